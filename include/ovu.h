@@ -1,0 +1,130 @@
+/*
+ * ovu: speech enhancement for a four-microphone array.
+ *
+ * The whole public surface of the library: the beamformer (OvuBf_*), which
+ * takes 128 interleaved samples from each of four microphones per call and
+ * returns 128 samples of one enhanced channel, and the voice activity
+ * detector (OvuVad_*), which the beamformer uses internally and which is
+ * also offered on its own.
+ *
+ * The caller owns all memory. Ask for the size of a working buffer, allocate
+ * it (aligned for floats), and pass it to the init function; the handle is
+ * the buffer's address. Every entry point reports failure through its return
+ * value and one line on standard output.
+ *
+ * Usable from C and C++.
+ */
+#ifndef OVU_H
+#define OVU_H
+
+#include <stdint.h>
+
+#if defined(OVU_STATIC_DEFINE)
+#define OVU_API
+#elif defined(_WIN32)
+#define OVU_API
+#else
+#define OVU_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Log-line tags. Every tagged line is printed as "[<tag>] <text>".
+ * ------------------------------------------------------------------------- */
+#define ALGO_MSG_ERR "ALGO_MSG_ERR"
+#define ALGO_MSG_MSG "ALGO_MSG_MSG"
+
+/* ---------------------------------------------------------------------------
+ * Beamformer
+ * ------------------------------------------------------------------------- */
+
+/* Status codes. The hexadecimal digits count on as decimal numbers:
+ * 0x10000310 follows 0x10000309. */
+#define BF_OK                    0x00000000u
+#define BF_ERR_NOT_INIT          0x10000301u /* OvuBf_Init was not called  */
+#define BF_ERR_NULL_CONFIG       0x10000302u /* configuration record NULL  */
+#define BF_ERR_INVALID_HANDLE    0x10000303u /* NULL handle or bad magic   */
+#define BF_ERR_NOISE_ESTIMATION  0x10000304u /* noise_estimation not 0/1   */
+#define BF_ERR_VAD_ENABLE        0x10000305u /* vad_enable not 0/1         */
+#define BF_ERR_OUTPUT_GAIN       0x10000306u /* output_gain below 0        */
+#define BF_ERR_NS_MODE           0x10000307u /* noise_supression_mode high */
+#define BF_ERR_NULL_INPUT        0x10000308u /* NULL sample or value buffer */
+#define BF_ERR_SAMPLE_RATE       0x10000309u /* not 8, 16, 32 or 48 kHz    */
+#define BF_ERR_POINT_NUMBER      0x10000310u /* frame length not 128       */
+#define BF_ERR_MIC_NUMBER        0x10000311u /* microphone count not 4     */
+#define BF_ERR_NOT_CONFIGURED    0x10000312u /* OvuBf_Config not yet called */
+#define BF_ERR_BUSY              0x10000313u /* Config and Run overlap     */
+#define BF_ERR_ARRAY_GEOMETRY    0x10000314u /* array_geometry not 0/1     */
+
+/* Initialisation parameters of OvuBf_Init and OvuBf_Reset. */
+typedef struct BfInitParam {
+    uint32_t point_number; /* samples per microphone and frame: 128       */
+    uint32_t sample_rate;  /* Hz: 8000, 16000, 32000 or 48000             */
+    uint32_t mic_distance; /* microphone spacing in whole centimetres     */
+    uint32_t mic_number;   /* microphones: 4                              */
+} BfInitParam;
+
+/* Run-time configuration of OvuBf_Config, filled by OvuBf_Get_Config. */
+typedef struct BfConfigParam {
+    uint32_t temperature;           /* air temperature, degrees Celsius   */
+    int32_t  noise_gate_dbfs;       /* -80 .. 0; limited and written back */
+    uint32_t noise_supression_mode; /* suppressor strength, tenths        */
+    uint32_t noise_estimation;      /* 0 exponential, 1 sliding window    */
+    float    output_gain;           /* 0 or more                          */
+    uint32_t vad_enable;            /* 1: no adaptation on voiced frames  */
+} BfConfigParam;
+
+/* Array geometries of OvuBf_Setshape. */
+#define BF_GEOMETRY_LINEAR      0u
+#define BF_GEOMETRY_HALF_CIRCLE 1u
+
+OVU_API uint32_t OvuBf_GetBufferSize(void);
+OVU_API void *OvuBf_Init(void *working_buffer, const BfInitParam *init_param);
+OVU_API void *OvuBf_Reset(void *handle, const BfInitParam *init_param);
+OVU_API uint32_t OvuBf_Config(void *handle, BfConfigParam *config);
+OVU_API uint32_t OvuBf_Get_Config(void *handle, BfConfigParam *config);
+OVU_API uint32_t OvuBf_Setshape(void *handle, uint32_t array_geometry);
+/* input: 512 samples, microphones interleaved (4t + m); output: 128 samples;
+ * values: three signed 32-bit values, -32768 meaning "no change". */
+OVU_API uint32_t OvuBf_Run(void *handle, const int16_t *input, int16_t *output,
+                           const int32_t *values);
+OVU_API uint32_t OvuBf_Free(void *handle);
+
+/* ---------------------------------------------------------------------------
+ * Voice activity detector
+ * ------------------------------------------------------------------------- */
+
+typedef struct VadInitParam {
+    uint32_t point_number;   /* samples per channel and frame (128; at most 256) */
+    uint32_t channel_number; /* 1 mono; anything else: two interleaved channels */
+    uint32_t sample_rate;    /* Hz; informational                           */
+} VadInitParam;
+
+#define VAD_SENSITIVITY_LOW    0u /* speech when 6 or more frames are voiced */
+#define VAD_SENSITIVITY_MIDDLE 1u /* 4 or more                               */
+#define VAD_SENSITIVITY_HIGH   2u /* 2 or more                               */
+
+typedef struct VadConfigParam {
+    uint32_t delay_frame; /* decision window in frames, 1 .. 100          */
+    uint32_t sensitivity; /* VAD_SENSITIVITY_*                            */
+} VadConfigParam;
+
+/* Bytes one detector needs (1060). Prints nothing. */
+OVU_API uint32_t OvuVad_GetBufferSize(void);
+/* Clears the memory and returns it as the handle, or NULL. */
+OVU_API void *OvuVad_Init(void *workingBufferAddress, const VadInitParam *vad_init);
+/* 0, or -1 for a NULL handle or a refused configuration. */
+OVU_API int32_t OvuVad_Config(void *VadHandle, const VadConfigParam *config);
+/* 1 speech, 0 no speech, -1 refused. */
+OVU_API int32_t OvuVad_Run(void *VadHandle, const int16_t *input);
+/* Releases a detector whose memory came from malloc; -1 for NULL. */
+OVU_API int32_t OvuVad_Free(void *VadHandle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVU_H */
