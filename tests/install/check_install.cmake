@@ -21,18 +21,17 @@ if(SANITIZE)
   set(sanitize_flags -fsanitize=${SANITIZE})
 endif()
 
-# pkg-config, with the search restricted to the scratch prefix.
+# pkg-config, finding ovu.pc in the scratch prefix first.
 file(GLOB pc_file ${prefix}/lib*/pkgconfig/ovu.pc ${prefix}/lib/*/pkgconfig/ovu.pc)
 if(NOT pc_file)
   message(FATAL_ERROR "ovu.pc not installed under ${prefix}")
 endif()
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
-set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
-set(ENV{PKG_CONFIG_PATH} "")
-run(pkg-config --cflags --libs ovu)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+run(${PKG_CONFIG} --cflags --libs ovu)
 string(STRIP "${last_output}" pc_flags)
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run(pkg-config --variable=libdir ovu)
+run(${PKG_CONFIG} --variable=libdir ovu)
 string(STRIP "${last_output}" libdir)
 run(${C_COMPILER} ${SOURCE_DIR}/consumer.c ${pc_flags} ${sanitize_flags} -Wl,-rpath,${libdir}
     -o ${WORK_DIR}/consumer_pkgconfig)

@@ -22,6 +22,17 @@ int main(void) {
         if (OvuVad_Run(vad, frame) != 0) return 2;
     }
     if (OvuVad_Free(vad) != 0) return 3;
+
+    {
+        BfInitParam bf_init = {128, 16000, 5, 4};
+        BfConfigParam bf_config = {20, -60, 10, 1, 0.7f, 0};
+        uint32_t bytes = OvuBf_GetBufferSize();
+        void* buffer = malloc(bytes);
+        void* bf = OvuBf_Init(buffer, &bf_init);
+        if (bf != buffer || OvuBf_Config(bf, &bf_config) != BF_OK) return 4;
+        if (OvuBf_Free(bf) != BF_OK) return 5;
+        free(buffer);
+    }
     puts("consumer ok");
     return 0;
 }

@@ -1,0 +1,18 @@
+// Handle checks shared by the exported beamformer functions. Each prints
+// its line and returns the status; BF_OK when the check passes.
+#pragma once
+
+#include <cstdint>
+
+#include "bf/bf_state.h"
+
+namespace ovu {
+
+// Magic, then init_state; function names the caller in the magic line.
+uint32_t bf_check_handle(const BfState* state, const char* function);
+
+// The stored initialisation parameters: sample rate, frame length,
+// microphone count.
+uint32_t bf_check_init_param(const BfState* state);
+
+}  // namespace ovu

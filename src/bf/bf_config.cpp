@@ -1,0 +1,125 @@
+// Run-time configuration: checks, the noise-gate table, the derived speed
+// of sound and suppressor scale, and the read-back.
+#include <cmath>
+
+#include "bf/bf_checks.h"
+#include "bf/bf_config.h"
+#include "bf/bf_state.h"
+#include "common/log.h"
+#include "ovu.h"
+
+namespace ovu {
+
+// Generated: trunc(32767 * 10^(d / 20)) in double precision for d = 0 down
+// to -75; the rows -76 to -80 hold 4, 3, 2, 1 and 1.
+const NoiseGateRow kNoiseGateTable[kNoiseGateRows] = {
+    {0, 32767}, {-1, 29203}, {-2, 26027}, {-3, 23197}, {-4, 20674}, {-5, 18426}, {-6, 16422}, {-7, 14636},
+    {-8, 13044}, {-9, 11626}, {-10, 10361}, {-11, 9234}, {-12, 8230}, {-13, 7335}, {-14, 6537}, {-15, 5826},
+    {-16, 5193}, {-17, 4628}, {-18, 4125}, {-19, 3676}, {-20, 3276}, {-21, 2920}, {-22, 2602}, {-23, 2319},
+    {-24, 2067}, {-25, 1842}, {-26, 1642}, {-27, 1463}, {-28, 1304}, {-29, 1162}, {-30, 1036}, {-31, 923},
+    {-32, 823}, {-33, 733}, {-34, 653}, {-35, 582}, {-36, 519}, {-37, 462}, {-38, 412}, {-39, 367},
+    {-40, 327}, {-41, 292}, {-42, 260}, {-43, 231}, {-44, 206}, {-45, 184}, {-46, 164}, {-47, 146},
+    {-48, 130}, {-49, 116}, {-50, 103}, {-51, 92}, {-52, 82}, {-53, 73}, {-54, 65}, {-55, 58},
+    {-56, 51}, {-57, 46}, {-58, 41}, {-59, 36}, {-60, 32}, {-61, 29}, {-62, 26}, {-63, 23},
+    {-64, 20}, {-65, 18}, {-66, 16}, {-67, 14}, {-68, 13}, {-69, 11}, {-70, 10}, {-71, 9},
+    {-72, 8}, {-73, 7}, {-74, 6}, {-75, 5}, {-76, 4}, {-77, 3}, {-78, 2}, {-79, 1},
+    {-80, 1},
+};
+
+int32_t bf_noise_gate_level(int32_t dbfs) {
+    if (dbfs > kNoiseGateMaxDbfs) dbfs = kNoiseGateMaxDbfs;
+    if (dbfs < kNoiseGateMinDbfs) dbfs = kNoiseGateMinDbfs;
+    for (const NoiseGateRow& row : kNoiseGateTable) {
+        if (row.dbfs == dbfs) return row.amplitude;
+    }
+    return kNoiseGateTable[kNoiseGateRows - 1].amplitude;
+}
+
+float bf_sound_speed(uint32_t temperature) {
+    // The field's bits are read as a signed value so that temperatures below
+    // freezing give their real speed of sound (-5 degrees: 328 m/s).
+    const double celsius = static_cast<double>(static_cast<int32_t>(temperature));
+    return static_cast<float>(kSoundSpeedAt0C + celsius * kSoundSpeedPerDegree);
+}
+
+bool bf_sample_rate_supported(uint32_t rate) {
+    return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
+}
+
+}  // namespace ovu
+
+using namespace ovu;
+
+extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
+    if (config == nullptr) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The configuration parameter is NULL!!\r\n");
+        return BF_ERR_NULL_CONFIG;
+    }
+    if (config->noise_estimation > 1) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] noise_estimation setting is not allowed, only for 0 or 1!!\r\n");
+        return BF_ERR_NOISE_ESTIMATION;
+    }
+    if (config->vad_enable > 1) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] vad_enable setting is not allowed, only for 0 or 1!!\r\n");
+        return BF_ERR_VAD_ENABLE;
+    }
+    // A gain that is not a number or infinite would make every output
+    // sample undefined.
+    if (!(config->output_gain >= 0.0f) || std::isinf(config->output_gain)) {
+        OVU_LOG(ALGO_MSG_ERR,
+                "[%s] %s[BF] output_gain setting is not allowed, it should be positive value!!\r\n");
+        return BF_ERR_OUTPUT_GAIN;
+    }
+    if (config->noise_supression_mode > kNsModeMax) {
+        OVU_LOG(ALGO_MSG_ERR,
+                "[%s] %s[BF] noise_supression_mode setting is not allow, it should between 0 and 15 !!\r\n");
+        return BF_ERR_NS_MODE;
+    }
+    // Limited in the caller's record too, before the handle is looked at.
+    if (config->noise_gate_dbfs < kNoiseGateMinDbfs) config->noise_gate_dbfs = kNoiseGateMinDbfs;
+    if (config->noise_gate_dbfs > kNoiseGateMaxDbfs) config->noise_gate_dbfs = kNoiseGateMaxDbfs;
+
+    if (handle == nullptr) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
+        return BF_ERR_INVALID_HANDLE;
+    }
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Config"); status != BF_OK) return status;
+    if (state->run_state == kRunBusy) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]Run is being called\t\n");
+        return BF_ERR_BUSY;
+    }
+    if (const uint32_t status = bf_check_init_param(state); status != BF_OK) return status;
+
+    state->config_state = kConfigStoring;
+    state->noise_gate_dbfs = config->noise_gate_dbfs;
+    state->noise_gate_level = bf_noise_gate_level(config->noise_gate_dbfs);
+    state->temperature = config->temperature;
+    state->sound_speed = bf_sound_speed(config->temperature);
+    state->ns.noise_scale = static_cast<float>(config->noise_supression_mode) / 10.0f;
+    state->noise_estimation = config->noise_estimation;
+    state->output_gain = config->output_gain;
+    state->vad_enable = config->vad_enable;
+    state->config_state = kConfigInForce;
+    return BF_OK;
+}
+
+extern "C" uint32_t OvuBf_Get_Config(void* handle, BfConfigParam* config) {
+    if (handle == nullptr) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
+        return BF_ERR_INVALID_HANDLE;
+    }
+    if (config == nullptr) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The configuration parameter is NULL!!\r\n");
+        return BF_ERR_NULL_CONFIG;
+    }
+    const auto* state = static_cast<const BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Get_Config"); status != BF_OK) return status;
+    config->temperature = state->temperature;
+    config->noise_gate_dbfs = state->noise_gate_dbfs;
+    config->noise_supression_mode = static_cast<uint32_t>(static_cast<int32_t>(state->ns.noise_scale * 10.0f));
+    config->noise_estimation = state->noise_estimation;
+    config->output_gain = state->output_gain;
+    config->vad_enable = state->vad_enable;
+    return BF_OK;
+}

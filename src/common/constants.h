@@ -1,0 +1,27 @@
+// Sizes shared by every stage of the beamformer.
+#pragma once
+
+#include <cstdint>
+
+namespace ovu {
+
+inline constexpr int kFrameSamples = 128;  // samples per microphone and frame (the hop)
+inline constexpr int kMics = 4;            // microphones in the array
+inline constexpr int kFftSize = 512;       // analysis window and transform length
+inline constexpr int kBins = kFftSize / 2 + 1;  // bins 0 (DC) to 256 (half the rate)
+inline constexpr int kHalfWindow = kFftSize / 2;  // entries of the stored half window
+
+// One complex value: real part, then imaginary part.
+struct Complex {
+    float re;
+    float im;
+};
+static_assert(sizeof(Complex) == 2 * sizeof(float));
+
+// A 4 x 4 complex matrix, row by row; indices are microphone numbers.
+struct CMat4 {
+    Complex e[kMics * kMics];
+};
+static_assert(sizeof(CMat4) == 16 * sizeof(Complex));
+
+}  // namespace ovu

@@ -1,0 +1,164 @@
+// Every check of the handle functions: status, printed line, order, and
+// that a refused call leaves the working buffer as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "support/bf_fixture.h"
+
+namespace {
+
+using ovu_test::BfBuffer;
+using ovu_test::capture_stdout;
+using ovu_test::default_config;
+
+const std::string kErr = "[ALGO_MSG_ERR] ";
+
+enum class Setup { Zeroed, Initialised, Configured, InitStateCleared, RunInProgress };
+
+void prepare(BfBuffer& b, Setup setup) {
+    if (setup == Setup::Zeroed) return;
+    ASSERT_NE(b.init(), nullptr);
+    if (setup == Setup::Configured) {
+        ASSERT_EQ(b.config(), BF_OK);
+    }
+    if (setup == Setup::InitStateCleared) b.state().init_state = 0;
+    if (setup == Setup::RunInProgress) b.state().run_state = 0;
+}
+
+BfConfigParam with(std::function<void(BfConfigParam&)> change) {
+    BfConfigParam c = default_config();
+    change(c);
+    return c;
+}
+
+struct Check {
+    const char* name;
+    Setup setup;
+    std::function<uint32_t(void* handle)> call;
+    uint32_t status;
+    std::string line;
+};
+
+TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto config = [](BfConfigParam c) {
+        return [c](void* h) mutable { return OvuBf_Config(h, &c); };
+    };
+    auto get_config = [](void* h) {
+        BfConfigParam c{};
+        return OvuBf_Get_Config(h, &c);
+    };
+    const std::string invalid = " [BF]The handle pointer seems invalid in ";
+    const Check checks[] = {
+        // OvuBf_Config: the record first, whatever the handle.
+        {"config null record", Setup::Initialised, [](void* h) { return OvuBf_Config(h, nullptr); },
+         BF_ERR_NULL_CONFIG, kErr + "[BF] The configuration parameter is NULL!!\r\n"},
+        {"config null record, null handle", Setup::Zeroed, [](void*) { return OvuBf_Config(nullptr, nullptr); },
+         BF_ERR_NULL_CONFIG, kErr + "[BF] The configuration parameter is NULL!!\r\n"},
+        {"noise_estimation 2 before the magic", Setup::Zeroed,
+         config(with([](auto& c) { c.noise_estimation = 2; })), BF_ERR_NOISE_ESTIMATION,
+         kErr + "[BF] noise_estimation setting is not allowed, only for 0 or 1!!\r\n"},
+        {"noise_estimation before output_gain", Setup::Initialised,
+         config(with([](auto& c) { c.noise_estimation = 7; c.output_gain = -1.0f; c.vad_enable = 3; })),
+         BF_ERR_NOISE_ESTIMATION, kErr + "[BF] noise_estimation setting is not allowed, only for 0 or 1!!\r\n"},
+        {"vad_enable 2", Setup::Initialised, config(with([](auto& c) { c.vad_enable = 2; c.output_gain = -1.0f; })),
+         BF_ERR_VAD_ENABLE, kErr + "[BF] vad_enable setting is not allowed, only for 0 or 1!!\r\n"},
+        {"output_gain below 0", Setup::Initialised, config(with([](auto& c) { c.output_gain = -0.01f; })),
+         BF_ERR_OUTPUT_GAIN, kErr + "[BF] output_gain setting is not allowed, it should be positive value!!\r\n"},
+        {"output_gain NaN", Setup::Initialised, config(with([&](auto& c) { c.output_gain = nan; })),
+         BF_ERR_OUTPUT_GAIN, kErr + "[BF] output_gain setting is not allowed, it should be positive value!!\r\n"},
+        {"output_gain infinite", Setup::Initialised, config(with([&](auto& c) { c.output_gain = inf; })),
+         BF_ERR_OUTPUT_GAIN, kErr + "[BF] output_gain setting is not allowed, it should be positive value!!\r\n"},
+        {"noise_supression_mode 31", Setup::Initialised,
+         config(with([](auto& c) { c.noise_supression_mode = 31; })), BF_ERR_NS_MODE,
+         kErr + "[BF] noise_supression_mode setting is not allow, it should between 0 and 15 !!\r\n"},
+        {"config null handle", Setup::Zeroed, [](void*) {
+             BfConfigParam c = default_config();
+             return OvuBf_Config(nullptr, &c);
+         }, BF_ERR_INVALID_HANDLE, kErr + "[BF] The handle is NULL!!\r\n"},
+        {"config no magic", Setup::Zeroed, config(default_config()), BF_ERR_INVALID_HANDLE,
+         kErr + invalid + "OvuBf_Config \t\n"},
+        {"config init word cleared", Setup::InitStateCleared, config(default_config()), BF_ERR_NOT_INIT,
+         kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"config while a frame runs", Setup::RunInProgress, config(default_config()), BF_ERR_BUSY,
+         kErr + " [BF]Run is being called\t\n"},
+        // OvuBf_Get_Config: handle before record.
+        {"get_config null handle and record", Setup::Zeroed, [](void*) { return OvuBf_Get_Config(nullptr, nullptr); },
+         BF_ERR_INVALID_HANDLE, kErr + "[BF] The handle is NULL!!\r\n"},
+        {"get_config null record", Setup::Initialised, [](void* h) { return OvuBf_Get_Config(h, nullptr); },
+         BF_ERR_NULL_CONFIG, kErr + "[BF] The configuration parameter is NULL!!\r\n"},
+        {"get_config no magic", Setup::Zeroed, get_config, BF_ERR_INVALID_HANDLE,
+         kErr + invalid + "OvuBf_Get_Config \t\n"},
+        {"get_config init word cleared", Setup::InitStateCleared, get_config, BF_ERR_NOT_INIT,
+         kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        // OvuBf_Free: only the NULL handle.
+        {"free null handle", Setup::Zeroed, [](void*) { return OvuBf_Free(nullptr); }, BF_ERR_INVALID_HANDLE,
+         kErr + " [BF]The handle is NULL\t\n"},
+        // OvuBf_Init and OvuBf_Reset return no status: 1 stands for a handle.
+        {"init null buffer", Setup::Zeroed, [](void*) {
+             const BfInitParam p = ovu_test::init_param();
+             return static_cast<uint32_t>(OvuBf_Init(nullptr, &p) != nullptr);
+         }, 0, kErr + "[BF] The working buffer or init parameter is NULL!!\r\n"},
+        {"init null record", Setup::Zeroed, [](void* h) { return static_cast<uint32_t>(OvuBf_Init(h, nullptr) != nullptr); },
+         0, kErr + "[BF] The working buffer or init parameter is NULL!!\r\n"},
+        {"reset null record", Setup::Configured, [](void* h) { return static_cast<uint32_t>(OvuBf_Reset(h, nullptr) != nullptr); },
+         0, kErr + "[BF] The working buffer or init parameter is NULL!!\r\n"},
+        {"reset never initialised", Setup::Zeroed, [](void* h) {
+             const BfInitParam p = ovu_test::init_param();
+             return static_cast<uint32_t>(OvuBf_Reset(h, &p) != nullptr);
+         }, 0, kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+    };
+    for (const Check& c : checks) {
+        BfBuffer b;
+        prepare(b, c.setup);
+        const auto before = b.snapshot();
+        uint32_t status = 0xFFFFFFFF;
+        const std::string out = capture_stdout([&] { status = c.call(b.data()); });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(out, c.line) << c.name;
+        EXPECT_TRUE(b.snapshot() == before) << c.name << ": the buffer changed";
+    }
+}
+
+struct StoredParamCase {
+    const char* name;
+    void (*corrupt)(ovu::BfState&);
+    uint32_t status;
+    std::string line;
+};
+
+TEST(BfChecks, ConfigRevalidatesTheStoredInitialisation) {
+    const StoredParamCase cases[] = {
+        {"sample rate", [](ovu::BfState& s) { s.sample_rate = 44100; s.point_number = 7; }, BF_ERR_SAMPLE_RATE,
+         kErr + "[BF]Error setting sample rate.\t\n"},
+        {"point number", [](ovu::BfState& s) { s.point_number = 64; s.mic_number = 2; }, BF_ERR_POINT_NUMBER,
+         kErr + "[BF] This library only support 128 point number!!\r\n"},
+        {"mic number", [](ovu::BfState& s) { s.mic_number = 2; }, BF_ERR_MIC_NUMBER,
+         kErr + "[BF] This library only support 4 Microphones!!\r\n"},
+    };
+    for (const StoredParamCase& c : cases) {
+        BfBuffer b;
+        ASSERT_NE(b.init(), nullptr);
+        c.corrupt(b.state());
+        const auto before = b.snapshot();
+        BfConfigParam config = default_config();
+        uint32_t status = 0;
+        EXPECT_EQ(capture_stdout([&] { status = OvuBf_Config(b.data(), &config); }), c.line) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_TRUE(b.snapshot() == before) << c.name;
+        EXPECT_EQ(b.state().config_state, 2) << c.name;
+    }
+}
+
+TEST(BfChecks, StatusCodesCountOnInDecimalDigits) {
+    EXPECT_EQ(BF_ERR_SAMPLE_RATE, 0x10000309u);
+    EXPECT_EQ(BF_ERR_POINT_NUMBER, 0x10000310u);
+    EXPECT_EQ(BF_ERR_ARRAY_GEOMETRY, 0x10000314u);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The handle functions and the detector take no memory from the heap.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ovu.h"
+#include "support/alloc_counter.h"
+#include "support/bf_fixture.h"
+
+namespace {
+
+using ovu_test::allocation_count;
+using ovu_test::reset_allocation_count;
+
+TEST(Heap, CounterSeesAllocations) {
+    reset_allocation_count();
+    std::vector<int> v(100);
+    EXPECT_GE(allocation_count(), 1u);
+}
+
+TEST(Heap, HandleLifecycleAndConfigurationAllocateNothing) {
+    std::vector<float> buffer(962304 / sizeof(float));
+    const BfInitParam init = ovu_test::init_param();
+    BfConfigParam config = ovu_test::default_config();
+    BfConfigParam back{};
+    // Printing can make stdio set up its buffer once; do that first.
+    OvuBf_GetBufferSize();
+    reset_allocation_count();
+    void* h = OvuBf_Init(buffer.data(), &init);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(OvuBf_Config(h, &config), BF_OK);
+    EXPECT_EQ(OvuBf_Get_Config(h, &back), BF_OK);
+    EXPECT_EQ(OvuBf_Reset(h, &init), h);
+    EXPECT_EQ(OvuBf_Free(h), BF_OK);
+    EXPECT_EQ(allocation_count(), 0u);
+}
+
+TEST(Heap, DetectorFramesAllocateNothing) {
+    std::vector<uint8_t> memory(OvuVad_GetBufferSize());
+    const VadInitParam init{128, 1, 16000};
+    const VadConfigParam config{100, VAD_SENSITIVITY_HIGH};
+    void* vad = OvuVad_Init(memory.data(), &init);
+    ASSERT_EQ(OvuVad_Config(vad, &config), 0);
+    std::vector<int16_t> frame(128);
+    reset_allocation_count();
+    for (int f = 0; f < 200; ++f) {
+        for (int i = 0; i < 128; ++i) frame[i] = static_cast<int16_t>((f * 131 + i * 977) % 20000 - 10000);
+        OvuVad_Run(vad, frame.data());
+    }
+    EXPECT_EQ(allocation_count(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Sizing, initialisation, reset and release of a handle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/bf_fixture.h"
+
+namespace {
+
+using ovu_test::BfBuffer;
+using ovu_test::capture_stdout;
+using ovu_test::init_param;
+using ovu_test::kBufferBytes;
+
+const std::string kVersionLine = "[ALGO_MSG_MSG] [BF] ver.2021.0730.0000\r\n";
+const std::string kSizeLine = "[ALGO_MSG_MSG] [BF] Working buffer size = 962304 bytes\t\n";
+const std::string kVadLines = "[VAD] Delay frame: 100\n[VAD] Sensitivity: Low\n";
+
+TEST(BfLifecycle, BufferSizeIsReportedOnEveryCall) {
+    for (int call = 0; call < 2; ++call) {
+        uint32_t size = 0;
+        EXPECT_EQ(capture_stdout([&] { size = OvuBf_GetBufferSize(); }), kSizeLine);
+        EXPECT_EQ(size, kBufferBytes);
+    }
+    static_assert(sizeof(ovu::BfState) <= 950900);
+}
+
+TEST(BfLifecycle, InitSetsTheDefaultsAndStartValues) {
+    BfBuffer b;
+    ASSERT_EQ(b.init(init_param(16000, 5)), b.data());
+    EXPECT_EQ(b.init_output, kVersionLine + kSizeLine + kVadLines);
+    const ovu::BfState& s = b.state();
+    EXPECT_EQ(s.magic, 0x30513057u);
+    EXPECT_EQ(std::memcmp(&s.magic, "W0Q0", 4), 0);
+    EXPECT_EQ(s.init_state, 1);
+    EXPECT_EQ(s.config_state, 2);
+    EXPECT_EQ(s.run_state, 2);
+    EXPECT_EQ(s.point_number, 128u);
+    EXPECT_EQ(s.sample_rate, 16000u);
+    EXPECT_EQ(s.mic_number, 4u);
+    EXPECT_EQ(s.mic_distance, 0.05f);
+    EXPECT_EQ(s.noise_gate_dbfs, -80);
+    EXPECT_EQ(s.noise_gate_level, 1);
+    EXPECT_EQ(s.output_gain, 0.7f);
+    EXPECT_EQ(s.noise_estimation, 1u);
+    EXPECT_EQ(s.vad_enable, 0u);
+    EXPECT_EQ(s.temperature, 0u);
+    EXPECT_EQ(s.sound_speed, 0.0f);
+    EXPECT_EQ(s.ns.noise_scale, 8.0f);
+    EXPECT_FLOAT_EQ(s.ns.window_norm, 14.250537f);
+    for (int k = 0; k < ovu::kBins; ++k) {
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) {
+                ASSERT_EQ(s.noise_cov[k].e[i * 4 + j].re, i == j ? 1.0f : 0.0f);
+                ASSERT_EQ(s.noise_cov[k].e[i * 4 + j].im, 0.0f);
+            }
+        }
+        ASSERT_EQ(s.ns.prio_memory[k], 1.0f);
+        ASSERT_EQ(s.ns.ones[k], 1.0f);
+        ASSERT_EQ(s.beam_weights[k][0].re, 0.0f);
+    }
+    // The built-in detector: 100-frame window, Low sensitivity, mono.
+    EXPECT_EQ(s.vad.window_length, 100u);
+    EXPECT_EQ(s.vad.threshold, 5);
+    EXPECT_EQ(s.vad.channel_number, 1u);
+    EXPECT_EQ(s.vad.point_number, 128u);
+    EXPECT_EQ(s.vad.sample_rate, 16000u);
+
+    BfConfigParam c{};
+    ASSERT_EQ(OvuBf_Get_Config(b.data(), &c), BF_OK);
+    EXPECT_EQ(c.temperature, 0u);
+    EXPECT_EQ(c.noise_gate_dbfs, -80);
+    EXPECT_EQ(c.noise_supression_mode, 80u);
+    EXPECT_EQ(c.noise_estimation, 1u);
+    EXPECT_EQ(c.output_gain, 0.7f);
+    EXPECT_EQ(c.vad_enable, 0u);
+}
+
+struct BandCase {
+    uint32_t rate;
+    float frame_lo, frame_hi, speech_lo, speech_hi;
+};
+
+TEST(BfLifecycle, BandEdgeBinsForEachRate) {
+    const BandCase cases[] = {
+        {8000, 4, 257, 33, 225},
+        {16000, 3, 257, 17, 113},
+        {32000, 2, 161, 9, 57},
+        {48000, 2, 108, 6, 38},
+    };
+    for (const BandCase& c : cases) {
+        BfBuffer b;
+        ASSERT_NE(b.init(init_param(c.rate)), nullptr);
+        const auto& ns = b.state().ns;
+        EXPECT_EQ(ns.frame_band_lo, c.frame_lo) << c.rate;
+        EXPECT_EQ(ns.frame_band_hi, c.frame_hi) << c.rate;
+        EXPECT_EQ(ns.speech_band_lo, c.speech_lo) << c.rate;
+        EXPECT_EQ(ns.speech_band_hi, c.speech_hi) << c.rate;
+    }
+}
+
+TEST(BfLifecycle, InitRefusesOtherFrameLengthsAndMicCountsLeavingZeros) {
+    struct Case {
+        BfInitParam param;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{256, 16000, 5, 4}, "[ALGO_MSG_ERR] [BF] This library only support 128 point number!!\r\n"},
+        {{128, 16000, 5, 2}, "[ALGO_MSG_ERR] [BF] This library only support 4 Microphones!!\r\n"},
+    };
+    for (const Case& c : cases) {
+        BfBuffer b;
+        std::memset(b.data(), 0x5A, kBufferBytes);
+        EXPECT_EQ(b.init(c.param), nullptr);
+        EXPECT_EQ(b.init_output, kVersionLine + kSizeLine + c.line);
+        for (uint32_t i = 0; i < kBufferBytes; ++i) ASSERT_EQ(b.bytes()[i], 0) << "byte " << i;
+    }
+}
+
+TEST(BfLifecycle, ResetReturnsTheHandleToItsInitialState) {
+    BfBuffer b;
+    ASSERT_NE(b.init(init_param(16000, 5)), nullptr);
+    const auto fresh = b.snapshot();
+    ASSERT_EQ(b.config(), BF_OK);
+    b.state().mic_position[2] = {0.1f, 0.2f};
+    b.state().mic_history[1][17] = 5.0f;
+    b.state().noise_cov[9].e[3].re = 4.0f;
+    b.state().vad.ring[3] = 1;
+
+    const BfInitParam p = init_param(16000, 5);
+    void* h = nullptr;
+    EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(b.data(), &p); }), kVadLines);
+    EXPECT_EQ(h, b.data());
+    EXPECT_TRUE(b.snapshot() == fresh);
+
+    // New parameters take effect.
+    const BfInitParam other = init_param(48000, 8);
+    capture_stdout([&] { h = OvuBf_Reset(b.data(), &other); });
+    EXPECT_EQ(b.state().sample_rate, 48000u);
+    EXPECT_EQ(b.state().mic_distance, 0.08f);
+    EXPECT_EQ(b.state().ns.speech_band_hi, 38.0f);
+}
+
+TEST(BfLifecycle, FailedResetLeavesAClearedStateOnlyInitCanRevive) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    ASSERT_EQ(b.config(), BF_OK);
+    const BfInitParam two_mics{128, 16000, 5, 2};
+    void* h = &b;
+    EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(b.data(), &two_mics); }),
+              "[ALGO_MSG_ERR] [BF] This library only support 4 Microphones!!\r\n");
+    EXPECT_EQ(h, nullptr);
+    BfConfigParam c{};
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(OvuBf_Get_Config(b.data(), &c), BF_ERR_INVALID_HANDLE); }),
+              "[ALGO_MSG_ERR]  [BF]The handle pointer seems invalid in OvuBf_Get_Config \t\n");
+    const BfInitParam p = init_param();
+    EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(b.data(), &p); }),
+              "[ALGO_MSG_ERR] [BF]Please call OvuBf_Init first!\t\n");
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(b.init(), nullptr);
+}
+
+TEST(BfLifecycle, FreeReleasesTheTransformOnlyAndMayBeRepeated) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    ASSERT_EQ(b.config(), BF_OK);
+    auto before = b.snapshot();
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(OvuBf_Free(b.data()), BF_OK); }), "");
+    }
+    EXPECT_EQ(b.state().fft.initialised, 0);
+    b.state().fft.initialised = 1;
+    EXPECT_TRUE(b.snapshot() == before);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Analysis and synthesis: the window, the histories, overlap-add with
+// clipping, and the suppressor's analysis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fft/fft_engine.h"
+#include "fft/stft.h"
+#include "support/bf_fixture.h"
+
+namespace ovu {
+namespace {
+
+using ovu_test::BfBuffer;
+
+TEST(Stft, WindowTableIsTheHammingFormula) {
+    for (int i = 0; i < kHalfWindow; ++i) {
+        const float want = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * M_PI * i / 511.0));
+        // The table is generated; a platform's cosine may differ in the last bit.
+        ASSERT_NEAR(kHalfWindow512[i], want, 1e-7f) << i;
+    }
+    EXPECT_EQ(kHalfWindow512[0], 0.08f);
+    EXPECT_NEAR(kHalfWindow512[128], 0.5414f, 1e-4);
+    EXPECT_NEAR(kHalfWindow512[255], 0.9999913f, 1e-7);
+    // The whole window is symmetric.
+    for (int i = 0; i < kFftSize; ++i) ASSERT_EQ(bf_window(i), bf_window(kFftSize - 1 - i));
+    EXPECT_FLOAT_EQ(bf_window_norm(), 14.250537f);
+}
+
+TEST(Stft, OverlapSumOfTheSquaredWindowIsAbout1point58655) {
+    for (int i = 0; i < kFrameSamples; ++i) {
+        double sum = 0;
+        for (int w = 0; w < 4; ++w) sum += std::pow(bf_window(i + w * kFrameSamples), 2);
+        ASSERT_NEAR(sum, 1.58655, 1e-4) << i;
+    }
+}
+
+TEST(Stft, PushInputDeinterleavesIntoTheNewestEntries) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    std::vector<int16_t> input(kMics * kFrameSamples);
+    for (int t = 0; t < kFrameSamples; ++t)
+        for (int m = 0; m < kMics; ++m) input[kMics * t + m] = static_cast<int16_t>(1000 * m + t);
+    bf_push_input(&b.state(), input.data());
+    bf_push_input(&b.state(), input.data());
+    for (int m = 0; m < kMics; ++m) {
+        for (int t = 0; t < kFrameSamples; ++t) {
+            ASSERT_EQ(b.state().mic_history[m][384 + t], 1000.0f * m + t);
+            ASSERT_EQ(b.state().mic_history[m][256 + t], 1000.0f * m + t);  // moved on by one hop
+            ASSERT_EQ(b.state().mic_history[m][t], 0.0f);
+        }
+    }
+}
+
+TEST(Stft, OverlapAddClipsTruncatesAndGivesEveryFloatASample) {
+    struct Case {
+        float value;
+        int16_t sample;
+    };
+    const Case cases[] = {
+        {32767.5f, 32767},  {1e9f, 32767},   {-32768.5f, -32768}, {-1e9f, -32768},
+        {-2.9f, -2},        {2.9f, 2},       {0.0f, 0},           {32767.0f, 32767},
+        {std::numeric_limits<float>::infinity(), 32767},
+        {-std::numeric_limits<float>::infinity(), -32768},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> frame(kFftSize, 0.0f), acc(kFftSize, 0.0f);
+        frame[0] = c.value;
+        int16_t out[kFrameSamples];
+        bf_overlap_add(frame.data(), acc.data(), out, 1.0f);
+        EXPECT_EQ(out[0], c.sample) << c.value;
+    }
+}
+
+TEST(Stft, OverlapAddAccumulatesFourHops) {
+    const std::vector<float> ones(kFftSize, 1.0f);
+    std::vector<float> acc(kFftSize, 0.0f);
+    int16_t out[kFrameSamples];
+    for (int call = 1; call <= 4; ++call) {
+        bf_overlap_add(ones.data(), acc.data(), out, 1.0f);
+        for (int i = 0; i < kFrameSamples; ++i) ASSERT_EQ(out[i], call) << i;
+    }
+    // Gain applies to the written samples only, not to the accumulator.
+    bf_overlap_add(ones.data(), acc.data(), out, 0.5f);
+    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(acc[kFftSize - 1], 0.0f);
+}
+
+TEST(Stft, SynthesisOfAnalysisGivesTheSquaredWindow) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    BfState& s = b.state();
+    std::vector<float> x(kFftSize);
+    for (int i = 0; i < kFftSize; ++i) x[i] = static_cast<float>((i * 37) % 200 - 100);
+    for (int i = 0; i < kFftSize; ++i) s.work_frame[i] = x[i];
+    FFT_Exec(&s.fft, kFftSize, kFftForward, s.work_frame);
+    std::vector<Complex> spectrum(kBins);
+    std::memcpy(spectrum.data(), s.work_frame, sizeof(Complex) * kBins);
+    // Unwindowed analysis, windowed synthesis: x(i) * W(i); the gains multiply in.
+    bf_synthesize(&s, spectrum.data(), 2.0f, 0.5f);
+    for (int i = 0; i < kFftSize; ++i) ASSERT_NEAR(s.work_frame[i], x[i] * bf_window(i), 1e-3) << i;
+
+    // Windowed analysis of the histories, then synthesis: x(i) * W(i)^2.
+    for (int m = 0; m < kMics; ++m) std::copy(x.begin(), x.end(), s.mic_history[m]);
+    bf_analyze_mics(&s);
+    for (int k = 0; k < kBins; ++k) spectrum[k] = s.mic_spectrum[k][2];
+    bf_synthesize(&s, spectrum.data(), 1.0f, 1.0f);
+    for (int i = 0; i < kFftSize; ++i) {
+        ASSERT_NEAR(s.work_frame[i], x[i] * bf_window(i) * bf_window(i), 1e-3) << i;
+    }
+}
+
+TEST(Stft, SuppressorAnalysisOfAConstantHistory) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    BfState& s = b.state();
+    const std::vector<int16_t> ones(kFrameSamples, 1);
+    for (int hop = 0; hop < 4; ++hop) bf_analyze_ns(&s, ones.data());
+    for (int i = 0; i < kFftSize; ++i) ASSERT_EQ(s.ns.ns_history[i], 1.0f);
+    double want = 0;
+    for (int i = 0; i < kFftSize; ++i) want += bf_window(i) / 14.250537;
+    EXPECT_NEAR(s.ns.ns_input_spectrum[0].re, want, 1e-4);
+    EXPECT_EQ(s.ns.ns_input_spectrum[0].im, 0.0f);
+}
+
+}  // namespace
+}  // namespace ovu

@@ -1,0 +1,49 @@
+// A beamformer working buffer for tests: caller-owned memory, initialised
+// with the log lines captured so they stay out of the test output.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bf/bf_state.h"
+#include "ovu.h"
+#include "support/capture_stdout.h"
+
+namespace ovu_test {
+
+inline constexpr uint32_t kBufferBytes = 962304;
+
+inline BfInitParam init_param(uint32_t rate = 16000, uint32_t cm = 5) {
+    return BfInitParam{128, rate, cm, 4};
+}
+
+inline BfConfigParam default_config() {
+    return BfConfigParam{20, -60, 10, 1, 0.7f, 0};
+}
+
+struct BfBuffer {
+    std::vector<float> storage = std::vector<float>(kBufferBytes / sizeof(float) + 1, 0.0f);
+    void* handle = nullptr;
+    std::string init_output;
+
+    void* data() { return storage.data(); }
+    ovu::BfState& state() { return *static_cast<ovu::BfState*>(data()); }
+    const uint8_t* bytes() { return reinterpret_cast<const uint8_t*>(data()); }
+
+    // Initialises; returns the handle (or NULL).
+    void* init(const BfInitParam& p = init_param()) {
+        init_output = capture_stdout([&] { handle = OvuBf_Init(data(), &p); });
+        return handle;
+    }
+    uint32_t config(BfConfigParam c = default_config()) {
+        uint32_t status = 0;
+        capture_stdout([&] { status = OvuBf_Config(data(), &c); });
+        return status;
+    }
+    std::vector<uint8_t> snapshot() { return std::vector<uint8_t>(bytes(), bytes() + kBufferBytes); }
+};
+
+}  // namespace ovu_test
