@@ -1,5 +1,5 @@
 // The 512-point transform engine: sizes, set-up paths, transform values
-// against a direct DFT, and identical bits on every target.
+// against a direct DFT on every target.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -47,3 +47,22 @@ struct BfBuffer {
 };
 
 }  // namespace ovu_test
+
+namespace ovu_test {
+
+// A handle initialised and configured, ready for frames.
+struct BfRunner : BfBuffer {
+    std::vector<int16_t> output = std::vector<int16_t>(128, 0);
+    const int32_t values[3] = {-32768, -32768, -32768};
+
+    explicit BfRunner(const BfConfigParam& c = default_config(), const BfInitParam& p = init_param(),
+                      int geometry = 0) {
+        init(p);
+        config(c);
+        capture_stdout([&] { OvuBf_Setshape(data(), static_cast<uint32_t>(geometry)); });
+    }
+    // One frame of 512 interleaved samples.
+    uint32_t run(const int16_t* input) { return OvuBf_Run(data(), input, output.data(), values); }
+};
+
+}  // namespace ovu_test

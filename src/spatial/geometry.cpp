@@ -1,0 +1,78 @@
+#include "spatial/geometry.h"
+
+#include <cmath>
+
+#include "bf/bf_checks.h"
+#include "bf/bf_state.h"
+#include "common/log.h"
+#include "ovu.h"
+
+namespace ovu {
+namespace {
+
+// Unit positions of the linear array, in multiples of the spacing.
+constexpr float kLinearOffsets[kMics] = {-1.5f, -0.5f, 0.5f, 1.5f};
+
+// Cosine and sine of 3.1415926 * t for t = 1, 2/3, 1/3, 0 (t stepped down
+// by one third in single precision): 180, 120, 60 and 0 degrees to within
+// 0.00002 degrees.
+constexpr double kHalfCircleCos[kMics] = {-0.9999999999999986, -0.49999986094904697,
+                                          0.5000001506086145, 0.9999999999999825};
+constexpr double kHalfCircleSin[kMics] = {5.3589793170057245e-08, 0.8660254840655289,
+                                          0.8660253168304971, -1.8725351095199477e-07};
+
+// Sine and cosine of the look direction, 3.1415926 / 2.
+constexpr double kLookSin = 0.9999999999999997;
+constexpr double kLookCos = 2.6794896585028633e-08;
+
+constexpr float kBinWidthPerHz = 0.001953125f;  // 1 / 512: bin k lies at k * fs / 512
+constexpr double kTwoPi = 6.2831852;            // 2 * 3.1415926
+
+void place_linear(BfState* state) {
+    const float spacing = state->mic_distance;
+    for (int m = 0; m < kMics; ++m) state->mic_position[m] = {kLinearOffsets[m] * spacing, 0.0f};
+}
+
+void place_half_circle(BfState* state) {
+    const double radius = 0.5 * static_cast<double>(state->mic_distance);
+    for (int m = 0; m < kMics; ++m) {
+        state->mic_position[m] = {static_cast<float>(radius * kHalfCircleCos[m]),
+                                  static_cast<float>(radius * kHalfCircleSin[m])};
+    }
+}
+
+}  // namespace
+
+void bf_steering_vector(const BfState* state, int k, Complex* d) {
+    const float f = static_cast<float>(state->sample_rate) * static_cast<float>(k) * kBinWidthPerHz;
+    const double kappa = static_cast<double>(f) * kTwoPi / static_cast<double>(state->sound_speed);
+    for (int m = 0; m < kMics; ++m) {
+        const MicPosition& pos = state->mic_position[m];
+        const float p = static_cast<float>(static_cast<double>(pos.y) * kLookSin +
+                                           static_cast<double>(pos.x) * kLookCos);
+        const double phi = kappa * static_cast<double>(p);
+        d[m] = {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
+    }
+}
+
+}  // namespace ovu
+
+using namespace ovu;
+
+extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
+    if (handle == nullptr) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
+        return BF_ERR_INVALID_HANDLE;
+    }
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setshape"); status != BF_OK) return status;
+    if (array_geometry == BF_GEOMETRY_LINEAR) {
+        place_linear(state);
+    } else if (array_geometry == BF_GEOMETRY_HALF_CIRCLE) {
+        place_half_circle(state);
+    } else {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] array_geometry setting is not allow, it should be 0 or 1 !!\r\n");
+        return BF_ERR_ARRAY_GEOMETRY;
+    }
+    return BF_OK;
+}

@@ -1,0 +1,208 @@
+// The frame driver: refusals, the silence test, the adaptation decision and
+// the covariance window counters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/bf_fixture.h"
+
+namespace {
+
+using ovu_test::BfBuffer;
+using ovu_test::BfRunner;
+using ovu_test::capture_stdout;
+
+const std::string kErr = "[ALGO_MSG_ERR] ";
+
+// Seeded noise on all four microphones at about -20 dBFS.
+std::vector<int16_t> noise_frame(uint32_t& seed) {
+    std::vector<int16_t> frame(512);
+    for (auto& s : frame) {
+        seed = seed * 1664525u + 1013904223u;
+        s = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 10 - 3276);
+    }
+    return frame;
+}
+
+struct RunRefusal {
+    const char* name;
+    std::function<void(BfBuffer&)> prepare;
+    bool null_input, null_output, null_values, null_handle;
+    uint32_t status;
+    std::string line;
+};
+
+TEST(BfRun, RefusalsChangeNothingAndWriteNoOutput) {
+    auto initialised = [](BfBuffer& b) { b.init(); };
+    auto configured = [](BfBuffer& b) { b.init(); b.config(); };
+    const RunRefusal cases[] = {
+        {"null input", configured, true, false, false, false, BF_ERR_NULL_INPUT,
+         kErr + " [BF]The input pointer is NULL\t\n"},
+        {"null output", configured, false, true, false, false, BF_ERR_NULL_INPUT,
+         kErr + " [BF]The input pointer is NULL\t\n"},
+        {"null values", configured, false, false, true, false, BF_ERR_NULL_INPUT,
+         kErr + " [BF]The input pointer is NULL\t\n"},
+        {"null values before null handle", [](BfBuffer&) {}, false, false, true, true, BF_ERR_NULL_INPUT,
+         kErr + " [BF]The input pointer is NULL\t\n"},
+        {"null handle", [](BfBuffer&) {}, false, false, false, true, BF_ERR_INVALID_HANDLE,
+         kErr + "[BF] The handle is NULL!!\r\n"},
+        {"never initialised", [](BfBuffer&) {}, false, false, false, false, BF_ERR_INVALID_HANDLE,
+         kErr + " [BF]The handle pointer seems invalid in OvuBf_Run \t\n"},
+        {"init word cleared", [](BfBuffer& b) { b.init(); b.config(); b.state().init_state = 0; },
+         false, false, false, false, BF_ERR_NOT_INIT, kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"before config", initialised, false, false, false, false, BF_ERR_NOT_CONFIGURED,
+         kErr + " [BF]Config must called before Run.\t\n"},
+        {"config in progress", [](BfBuffer& b) { b.init(); b.config(); b.state().config_state = 0; },
+         false, false, false, false, BF_ERR_BUSY, kErr + " [BF]Config is being called.\t\n"},
+    };
+    uint32_t seed = 1;
+    const auto input = noise_frame(seed);
+    for (const RunRefusal& c : cases) {
+        BfBuffer b;
+        c.prepare(b);
+        const auto before = b.snapshot();
+        std::vector<int16_t> output(128, 0x1234);
+        const int32_t values[3] = {0, 0, 0};
+        uint32_t status = 0;
+        const std::string out = capture_stdout([&] {
+            status = OvuBf_Run(c.null_handle ? nullptr : b.data(), c.null_input ? nullptr : input.data(),
+                               c.null_output ? nullptr : output.data(), c.null_values ? nullptr : values);
+        });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(out, c.line) << c.name;
+        EXPECT_TRUE(b.snapshot() == before) << c.name;
+        for (int16_t s : output) ASSERT_EQ(s, 0x1234) << c.name;
+    }
+}
+
+TEST(BfRun, SilenceMovesTheHistoriesOnlyAndLeavesTheOutput) {
+    BfRunner r;
+    const std::vector<int16_t> zeros(512, 0);
+    std::fill(r.output.begin(), r.output.end(), 0x1234);
+    const uint32_t vad_frames_before = r.state().vad.ring_position;
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(r.run(zeros.data()), BF_OK); }), "");
+    for (int16_t s : r.output) ASSERT_EQ(s, 0x1234);
+    EXPECT_EQ(r.state().run_state, 1);
+    EXPECT_EQ(r.state().adapt_count, 0);
+    EXPECT_EQ(r.state().history_count, 0);
+    EXPECT_NE(r.state().vad.ring_position, vad_frames_before);  // the detector saw the frame
+    EXPECT_EQ(r.config(), BF_OK);
+}
+
+TEST(BfRun, ConstantInputIsProcessedAndAdapts) {
+    BfRunner r;
+    const std::vector<int16_t> ones(512, 1);
+    ASSERT_EQ(r.run(ones.data()), BF_OK);
+    EXPECT_EQ(r.state().adapt_count, 1);
+    EXPECT_EQ(r.state().history_count, 1);
+    EXPECT_EQ(r.state().history_slot, 1);
+    EXPECT_NE(r.state().beam_weights[0][0].re, 0.0f);
+}
+
+TEST(BfRun, WindowCountersAfter24And25Adaptations) {
+    BfRunner r;
+    uint32_t seed = 5;
+    for (int f = 1; f <= 25; ++f) {
+        ASSERT_EQ(r.run(noise_frame(seed).data()), BF_OK);
+        if (f == 24) {
+            EXPECT_EQ(r.state().history_full, 1);
+            EXPECT_EQ(r.state().history_slot, 0);
+            EXPECT_EQ(r.state().history_count, 24);
+        }
+    }
+    EXPECT_EQ(r.state().history_slot, 1);
+    EXPECT_EQ(r.state().adapt_count, 25);
+    EXPECT_EQ(r.state().history_count, 24);
+}
+
+TEST(BfRun, AdaptationCountStopsAtItsTop) {
+    BfRunner r;
+    r.state().adapt_count = INT32_MAX - 1;
+    uint32_t seed = 9;
+    for (int f = 0; f < 3; ++f) ASSERT_EQ(r.run(noise_frame(seed).data()), BF_OK);
+    EXPECT_EQ(r.state().adapt_count, INT32_MAX);
+}
+
+TEST(BfRun, VoicedFramesDoNotAdaptWhenTheDetectorGates) {
+    BfConfigParam gated = ovu_test::default_config();
+    gated.vad_enable = 1;
+    BfRunner r(gated);
+    // Every slot of the built-in detector's ring voiced: each frame is speech.
+    for (int32_t& slot : r.state().vad.ring) slot = 1;
+    uint32_t seed = 3;
+    for (int f = 0; f < 40; ++f) {
+        ASSERT_EQ(r.run(noise_frame(seed).data()), BF_OK);
+        for (int16_t s : r.output) ASSERT_EQ(s, 0) << "frame " << f;  // no weights, no beam
+    }
+    EXPECT_EQ(r.state().adapt_count, 0);
+    EXPECT_EQ(r.state().history_count, 0);
+    EXPECT_EQ(r.state().beam_weights[100][2].re, 0.0f);
+
+    // Without gating the same frames adapt.
+    BfRunner ungated;
+    for (int32_t& slot : ungated.state().vad.ring) slot = 1;
+    ASSERT_EQ(ungated.run(noise_frame(seed).data()), BF_OK);
+    EXPECT_EQ(ungated.state().adapt_count, 1);
+}
+
+// Every weight and covariance element finite.
+bool state_finite(const ovu::BfState& s) {
+    for (int k = 0; k < ovu::kBins; ++k) {
+        for (int m = 0; m < 4; ++m) {
+            if (!std::isfinite(s.beam_weights[k][m].re) || !std::isfinite(s.beam_weights[k][m].im)) return false;
+        }
+        for (const auto& e : s.noise_cov[k].e) {
+            if (!std::isfinite(e.re) || !std::isfinite(e.im)) return false;
+        }
+    }
+    return true;
+}
+
+struct HardInput {
+    const char* name;
+    std::function<int16_t(int frame, int t, int mic, uint32_t& seed)> sample;
+};
+
+TEST(BfRun, HardInputsKeepTheStateFinite) {
+    const HardInput inputs[] = {
+        {"random", [](int, int, int, uint32_t& seed) {
+             seed = seed * 1664525u + 1013904223u;
+             return static_cast<int16_t>(seed >> 16);
+         }},
+        {"full scale square", [](int, int t, int, uint32_t&) {
+             return static_cast<int16_t>((t / 4) % 2 ? INT16_MIN : INT16_MAX);
+         }},
+        {"one dead microphone", [](int, int, int mic, uint32_t& seed) {
+             seed = seed * 1664525u + 1013904223u;
+             return mic == 2 ? int16_t{0} : static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 4 - 8192);
+         }},
+        {"a microphone that dies later", [](int frame, int, int mic, uint32_t& seed) {
+             seed = seed * 1664525u + 1013904223u;
+             if (mic == 1 && frame >= 30) return int16_t{0};
+             return static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 4 - 8192);
+         }},
+        {"one sample of signal", [](int frame, int t, int mic, uint32_t&) {
+             return static_cast<int16_t>(frame == 0 && t == 0 && mic == 0 ? 1 : 0);
+         }},
+    };
+    for (int mode = 0; mode <= 1; ++mode) {
+        for (const HardInput& in : inputs) {
+            BfConfigParam c = ovu_test::default_config();
+            c.noise_estimation = static_cast<uint32_t>(mode);
+            BfRunner r(c);
+            uint32_t seed = 17;
+            std::vector<int16_t> frame(512);
+            for (int f = 0; f < 80; ++f) {
+                for (int t = 0; t < 128; ++t)
+                    for (int m = 0; m < 4; ++m) frame[4 * t + m] = in.sample(f, t, m, seed);
+                ASSERT_EQ(r.run(frame.data()), BF_OK);
+            }
+            EXPECT_TRUE(state_finite(r.state())) << in.name << ", mode " << mode;
+        }
+    }
+}
+
+}  // namespace

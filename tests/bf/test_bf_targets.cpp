@@ -1,0 +1,70 @@
+// The same input gives the same beam on every target, within what the
+// transform library's builds allow: they differ in the last bits between
+// x86_64 and armhf. The sliding covariance keeps the weight solve well
+// conditioned and the beam agrees to one step; the exponential average
+// forgets its identity start, leaving only the 1e-4 loading, and its beam
+// carries those last bits up to about one percent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "support/bf_fixture.h"
+
+namespace {
+
+using ovu_test::BfRunner;
+
+// Integer-only scene: a shared source reaching the four microphones with
+// whole-sample delays, plus private noise on each.
+std::vector<int16_t> integer_scene(int frames) {
+    const int n = frames * 128;
+    std::vector<int32_t> source(static_cast<size_t>(n) + 8);
+    uint32_t seed = 77;
+    for (auto& v : source) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int32_t>(seed >> 18) - 8192;
+    }
+    std::vector<int16_t> out(static_cast<size_t>(n) * 4);
+    for (int t = 0; t < n; ++t) {
+        for (int m = 0; m < 4; ++m) {
+            seed = seed * 1664525u + 1013904223u;
+            const int32_t priv = static_cast<int32_t>(seed >> 22) - 512;
+            out[4 * t + m] = static_cast<int16_t>(source[t + 2 * m] + priv);
+        }
+    }
+    return out;
+}
+
+const int16_t kGoldenFrames[2][128] = {
+#include "bf/golden_beam_frames.inc"
+};
+
+TEST(BfTargets, BeamMatchesTheReferenceWithinOneStep) {
+    constexpr int kFrames = 60;
+    const auto input = integer_scene(kFrames);
+    for (uint32_t mode : {0u, 1u}) {
+        BfConfigParam c = ovu_test::default_config();
+        c.noise_estimation = mode;
+        BfRunner r(c, ovu_test::init_param(16000, 5), 1);
+        for (int f = 0; f < kFrames; ++f) ASSERT_EQ(r.run(&input[static_cast<size_t>(f) * 512]), BF_OK);
+        if (std::getenv("OVU_PRINT_GOLDEN") != nullptr) {
+            for (int16_t s : r.output) std::printf("%d, ", s);
+            std::printf("\n");
+        }
+        const int16_t* golden = kGoldenFrames[mode];
+        double error = 0, signal = 0;
+        for (int i = 0; i < 128; ++i) {
+            if (mode == 1) {
+                ASSERT_LE(std::abs(r.output[i] - golden[i]), 1) << i;
+            }
+            error += std::pow(r.output[i] - golden[i], 2);
+            signal += std::pow(golden[i], 2);
+        }
+        EXPECT_LE(std::sqrt(error / signal), 0.03) << "mode " << mode;
+    }
+}
+
+}  // namespace

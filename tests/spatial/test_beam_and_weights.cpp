@@ -1,0 +1,157 @@
+// The complex 4 x 4 kernels, the MVDR weight solve and the beam sum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <memory>
+
+#include "spatial/beam.h"
+#include "spatial/cmat4.h"
+#include "spatial/geometry.h"
+#include "spatial/weights.h"
+#include "support/bf_fixture.h"
+
+namespace ovu {
+namespace {
+
+using cd = std::complex<double>;
+using ovu_test::BfRunner;
+
+// A Hermitian positive-definite matrix: M M^H + I from seeded values.
+CMat4 hermitian_pd(uint32_t seed) {
+    cd m[4][4];
+    for (auto& row : m) {
+        for (auto& v : row) {
+            seed = seed * 1664525u + 1013904223u;
+            const double re = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+            seed = seed * 1664525u + 1013904223u;
+            const double im = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+            v = cd(re, im);
+        }
+    }
+    CMat4 out{};
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            cd sum = i == j ? 1.0 : 0.0;
+            for (int k = 0; k < 4; ++k) sum += m[i][k] * std::conj(m[j][k]);
+            out.e[i * 4 + j] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+        }
+    }
+    return out;
+}
+
+cd at(const CMat4& m, int i, int j) { return cd(m.e[i * 4 + j].re, m.e[i * 4 + j].im); }
+
+TEST(Cmat4, ProductMatchesTheComplexDefinition) {
+    const CMat4 a = hermitian_pd(1), b = hermitian_pd(2);
+    CMat4 c;
+    cmat4_mul(&a, &b, &c);
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            cd want = 0;
+            for (int k = 0; k < 4; ++k) want += at(a, i, k) * at(b, k, j);
+            EXPECT_NEAR(std::abs(at(c, i, j) - want), 0.0, 1e-5) << i << "," << j;
+        }
+    }
+}
+
+TEST(Cmat4, InverseTimesTheMatrixIsTheIdentity) {
+    for (uint32_t seed : {3u, 4u, 5u}) {
+        const CMat4 m = hermitian_pd(seed);
+        CMat4 inv, prod;
+        cmat4_inv(&m, &inv);
+        cmat4_mul(&m, &inv, &prod);
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                EXPECT_NEAR(std::abs(at(prod, i, j) - cd(i == j ? 1.0 : 0.0)), 0.0, 1e-5) << seed;
+    }
+}
+
+TEST(Weights, IdentityCovarianceGivesDelayAndSum) {
+    BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
+    bf_compute_weights(&r.state());
+    for (int k = 0; k < kBins; ++k) {
+        Complex d[4];
+        bf_steering_vector(&r.state(), k, d);
+        for (int m = 0; m < 4; ++m) {
+            ASSERT_NEAR(r.state().beam_weights[k][m].re, d[m].re / 4, 1e-6) << k;
+            ASSERT_NEAR(r.state().beam_weights[k][m].im, -d[m].im / 4, 1e-6) << k;
+        }
+    }
+    // With every microphone at the origin all weights are 0.25.
+    ovu_test::BfBuffer flat;
+    flat.init();
+    flat.config();
+    bf_compute_weights(&flat.state());
+    for (int k = 0; k < kBins; ++k)
+        for (int m = 0; m < 4; ++m) ASSERT_NEAR(flat.state().beam_weights[k][m].re, 0.25f, 1e-6) << k;
+}
+
+TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
+    for (int geometry = 0; geometry <= 1; ++geometry) {
+        BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 5), geometry);
+        uint32_t seed = 21;
+        std::vector<int16_t> frame(512);
+        for (int f = 0; f < 30; ++f) {
+            for (size_t i = 0; i < frame.size(); ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                // Correlated microphones: a shared part plus a private one.
+                frame[i] = static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048 + (i % 4) * 300);
+            }
+            ASSERT_EQ(r.run(frame.data()), BF_OK);
+        }
+        // A second solve without a covariance update gives the same weights:
+        // the loading acts on a copy.
+        const auto before = std::make_unique<BfState>(r.state());
+        bf_compute_weights(&r.state());
+        EXPECT_EQ(std::memcmp(before->beam_weights, r.state().beam_weights, sizeof before->beam_weights), 0);
+        for (int k = 0; k < kBins; ++k) {
+            Complex d[4];
+            bf_steering_vector(&r.state(), k, d);
+            cd sum = 0;
+            for (int m = 0; m < 4; ++m) {
+                const Complex w = r.state().beam_weights[k][m];
+                sum += cd(w.re, w.im) * cd(d[m].re, d[m].im);
+            }
+            ASSERT_NEAR(std::abs(sum - cd(1.0)), 0.0, 1e-5) << "geometry " << geometry << " bin " << k;
+        }
+    }
+}
+
+TEST(Beam, SumsTheWeightedMicrophones) {
+    BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
+    BfState& s = r.state();
+    for (int k = 0; k < kBins; ++k)
+        for (int m = 0; m < 4; ++m) s.mic_spectrum[k][m] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
+    bf_apply_weights(&s);  // weights all 0 after init
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(s.beam_spectrum[k].re, 0.0f);
+
+    for (auto& bin : s.beam_weights)
+        for (auto& w : bin) w = {0.25f, 0.0f};
+    bf_apply_weights(&s);
+    for (int k = 0; k < kBins; ++k) {
+        ASSERT_EQ(s.beam_spectrum[k].re, static_cast<float>(k));
+        ASSERT_EQ(s.beam_spectrum[k].im, -0.5f * static_cast<float>(k));
+    }
+
+    // conj(d)/4 on S * d_m recovers S: unit gain toward the look direction.
+    for (int k = 0; k < kBins; ++k) {
+        Complex d[4];
+        bf_steering_vector(&s, k, d);
+        const cd source(3.0, -1.0);
+        for (int m = 0; m < 4; ++m) {
+            const cd x = source * cd(d[m].re, d[m].im);
+            s.mic_spectrum[k][m] = {static_cast<float>(x.real()), static_cast<float>(x.imag())};
+            s.beam_weights[k][m] = {d[m].re / 4, -d[m].im / 4};
+        }
+    }
+    bf_apply_weights(&s);
+    for (int k = 0; k < kBins; ++k) {
+        ASSERT_NEAR(s.beam_spectrum[k].re, 3.0f, 1e-5) << k;
+        ASSERT_NEAR(s.beam_spectrum[k].im, -1.0f, 1e-5) << k;
+    }
+}
+
+}  // namespace
+}  // namespace ovu

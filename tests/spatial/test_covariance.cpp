@@ -1,0 +1,153 @@
+// The per-microphone noise trackers and the covariance averages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "spatial/covariance.h"
+#include "support/bf_fixture.h"
+
+namespace ovu {
+namespace {
+
+using ovu_test::BfBuffer;
+
+// A handle whose spectra the test writes directly.
+struct CovFixture {
+    BfBuffer b;
+    explicit CovFixture(uint32_t mode) {
+        b.init();
+        BfConfigParam c = ovu_test::default_config();
+        c.noise_estimation = mode;
+        b.config(c);
+    }
+    BfState& s() { return b.state(); }
+    // One adaptation with the driver's bookkeeping around it.
+    void update() {
+        if (s().history_full == 0) ++s().history_count;
+        bf_update_noise_covariance(&s());
+        ++s().history_slot;
+        ++s().adapt_count;
+        if (s().history_slot > 23) s().history_slot = 0;
+        if (s().history_count > 23) s().history_full = 1;
+    }
+    void set_bin(int k, const Complex (&x)[4]) {
+        for (int m = 0; m < 4; ++m) s().mic_spectrum[k][m] = x[m];
+    }
+};
+
+// Phi = x x^H / sum |x_m|^2, in the library's float order.
+CMat4 normalised(const Complex (&v)[4]) {
+    CMat4 c{};
+    float tr = 0;
+    for (int i = 0; i < 4; ++i) tr += v[i].re * v[i].re + v[i].im * v[i].im;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            const float re = v[i].re * v[j].re + v[i].im * v[j].im;
+            const float im = v[i].im * v[j].re - v[i].re * v[j].im;
+            c.e[i * 4 + j] = {re * tr / (tr * tr), im * tr / (tr * tr)};
+        }
+    }
+    return c;
+}
+
+const Complex kX[4] = {{3, 1}, {-2, 0.5f}, {1, -1}, {0.25f, 2}};
+
+TEST(Covariance, FirstUpdateTakesTheWholeSpectrumAsNoise) {
+    CovFixture f(1);
+    f.set_bin(40, kX);
+    f.update();
+    const CMat4 phi = normalised(kX);
+    for (int m = 0; m < 4; ++m) {
+        EXPECT_EQ(f.s().noise_psd[40][m], kX[m].im * kX[m].im + kX[m].re * kX[m].re);
+        EXPECT_EQ(f.s().snr_memory[40][m], 0.0f);
+    }
+    for (int e = 0; e < 16; ++e) {
+        const float identity = (e % 5 == 0) ? 1.0f : 0.0f;
+        EXPECT_NEAR(f.s().noise_cov[40].e[e].re, identity + phi.e[e].re / 24, 1e-6) << e;
+        EXPECT_NEAR(f.s().noise_cov[40].e[e].im, phi.e[e].im / 24, 1e-6) << e;
+        EXPECT_NEAR(f.s().cov_history[0][40].e[e].re, phi.e[e].re, 1e-6) << e;
+    }
+}
+
+TEST(Covariance, TheTwentyFifthUpdateRemovesTheFirst) {
+    CovFixture f(1);
+    for (int n = 0; n < 25; ++n) {
+        // Bin 7: a different spectrum in every update.
+        const Complex x[4] = {{1.0f + n, 0}, {0, 2.0f - n}, {0.5f * n, 1}, {-1, 0.25f * n}};
+        f.set_bin(7, x);
+        if (n == 24) {
+            // What slot 0 holds now is what the 25th update must take out.
+            const CMat4 oldest = f.s().cov_history[0][7];
+            const CMat4 before = f.s().noise_cov[7];
+            f.update();
+            const CMat4 newest = f.s().cov_history[0][7];
+            for (int e = 0; e < 16; ++e) {
+                const float want = (before.e[e].re + newest.e[e].re / 24.0f) - oldest.e[e].re / 24.0f;
+                EXPECT_EQ(f.s().noise_cov[7].e[e].re, want) << e;
+            }
+        } else {
+            f.update();
+        }
+    }
+}
+
+TEST(Covariance, ExponentialModeFadesTheIdentity) {
+    CovFixture f(0);
+    // Only microphone 0 carries signal: entry (3, 3) of R holds the identity alone.
+    const Complex x[4] = {{5, 5}, {0, 0}, {0, 0}, {0, 0}};
+    float identity = 1.0f;
+    for (int n = 0; n < 30; ++n) {
+        f.set_bin(3, x);
+        f.update();
+        identity = static_cast<float>(0.1 * 0.0 + 0.9 * static_cast<double>(identity));
+        ASSERT_EQ(f.s().noise_cov[3].e[15].re, identity) << n;
+    }
+    EXPECT_NEAR(identity, std::pow(0.9, 30), 1e-7);
+    // The history is not used in this mode.
+    EXPECT_EQ(f.s().cov_history[0][3].e[0].re, 0.0f);
+}
+
+TEST(Covariance, PresenceAboveNinetyPercentIsCapped) {
+    CovFixture f(1);
+    const Complex quiet[4] = {{1, 0}, {1, 0}, {1, 0}, {1, 0}};
+    const Complex loud[4] = {{300, 0}, {300, 0}, {300, 0}, {300, 0}};
+    f.set_bin(9, quiet);
+    f.update();
+    f.set_bin(9, loud);
+    f.update();  // n = 1: smoothed probability starts at p, near 1
+    ASSERT_GT(f.s().spp_smoothed[9][0], 0.9f);
+    const float old_sigma2 = f.s().noise_psd[9][0];
+    f.update();  // n = 2: p and its smoothed value both above 0.9
+    const float power = 300.0f * 300.0f;
+    const float expected = old_sigma2 * 0.9f + power * 0.100000024f;
+    EXPECT_EQ(f.s().noise_psd[9][0], static_cast<float>(0.8 * old_sigma2 + 0.2 * expected));
+}
+
+TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
+    for (uint32_t mode : {0u, 1u}) {
+        CovFixture f(mode);
+        const Complex one_dead[4] = {{2, 1}, {0, 0}, {1, 1}, {3, -1}};
+        const Complex all_dead[4] = {};
+        for (int n = 0; n < 60; ++n) {
+            f.set_bin(20, one_dead);
+            f.set_bin(21, all_dead);
+            f.update();
+        }
+        for (int k : {20, 21}) {
+            for (const Complex& e : f.s().noise_cov[k].e) {
+                ASSERT_TRUE(std::isfinite(e.re) && std::isfinite(e.im)) << mode << " bin " << k;
+            }
+            for (int m = 0; m < 4; ++m) {
+                ASSERT_TRUE(std::isfinite(f.s().snr_memory[k][m])) << mode;
+                ASSERT_GT(f.s().noise_psd[k][m], 0.0f) << mode;
+            }
+        }
+        // A bin with no noise at all contributes nothing beyond the start.
+        const float diag = f.s().noise_cov[21].e[0].re;
+        EXPECT_FLOAT_EQ(diag, mode == 1 ? 1.0f : static_cast<float>(std::pow(0.9, 60))) << mode;
+    }
+}
+
+}  // namespace
+}  // namespace ovu
