@@ -1,11 +1,12 @@
 // The frame driver: one call takes 128 interleaved samples per microphone
-// and writes 128 samples of the beam.
+// and writes 128 samples of the beam after noise suppression.
 #include <climits>
 
 #include "bf/bf_checks.h"
 #include "bf/bf_state.h"
 #include "common/log.h"
 #include "fft/stft.h"
+#include "ns/ns.h"
 #include "ovu.h"
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
@@ -23,6 +24,10 @@ float history_energy(const float* history) {
     for (int i = 0; i < kFftSize; ++i) e += history[i] * history[i];
     return e;
 }
+
+// Final gain on frames with speech; otherwise output_gain acts once more.
+constexpr float kSpeechGain = 0.63f;  // offsets the suppressor path's window overlap (about 1.58655)
+constexpr double kSpeechGainDouble = 0.63;
 
 // Noise statistics, covariance and weights follow the frame.
 void bf_adapt(BfState* state) {
@@ -47,6 +52,15 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     bf_apply_weights(state);
     bf_synthesize(state, state->beam_spectrum, 1.0f, 1.0f);
     bf_overlap_add(state->work_frame, state->beam_overlap, output, state->output_gain);
+
+    // The suppressor works on the beam's 16-bit samples and replaces them.
+    bf_analyze_ns(state, output);
+    ns_process(&state->ns);
+    bf_synthesize(state, state->ns.ns_output_spectrum, state->ns.window_norm, 1.0f);
+    const float final_gain =
+        voiced ? kSpeechGain
+               : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
+    bf_overlap_add(state->work_frame, state->ns.output_overlap, output, final_gain);
 
     if (state->history_slot > kCovHistorySlots - 1) state->history_slot = 0;
     if (state->history_count > kCovHistorySlots - 1) state->history_full = 1;

@@ -1,9 +1,9 @@
-// The same input gives the same beam on every target, within what the
+// The same input gives the same output on every target, within what the
 // transform library's builds allow: they differ in the last bits between
 // x86_64 and armhf. The sliding covariance keeps the weight solve well
 // conditioned and the beam agrees to one step; the exponential average
 // forgets its identity start, leaving only the 1e-4 loading, and its beam
-// carries those last bits up to about one percent.
+// carries those last bits up to about one percent of its level.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,7 +42,7 @@ const int16_t kGoldenFrames[2][128] = {
 #include "bf/golden_beam_frames.inc"
 };
 
-TEST(BfTargets, BeamMatchesTheReferenceWithinOneStep) {
+TEST(BfTargets, OutputMatchesTheReferenceWithinTheTransformsRounding) {
     constexpr int kFrames = 60;
     const auto input = integer_scene(kFrames);
     for (uint32_t mode : {0u, 1u}) {

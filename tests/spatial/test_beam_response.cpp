@@ -86,6 +86,9 @@ TEST(BeamResponse, LookDirectionAtUnitGainInterfererNulled) {
         BfConfigParam c = ovu_test::default_config();
         c.noise_estimation = mode;
         c.output_gain = output_gain;
+        // The suppressor at mode 0 passes the beam almost unchanged, and on
+        // speech frames its 0.63 offsets its own window overlap.
+        c.noise_supression_mode = 0;
         BfRunner r(c, ovu_test::init_param(16000, 5), 0);
         run_frames(r, interferer, 0, kAdaptFrames);
 

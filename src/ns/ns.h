@@ -1,0 +1,40 @@
+// The noise suppressor's seven stages, run in this order on every processed
+// frame over the state's spectrum Y (ns_input_spectrum), leaving the
+// weighted spectrum X = G * Y in ns_output_spectrum.
+#pragma once
+
+#include "ns/ns_state.h"
+
+namespace ovu {
+
+// Stage 1: |Y|^2, the a-posteriori SNR gamma, the decision-directed
+// a-priori SNR xi and v = gamma xi / (1 + xi).
+void ns_estimate_snr(NsState* ns);
+// The SNR part of stage 1 alone, with the current noise power; stage 7
+// repeats it after the noise update.
+void ns_refresh_snr(NsState* ns);
+
+// Stages 2 to 6: minima-controlled recursive averaging of the noise power.
+void ns_smooth_power(NsState* ns);
+void ns_track_minima(NsState* ns);
+void ns_track_cond_minima(NsState* ns);
+void ns_noise_presence(NsState* ns);
+void ns_update_noise(NsState* ns);
+
+// Stage 7: speech-absence probability, log-spectral-amplitude gain under
+// speech-presence uncertainty, and its application.
+void ns_compute_gain(NsState* ns);
+// Its two halves: the a-priori probability q that speech is absent, from
+// the averaged a-priori SNR; then the SNRs refreshed with the new noise
+// power, the gain, the next frame's eta, and X = G * Y.
+void ns_speech_absence(NsState* ns);
+void ns_spectral_gain(NsState* ns);
+
+// 21-tap smoothing across bins (a normalised Hann window); terms beyond
+// the band edges are left out.
+void ns_smooth_bins(NsState* ns, const float* x, float* y);
+
+// All seven stages in order.
+void ns_process(NsState* ns);
+
+}  // namespace ovu

@@ -1,0 +1,215 @@
+// Stage 7: the speech-absence probability from the averaged a-priori SNR,
+// then the log-spectral-amplitude gain under speech-presence uncertainty
+// and its application to the spectrum.
+#include <cmath>
+#include <cstring>
+
+#include "ns/ns.h"
+#include "ns/ns_math.h"
+
+namespace ovu {
+namespace {
+
+// Speech-absence probability.
+constexpr double kZetaOld = 0.7;                   // time averaging of xi
+constexpr double kZetaNew = 0.30000000000000004;   // 1 - 0.7 in double precision
+constexpr float kLevelFloorDb = -10.0f;            // at or below: smallest presence factor
+constexpr float kLevelFullDb = -5.0f;              // at or above: presence factor 1
+constexpr float kFactorMin = 0.005f;               // 0.004999999888241291
+constexpr double kFactorMinRamp = 0.005;           // the same inside the ramp, in double
+constexpr double kFactorSlope = 0.995;
+constexpr float kRampWidthDb = 5.0f;
+constexpr float kPeakMinDb = 0.0f, kPeakMaxDb = 10.0f;
+constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that is not positive
+constexpr float kSpeechBandThreshold = 0.25f;
+constexpr float kAbsenceMax = 0.998f;
+constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
+
+// The Hann window of length 31 normalised to unit sum:
+// (1 + cos(pi m / 16)) / 32 for m = -15..15, rounded to float; tap 31 is 0.
+constexpr int kWideTaps = 31;
+constexpr int kWidePad = 31;
+constexpr float kWideKernel[kWideTaps + 1] = {
+    0.00060046f, 0.0023787646f, 0.0052665747f, 0.0091529135f, 0.01388843f, 0.019291142f,
+    0.025153428f, 0.03125f, 0.03734657f, 0.043208856f, 0.04861157f, 0.05334709f,
+    0.057233427f, 0.060121235f, 0.06189954f, 0.0625f, 0.06189954f, 0.060121235f,
+    0.057233427f, 0.05334709f, 0.04861157f, 0.043208856f, 0.03734657f, 0.03125f,
+    0.025153428f, 0.019291142f, 0.01388843f, 0.0091529135f, 0.0052665747f, 0.0023787646f,
+    0.00060046f, 0.0f};
+
+// Gain.
+constexpr double kPresenceMaxAbsence = 0.9;   // p is computed only below this q
+constexpr float kExpintMaxV = 5.0f;           // above: E1 factor left out
+constexpr float kGainFloor = 0.17782794f;     // G_min, -15 dB
+constexpr float kGainMin = 1e-6f;
+constexpr float kGainMax = 1.0f;
+constexpr float kEtaExponent = 2.0f;
+
+// Presence factor of a level in dB: 0.005 up to -10 dB, 1 from -5 dB, a
+// linear ramp between.
+float presence_factor(float level_db) {
+    if (level_db <= kLevelFloorDb) return kFactorMin;
+    if (level_db < kLevelFullDb) {
+        const float u = (level_db - kLevelFloorDb) / kRampWidthDb;
+        return static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
+    }
+    return 1.0f;
+}
+
+// 31-tap smoothing of zeta across bins through the wide work area.
+void wide_smooth(NsState* ns, const float* x, float* y) {
+    std::memset(ns->wide_smooth_in, 0, sizeof ns->wide_smooth_in);
+    std::memcpy(ns->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
+    for (int j = 0; j < kNsWideSmoothOutput; ++j) {
+        float sum = 0.0f;
+        for (int t = 0; t <= kWideTaps; ++t) sum += ns->wide_smooth_in[j + t] * kWideKernel[t];
+        ns->wide_smooth_out[j] = sum;
+    }
+    std::memcpy(y, ns->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
+}
+
+// Frame factor from the frame's level against the remembered peak.
+float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_snr) {
+    if (level_db <= kLevelFloorDb) return kFactorMin;
+    if (frame_snr - previous_snr > 0.0f) {
+        ns->frame_snr_peak = level_db <= kPeakMinDb ? kPeakMinDb : (level_db >= kPeakMaxDb ? kPeakMaxDb : level_db);
+        return 1.0f;
+    }
+    const float peak = ns->frame_snr_peak;
+    if (level_db >= peak - kRampWidthDb) return 1.0f;
+    if (level_db <= peak + kLevelFloorDb) return kFactorMin;
+    const float u = (level_db - peak + 10.0f) / kRampWidthDb;
+    return static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
+}
+
+}  // namespace
+
+void ns_speech_absence(NsState* ns) {
+    for (int k = 0; k < kBins; ++k) {
+        ns->prio_snr_avg[k] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[k]) +
+                                                 kZetaNew * static_cast<double>(ns->prio_snr[k]));
+    }
+    const float* zeta = ns->prio_snr_avg;
+    for (int k = 0; k < kBins; ++k) {
+        const float below = k > 0 ? zeta[k - 1] : 0.0f;
+        const float above = k < kBins - 1 ? zeta[k + 1] : 0.0f;
+        ns->local_snr[k] = (0.25f * below + 0.5f * zeta[k]) + 0.25f * above;
+    }
+    wide_smooth(ns, zeta, ns->global_snr);
+
+    // Mean of zeta over the frame band (1-based edges).
+    const float previous_snr = ns->frame_snr;
+    const float lo = ns->frame_band_lo - 1.0f;
+    const float hi = ns->frame_band_hi;
+    float sum = 0.0f;
+    for (int i = static_cast<int>(lo); static_cast<float>(i) < hi && i < kBins; ++i) sum += zeta[i];
+    ns->frame_snr = sum / (hi - lo);
+
+    for (int k = 0; k < kBins; ++k) {
+        if (ns->local_snr[k] < 0.0f) ns->local_snr[k] = kSmoothFloor;
+        if (ns->global_snr[k] < 0.0f) ns->global_snr[k] = kSmoothFloor;
+    }
+    vec_log10(ns->local_snr, ns->local_level, kBins);
+    vec_log10(ns->global_snr, ns->global_level, kBins);
+    for (int k = 0; k < kBins; ++k) {
+        ns->local_level[k] = 10.0f * ns->local_level[k];
+        ns->global_level[k] = 10.0f * ns->global_level[k];
+    }
+    const float frame_level = ns->frame_snr > 0.0f
+                                  ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))
+                                  : kSilentFrameDb;
+
+    // Every bin's factor is set; a level that is not a number keeps 1.
+    for (int k = 0; k < kBins; ++k) {
+        ns->p_local[k] = presence_factor(ns->local_level[k]);
+        ns->p_global[k] = presence_factor(ns->global_level[k]);
+    }
+
+    // Speech band: when the local factors are mostly low there, all of it
+    // is treated as absent.
+    const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
+    float band_sum = 0.0f;
+    for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += ns->p_local[i];
+    if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+        for (int i = static_cast<int>(ns->speech_band_lo - 1.0f); static_cast<float>(i) < ns->speech_band_hi && i < kBins; ++i) {
+            ns->p_local[i] = kFactorMin;
+        }
+    }
+
+    const float p_frame = frame_factor(ns, frame_level, ns->frame_snr, previous_snr);
+    for (int k = 0; k < kBins; ++k) {
+        const float q = 1.0f - (ns->p_global[k] * ns->p_local[k]) * p_frame;
+        ns->absence[k] = q < kAbsenceMax ? q : kAbsenceMax;
+    }
+}
+
+void ns_spectral_gain(NsState* ns) {
+    ns_refresh_snr(ns);
+
+    float* neg_v = ns->work[0];
+    float* e_term = ns->work[1];
+    for (int k = 0; k < kBins; ++k) neg_v[k] = -ns->v_term[k];
+    vec_exp(neg_v, e_term, kBins);
+
+    for (int k = 0; k < kBins; ++k) {
+        ns->presence[k] = 0.0f;
+        float g_h1 = 1.0f;
+        const float q = ns->absence[k];
+        const float xi = ns->prio_snr[k];
+        const float v = ns->v_term[k];
+        if (static_cast<double>(q) < kPresenceMaxAbsence) {
+            const float r = q / (1.0f - q);
+            const float w = (xi + 1.0f) * r;
+            ns->presence[k] = 1.0f / (1.0f + w * e_term[k]);
+        }
+        if (v > kExpintMaxV) {
+            g_h1 = xi / (xi + 1.0f);
+        } else if (v > 0.0f) {
+            const float y = 0.5f * expint_e1(v);
+            g_h1 = static_cast<float>(static_cast<double>(xi / (xi + 1.0f)) * std::exp(static_cast<double>(y)));
+        }
+        ns->gain_h1[k] = g_h1;
+    }
+
+    // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6.
+    float* floor_gain = ns->work[0];
+    float* absent = ns->work[1];
+    float* factor = ns->work[2];
+    float with_speech[kBins];
+    vec_fill(floor_gain, kBins, kGainFloor);
+    vec_pow(ns->gain_h1, ns->presence, with_speech, kBins);
+    for (int k = 0; k < kBins; ++k) {
+        if (with_speech[k] < kGainMin) with_speech[k] = kGainMin;
+        absent[k] = 1.0f - ns->presence[k];
+    }
+    vec_pow(floor_gain, absent, factor, kBins);
+    for (int k = 0; k < kBins; ++k) {
+        if (factor[k] < kGainMin) factor[k] = kGainMin;
+    }
+    // The two lowest bins are not combined: they keep the smallest gain.
+    ns->gain[0] = kGainMin;
+    ns->gain[1] = kGainMin;
+    for (int k = 2; k < kBins; ++k) ns->gain[k] = with_speech[k] * factor[k];
+
+    // eta = gamma * G_H1^2 for the next frame's a-priori SNR.
+    float* exponent = ns->work[1];
+    float* squared = ns->work[2];
+    vec_fill(exponent, kBins, kEtaExponent);
+    vec_pow(ns->gain_h1, exponent, squared, kBins);
+    for (int k = 0; k < kBins; ++k) ns->prio_memory[k] = ns->post_snr[k] * squared[k];
+
+    for (int k = 0; k < kBins; ++k) {
+        float g = ns->gain[k];
+        g = g < kGainMax ? g : kGainMax;
+        g = g > kGainMin ? g : kGainMin;
+        ns->gain[k] = g;
+        ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
+    }
+}
+
+void ns_compute_gain(NsState* ns) {
+    ns_speech_absence(ns);
+    ns_spectral_gain(ns);
+}
+
+}  // namespace ovu

@@ -1,0 +1,40 @@
+// Numerical functions of the suppressor: the exponential integral, and
+// base-10 logarithm, exponential and power over per-bin arrays.
+//
+// The array functions take the first 4 * floor(n / 4) elements four at a
+// time through single-precision polynomial approximations and hand the 0 to
+// 3 elements left over to the C maths library in double precision; with
+// n < 4 every element goes to the library. For the 257-bin arrays of the
+// suppressor that is bins 0..255 approximated and bin 256 exact. The
+// approximations belong to the results: the gains carry their errors.
+#pragma once
+
+#include <cstdint>
+
+namespace ovu {
+
+// Four single-precision lanes (GCC vector extensions: SSE on x86, NEON or
+// VFP on ARM) and their integer counterpart.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+// E1(x) for 0 < x <= 5: power series up to 1, continued fraction above.
+// Prints a line and returns the value stated when an iteration does not
+// converge within 100 steps.
+float expint_e1(float x);
+
+// Natural logarithm of four lanes; a lane <= 0 gives a NaN.
+Float4 vec4_log(Float4 x);
+
+void vec_log10(const float* in, float* out, int n);
+void vec_exp(const float* in, float* out, int n);
+void vec_pow(const float* base, const float* exponent, float* out, int n);
+void vec_fill(float* out, int n, float value);
+
+// The same approximations one lane at a time: the plain reference that the
+// four-lane paths are tested against.
+float lane_log(float x);
+float lane_exp(float x);
+float lane_pow(float x, float y);
+
+}  // namespace ovu

@@ -1,0 +1,145 @@
+// Stages 2 to 6: noise spectrum estimation by minima-controlled recursive
+// averaging, with a second, mask-conditioned pass.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ns/ns.h"
+
+namespace ovu {
+namespace {
+
+// The Hann window of length 21 normalised to unit sum, rounded to four
+// decimals (the taps sum to slightly less than 1), offsets -10 to +10; the
+// 22nd tap of the work area is 0.
+constexpr int kTaps = 21;
+constexpr int kPad = 21;
+constexpr float kBinKernel[kTaps + 1] = {0.0018f, 0.0072f, 0.0157f, 0.0266f, 0.039f, 0.0519f,
+                                         0.0643f, 0.0752f, 0.0837f, 0.0891f, 0.0909f, 0.0891f,
+                                         0.0837f, 0.0752f, 0.0643f, 0.0519f, 0.039f, 0.0266f,
+                                         0.0157f, 0.0072f, 0.0018f, 0.0f};
+
+constexpr double kTimeOld = 0.9;                   // time smoothing of the power
+constexpr double kTimeNew = 0.09999999999999998;   // 1 - 0.9 in double precision
+constexpr double kMaskPowerFactor = 7.635999999999999;   // 4.6 * 1.66
+constexpr double kMaskSmoothFactor = 2.7721999999999998; // 1.67 * 1.66
+constexpr double kMinimumBias = 1.66;              // applied to the minimum in the ratios
+constexpr double kMinimumFloor = 1e-10;            // smallest minimum used as divisor
+constexpr float kPresencePowerRatio = 3.0f;
+constexpr double kPresenceSmoothRatio = 1.67;
+constexpr double kNoiseOld = 0.85;                 // noise averaging at certain absence
+constexpr double kNoisePresence = 0.15000000000000002;  // 1 - 0.85 in double precision
+constexpr int32_t kWindowFrames = 15;              // frames per minimum window
+constexpr float kCondMinimumCeiling = 32767.0f;
+
+float smooth_in_time(float old_value, float new_value) {
+    return static_cast<float>(kTimeOld * static_cast<double>(old_value) +
+                              kTimeNew * static_cast<double>(new_value));
+}
+
+// Drops the oldest stored window minimum and appends the newest.
+void push_window(float (*store)[kBins], const float* newest) {
+    std::memmove(store[0], store[1], (kNsMinWindows - 1) * sizeof store[0]);
+    std::memcpy(store[kNsMinWindows - 1], newest, sizeof store[0]);
+}
+
+}  // namespace
+
+void ns_smooth_bins(NsState* ns, const float* x, float* y) {
+    std::memset(ns->smooth_in, 0, sizeof ns->smooth_in);
+    std::memcpy(ns->smooth_in + kPad, x, kBins * sizeof(float));
+    for (int j = 0; j < kNsSmoothOutput; ++j) {
+        float sum = 0.0f;
+        for (int t = 0; t <= kTaps; ++t) sum += ns->smooth_in[j + t] * kBinKernel[t];
+        ns->smooth_out[j] = sum;
+    }
+    std::memcpy(y, ns->smooth_out + (kTaps + 1) / 2, kBins * sizeof(float));
+}
+
+void ns_smooth_power(NsState* ns) {
+    ns_smooth_bins(ns, ns->power, ns->freq_smoothed_power);
+    for (int k = 0; k < kBins; ++k) {
+        ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], ns->freq_smoothed_power[k]);
+    }
+}
+
+void ns_track_minima(NsState* ns) {
+    for (int k = 0; k < kBins; ++k) {
+        ns->min_power[k] = std::min(ns->min_power[k], ns->smoothed_power[k]);
+        ns->window_min_power[k] = std::min(ns->window_min_power[k], ns->smoothed_power[k]);
+    }
+}
+
+void ns_track_cond_minima(NsState* ns) {
+    // Bins that look like noise against the minimum.
+    for (int k = 0; k < kBins; ++k) {
+        const double minimum = static_cast<double>(ns->min_power[k]);
+        const bool noise_like = static_cast<double>(ns->power[k]) < kMaskPowerFactor * minimum &&
+                                static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
+        ns->absence_mask[k] = noise_like ? 1.0f : 0.0f;
+    }
+    ns_smooth_bins(ns, ns->absence_mask, ns->absence_mask_smoothed);
+    std::memcpy(ns->cond_freq_power, ns->cond_smoothed_power, sizeof ns->cond_freq_power);
+    float masked_power[kBins];
+    for (int k = 0; k < kBins; ++k) masked_power[k] = ns->absence_mask[k] * ns->power[k];
+    ns_smooth_bins(ns, masked_power, ns->masked_power_smoothed);
+    for (int k = 0; k < kBins; ++k) {
+        if (ns->absence_mask_smoothed[k] > 0.0f) {
+            ns->cond_freq_power[k] = ns->masked_power_smoothed[k] / ns->absence_mask_smoothed[k];
+        }
+        ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], ns->cond_freq_power[k]);
+    }
+    for (int k = 0; k < kBins; ++k) {
+        ns->cond_min_power[k] = std::min(ns->cond_min_power[k], ns->cond_smoothed_power[k]);
+        ns->cond_window_min_power[k] = std::min(ns->cond_window_min_power[k], ns->cond_smoothed_power[k]);
+    }
+}
+
+void ns_noise_presence(NsState* ns) {
+    for (int k = 0; k < kBins; ++k) {
+        ns->noise_presence[k] = 0.0f;
+        double minimum = static_cast<double>(ns->min_power[k]);
+        if (!(minimum > kMinimumFloor)) minimum = kMinimumFloor;
+        const float gamma_min = static_cast<float>(static_cast<double>(ns->power[k]) / kMinimumBias / minimum);
+        const float zeta_min =
+            static_cast<float>(static_cast<double>(ns->smoothed_power[k]) / kMinimumBias / minimum);
+        if (gamma_min >= kPresencePowerRatio || static_cast<double>(zeta_min) >= kPresenceSmoothRatio) {
+            ns->noise_presence[k] = 1.0f;
+        } else if (gamma_min > 1.0f) {
+            const float q = (kPresencePowerRatio - gamma_min) * 0.5f;
+            const float r = q / (1.0f - q);
+            const float w = (ns->prio_snr[k] + 1.0f) * r;
+            ns->noise_presence[k] = static_cast<float>(
+                1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-ns->v_term[k]))));
+        }
+    }
+}
+
+void ns_update_noise(NsState* ns) {
+    for (int k = 0; k < kBins; ++k) {
+        const float alpha = static_cast<float>(kNoiseOld + kNoisePresence * static_cast<double>(ns->noise_presence[k]));
+        ns->avg_noise_power[k] = ns->avg_noise_power[k] * alpha + (1.0f - alpha) * ns->power[k];
+    }
+    if (ns->window_counter == kWindowFrames - 1) {
+        ns->window_counter = 0;
+        push_window(ns->min_store, ns->window_min_power);
+        for (int k = 0; k < kBins; ++k) {
+            float m = ns->min_store[0][k];
+            for (int w = 1; w < kNsMinWindows; ++w) m = std::min(m, ns->min_store[w][k]);
+            ns->min_power[k] = m;
+        }
+        std::memcpy(ns->window_min_power, ns->smoothed_power, sizeof ns->window_min_power);
+        push_window(ns->cond_min_store, ns->cond_window_min_power);
+        for (int k = 0; k < kBins; ++k) {
+            float m = kCondMinimumCeiling;
+            for (int w = 0; w < kNsMinWindows; ++w) m = std::min(m, ns->cond_min_store[w][k]);
+            ns->cond_min_power[k] = m;
+        }
+        std::memcpy(ns->cond_window_min_power, ns->cond_smoothed_power, sizeof ns->cond_window_min_power);
+    } else {
+        ++ns->window_counter;
+    }
+    for (int k = 0; k < kBins; ++k) ns->noise_power[k] = ns->noise_scale * ns->avg_noise_power[k];
+}
+
+}  // namespace ovu

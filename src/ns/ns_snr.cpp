@@ -1,0 +1,52 @@
+// Stage 1: spectral SNR estimation.
+#include "ns/ns.h"
+
+namespace ovu {
+namespace {
+
+constexpr float kNoisePowerFloor = 1e-6f;  // smallest noise power used as divisor
+constexpr double kEtaWeight = 0.95;        // weight of the previous frame's term
+constexpr double kInstantWeight = 0.050000000000000044;  // 1 - 0.95 in double precision
+constexpr double kPrioriFloor = 0.03162277660168379;     // 10^-1.5, -15 dB
+constexpr float kPrioriFloorStored = 0.031622775f;
+constexpr float kPrioriFloorPlusOne = 1.0316228f;
+
+}  // namespace
+
+void ns_refresh_snr(NsState* ns) {
+    for (int k = 0; k < kBins; ++k) {
+        const float lambda = ns->noise_power[k] > kNoisePowerFloor ? ns->noise_power[k] : kNoisePowerFloor;
+        const float gamma = ns->power[k] / lambda;
+        ns->post_snr[k] = gamma;
+        double a = kEtaWeight * static_cast<double>(ns->prio_memory[k]);
+        if (gamma - 1.0f > 0.0f) a = a + static_cast<double>(gamma - 1.0f) * kInstantWeight;
+        const float xi = static_cast<float>(a);
+        if (static_cast<double>(xi) > kPrioriFloor) {
+            ns->prio_snr[k] = xi;
+            ns->v_term[k] = (gamma * xi) / (xi + 1.0f);
+        } else {  // also a xi that is not a number
+            ns->prio_snr[k] = kPrioriFloorStored;
+            ns->v_term[k] = (gamma * kPrioriFloorStored) / kPrioriFloorPlusOne;
+        }
+    }
+}
+
+void ns_estimate_snr(NsState* ns) {
+    for (int k = 0; k < kBins; ++k) {
+        const Complex y = ns->ns_input_spectrum[k];
+        ns->power[k] = y.re * y.re + y.im * y.im;
+    }
+    ns_refresh_snr(ns);
+}
+
+void ns_process(NsState* ns) {
+    ns_estimate_snr(ns);
+    ns_smooth_power(ns);
+    ns_track_minima(ns);
+    ns_track_cond_minima(ns);
+    ns_noise_presence(ns);
+    ns_update_noise(ns);
+    ns_compute_gain(ns);
+}
+
+}  // namespace ovu

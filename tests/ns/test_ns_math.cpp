@@ -1,0 +1,145 @@
+// The suppressor's numerical functions: stated values, the split between
+// groups of four and the library, and the four-lane paths against the
+// one-lane reference.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ns/ns_math.h"
+#include "support/capture_stdout.h"
+
+namespace ovu {
+namespace {
+
+// Runs an array function over 257 copies of one value (bins 0..255 in
+// groups of four, bin 256 through the library) and returns bins 0 and 256.
+struct Split {
+    float grouped;
+    float library;
+};
+Split over_bins(void (*fn)(const float*, float*, int), float x) {
+    std::vector<float> in(257, x), out(257);
+    fn(in.data(), out.data(), 257);
+    return {out[0], out[256]};
+}
+Split pow_over_bins(float base, float exponent) {
+    std::vector<float> b(257, base), e(257, exponent), out(257);
+    vec_pow(b.data(), e.data(), out.data(), 257);
+    return {out[0], out[256]};
+}
+
+TEST(NsMath, StatedValues) {
+    struct Case {
+        const char* what;
+        float got;
+        float want;
+    };
+    const Case cases[] = {
+        {"E1(0.01)", expint_e1(0.01f), 4.03793f},
+        {"E1(1)", expint_e1(1.0f), 0.21938393f},
+        {"E1(5)", expint_e1(5.0f), 0.0011482955f},
+        {"pow(x, 0) grouped", pow_over_bins(3.7f, 0.0f).grouped, 1.0017247f},
+        {"pow(x, 0) library", pow_over_bins(3.7f, 0.0f).library, 1.0f},
+        {"pow(Gmin, 1) grouped", pow_over_bins(0.17782794f, 1.0f).grouped, 0.18999268f},
+        {"pow(Gmin, 1) library", pow_over_bins(0.17782794f, 1.0f).library, 0.17782794f},
+        {"pow(0.5, 2)", pow_over_bins(0.5f, 2.0f).grouped, 0.25043118f},
+        {"pow(0.9, 2)", pow_over_bins(0.9f, 2.0f).grouped, 0.83295834f},
+        {"exp(0)", over_bins(vec_exp, 0.0f).grouped, 1.0f},
+        {"exp(-1)", over_bins(vec_exp, -1.0f).grouped, 0.36787945f},
+        {"exp(-100)", over_bins(vec_exp, -100.0f).grouped, 0.0f},
+        {"exp(-88.37626)", over_bins(vec_exp, -88.37626f).grouped, 0.0f},
+        {"log10(100)", over_bins(vec_log10, 100.0f).grouped, 2.0f},
+        {"log10(0) library", over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity()},
+    };
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(c.got, c.want) << c.what;
+    EXPECT_EQ(pow_over_bins(0.17782794f, 1.0f).grouped, 0.18999268f);
+    EXPECT_EQ(over_bins(vec_exp, 0.0f).grouped, 1.0f);
+    EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).grouped));
+    EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).grouped));
+    EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).library));
+}
+
+TEST(NsMath, ShortArraysUseTheLibraryOnly) {
+    for (int n : {1, 2, 3}) {
+        std::vector<float> in(n, 0.0f), out(n, 7.0f);
+        std::vector<float> zeros(n, 0.0f);
+        vec_pow(std::vector<float>(n, 3.7f).data(), zeros.data(), out.data(), n);
+        for (float v : out) EXPECT_EQ(v, 1.0f) << n;
+    }
+    // Seven elements: four approximated, three exact.
+    std::vector<float> b(7, 3.7f), e(7, 0.0f), out(7);
+    vec_pow(b.data(), e.data(), out.data(), 7);
+    EXPECT_EQ(out[3], 1.0017247f);
+    EXPECT_EQ(out[4], 1.0f);
+    std::vector<float> filled(5, 0.0f);
+    vec_fill(filled.data(), 5, 2.5f);
+    for (float v : filled) EXPECT_EQ(v, 2.5f);
+}
+
+TEST(NsMath, ExpintFailureMessagesAndValues) {
+    // Exact tolerances are met for every argument the gain passes; the
+    // messages only appear for arguments outside that range.
+    EXPECT_EQ(ovu_test::capture_stdout([] { expint_e1(0.5f); }), "");
+    EXPECT_EQ(ovu_test::capture_stdout([] { expint_e1(3.0f); }), "");
+    float nan_result = 0;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(ovu_test::capture_stdout([&] { nan_result = expint_e1(nan); }),
+              "continued fraction failed in expint\n");
+    EXPECT_EQ(nan_result, 0.0f);
+}
+
+// Seeded values across many magnitudes, both signs, and the edges.
+std::vector<float> probe_values() {
+    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 2.0f, 1e-30f, 1e30f, 88.37626f, -88.37626f,
+                            100.0f, -100.0f, 0.70710677f, 0.7071068f, 1e-6f, 3.0f};
+    uint32_t seed = 99;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float mantissa = static_cast<float>(seed >> 8) / 16777216.0f;
+        seed = seed * 1664525u + 1013904223u;
+        const int exponent = static_cast<int>(seed >> 27) - 16;
+        v.push_back((seed & 1 ? -1.0f : 1.0f) * std::ldexp(mantissa, exponent));
+    }
+    while (v.size() % 4 != 0) v.push_back(1.0f);
+    return v;
+}
+
+bool same_bits(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(NsMath, FourLanePathsMatchTheOneLaneReference) {
+    const auto x = probe_values();
+    const int n = static_cast<int>(x.size());
+    std::vector<float> out(x.size()), expo(x.size());
+    for (size_t i = 0; i < x.size(); ++i) expo[i] = x[(i * 7) % x.size()] * 0.01f;
+
+    vec_log10(x.data(), out.data(), n);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], lane_log(x[i]) * 0.4342945f)) << x[i];
+
+    vec_exp(x.data(), out.data(), n);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], lane_exp(x[i]))) << x[i];
+
+    std::vector<float> base(x.size());
+    for (size_t i = 0; i < x.size(); ++i) base[i] = std::fabs(x[i]) + 1e-3f;
+    vec_pow(base.data(), expo.data(), out.data(), n);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], lane_pow(base[i], expo[i]))) << base[i] << "^" << expo[i];
+}
+
+TEST(NsMath, ApproximationsStayCloseToTheLibrary) {
+    for (float x = 1e-3f; x < 1e4f; x *= 1.37f) {
+        EXPECT_NEAR(lane_log(x), std::log(x), 2e-6f * std::max(1.0f, std::fabs(std::log(x)))) << x;
+        // The power's 2^f polynomial is evaluated on f from -0.5 to 1.5 (the
+        // integer part of t - 0.5 is truncated toward zero), where it is
+        // off by up to about 7 %.
+        EXPECT_NEAR(lane_pow(x, 0.5f), std::sqrt(x), 0.08f * std::sqrt(x)) << x;
+        EXPECT_NEAR(lane_pow(x, -1.3f), std::pow(x, -1.3f), 0.08f * std::pow(x, -1.3f)) << x;
+    }
+    for (float x = -80.0f; x < 80.0f; x += 0.73f) EXPECT_NEAR(lane_exp(x) / std::exp(x), 1.0f, 1e-6f) << x;
+}
+
+}  // namespace
+}  // namespace ovu
