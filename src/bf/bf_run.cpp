@@ -4,6 +4,7 @@
 
 #include "bf/bf_checks.h"
 #include "bf/bf_state.h"
+#include "common/denormals.h"
 #include "common/log.h"
 #include "fft/stft.h"
 #include "ns/ns.h"
@@ -92,7 +93,10 @@ extern "C" uint32_t OvuBf_Run(void* handle, const int16_t* input, int16_t* outpu
         return BF_ERR_BUSY;
     }
     state->run_state = kRunBusy;
-    bf_process_frame(state, input, output);
+    {
+        const FlushDenormals flush;
+        bf_process_frame(state, input, output);
+    }
     state->run_state = kRunIdle;
     return BF_OK;
 }

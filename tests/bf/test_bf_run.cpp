@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -203,6 +204,37 @@ TEST(BfRun, HardInputsKeepTheStateFinite) {
             EXPECT_TRUE(state_finite(r.state())) << in.name << ", mode " << mode;
         }
     }
+}
+
+// Counts the subnormal floats in an array of floats.
+size_t subnormals(const void* p, size_t bytes) {
+    const auto* f = static_cast<const float*>(p);
+    size_t n = 0;
+    for (size_t i = 0; i < bytes / sizeof(float); ++i) n += std::fpclassify(f[i]) == FP_SUBNORMAL;
+    return n;
+}
+
+TEST(BfRun, AveragesNeverDecayIntoSubnormalFloats) {
+    // Noise, then about one step of it: without flushing, the trackers'
+    // SNR memory drops below the normal range within a few hundred frames,
+    // and subnormal arithmetic is slow.
+    BfRunner r;
+    uint32_t seed = 41;
+    std::vector<int16_t> frame(512);
+    for (int f = 0; f < 400; ++f) {
+        const uint32_t amplitude = f < 250 ? 8000 : 1;
+        for (auto& x : frame) {
+            seed = seed * 1664525u + 1013904223u;
+            x = static_cast<int16_t>(static_cast<int32_t>((seed >> 16) % (2 * amplitude + 1)) - static_cast<int32_t>(amplitude));
+        }
+        ASSERT_EQ(r.run(frame.data()), BF_OK);
+    }
+    const ovu::BfState& s = r.state();
+    EXPECT_EQ(subnormals(s.snr_memory, sizeof s.snr_memory), 0u);
+    EXPECT_EQ(subnormals(s.noise_psd, sizeof s.noise_psd), 0u);
+    EXPECT_EQ(subnormals(s.noise_cov, sizeof s.noise_cov), 0u);
+    EXPECT_EQ(subnormals(s.beam_weights, sizeof s.beam_weights), 0u);
+    EXPECT_EQ(subnormals(s.ns.power, offsetof(ovu::NsState, window_counter) - offsetof(ovu::NsState, power)), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The suppressor's stages on spectra written by the test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "ns/ns.h"
+#include "support/bf_fixture.h"
+
+namespace ovu {
+namespace {
+
+// A suppressor state with the start values of an initialised handle.
+struct NsFixture {
+    ovu_test::BfBuffer b;
+    explicit NsFixture(uint32_t mode = 15) {
+        b.init();
+        BfConfigParam c = ovu_test::default_config();
+        c.noise_supression_mode = mode;
+        b.config(c);
+    }
+    NsState& ns() { return b.state().ns; }
+    // Stationary spectrum with seeded magnitudes around `level`.
+    void noise_spectrum(uint32_t& seed, float level) {
+        for (Complex& y : ns().ns_input_spectrum) {
+            seed = seed * 1664525u + 1013904223u;
+            const float re = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * level;
+            seed = seed * 1664525u + 1013904223u;
+            const float im = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * level;
+            y = {re, im};
+        }
+    }
+};
+
+TEST(NsStages, StartUpKeepsTheMinimaAtZeroUntilTheNinthSwitch) {
+    NsFixture f;
+    uint32_t seed = 4;
+    for (int frame = 1; frame <= 150; ++frame) {
+        f.noise_spectrum(seed, 100.0f);
+        ns_process(&f.ns());
+        // The window switches on every 15th frame.
+        ASSERT_EQ(f.ns().window_counter, frame % 15) << frame;
+        if (frame < 135) {
+            for (int k = 0; k < kBins; ++k) {
+                ASSERT_EQ(f.ns().min_power[k], 0.0f) << frame;
+                ASSERT_EQ(f.ns().noise_presence[k], 1.0f) << frame;
+                ASSERT_EQ(f.ns().avg_noise_power[k], 0.0f) << frame;
+                ASSERT_EQ(f.ns().absence_mask[k], 0.0f) << frame;
+            }
+        }
+        if (frame == 135) {
+            for (int k = 0; k < kBins; ++k) ASSERT_GT(f.ns().min_power[k], 0.0f) << k;
+        }
+    }
+    // From then on the noise estimate follows the input.
+    int following = 0;
+    for (int k = 0; k < kBins; ++k) following += f.ns().avg_noise_power[k] > 0.0f;
+    EXPECT_GT(following, kBins / 2);
+}
+
+TEST(NsStages, LowestBinsGetTheSmallestGainAndZeroNoisePassesTheRest) {
+    // Noise scale 0 (mode 0): the noise power is 0, every factor of the
+    // absence probability is 1, and the gain is 1 above bin 1.
+    NsFixture f(0);
+    uint32_t seed = 8;
+    for (int frame = 0; frame < 160; ++frame) {
+        f.noise_spectrum(seed, 500.0f);
+        ns_process(&f.ns());
+        for (int k = 0; k < kBins; ++k) ASSERT_EQ(f.ns().noise_power[k], 0.0f);
+        EXPECT_EQ(f.ns().gain[0], 1e-6f);
+        EXPECT_EQ(f.ns().gain[1], 1e-6f);
+        EXPECT_EQ(f.ns().ns_output_spectrum[1].re, 1e-6f * f.ns().ns_input_spectrum[1].re);
+        for (int k = 2; k < kBins; ++k) {
+            ASSERT_EQ(f.ns().absence[k], 0.0f) << k;
+            ASSERT_EQ(f.ns().gain[k], 1.0f) << k;
+            ASSERT_EQ(f.ns().ns_output_spectrum[k].re, f.ns().ns_input_spectrum[k].re);
+        }
+    }
+}
+
+TEST(NsStages, CertainAbsenceGivesTheApproximatedFloorGain) {
+    NsFixture f;
+    uint32_t seed = 2;
+    f.noise_spectrum(seed, 100.0f);
+    ns_estimate_snr(&f.ns());
+    for (int k = 0; k < kBins; ++k) {
+        f.ns().absence[k] = 0.95f;
+        f.ns().noise_power[k] = 50.0f;
+    }
+    ns_spectral_gain(&f.ns());
+    for (int k = 2; k < 256; ++k) {
+        ASSERT_EQ(f.ns().presence[k], 0.0f);
+        ASSERT_FLOAT_EQ(f.ns().gain[k], 0.19032037f) << k;
+    }
+    // Bin 256 goes through the library: exactly the floor.
+    EXPECT_FLOAT_EQ(f.ns().gain[256], 0.17782794f);
+}
+
+TEST(NsStages, SnrFloorAndSilentBins) {
+    NsFixture f;
+    for (int k = 0; k < kBins; ++k) {
+        f.ns().ns_input_spectrum[k] = {0.0f, 0.0f};
+        f.ns().noise_power[k] = 1.0f;
+        f.ns().prio_memory[k] = k % 2 ? 0.0f : 2.0f;
+    }
+    ns_estimate_snr(&f.ns());
+    for (int k = 0; k < kBins; ++k) {
+        ASSERT_EQ(f.ns().post_snr[k], 0.0f);
+        ASSERT_EQ(f.ns().v_term[k], 0.0f);
+        // 0.95 * eta, or the floor where that is below it.
+        ASSERT_EQ(f.ns().prio_snr[k], k % 2 ? 0.031622775f : static_cast<float>(0.95 * 2.0)) << k;
+    }
+    // v = 0: the gain under speech presence is 1.
+    ns_spectral_gain(&f.ns());
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(f.ns().gain_h1[k], 1.0f) << k;
+}
+
+TEST(NsStages, NoiseAverageFollowsThePresenceProbability) {
+    NsFixture f;
+    for (int k = 0; k < kBins; ++k) {
+        f.ns().avg_noise_power[k] = 10.0f;
+        f.ns().power[k] = 20.0f;
+        f.ns().noise_presence[k] = k % 2 ? 1.0f : 0.0f;
+    }
+    ns_update_noise(&f.ns());
+    for (int k = 0; k < kBins; ++k) {
+        const float want = k % 2 ? 10.0f : 10.0f * 0.85f + (1.0f - 0.85f) * 20.0f;
+        ASSERT_EQ(f.ns().avg_noise_power[k], want) << k;
+        ASSERT_EQ(f.ns().noise_power[k], 1.5f * want) << k;
+    }
+}
+
+TEST(NsStages, PresenceProbabilityThresholds) {
+    NsFixture f;
+    // Power over the minimum / 1.66: exactly 3 counts as speech, exactly 1
+    // (with a low smoothed power) as noise.
+    for (int k = 0; k < kBins; ++k) {
+        f.ns().min_power[k] = 1.0f;
+        f.ns().smoothed_power[k] = 1.0f;
+        f.ns().power[k] = k == 10 ? static_cast<float>(3.0 * 1.66) : static_cast<float>(1.66);
+    }
+    ns_noise_presence(&f.ns());
+    EXPECT_EQ(f.ns().noise_presence[10], 1.0f);
+    EXPECT_EQ(f.ns().noise_presence[11], 0.0f);
+}
+
+TEST(NsStages, SmoothingAcrossBinsLeavesOutTermsBeyondTheEdges) {
+    NsFixture f;
+    float x[kBins] = {}, y[kBins];
+    x[0] = 1.0f;
+    x[128] = 1.0f;
+    ns_smooth_bins(&f.ns(), x, y);
+    EXPECT_FLOAT_EQ(y[128], 0.0909f);
+    EXPECT_FLOAT_EQ(y[118], 0.0018f);
+    EXPECT_FLOAT_EQ(y[138], 0.0018f);
+    EXPECT_EQ(y[139], 0.0f);
+    EXPECT_FLOAT_EQ(y[0], 0.0909f);
+    EXPECT_FLOAT_EQ(y[10], 0.0018f);
+}
+
+}  // namespace
+}  // namespace ovu
