@@ -96,6 +96,7 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     state->noise_gate_level = bf_noise_gate_level(config->noise_gate_dbfs);
     state->temperature = config->temperature;
     state->sound_speed = bf_sound_speed(config->temperature);
+    state->steering_valid = 0;
     state->ns.noise_scale = static_cast<float>(config->noise_supression_mode) / 10.0f;
     state->noise_estimation = config->noise_estimation;
     state->output_gain = config->output_gain;

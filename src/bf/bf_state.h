@@ -72,6 +72,12 @@ struct BfState {
     int32_t adapt_count;               // covariance updates so far
 
     VadState vad;  // the built-in detector
+
+    // Steering vectors of every bin, computed by the first weight solve
+    // after a change of geometry or temperature (they depend on nothing
+    // else that can change) and reused until the next change.
+    Complex steering[kBins][kMics];
+    int32_t steering_valid;  // 1 while steering matches the positions and speed
 };
 static_assert(std::is_trivially_copyable_v<BfState>);
 static_assert(sizeof(BfState) <= kBfStateBytes, "state must fit before the FFT area");

@@ -22,11 +22,13 @@ PartView imag_part(CMat4* m) { return PartView(&m->e[0].im); }
 
 }  // namespace
 
+// The products are evaluated coefficient by coefficient (each a pairwise
+// sum of four products), inline and without temporaries.
 void cmat4_mul(const CMat4* a, const CMat4* b, CMat4* c) {
-    const Real4 rr = (real_part(a) * real_part(b)).eval();
-    const Real4 ii = (imag_part(a) * imag_part(b)).eval();
-    const Real4 ri = (real_part(a) * imag_part(b)).eval();
-    const Real4 ir = (imag_part(a) * real_part(b)).eval();
+    const Real4 rr = real_part(a).lazyProduct(real_part(b));
+    const Real4 ii = imag_part(a).lazyProduct(imag_part(b));
+    const Real4 ri = real_part(a).lazyProduct(imag_part(b));
+    const Real4 ir = imag_part(a).lazyProduct(real_part(b));
     real_part(c) = rr - ii;
     imag_part(c) = ir + ri;
 }
@@ -35,10 +37,10 @@ void cmat4_inv(const CMat4* m, CMat4* out) {
     const Real4 a = real_part(m);
     const Real4 b = imag_part(m);
     const Real4 a_inv = a.inverse();
-    const Real4 t = (b * a_inv).eval();
-    const Real4 tb = (t * b).eval();
+    const Real4 t = b.lazyProduct(a_inv);
+    const Real4 tb = t.lazyProduct(b);
     const Real4 x = (a + tb).eval().inverse();
-    const Real4 xt = (x * t).eval();
+    const Real4 xt = x.lazyProduct(t);
     real_part(out) = x;
     imag_part(out) = -xt;
 }

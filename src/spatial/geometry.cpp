@@ -74,5 +74,6 @@ extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] array_geometry setting is not allow, it should be 0 or 1 !!\r\n");
         return BF_ERR_ARRAY_GEOMETRY;
     }
+    state->steering_valid = 0;
     return BF_OK;
 }

@@ -3,10 +3,18 @@
 // into beam_weights.
 #pragma once
 
+#include "common/constants.h"
+
 namespace ovu {
 
 struct BfState;
 
 void bf_compute_weights(BfState* state);
+
+// The conjugated weights of one bin from its noise covariance R and
+// steering vector d: the loaded copy of R is inverted, and of the products
+// Q D, E Q and (E Q) D with d padded into the 4 x 4 matrices D (column 0)
+// and E (row 0, conjugated) only the entries the weights read are formed.
+void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights);
 
 }  // namespace ovu

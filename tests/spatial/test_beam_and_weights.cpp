@@ -68,6 +68,45 @@ TEST(Cmat4, InverseTimesTheMatrixIsTheIdentity) {
     }
 }
 
+// The solve as full 4 x 4 products: d padded into column 0 of D and, as
+// d^H, into row 0 of E; Q D, E Q and (E Q) D.
+void padded_solve(const CMat4& noise_cov, const Complex* d, Complex* w) {
+    CMat4 loaded = noise_cov;
+    for (int i = 0; i < 4; ++i) {
+        loaded.e[i * 4 + i].re = static_cast<float>(static_cast<double>(loaded.e[i * 4 + i].re) + 0.0001);
+    }
+    CMat4 col{}, row{}, q, qd, dq, dqd;
+    for (int m = 0; m < 4; ++m) {
+        col.e[m * 4] = d[m];
+        row.e[m] = {d[m].re, -d[m].im};
+    }
+    cmat4_inv(&loaded, &q);
+    cmat4_mul(&q, &col, &qd);
+    cmat4_mul(&row, &q, &dq);
+    cmat4_mul(&dq, &col, &dqd);
+    const Complex s = dqd.e[0];
+    const float g = s.im * s.im + s.re * s.re;
+    for (int m = 0; m < 4; ++m) {
+        const Complex nm = qd.e[m * 4];
+        w[m] = {(s.im * nm.im + s.re * nm.re) / g, (s.im * nm.re - s.re * nm.im) / g};
+    }
+}
+
+TEST(Weights, SolveMatchesTheFullPaddedProductsToTheBit) {
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+        const CMat4 r = hermitian_pd(seed);
+        Complex d[4];
+        for (int m = 0; m < 4; ++m) {
+            const double phase = 0.37 * seed * (m + 1);
+            d[m] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+        }
+        Complex fast[4], full[4];
+        bf_mvdr_bin(&r, d, fast);
+        padded_solve(r, d, full);
+        ASSERT_EQ(std::memcmp(fast, full, sizeof fast), 0) << "seed " << seed;
+    }
+}
+
 TEST(Weights, IdentityCovarianceGivesDelayAndSum) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     bf_compute_weights(&r.state());
