@@ -1,5 +1,6 @@
-// Cost of one processed frame of OvuBf_Run at 16 kHz, adapting (covariance
-// update and weight solve) and not adapting (beam only).
+// Cost of one frame of OvuBf_Run, adapting (covariance update and weight
+// solve) and not adapting (beam and suppressor only), at each sample rate;
+// and of each stage of the frame on the state a running handle has built.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +10,12 @@
 #include <vector>
 
 #include "bf/bf_state.h"
+#include "fft/stft.h"
 #include "ns/ns.h"
 #include "ovu.h"
+#include "spatial/beam.h"
+#include "spatial/covariance.h"
+#include "spatial/weights.h"
 
 namespace {
 
@@ -21,65 +26,112 @@ struct Handle {
     std::vector<int16_t> output = std::vector<int16_t>(128);
     const int32_t values[3] = {-32768, -32768, -32768};
 
-    explicit Handle(bool adapting, int32_t amplitude = 8192, int warm_frames = 30) {
+    ovu::BfState& state() { return *static_cast<ovu::BfState*>(h); }
+
+    // amplitude: peak of the seeded noise on each microphone.
+    Handle(bool adapting, uint32_t rate, int32_t amplitude, int warm_frames) {
         // The library's set-up lines stay out of the report.
         std::fflush(stdout);
         const int saved = dup(STDOUT_FILENO);
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
         buffer.resize(OvuBf_GetBufferSize() / sizeof(float) + 1);
-        const BfInitParam init{128, 16000, 5, 4};
+        const BfInitParam init{128, rate, 5, 4};
         BfConfigParam config{20, -60, 10, 1, 0.7f, adapting ? 0u : 1u};
         h = OvuBf_Init(buffer.data(), &init);
         OvuBf_Config(h, &config);
         OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
-        if (!adapting) {
-            // Every slot of the built-in detector voiced: frames count as speech.
-            for (int32_t& slot : static_cast<ovu::BfState*>(h)->vad.ring) slot = 1;
-        }
         std::fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(null_fd);
         close(saved);
+
         input.resize(512);
         uint32_t seed = 1;
         for (auto& s : input) {
             seed = seed * 1664525u + 1013904223u;
-            s = static_cast<int16_t>(static_cast<int32_t>((seed >> 16) % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude);
+            s = static_cast<int16_t>(static_cast<int32_t>((seed >> 16) % static_cast<uint32_t>(2 * amplitude + 1)) -
+                                     amplitude);
         }
         // Past the start-up, so every measured frame takes the full path.
-        for (int f = 0; f < warm_frames; ++f) OvuBf_Run(h, input.data(), output.data(), values);
+        for (int f = 0; f < warm_frames; ++f) run();
+    }
+    void run() {
+        if (state().vad_enable == 1) {
+            // Every slot of the built-in detector voiced: no frame adapts.
+            for (int32_t& slot : state().vad.ring) slot = 1;
+        }
+        OvuBf_Run(h, input.data(), output.data(), values);
     }
 };
 
-void BM_RunFrame(benchmark::State& st, bool adapting, int32_t amplitude = 8192, int warm_frames = 30) {
-    Handle handle(adapting, amplitude, warm_frames);
-    for (auto _ : st) {
-        if (!adapting) {
-            // Keep the detector's ring full so that no frame adapts.
-            for (int32_t& slot : static_cast<ovu::BfState*>(handle.h)->vad.ring) slot = 1;
-        }
-        OvuBf_Run(handle.h, handle.input.data(), handle.output.data(), handle.values);
-        benchmark::DoNotOptimize(handle.output.data());
-    }
-    // One frame is 8 ms of audio at 16 kHz: real-time load = time / 8 ms.
+void report_rate(benchmark::State& st) {
+    // One frame is 128 samples: the share of a core that real time takes
+    // is time per frame / (128 / rate).
     st.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK_CAPTURE(BM_RunFrame, adapting, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RunFrame, not_adapting, false)->Unit(benchmark::kMicrosecond);
-// About one step of noise after a long run of it: the suppressor's averages
-// decay toward the smallest floats, which must not slow a frame down.
-BENCHMARK_CAPTURE(BM_RunFrame, near_silent_after_3000_frames, true, 1, 3000)->Unit(benchmark::kMicrosecond);
-
-// Each suppressor stage on the state a running handle has built up.
-void BM_SuppressorStage(benchmark::State& st, void (*stage)(ovu::NsState*)) {
-    Handle handle(true, 8192, 200);
-    ovu::NsState& ns = static_cast<ovu::BfState*>(handle.h)->ns;
+void BM_RunFrame(benchmark::State& st) {
+    const bool adapting = st.range(1) != 0;
+    Handle handle(adapting, static_cast<uint32_t>(st.range(0)), 8192, 30);
     for (auto _ : st) {
-        stage(&ns);
+        handle.run();
+        benchmark::DoNotOptimize(handle.output.data());
+    }
+    report_rate(st);
+}
+BENCHMARK(BM_RunFrame)->ArgNames({"rate", "adapting"})->ArgsProduct({{8000, 16000, 32000, 48000}, {1, 0}})->Unit(benchmark::kMicrosecond);
+
+// About one step of noise after a long run of it: the averages decay toward
+// the smallest floats, which must not slow a frame down.
+void BM_RunFrameNearSilent(benchmark::State& st) {
+    Handle handle(true, 16000, 1, 3000);
+    for (auto _ : st) {
+        handle.run();
+        benchmark::DoNotOptimize(handle.output.data());
+    }
+    report_rate(st);
+}
+BENCHMARK(BM_RunFrameNearSilent)->Unit(benchmark::kMicrosecond);
+
+template <typename Stage>
+void run_stage(benchmark::State& st, Stage stage) {
+    Handle handle(true, 16000, 8192, 200);
+    for (auto _ : st) {
+        stage(handle);
         benchmark::ClobberMemory();
     }
+}
+
+void BM_Detector(benchmark::State& st) {
+    run_stage(st, [](Handle& h) {
+        int16_t mono[128];
+        for (int t = 0; t < 128; ++t) mono[t] = h.input[4 * t];
+        benchmark::DoNotOptimize(OvuVad_Run(&h.state().vad, mono));
+    });
+}
+void BM_AnalyzeMics(benchmark::State& st) { run_stage(st, [](Handle& h) { ovu::bf_analyze_mics(&h.state()); }); }
+void BM_CovarianceUpdate(benchmark::State& st) {
+    run_stage(st, [](Handle& h) { ovu::bf_update_noise_covariance(&h.state()); });
+}
+void BM_WeightSolve(benchmark::State& st) { run_stage(st, [](Handle& h) { ovu::bf_compute_weights(&h.state()); }); }
+void BM_Beam(benchmark::State& st) { run_stage(st, [](Handle& h) { ovu::bf_apply_weights(&h.state()); }); }
+void BM_SynthesizeBeam(benchmark::State& st) {
+    run_stage(st, [](Handle& h) { ovu::bf_synthesize(&h.state(), h.state().beam_spectrum, 1.0f, 1.0f); });
+}
+void BM_AnalyzeSuppressorInput(benchmark::State& st) {
+    run_stage(st, [](Handle& h) { ovu::bf_analyze_ns(&h.state(), h.output.data()); });
+}
+BENCHMARK(BM_Detector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzeMics)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CovarianceUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WeightSolve)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Beam)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SynthesizeBeam)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzeSuppressorInput)->Unit(benchmark::kMicrosecond);
+
+void BM_SuppressorStage(benchmark::State& st, void (*stage)(ovu::NsState*)) {
+    run_stage(st, [stage](Handle& h) { stage(&h.state().ns); });
 }
 BENCHMARK_CAPTURE(BM_SuppressorStage, 1_estimate_snr, ovu::ns_estimate_snr)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SuppressorStage, 2_smooth_power, ovu::ns_smooth_power)->Unit(benchmark::kMicrosecond);
