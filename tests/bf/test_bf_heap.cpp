@@ -35,6 +35,27 @@ TEST(Heap, HandleLifecycleAndConfigurationAllocateNothing) {
     EXPECT_EQ(allocation_count(), 0u);
 }
 
+TEST(Heap, FramesAllocateNothing) {
+    std::vector<float> buffer(962304 / sizeof(float));
+    const BfInitParam init = ovu_test::init_param();
+    BfConfigParam config = ovu_test::default_config();
+    void* h = OvuBf_Init(buffer.data(), &init);
+    ASSERT_EQ(OvuBf_Config(h, &config), BF_OK);
+    ASSERT_EQ(OvuBf_Setshape(h, BF_GEOMETRY_HALF_CIRCLE), BF_OK);
+    std::vector<int16_t> frame(512), output(128);
+    const int32_t values[3] = {-32768, -32768, -32768};
+    uint32_t seed = 3;
+    reset_allocation_count();
+    for (int f = 0; f < 200; ++f) {
+        for (auto& s : frame) {
+            seed = seed * 1664525u + 1013904223u;
+            s = static_cast<int16_t>(static_cast<int32_t>(seed >> 18) - 8192);
+        }
+        ASSERT_EQ(OvuBf_Run(h, frame.data(), output.data(), values), BF_OK);
+    }
+    EXPECT_EQ(allocation_count(), 0u);
+}
+
 TEST(Heap, DetectorFramesAllocateNothing) {
     std::vector<uint8_t> memory(OvuVad_GetBufferSize());
     const VadInitParam init{128, 1, 16000};
