@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""Tests of ovu-enhance, ovu-vad and ovu-sim on small generated files, and
+of the demo's figures (scripts/ovu_metrics.py).
+
+usage: test_tools.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
+GROUP: enhance raw refusals vad sim metrics demo. Exit status 77 when the
+whole group skipped itself (the reason is printed)."""
+import argparse
+import os
+import select
+import shlex
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import ovu_metrics as m  # noqa: E402
+
+BIN = ""
+EMULATOR = []
+WORK = ""
+LATENCY = 768
+FRAME = 128
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def tool(name, *args, stdin=None, check=True):
+    result = subprocess.run(EMULATOR + [os.path.join(BIN, name)] + [str(a) for a in args],
+                            input=stdin, capture_output=True, timeout=240)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{name} {' '.join(map(str, args))} failed: {result.stderr.decode(errors='replace')}")
+    return result
+
+
+def speechlike(rate, seconds, bursts, peak=0.5, pitch=180.0):
+    """Harmonic bursts (a pitch and five overtones under a raised-cosine
+    swell of 0.2 s) in the given (start, length) intervals."""
+    t = np.arange(int(seconds * rate)) / rate
+    x = np.zeros_like(t)
+    for start, length in bursts:
+        on = (t >= start) & (t < start + length)
+        u = t[on] - start
+        env = 0.5 - 0.5 * np.cos(2 * np.pi * (u % 0.2) / 0.2)
+        x[on] = sum(np.sin(2 * np.pi * pitch * h * t[on]) / h for h in range(1, 6)) * env
+    return x * (peak / max(np.abs(x).max(), 1e-12))
+
+
+def write_float_wav(file, rate, samples):
+    """A 32-bit float WAV (format 3), which the wave module cannot write."""
+    samples = np.asarray(samples, dtype="<f4")
+    channels = samples.shape[1]
+    data = samples.tobytes()
+    with open(file, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 26 + 12 + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHHH", 18, 3, channels, rate, rate * 4 * channels, 4 * channels, 32, 0))
+        f.write(b"fact" + struct.pack("<II", 4, samples.shape[0]))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def lag_of(output, reference, search=1000):
+    """The delay of output against reference (samples) at the peak of
+    their cross-correlation."""
+    n = min(len(output), len(reference))
+    best, best_lag = -np.inf, None
+    for lag in range(0, search + 1):
+        v = np.dot(output[lag:n], reference[: n - lag])
+        if v > best:
+            best, best_lag = v, lag
+    return best_lag
+
+
+def look_scene(name, rate, geometry, seconds=1.0, extra=()):
+    """A speech-like source in the look direction with a little sensor
+    noise; returns (scene path, clean reference path)."""
+    src = path(f"{name}-src.wav")
+    m.write_wav(src, rate, speechlike(rate, seconds, [(0.3, 0.5)]))
+    scene, clean = path(f"{name}-scene.wav"), path(f"{name}-clean.wav")
+    tool("ovu-sim", "--rate", rate, "--geometry", geometry, "--target", f"{src}:90", "--sensor", -70,
+         "--reference", clean, *extra, scene)
+    return scene, clean
+
+
+class EnhanceTests(unittest.TestCase):
+    def test_output_format_and_alignment(self):
+        # A look-direction source comes out where it went in; with
+        # --keep-latency 768 samples later. Same length, mono, same rate.
+        for geometry, rate in (("linear", 16000), ("half-circle", 48000), ("linear", 8000)):
+            with self.subTest(geometry=geometry, rate=rate):
+                scene, clean = look_scene(f"align-{geometry}-{rate}", rate, geometry)
+                _, x = m.read_wav(scene)
+                _, ref = m.read_wav(clean)
+                for keep, expected in ((False, 0), (True, LATENCY)):
+                    out = path(f"align-{geometry}-{rate}-{keep}.wav")
+                    tool("ovu-enhance", "--geometry", geometry, *(["--keep-latency"] if keep else []), scene, out)
+                    r, y = m.read_wav(out)
+                    self.assertEqual(r, rate)
+                    self.assertEqual(y.ndim, 1)
+                    self.assertEqual(len(y), len(x))
+                    self.assertGreater(np.abs(y).max(), 0.05)
+                    self.assertEqual(lag_of(y, ref), expected)
+
+    def test_other_sample_formats_are_rounded_and_clipped(self):
+        # A float file whose samples round to a 16-bit file's (and clip
+        # beyond full scale) gives exactly that file's output.
+        rate = 16000
+        rng = np.random.default_rng(5)
+        ints = np.round(rng.normal(0, 4000, size=(rate // 2, 4))).clip(-32768, 32767)
+        ints[100:110] = 32767
+        ints[200:210] = -32768
+        floats = (ints + rng.uniform(-0.45, 0.45, size=ints.shape)) / 32768.0
+        floats[100:110] = 1.7  # beyond full scale
+        floats[200:210] = -3.0
+        m.write_wav(path("fmt-16.wav"), rate, ints / 32768.0)
+        write_float_wav(path("fmt-float.wav"), rate, floats)
+        tool("ovu-enhance", path("fmt-16.wav"), path("fmt-16-out.wav"))
+        tool("ovu-enhance", path("fmt-float.wav"), path("fmt-float-out.wav"))
+        with open(path("fmt-16-out.wav"), "rb") as a, open(path("fmt-float-out.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+    def test_options_reach_the_library(self):
+        # Each option changes the output; a run is repeatable. The linear
+        # array's look direction is broadside (every microphone equally
+        # far), so spacing and temperature matter only to the half circle.
+        scene, _ = look_scene("opts", 16000, "half-circle", seconds=1.5,
+                              extra=("--diffuse", -30, "--seed", 4, "--spacing-cm", 6))
+        half = ["--geometry", "half-circle", "--spacing-cm", "6"]
+        base = path("opts-base.wav")
+        tool("ovu-enhance", *half, scene, base)
+        tool("ovu-enhance", *half, scene, path("opts-again.wav"))
+        _, y0 = m.read_wav(base)
+        _, again = m.read_wav(path("opts-again.wav"))
+        np.testing.assert_array_equal(y0, again)
+        for option in (["--geometry", "linear"], ["--spacing-cm", "8"], ["--temperature", "-10"],
+                       ["--suppression", "30"], ["--gain", "0.3"], ["--vad-gated"],
+                       ["--averaging", "exponential"]):
+            with self.subTest(option=option):
+                out = path("opts-" + option[0].strip("-") + ".wav")
+                tool("ovu-enhance", *half, *option, scene, out)
+                _, y = m.read_wav(out)
+                self.assertFalse(np.array_equal(y, y0))
+        # The gain scales the output.
+        _, quiet = m.read_wav(path("opts-gain.wav"))
+        self.assertLess(np.abs(quiet).max(), 0.6 * np.abs(y0).max())
+
+
+class RawTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        rate = 16000
+        # Not a whole number of frames: the last one is padded.
+        n = rate * 3 // 4 + 37
+        src = path("raw-src.wav")
+        m.write_wav(src, rate, speechlike(rate, n / rate, [(0.2, 0.4)]))
+        cls.scene = path("raw-scene.wav")
+        tool("ovu-sim", "--target", f"{src}:70", "--diffuse", -40, "--seed", 2, cls.scene)
+        with open(cls.scene, "rb") as f:
+            cls.raw = f.read()[44:]
+        cls.n = n
+        assert len(cls.raw) == 8 * n
+
+    def test_raw_stream_equals_file_mode(self):
+        for keep in (False, True):
+            with self.subTest(keep_latency=keep):
+                flags = ["--keep-latency"] if keep else []
+                out = path(f"raw-file-{keep}.wav")
+                tool("ovu-enhance", *flags, self.scene, out)
+                with open(out, "rb") as f:
+                    expected = f.read()[44:]
+                result = tool("ovu-enhance", "--raw", "--rate", 16000, *flags, "-", "-", stdin=self.raw)
+                # Only samples on standard output; the library's lines on
+                # standard error.
+                self.assertEqual(len(result.stdout), 2 * self.n)
+                self.assertEqual(result.stdout, expected)
+                self.assertIn(b"[BF]", result.stderr)
+
+    def test_raw_files_and_empty_input(self):
+        with open(path("raw-in.s16"), "wb") as f:
+            f.write(self.raw)
+        tool("ovu-enhance", "--raw", "--rate", 16000, path("raw-in.s16"), path("raw-out.s16"))
+        self.assertEqual(os.path.getsize(path("raw-out.s16")), 2 * self.n)
+        self.assertEqual(tool("ovu-enhance", "--raw", "--rate", 16000, "-", "-", stdin=b"").stdout, b"")
+
+    def test_frames_come_out_as_they_go_in(self):
+        # Live use: with the input still open, every frame written brings
+        # its output frame (after the six-frame delay when aligned).
+        for keep, frames_before_output in ((True, 1), (False, LATENCY // FRAME + 1)):
+            with self.subTest(keep_latency=keep):
+                flags = ["--keep-latency"] if keep else []
+                p = subprocess.Popen(EMULATOR + [os.path.join(BIN, "ovu-enhance"), "--raw", "--rate", "16000",
+                                                 *flags, "-", "-"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    # One frame short: nothing may come out yet.
+                    p.stdin.write(self.raw[: 8 * FRAME * (frames_before_output - 1)])
+                    p.stdin.flush()
+                    ready, _, _ = select.select([p.stdout], [], [], 1.0)
+                    self.assertEqual(ready, [])
+                    p.stdin.write(self.raw[8 * FRAME * (frames_before_output - 1): 8 * FRAME * frames_before_output])
+                    p.stdin.flush()
+                    got = b""
+                    deadline = time.time() + 60
+                    while len(got) < 2 * FRAME and time.time() < deadline:
+                        ready, _, _ = select.select([p.stdout], [], [], deadline - time.time())
+                        if not ready:
+                            break
+                        chunk = os.read(p.stdout.fileno(), 4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                    self.assertEqual(len(got), 2 * FRAME)
+                finally:
+                    p.stdin.close()
+                    p.stdout.read()
+                    p.wait(timeout=60)
+                self.assertEqual(p.returncode, 0)
+
+
+class RefusalTests(unittest.TestCase):
+    GOOD = b"a good file that must survive\n"
+
+    def setUp(self):
+        rate = 16000
+        x = speechlike(rate, 0.5, [(0.1, 0.3)])
+        self.four = path("ref-four.wav")
+        m.write_wav(self.four, rate, np.column_stack([x] * 4))
+        m.write_wav(path("ref-two.wav"), rate, np.column_stack([x] * 2))
+        m.write_wav(path("ref-four-44k.wav"), 44100, np.zeros((4410, 4)))
+        m.write_wav(path("ref-mono-44k.wav"), 44100, np.zeros(4410))
+        with open(self.four, "rb") as f:
+            whole = f.read()
+        with open(path("ref-truncated.wav"), "wb") as f:
+            f.write(whole[: len(whole) // 2])
+        with open(path("ref-garbage.wav"), "wb") as f:
+            f.write(b"RIFF\x00\x00\x00\x00WAVEnot really a wave file at all")
+        link = path("ref-link.wav")
+        if os.path.exists(link):
+            os.remove(link)
+        os.link(self.four, link)
+        os.makedirs(path("ref-folder"), exist_ok=True)
+
+    def check_refused(self, program, args, expected, protected=None):
+        if protected:
+            with open(protected, "wb") as f:
+                f.write(self.GOOD)
+        before = set(os.listdir(WORK))
+        result = tool(program, *args, check=False)
+        self.assertNotEqual(result.returncode, 0)
+        # One line of its own; the library's tagged lines may come before.
+        lines = [l for l in result.stderr.decode().splitlines() if l and not l.startswith("[")]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(program + ": "), lines[0])
+        self.assertIn(expected, lines[0])
+        self.assertEqual(result.stdout, b"")
+        # Nothing half-written, nothing overwritten.
+        self.assertEqual(set(os.listdir(WORK)), before)
+        if protected:
+            with open(protected, "rb") as f:
+                self.assertEqual(f.read(), self.GOOD)
+
+    def test_enhance_refusals(self):
+        out = path("ref-out.wav")
+        cases = [
+            ("two channels", [path("ref-two.wav"), out], "has 2 channels"),
+            ("unsupported rate", [path("ref-four-44k.wav"), out], "8000, 16000, 32000 or 48000 Hz"),
+            ("missing input", [path("ref-none.wav"), out], "cannot read"),
+            ("not audio", [path("ref-garbage.wav"), out], "cannot read"),
+            ("truncated", [path("ref-truncated.wav"), out], "truncated"),
+            ("output is input", [self.four, self.four], "is the input"),
+            ("output is input by another name", [self.four, path("ref-link.wav")], "is the input"),
+            ("output folder missing", [self.four, path("ref-nowhere/out.wav")], "cannot write"),
+            ("output is a folder", [self.four, path("ref-folder")], "cannot write"),
+            ("raw rate", ["--raw", "--rate", "22050", "-", "-"], "8000, 16000, 32000 or 48000 Hz"),
+            ("raw without rate", ["--raw", "-", "-"], "--rate"),
+            ("suppression range", ["--suppression", "31", self.four, out], "between 0 and 30"),
+            ("unknown geometry", ["--geometry", "circle", self.four, out], "linear or half-circle"),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                protect = out if out in args else None
+                self.check_refused("ovu-enhance", args, expected, protect)
+
+    def test_vad_and_sim_refusals(self):
+        out = path("ref-sim.wav")
+        cases = [
+            ("ovu-vad", [self.four], "one or two"),
+            ("ovu-vad", [path("ref-mono-44k.wav")], "8000, 16000, 32000 or 48000 Hz"),
+            ("ovu-vad", [path("ref-truncated.wav")], "truncated"),
+            ("ovu-vad", ["--window", "101", path("ref-two.wav")], "between 1 and 100"),
+            ("ovu-sim", ["--target", path("ref-mono-44k.wav") + ":90", out], "44100 Hz"),
+            ("ovu-sim", ["--target", path("ref-two.wav") + ":90", out], "mono"),
+            ("ovu-sim", ["--target", path("ref-none.wav") + ":90", out], "cannot read"),
+            ("ovu-sim", ["--rate", "11025", "--sensor", "-40", out], "8000, 16000, 32000 or 48000 Hz"),
+            ("ovu-sim", ["--sensor", "-40", "--duration", "1", path("ref-nowhere/x.wav")], "cannot write"),
+        ]
+        for program, args, expected in cases:
+            with self.subTest(program=program, args=args[-2:]):
+                self.check_refused(program, args, expected, out if out in args else None)
+
+
+    def test_interrupted_run_leaves_nothing(self):
+        # Interrupted while the temporary file exists: it goes, the good
+        # file under the output name stays.
+        out = path("ref-interrupted.wav")
+        with open(out, "wb") as f:
+            f.write(self.GOOD)
+        before = set(os.listdir(WORK))
+        p = subprocess.Popen(EMULATOR + [os.path.join(BIN, "ovu-sim"), "--diffuse", "-30", "--duration", "60", out],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(".part-" in n for n in os.listdir(WORK)):
+            time.sleep(0.02)
+        self.assertTrue(any(".part-" in n for n in os.listdir(WORK)), "no temporary file appeared")
+        p.send_signal(signal.SIGINT)
+        self.assertNotEqual(p.wait(timeout=60), 0)
+        self.assertEqual(set(os.listdir(WORK)), before)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), self.GOOD)
+
+
+class VadTests(unittest.TestCase):
+    def test_segments_frames_and_channels(self):
+        rate = 16000
+        rng = np.random.default_rng(1)
+        x = speechlike(rate, 5.0, [(1.5, 1.5)], peak=0.5) + rng.normal(0, 0.001, int(5.0 * rate))
+        m.write_wav(path("vad-mono.wav"), rate, x)
+        m.write_wav(path("vad-stereo.wav"), rate, np.column_stack([x, x]))
+        segments = tool("ovu-vad", path("vad-mono.wav")).stdout.decode().split("\n")
+        segments = [tuple(map(float, s.split())) for s in segments if s]
+        self.assertEqual(len(segments), 1, segments)
+        start, end = segments[0]
+        self.assertTrue(1.3 < start < 2.0 and 2.8 < end < 4.2, segments)
+        self.assertEqual(tool("ovu-vad", path("vad-stereo.wav")).stdout,
+                         tool("ovu-vad", path("vad-mono.wav")).stdout)
+
+        frames = [l.split() for l in tool("ovu-vad", "--frames", path("vad-mono.wav")).stdout.decode().splitlines()]
+        self.assertEqual(len(frames), -(-len(x) // FRAME))
+        voiced = [float(t) for t, d in frames if d == "1"]
+        self.assertAlmostEqual(voiced[0], start, places=3)
+        self.assertAlmostEqual(float(frames[1][0]), FRAME / rate, places=3)
+
+        def speech_frames(*options):
+            out = tool("ovu-vad", "--frames", *options, path("vad-mono.wav")).stdout.decode()
+            return sum(int(l.split()[1]) for l in out.splitlines())
+
+        low, high = speech_frames("--sensitivity", "low"), speech_frames("--sensitivity", "high")
+        self.assertGreater(high, low)
+        self.assertNotEqual(speech_frames("--window", "10"), speech_frames("--window", "100"))
+
+
+class SimTests(unittest.TestCase):
+    def test_plane_waves_have_exact_fractional_delays(self):
+        rate, f = 16000, 1700.0
+        t = np.arange(rate) / rate
+        m.write_wav(path("sim-tone.wav"), rate, 0.3 * np.sin(2 * np.pi * f * t))
+        c = 331.0 + 0.6 * 25
+        for geometry, az, spacing in (("linear", 0, 5), ("linear", 37, 7), ("half-circle", 125, 6)):
+            with self.subTest(geometry=geometry, az=az):
+                out = path("sim-delays.wav")
+                tool("ovu-sim", "--geometry", geometry, "--spacing-cm", spacing, "--temperature", 25,
+                     "--target", path("sim-tone.wav") + f":{az}", out)
+                _, x = m.read_wav(out)
+                d = spacing / 100.0
+                for mic in range(4):
+                    if geometry == "linear":
+                        px, py = (mic - 1.5) * d, 0.0
+                    else:
+                        a = np.radians(180 - 60 * mic)
+                        px, py = d / 2 * np.cos(a), d / 2 * np.sin(a)
+                    advance = (px * np.cos(np.radians(az)) + py * np.sin(np.radians(az))) / c
+                    ref = 0.3 * np.sin(2 * np.pi * f * (t + advance))
+                    err = x[100:-100, mic] - ref[100:-100]
+                    self.assertLess(10 * np.log10(np.mean(err ** 2) / np.mean(ref ** 2)), -70, mic)
+
+    def test_nothing_wraps_around(self):
+        # A burst at the very end of the source: channels that hear it
+        # early lose nothing at the start and gain nothing from the end.
+        rate = 16000
+        x = np.zeros(4000)
+        x[-50:] = 0.5
+        x[:20] = 0.0
+        m.write_wav(path("sim-end.wav"), rate, x)
+        tool("ovu-sim", "--spacing-cm", 30, "--target", path("sim-end.wav") + ":0", path("sim-end-scene.wav"))
+        _, y = m.read_wav(path("sim-end-scene.wav"))
+        self.assertEqual(len(y), len(x))
+        self.assertTrue(np.all(y[:1000] == 0.0))
+
+    def test_levels_and_reference(self):
+        rate = 16000
+        src = speechlike(rate, 2.0, [(0.2, 1.5)])
+        m.write_wav(path("sim-a.wav"), rate, src)
+        m.write_wav(path("sim-b.wav"), rate, speechlike(rate, 2.0, [(0.0, 2.0)], pitch=130))
+        tool("ovu-sim", "--target", path("sim-a.wav") + ":90:-20", "--interferer", path("sim-b.wav") + ":10:-25",
+             "--reference", path("sim-ref.wav"), path("sim-mix.wav"))
+        _, ref = m.read_wav(path("sim-ref.wav"))
+        # The reference is the target alone at the array centre, at its level.
+        self.assertAlmostEqual(20 * np.log10(np.sqrt(np.mean(ref ** 2))), -20.0, delta=0.05)
+        self.assertGreater(np.corrcoef(ref, src)[0, 1], 0.9999)
+        for flag, level in (("--diffuse", -30.0), ("--sensor", -40.0)):
+            with self.subTest(flag=flag):
+                tool("ovu-sim", flag, level, "--duration", 2, "--seed", 9, path("sim-noise.wav"))
+                _, n = m.read_wav(path("sim-noise.wav"))
+                rms = 20 * np.log10(np.sqrt(np.mean(n ** 2, axis=0)))
+                self.assertAlmostEqual(rms[0], level, delta=0.3)
+                if flag == "--sensor":
+                    self.assertLess(abs(np.corrcoef(n[:, 0], n[:, 1])[0, 1]), 0.05)
+                else:
+                    # Diffuse noise is coherent between close microphones
+                    # at low frequencies, unlike sensor noise.
+                    self.assertGreater(np.corrcoef(n[:, 1], n[:, 2])[0, 1], 0.3)
+
+
+class MetricsTests(unittest.TestCase):
+    def test_figures_of_merit(self):
+        rate = 16000
+        rng = np.random.default_rng(3)
+        ref = speechlike(rate, 2.0, [(0.5, 0.5), (1.3, 0.5)])
+        zref = ref - ref.mean()
+        noise = rng.normal(0, 1, len(ref))
+        noise -= noise.mean()
+        noise -= zref * np.dot(noise, zref) / np.dot(zref, zref)  # orthogonal to the reference
+        for wanted in (-5.0, 0.0, 12.0):
+            with self.subTest(si_sdr=wanted):
+                scaled = noise * np.sqrt(np.dot(zref, zref) / np.dot(noise, noise)) * 10 ** (-wanted / 20)
+                self.assertAlmostEqual(m.si_sdr(0.3 * zref + 0.3 * scaled, zref), wanted, places=6)
+        stationary = 0.01 * rng.normal(0, 1, len(ref))
+        t = m.enhancement_table(ref + stationary, 0.5 * (ref + 0.1 * stationary), ref, rate)
+        self.assertAlmostEqual(t["pause_attenuation"], 20 * np.log10(20), places=6)
+        self.assertAlmostEqual(t["speech_gain"], 20 * np.log10(0.5), delta=0.05)
+        self.assertAlmostEqual(t["snr_out"] - t["snr_in"], 20.0, delta=0.3)
+        with self.assertRaises(ValueError):
+            m.enhancement_table(ref, ref, np.ones_like(ref), rate)
+
+
+class DemoTests(unittest.TestCase):
+    def test_enhancement_improves_a_speech_scene(self):
+        # The demo's recipe, shorter: espeak-ng speech in the look
+        # direction, a second talker at 30 degrees, diffuse pink noise.
+        for program in ("espeak-ng", "sox"):
+            if shutil.which(program) is None:
+                self.skipTest(f"{program} is not installed (scripts/setup-deps installs it)")
+        rate = 16000
+
+        def speak(name, text, voice, pad):
+            subprocess.run(["espeak-ng", "-v", voice, "-w", path(name + "-22k.wav"), text], check=True)
+            subprocess.run(["sox", path(name + "-22k.wav"), "-r", str(rate), "-b", "16", path(name + ".wav"),
+                            "pad", *pad], check=True)
+
+        speak("demo-t1", "The beam points straight ahead.", "en-us", ["1.0", "1.0"])
+        speak("demo-t2", "Noise from the sides is reduced.", "en-us", ["0", "0.5"])
+        subprocess.run(["sox", path("demo-t1.wav"), path("demo-t2.wav"), path("demo-target.wav")], check=True)
+        speak("demo-i", "Somebody else keeps talking about the weather and the train timetable.", "en+f3",
+              ["0.2", "0"])
+        scene, clean, out = path("demo-scene.wav"), path("demo-clean.wav"), path("demo-out.wav")
+        _, target = m.read_wav(path("demo-target.wav"))
+        tool("ovu-sim", "--target", path("demo-target.wav") + ":90:-26", "--interferer",
+             path("demo-i.wav") + ":30:-32", "--diffuse", -40, "--sensor", -72, "--seed", 7,
+             "--duration", len(target) / rate, "--reference", clean, scene)
+        tool("ovu-enhance", scene, out)
+        _, x = m.read_wav(scene)
+        _, y = m.read_wav(out)
+        _, ref = m.read_wav(clean)
+        t = m.enhancement_table(x[:, 0], y, ref, rate)
+        print("\n" + m.format_table(t))
+        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 0.0)
+        self.assertGreater(t["snr_out"] - t["snr_in"], 0.0)
+        self.assertGreater(t["pause_attenuation"], 0.0)
+
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            return
+        m.plot_spectrograms(path("demo-spectrograms.png"), rate, x[:, 0], y)
+        with open(path("demo-spectrograms.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_beam_pattern_passes_the_look_direction(self):
+        azimuths, freqs = [0, 60, 90, 120], [1000, 4000]
+        pattern = m.measure_beam_pattern(os.path.join(BIN, "ovu-sim"), os.path.join(BIN, "ovu-enhance"),
+                                         path("demo-beam"), azimuths, freqs, seconds=1.5, emulator=EMULATOR)
+        np.testing.assert_array_equal(pattern[2], [0.0, 0.0])
+        # Off the look direction: lower, more so at high frequencies, and
+        # the same on both sides of the linear array's axis.
+        self.assertTrue(np.all(pattern[[0, 1, 3]] < -1.0), pattern)
+        self.assertLess(pattern[0, 1], pattern[0, 0])
+        np.testing.assert_allclose(pattern[1], pattern[3], atol=1.0)
+
+
+GROUPS = {"enhance": EnhanceTests, "raw": RawTests, "refusals": RefusalTests, "vad": VadTests,
+          "sim": SimTests, "metrics": MetricsTests, "demo": DemoTests}
+
+
+def main():
+    global BIN, EMULATOR, WORK
+    p = argparse.ArgumentParser()
+    p.add_argument("--bin-dir", required=True)
+    p.add_argument("--emulator", default="")
+    p.add_argument("--work", required=True)
+    p.add_argument("group", choices=sorted(GROUPS))
+    a = p.parse_args()
+    BIN, EMULATOR, WORK = a.bin_dir, shlex.split(a.emulator), a.work
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(WORK)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[a.group])
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,288 @@
+// ovu-enhance: runs the beamformer and noise suppressor over a
+// four-channel recording (a file libsndfile reads, or raw 16-bit samples on
+// a stream) and writes one enhanced channel.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ovu.h>
+
+#include "tool_common.h"
+
+using namespace ovu_tools;
+
+namespace {
+
+constexpr int kMics = 4;
+constexpr int kFrame = 128;
+constexpr int kLatency = 768;  // six frames
+constexpr int kLatencyFrames = kLatency / kFrame;
+
+const char kUsage[] =
+    "usage: ovu-enhance [options] IN.wav OUT.wav\n"
+    "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files or -)\n"
+    "\n"
+    "Four-channel input (any format libsndfile reads), mono 16-bit output at the same rate.\n"
+    "  --geometry linear|half-circle   microphone layout (linear)\n"
+    "  --spacing-cm N                  microphone spacing in whole centimetres, 1..100 (5)\n"
+    "  --temperature C                 air temperature in degrees Celsius, -40..60 (20)\n"
+    "  --suppression N                 noise suppressor strength in tenths, 0..30 (10)\n"
+    "  --gain G                        output gain, 0..16 (0.7)\n"
+    "  --vad-gated                     do not adapt the noise statistics during speech\n"
+    "  --averaging sliding|exponential noise statistics (sliding)\n"
+    "  --keep-latency                  keep the 768-sample delay instead of aligning the output\n"
+    "  --raw --rate R                  interleaved 16-bit little-endian samples, R in 8000, 16000,\n"
+    "                                  32000, 48000; processed frame by frame\n"
+    "  --quiet                         no progress bar\n";
+
+struct Options {
+    uint32_t geometry = BF_GEOMETRY_LINEAR;
+    long spacing_cm = 5;
+    long temperature = 20;
+    long suppression = 10;
+    double gain = 0.7;
+    bool vad_gated = false;
+    uint32_t averaging = 1;  // sliding
+    bool keep_latency = false;
+    bool raw = false;
+    long rate = 0;
+    bool quiet = false;
+    std::string in, out;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) -> std::string {
+            if (i + 1 >= argc) fail(std::string(name) + " needs a value");
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stderr);
+            std::exit(0);
+        } else if (a == "--geometry") {
+            const std::string v = value("--geometry");
+            if (v == "linear") o.geometry = BF_GEOMETRY_LINEAR;
+            else if (v == "half-circle") o.geometry = BF_GEOMETRY_HALF_CIRCLE;
+            else fail("--geometry is linear or half-circle, not '" + v + "'");
+        } else if (a == "--spacing-cm") {
+            o.spacing_cm = parse_integer(a, value("--spacing-cm"), 1, 100);
+        } else if (a == "--temperature") {
+            o.temperature = parse_integer(a, value("--temperature"), -40, 60);
+        } else if (a == "--suppression") {
+            o.suppression = parse_integer(a, value("--suppression"), 0, 30);
+        } else if (a == "--gain") {
+            o.gain = parse_number(a, value("--gain"), 0.0, 16.0);
+        } else if (a == "--vad-gated") {
+            o.vad_gated = true;
+        } else if (a == "--averaging") {
+            const std::string v = value("--averaging");
+            if (v == "sliding") o.averaging = 1;
+            else if (v == "exponential") o.averaging = 0;
+            else fail("--averaging is sliding or exponential, not '" + v + "'");
+        } else if (a == "--keep-latency") {
+            o.keep_latency = true;
+        } else if (a == "--raw") {
+            o.raw = true;
+        } else if (a == "--rate") {
+            o.rate = parse_integer(a, value("--rate"), 1, 1000000);
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            fail("unknown option " + a + " (see --help)");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) {
+        std::fputs(kUsage, stderr);
+        fail("wants an input and an output");
+    }
+    o.in = positional[0];
+    o.out = positional[1];
+    if (o.raw) {
+        if (o.rate == 0) fail("--raw needs --rate");
+        if (!rate_supported(o.rate)) {
+            fail("unsupported rate " + std::to_string(o.rate) + " Hz; supported: " + supported_rates_text());
+        }
+    } else {
+        if (o.rate != 0) fail("--rate goes with --raw; a file carries its own rate");
+        if (o.in == "-" || o.out == "-") fail("standard input and output need --raw");
+    }
+    if (o.in != "-" || o.out != "-") check_distinct(o.in, o.out);
+    return o;
+}
+
+// One beamformer handle, configured from the options.
+class Enhancer {
+public:
+    Enhancer(const Options& o, long rate) : memory_(OvuBf_GetBufferSize() / sizeof(double) + 1) {
+        const BfInitParam init{kFrame, static_cast<uint32_t>(rate), static_cast<uint32_t>(o.spacing_cm), kMics};
+        handle_ = OvuBf_Init(memory_.data(), &init);
+        if (handle_ == nullptr) fail("the beamformer refused its initialisation");
+        if (OvuBf_Setshape(handle_, o.geometry) != BF_OK) fail("the beamformer refused the geometry");
+        BfConfigParam config{};
+        OvuBf_Get_Config(handle_, &config);
+        config.temperature = static_cast<uint32_t>(static_cast<int32_t>(o.temperature));
+        config.noise_supression_mode = static_cast<uint32_t>(o.suppression);
+        config.noise_estimation = o.averaging;
+        config.output_gain = static_cast<float>(o.gain);
+        config.vad_enable = o.vad_gated ? 1u : 0u;
+        if (OvuBf_Config(handle_, &config) != BF_OK) fail("the beamformer refused its configuration");
+        std::fflush(stdout);
+    }
+    ~Enhancer() { OvuBf_Free(handle_); }
+    Enhancer(const Enhancer&) = delete;
+    Enhancer& operator=(const Enhancer&) = delete;
+
+    void run(const int16_t* in, int16_t* out) {
+        static const int32_t values[3] = {-32768, -32768, -32768};
+        if (OvuBf_Run(handle_, in, out, values) != BF_OK) fail("the beamformer failed on a frame");
+    }
+
+private:
+    // OvuBf_Free leaves the memory to its owner; a vector of doubles keeps
+    // it aligned for floats.
+    std::vector<double> memory_;
+    void* handle_ = nullptr;
+};
+
+class Progress {
+public:
+    Progress(bool on, long long total) : on_(on && total > 0 && isatty(2)), total_(total) {}
+    void update(long long done) {
+        if (!on_) return;
+        const int percent = static_cast<int>(100 * (done < total_ ? done : total_) / total_);
+        if (percent == last_) return;
+        last_ = percent;
+        char bar[41];
+        const int filled = percent * 40 / 100;
+        for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[40] = '\0';
+        std::fprintf(stderr, "\r[%s] %3d%%", bar, percent);
+        if (percent == 100) std::fputc('\n', stderr);
+    }
+
+private:
+    bool on_;
+    long long total_;
+    int last_ = -1;
+};
+
+int enhance_file(const Options& o) {
+    InputFile in(o.in);
+    if (in.channels() != kMics) {
+        fail(o.in + " has " + std::to_string(in.channels()) + " channel" + (in.channels() == 1 ? "" : "s") +
+             "; ovu-enhance needs four, one per microphone");
+    }
+    if (!rate_supported(in.rate())) {
+        fail(o.in + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
+    }
+    OutputFile out(o.out, 1, in.rate());
+    Enhancer bf(o, in.rate());
+    Progress progress(!o.quiet, in.frames());
+
+    int16_t frame_in[kMics * kFrame], frame_out[kFrame];
+    long long to_skip = o.keep_latency ? 0 : kLatency;  // output samples still to drop
+    long long to_write = in.frames();                    // output samples still owed
+    long long read_total = 0;
+    bool input_done = false;
+    while (to_write > 0) {
+        sf_count_t got = 0;
+        if (!input_done) {
+            got = in.read(frame_in, kFrame);
+            if (got < kFrame) input_done = true;
+            read_total += got;
+        }
+        std::memset(frame_in + kMics * got, 0, sizeof(int16_t) * kMics * static_cast<size_t>(kFrame - got));
+        bf.run(frame_in, frame_out);
+        int start = 0;
+        if (to_skip > 0) {
+            start = static_cast<int>(to_skip < kFrame ? to_skip : kFrame);
+            to_skip -= start;
+        }
+        long long n = kFrame - start;
+        if (n > to_write) n = to_write;
+        if (n > 0) out.write(frame_out + start, n);
+        to_write -= n;
+        progress.update(read_total);
+    }
+    out.commit();
+    return 0;
+}
+
+int enhance_raw(const Options& o) {
+    const int in_fd = o.in == "-" ? 0 : open(o.in.c_str(), O_RDONLY);
+    if (in_fd < 0) fail("cannot read " + o.in + ": " + std::strerror(errno));
+    int out_fd = data_fd();
+    std::string temp;
+    if (o.out != "-") out_fd = make_temp(o.out, &temp);
+
+    Enhancer bf(o, o.rate);
+    // Little-endian bytes to samples and back, independent of the host.
+    unsigned char bytes[2 * kMics * kFrame];
+    int16_t frame_in[kMics * kFrame], frame_out[kFrame];
+    unsigned char out_bytes[2 * kFrame];
+    int to_skip = o.keep_latency ? 0 : kLatency;
+    long long pending = 0;  // input samples (per microphone) whose output is still owed
+    bool input_done = false;
+    int flush_frames = o.keep_latency ? 0 : kLatencyFrames;
+    while (!input_done || (flush_frames > 0 && pending > 0)) {
+        long got = 0;
+        if (!input_done) {
+            got = read_full(in_fd, bytes, sizeof bytes);
+            if (got < 0) fail("cannot read " + o.in + ": " + std::strerror(errno));
+            if (got < static_cast<long>(sizeof bytes)) input_done = true;
+            if (got == 0) continue;
+        } else {
+            --flush_frames;
+        }
+        std::memset(bytes + got, 0, sizeof bytes - static_cast<size_t>(got));
+        const long samples = (got + 2 * kMics - 1) / (2 * kMics);  // a partial frame is padded with zeros
+        pending += samples;
+        for (int i = 0; i < kMics * kFrame; ++i) {
+            frame_in[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        }
+        bf.run(frame_in, frame_out);
+        int start = 0;
+        if (to_skip > 0) {
+            start = to_skip < kFrame ? to_skip : kFrame;
+            to_skip -= start;
+        }
+        long long n = kFrame - start;
+        if (n > pending) n = pending;
+        for (long long i = 0; i < n; ++i) {
+            const auto v = static_cast<uint16_t>(frame_out[start + i]);
+            out_bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
+            out_bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        if (n > 0 && !write_all(out_fd, out_bytes, static_cast<size_t>(2 * n))) {
+            fail("cannot write " + o.out + ": " + std::strerror(errno));
+        }
+        pending -= n;
+    }
+    if (in_fd != 0) close(in_fd);
+    if (!temp.empty()) {
+        if (fsync(out_fd) != 0 || close(out_fd) != 0) fail("cannot write " + o.out + ": " + std::strerror(errno));
+        commit_temp(temp, o.out);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_program(argv[0]);
+    split_stdout();
+    const Options o = parse(argc, argv);
+    return o.raw ? enhance_raw(o) : enhance_file(o);
+}

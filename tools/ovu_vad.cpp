@@ -1,0 +1,114 @@
+// ovu-vad: runs the standalone voice activity detector over a mono or
+// two-channel file and prints the speech segments, or one decision per
+// frame.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <ovu.h>
+
+#include "tool_common.h"
+
+using namespace ovu_tools;
+
+namespace {
+
+constexpr int kFrame = 128;
+
+const char kUsage[] =
+    "usage: ovu-vad [options] IN.wav\n"
+    "\n"
+    "Prints speech segments as 'start end' in seconds, one a line.\n"
+    "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
+    "  --sensitivity low|middle|high  how many voiced frames in the window make speech (middle)\n"
+    "  --window N                  decision window in frames, 1..100 (100)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_program(argv[0]);
+    split_stdout();
+    bool frames = false;
+    uint32_t sensitivity = VAD_SENSITIVITY_MIDDLE;
+    long window = 100;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) fail(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stderr);
+            return 0;
+        } else if (a == "--frames") {
+            frames = true;
+        } else if (a == "--sensitivity") {
+            const std::string v = value();
+            if (v == "low") sensitivity = VAD_SENSITIVITY_LOW;
+            else if (v == "middle") sensitivity = VAD_SENSITIVITY_MIDDLE;
+            else if (v == "high") sensitivity = VAD_SENSITIVITY_HIGH;
+            else fail("--sensitivity is low, middle or high, not '" + v + "'");
+        } else if (a == "--window") {
+            window = parse_integer(a, value(), 1, 100);
+        } else if (a.size() > 1 && a[0] == '-') {
+            fail("unknown option " + a + " (see --help)");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 1) {
+        std::fputs(kUsage, stderr);
+        fail("wants one input file");
+    }
+    InputFile in(positional[0]);
+    if (in.channels() != 1 && in.channels() != 2) {
+        fail(positional[0] + " has " + std::to_string(in.channels()) +
+             " channels; the detector takes one or two");
+    }
+    if (!rate_supported(in.rate())) {
+        fail(positional[0] + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
+    }
+
+    std::vector<double> memory(OvuVad_GetBufferSize() / sizeof(double) + 1);
+    const VadInitParam init{kFrame, static_cast<uint32_t>(in.channels()), static_cast<uint32_t>(in.rate())};
+    const VadConfigParam config{static_cast<uint32_t>(window), sensitivity};
+    void* vad = OvuVad_Init(memory.data(), &init);
+    if (vad == nullptr || OvuVad_Config(vad, &config) != 0) fail("the detector refused its configuration");
+    std::fflush(stdout);
+
+    // Results are collected first and printed at the end, so that an
+    // unreadable file prints nothing on the data stream.
+    std::string text;
+    const double frame_s = static_cast<double>(kFrame) / in.rate();
+    std::vector<int16_t> block(static_cast<size_t>(kFrame) * static_cast<size_t>(in.channels()));
+    long frame = 0;
+    long segment_start = -1;
+    char line[64];
+    for (;;) {
+        const sf_count_t got = in.read(block.data(), kFrame);
+        if (got == 0) break;
+        for (size_t i = static_cast<size_t>(got) * static_cast<size_t>(in.channels()); i < block.size(); ++i) block[i] = 0;
+        const int speech = OvuVad_Run(vad, block.data()) == 1;
+        if (frames) {
+            std::snprintf(line, sizeof line, "%.3f %d\n", frame * frame_s, speech);
+            text += line;
+        } else if (speech && segment_start < 0) {
+            segment_start = frame;
+        } else if (!speech && segment_start >= 0) {
+            std::snprintf(line, sizeof line, "%.3f %.3f\n", segment_start * frame_s, frame * frame_s);
+            text += line;
+            segment_start = -1;
+        }
+        ++frame;
+        if (got < kFrame) break;
+    }
+    if (!frames && segment_start >= 0) {
+        std::snprintf(line, sizeof line, "%.3f %.3f\n", segment_start * frame_s,
+                      static_cast<double>(in.frames()) / in.rate());
+        text += line;
+    }
+    if (!write_all(data_fd(), text.data(), text.size())) fail("cannot write the results");
+    return 0;
+}
