@@ -73,9 +73,16 @@ void set_program(const char* name) {
     g_program = slash != nullptr ? slash + 1 : name;
 }
 
+namespace {
+FailureHandler g_failure_handler = nullptr;
+}  // namespace
+
+void set_failure_handler(FailureHandler handler) { g_failure_handler = handler; }
+
 void fail(const std::string& message) {
     std::fflush(stdout);
     remove_temporaries();
+    if (g_failure_handler != nullptr) g_failure_handler(message);
     std::fprintf(stderr, "%s: %s\n", g_program.c_str(), message.c_str());
     std::exit(1);
 }
@@ -134,6 +141,8 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
     if (std::strstr(log, "should be") != nullptr || std::strstr(log, "too long") != nullptr ||
         std::strstr(log, "truncated") != nullptr || std::strstr(log, "Truncated") != nullptr) {
+        sf_close(file_);
+        file_ = nullptr;
         fail("cannot read " + path + ": the file is truncated (shorter than its header says)");
     }
     sf_command(file_, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
@@ -200,6 +209,15 @@ void OutputFile::commit() {
 }
 
 int make_temp(const std::string& path, std::string* temp) {
+    // An existing device, pipe or socket (/dev/null, /dev/full, a FIFO) is
+    // written in place: renaming a file over it would replace the node.
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+        temp->clear();
+        return fd;
+    }
     const size_t slash = path.rfind('/');
     const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
     std::string pattern = folder_of(path) + "/." + base + ".part-XXXXXX";
@@ -218,12 +236,14 @@ int make_temp(const std::string& path, std::string* temp) {
 }
 
 void commit_temp(const std::string& temp, const std::string& path) {
+    if (temp.empty()) return;  // written in place
     if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
     temporaries().erase(temp);
     sync_signal_names();
 }
 
 void drop_temp(const std::string& temp) {
+    if (temp.empty()) return;
     unlink(temp.c_str());
     temporaries().erase(temp);
     sync_signal_names();

@@ -22,6 +22,12 @@ int data_fd();
 // Prints "<program>: <message>" on standard error.
 void set_program(const char* name);
 [[noreturn]] void fail(const std::string& message);
+
+// Replaces what fail() does after removing the temporary files; the handler
+// must not return (a test harness throws). nullptr restores printing the
+// message and exiting with status 1.
+using FailureHandler = void (*)(const std::string& message);
+void set_failure_handler(FailureHandler handler);
 void warn(const std::string& message);
 
 // Strict number parsing: the whole text must be a number in [lo, hi].

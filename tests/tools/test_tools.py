@@ -308,6 +308,42 @@ class RefusalTests(unittest.TestCase):
                 self.check_refused(program, args, expected, out if out in args else None)
 
 
+    def test_damaged_files_and_unwritable_outputs(self):
+        """Empty, wrong-format and huge-header inputs, a full disk and a
+        missing folder: one clear line, a non-zero exit, no partial file,
+        and the input exactly as it was."""
+        with open(self.four, "rb") as f:
+            whole = f.read()
+        with open(path("ref-empty.wav"), "wb"):
+            pass
+        with open(path("ref-text.wav"), "wb") as f:
+            f.write(b"this is a text file, not audio\n" * 20)
+        # A header that claims a data chunk of almost 4 GiB over 512 bytes.
+        data_at = whole.index(b"data")
+        with open(path("ref-huge.wav"), "wb") as f:
+            f.write(whole[:data_at + 4] + struct.pack("<I", 0xFFFFFF00) + whole[data_at + 8:data_at + 520])
+        out = path("ref-out.wav")
+        cases = [
+            ("ovu-enhance", [path("ref-empty.wav"), out], "cannot read"),
+            ("ovu-enhance", [path("ref-text.wav"), out], "cannot read"),
+            ("ovu-enhance", [path("ref-huge.wav"), out], "truncated"),
+            ("ovu-enhance", [self.four, "/dev/full"], "cannot write"),
+            ("ovu-enhance", [self.four, path("ref-nowhere/deeper/out.wav")], "cannot write"),
+            ("ovu-vad", [path("ref-empty.wav")], "cannot read"),
+            ("ovu-vad", [path("ref-text.wav")], "cannot read"),
+            ("ovu-vad", [path("ref-huge.wav")], "truncated"),
+        ]
+        for program, args, expected in cases:
+            with self.subTest(program=program, args=args):
+                inputs = {a: open(a, "rb").read() for a in args if os.path.isfile(a) and a != out}
+                self.check_refused(program, args, expected, out if out in args else None)
+                for name, content in inputs.items():
+                    with open(name, "rb") as f:
+                        self.assertEqual(f.read(), content, name)
+        # The device is still a device.
+        self.assertFalse(os.path.isfile("/dev/full"))
+        self.assertTrue(os.path.exists("/dev/full"))
+
     def test_interrupted_run_leaves_nothing(self):
         # Interrupted while the temporary file exists: it goes, the good
         # file under the output name stays.
