@@ -1,0 +1,296 @@
+// LADSPA plugin: the ovu beamformer as a four-input, one-output effect.
+//
+// Hosts call run() with blocks of any length. Samples pass one at a time
+// through a 128-sample FIFO: when the 128th sample of a frame arrives the
+// frame is processed, and the output of the latest frame is handed out one
+// sample per input sample. The FIFO therefore adds 127 samples to the
+// library's 768, and the control output "latency" reports the sum, 895.
+//
+// Samples: float x becomes round(x * 32768) (halves away from zero),
+// clipped to -32768 .. 32767, NaN as 0; a 16-bit output sample s becomes
+// s / 32768. A 16-bit source read as s / 32768 passes unchanged.
+//
+// The library prints its log lines on standard output, which a host may use
+// as its data stream (sox -p, gst fdsink). Around the library calls of
+// instantiate() and activate() standard output is pointed at standard error
+// the first time in the process and at /dev/null afterwards. run() calls
+// nothing that prints on success and allocates nothing.
+#include <ladspa.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ovu.h"
+
+namespace {
+
+constexpr unsigned long kUniqueId = 5981;
+constexpr int kFrame = 128;
+constexpr int kMics = 4;
+constexpr unsigned long kLibraryLatency = 768;  // six frames
+constexpr unsigned long kFifoLatency = kFrame - 1;
+constexpr int32_t kNoiseGateDbfs = -80;        // the library's own default
+constexpr uint32_t kSlidingNoiseEstimate = 1;
+
+enum Port : unsigned long {
+    kIn0 = 0, kIn1, kIn2, kIn3,
+    kOut,
+    kGeometry, kSpacing, kTemperature, kSuppression, kGain, kVadGate,
+    // Last: sox hands its effect arguments to the control ports in order,
+    // output ports included.
+    kLatency,
+    kPortCount
+};
+
+// Control values as the library takes them.
+struct Settings {
+    uint32_t geometry;
+    uint32_t spacing_cm;
+    int32_t temperature;
+    uint32_t suppression;
+    float gain;
+    uint32_t vad_gate;
+};
+
+bool same_init(const Settings& a, const Settings& b) {
+    return a.geometry == b.geometry && a.spacing_cm == b.spacing_cm;
+}
+bool same_config(const Settings& a, const Settings& b) {
+    return a.temperature == b.temperature && a.suppression == b.suppression && a.gain == b.gain &&
+           a.vad_gate == b.vad_gate;
+}
+
+// Port value rounded and limited to [lo, hi]; NaN gives fallback.
+long clamp_round(float v, long lo, long hi, long fallback) {
+    if (std::isnan(v)) return fallback;
+    if (v <= static_cast<float>(lo)) return lo;
+    if (v >= static_cast<float>(hi)) return hi;
+    return std::lround(v);
+}
+
+int16_t to_int16(float x) {
+    const float v = x * 32768.0f;
+    if (std::isnan(v)) return 0;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return static_cast<int16_t>(std::lround(v));
+}
+
+// --- log lines --------------------------------------------------------------
+
+std::mutex g_log_mutex;
+bool g_log_shown = false;  // guarded by g_log_mutex
+
+// Runs f with standard output pointed at standard error (first time in the
+// process) or /dev/null (later), then restores it.
+template <class F>
+void with_library_output_redirected(F f) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int target = g_log_shown ? open("/dev/null", O_WRONLY | O_CLOEXEC) : dup(STDERR_FILENO);
+    const bool redirected = saved >= 0 && target >= 0 && dup2(target, STDOUT_FILENO) >= 0;
+    f();
+    std::fflush(stdout);
+    if (redirected) dup2(saved, STDOUT_FILENO);
+    if (target >= 0) close(target);
+    if (saved >= 0) close(saved);
+    g_log_shown = true;
+}
+
+// --- the instance -----------------------------------------------------------
+
+struct Instance {
+    uint32_t rate = 0;
+    void* buffer = nullptr;   // the library's working buffer, float-aligned
+    void* handle = nullptr;
+    LADSPA_Data* ports[kPortCount] = {};
+
+    int16_t in_frame[kFrame * kMics] = {};
+    int16_t out_frame[kFrame] = {};
+    int pos = 0;                // samples of the current frame received
+    Settings applied = {};
+    bool ok = false;            // the handle took the applied settings
+};
+
+float port_value(const Instance& s, Port p, float fallback) {
+    return s.ports[p] != nullptr ? *s.ports[p] : fallback;
+}
+
+Settings read_settings(const Instance& s) {
+    Settings r;
+    r.geometry = static_cast<uint32_t>(clamp_round(port_value(s, kGeometry, 0.0f), 0, 1, 0));
+    r.spacing_cm = static_cast<uint32_t>(clamp_round(port_value(s, kSpacing, 5.0f), 1, 100, 5));
+    r.temperature = static_cast<int32_t>(clamp_round(port_value(s, kTemperature, 20.0f), -40, 80, 20));
+    r.suppression = static_cast<uint32_t>(clamp_round(port_value(s, kSuppression, 15.0f), 0, 30, 15));
+    const float g = port_value(s, kGain, 1.0f);
+    r.gain = std::isnan(g) || g < 0.0f ? 0.0f : (g > 16.0f ? 16.0f : g);
+    r.vad_gate = port_value(s, kVadGate, 0.0f) >= 0.5f ? 1u : 0u;
+    return r;
+}
+
+// Geometry and spacing, then the run-time configuration. Prints nothing
+// when every call succeeds (the settings are limited above), allocates
+// nothing.
+bool apply_config(Instance& s, const Settings& v) {
+    BfConfigParam c{static_cast<uint32_t>(v.temperature), kNoiseGateDbfs, v.suppression,
+                    kSlidingNoiseEstimate, v.gain, v.vad_gate};
+    return OvuBf_Config(s.handle, &c) == BF_OK;
+}
+bool apply_all(Instance& s, const Settings& v, bool fresh) {
+    const BfInitParam init{kFrame, s.rate, v.spacing_cm, kMics};
+    s.handle = fresh ? OvuBf_Init(s.buffer, &init) : OvuBf_Reset(s.handle, &init);
+    if (s.handle == nullptr) return false;
+    return OvuBf_Setshape(s.handle, v.geometry) == BF_OK && apply_config(s, v);
+}
+
+LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
+    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return nullptr;
+    auto* s = new (std::nothrow) Instance;
+    if (s == nullptr) return nullptr;
+    s->rate = static_cast<uint32_t>(rate);
+    bool ok = false;
+    with_library_output_redirected([&] {
+        const uint32_t bytes = OvuBf_GetBufferSize();
+        void* mem = nullptr;
+        if (posix_memalign(&mem, 64, bytes) != 0) return;
+        s->buffer = mem;
+        const BfInitParam init{kFrame, s->rate, 5, kMics};
+        ok = OvuBf_Init(s->buffer, &init) != nullptr;
+    });
+    if (!ok) {
+        std::free(s->buffer);
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+void connect_port(LADSPA_Handle h, unsigned long port, LADSPA_Data* data) {
+    if (port < kPortCount) static_cast<Instance*>(h)->ports[port] = data;
+}
+
+// A fresh handle with the controls' current values, an empty FIFO.
+void activate(LADSPA_Handle h) {
+    auto* s = static_cast<Instance*>(h);
+    std::memset(s->in_frame, 0, sizeof s->in_frame);
+    std::memset(s->out_frame, 0, sizeof s->out_frame);
+    s->pos = 0;
+    s->applied = read_settings(*s);
+    with_library_output_redirected([&] { s->ok = apply_all(*s, s->applied, true); });
+}
+
+void run(LADSPA_Handle h, unsigned long count) {
+    auto* s = static_cast<Instance*>(h);
+    if (s->ports[kLatency] != nullptr) *s->ports[kLatency] = static_cast<LADSPA_Data>(kLibraryLatency + kFifoLatency);
+
+    const Settings now = read_settings(*s);
+    if (!same_init(now, s->applied)) {
+        s->ok = apply_all(*s, now, false);  // geometry or spacing: the beam starts over
+    } else if (!same_config(now, s->applied)) {
+        s->ok = apply_config(*s, now);
+    }
+    s->applied = now;
+
+    const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
+    LADSPA_Data* out = s->ports[kOut];
+    if (out == nullptr) return;
+    static const int32_t kNoChange[3] = {-32768, -32768, -32768};
+    for (unsigned long i = 0; i < count; ++i) {
+        // Every input of sample i is read before output sample i is written:
+        // the output may share a buffer with an input.
+        for (int m = 0; m < kMics; ++m)
+            s->in_frame[kMics * s->pos + m] = in[m] != nullptr ? to_int16(in[m][i]) : 0;
+        if (++s->pos == kFrame) {
+            s->pos = 0;
+            // A frame of digital silence is skipped by the library and
+            // leaves the output as it was: start from silence.
+            std::memset(s->out_frame, 0, sizeof s->out_frame);
+            if (s->ok && OvuBf_Run(s->handle, s->in_frame, s->out_frame, kNoChange) != BF_OK) s->ok = false;
+        }
+        out[i] = static_cast<LADSPA_Data>(s->out_frame[s->pos]) / 32768.0f;
+    }
+}
+
+void cleanup(LADSPA_Handle h) {
+    auto* s = static_cast<Instance*>(h);
+    if (s->handle != nullptr) OvuBf_Free(s->handle);
+    std::free(s->buffer);
+    delete s;
+}
+
+// --- the descriptor ---------------------------------------------------------
+
+constexpr LADSPA_PortDescriptor kAudioIn = LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO;
+constexpr LADSPA_PortDescriptor kControlIn = LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL;
+
+const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
+    kAudioIn, kAudioIn, kAudioIn, kAudioIn,
+    LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO,
+    kControlIn, kControlIn, kControlIn, kControlIn, kControlIn, kControlIn,
+    LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
+};
+
+const char* const kPortNames[kPortCount] = {
+    "mic1", "mic2", "mic3", "mic4",
+    "out",
+    "geometry",     // 0 linear, 1 half circle
+    "spacing",      // microphone spacing, cm
+    "temperature",  // air temperature, degrees Celsius
+    "suppression",  // noise suppression strength, 0 .. 30
+    "gain",         // output gain
+    "vad_gate",     // 1: the beam does not adapt while speech is detected
+    "latency",      // total delay, samples
+};
+
+constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
+const LADSPA_PortRangeHint kPortHints[kPortCount] = {
+    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
+    {0, 0, 0},
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MINIMUM, 0, 1},
+    // Default "low": 0.75 * 1 + 0.25 * 17 = 5 cm.
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_LOW, 1, 17},
+    // Default "middle": 20 degrees.
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, -20, 60},
+    // Default "middle": 15.
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, 0, 30},
+    {kBounded | LADSPA_HINT_DEFAULT_1, 0, 4},
+    {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0, 0},
+    {0, 0, 0},
+};
+
+const LADSPA_Descriptor kDescriptor = {
+    kUniqueId,
+    "ovu_beamformer",
+    LADSPA_PROPERTY_HARD_RT_CAPABLE,
+    "ovu four-microphone beamformer and noise suppressor",
+    "ovu developers",
+    "None",
+    kPortCount,
+    kPortDescriptors,
+    kPortNames,
+    kPortHints,
+    nullptr,
+    instantiate,
+    connect_port,
+    activate,
+    run,
+    nullptr,  // run_adding
+    nullptr,  // set_run_adding_gain
+    nullptr,  // deactivate
+    cleanup,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const LADSPA_Descriptor* ladspa_descriptor(unsigned long index) {
+    return index == 0 ? &kDescriptor : nullptr;
+}

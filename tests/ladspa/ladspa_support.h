@@ -1,0 +1,258 @@
+// Shared pieces of the plugin tests: the plugin loaded by dlopen and driven
+// through its descriptor, the library run directly as the reference, test
+// signals, 16-bit WAV files and the delay search.
+#pragma once
+
+#include <dlfcn.h>
+#include <ladspa.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <iterator>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ovu.h"
+
+namespace ovu_ladspa_test {
+
+inline constexpr int kMics = 4;
+inline constexpr long kLatency = 768 + 127;  // library + FIFO
+inline constexpr long kFifoDelay = 127;
+
+// Control input values in port order: geometry, spacing, temperature,
+// suppression, gain, vad_gate. The defaults of the descriptor.
+struct Controls {
+    float geometry = 0, spacing = 5, temperature = 20, suppression = 15, gain = 1, vad_gate = 0;
+    std::vector<std::string> args() const {
+        std::vector<std::string> a;
+        for (float v : {geometry, spacing, temperature, suppression, gain, vad_gate}) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+            a.emplace_back(buf);
+        }
+        return a;
+    }
+};
+
+// Four microphones, frame-major: sample t of microphone m at [4t + m].
+using Interleaved = std::vector<int16_t>;
+
+// Bursts of seeded noise from the look direction (the same on every
+// microphone), with quiet gaps and a little independent noise per
+// microphone: broadband, so the cross-correlation has one sharp peak.
+inline Interleaved test_signal(size_t samples, uint32_t rate, uint32_t seed = 7) {
+    Interleaved x(samples * kMics);
+    const size_t burst = rate / 5, period = rate / 2;
+    for (size_t t = 0; t < samples; ++t) {
+        seed = seed * 1664525u + 1013904223u;
+        const double common = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 16000.0;
+        const double env = (t % period) < burst ? 1.0 : 0.05;
+        for (int m = 0; m < kMics; ++m) {
+            seed = seed * 1664525u + 1013904223u;
+            const double own = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 400.0;
+            x[t * kMics + m] = static_cast<int16_t>(std::lround(common * env + own));
+        }
+    }
+    return x;
+}
+
+// The library on the same input in 128-sample frames; a partial last frame
+// is not processed (its output would come after the end anyway).
+inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, const Controls& c = {}) {
+    std::vector<float> mem(OvuBf_GetBufferSize() / sizeof(float) + 1);
+    const BfInitParam init{128, rate, static_cast<uint32_t>(c.spacing), 4};
+    void* h = OvuBf_Init(mem.data(), &init);
+    BfConfigParam cfg{static_cast<uint32_t>(static_cast<int32_t>(c.temperature)), -80,
+                      static_cast<uint32_t>(c.suppression), 1, c.gain, static_cast<uint32_t>(c.vad_gate)};
+    if (h == nullptr || OvuBf_Setshape(h, static_cast<uint32_t>(c.geometry)) != BF_OK ||
+        OvuBf_Config(h, &cfg) != BF_OK)
+        throw std::runtime_error("reference handle refused");
+    const int32_t values[3] = {-32768, -32768, -32768};
+    const size_t samples = in.size() / kMics;
+    std::vector<int16_t> out(samples, 0);
+    int16_t frame[128];
+    for (size_t f = 0; (f + 1) * 128 <= samples; ++f) {
+        for (int16_t& s : frame) s = 0;
+        if (OvuBf_Run(h, &in[f * 128 * kMics], frame, values) != BF_OK) throw std::runtime_error("run refused");
+        for (int i = 0; i < 128; ++i) out[f * 128 + i] = frame[i];
+    }
+    return out;
+}
+
+// Largest |a[n] - b[n - shift]| over the samples both cover, and whether
+// the first `shift` samples of a are zero.
+struct Match {
+    int max_diff = 0;
+    bool lead_silent = true;
+};
+inline Match compare_shifted(const std::vector<int16_t>& a, const std::vector<int16_t>& b, long shift) {
+    Match m;
+    for (long n = 0; n < static_cast<long>(a.size()); ++n) {
+        if (n < shift) {
+            m.lead_silent = m.lead_silent && a[n] == 0;
+        } else if (n - shift < static_cast<long>(b.size())) {
+            m.max_diff = std::max(m.max_diff, std::abs(a[n] - b[n - shift]));
+        }
+    }
+    return m;
+}
+
+// The lag in [0, max_lag] at which out best matches x (normalised
+// cross-correlation), and that correlation.
+struct Lag {
+    long lag = -1;
+    double corr = 0;
+};
+inline Lag find_lag(const std::vector<int16_t>& out, const std::vector<double>& x, long max_lag) {
+    Lag best;
+    for (long lag = 0; lag <= max_lag; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (long n = lag; n < static_cast<long>(out.size()) && n - lag < static_cast<long>(x.size()); ++n) {
+            const double a = x[n - lag], b = out[n];
+            xy += a * b;
+            xx += a * a;
+            yy += b * b;
+        }
+        const double c = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+        if (c > best.corr) best = {lag, c};
+    }
+    return best;
+}
+inline std::vector<double> mic0(const Interleaved& in) {
+    std::vector<double> x(in.size() / kMics);
+    for (size_t t = 0; t < x.size(); ++t) x[t] = in[t * kMics];
+    return x;
+}
+
+// --- 16-bit PCM WAV files ----------------------------------------------------
+
+inline void put32(std::ofstream& f, uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); }
+inline void put16(std::ofstream& f, uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); }
+
+inline void write_wav(const std::string& path, const std::vector<int16_t>& data, int channels, uint32_t rate) {
+    std::ofstream f(path, std::ios::binary);
+    const uint32_t bytes = static_cast<uint32_t>(data.size() * 2);
+    f.write("RIFF", 4);
+    put32(f, 36 + bytes);
+    f.write("WAVEfmt ", 8);
+    put32(f, 16);
+    put16(f, 1);
+    put16(f, static_cast<uint16_t>(channels));
+    put32(f, rate);
+    put32(f, rate * 2 * static_cast<uint32_t>(channels));
+    put16(f, static_cast<uint16_t>(2 * channels));
+    put16(f, 16);
+    f.write("data", 4);
+    put32(f, bytes);
+    f.write(reinterpret_cast<const char*>(data.data()), bytes);
+}
+
+struct Wav {
+    int channels = 0;
+    uint32_t rate = 0;
+    int bits = 0;
+    std::vector<int16_t> samples;
+};
+// Reads a PCM WAV file, 16-bit; chunks other than fmt and data are skipped.
+inline Wav read_wav(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, &b[at], 4); return v; };
+    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, &b[at], 2); return v; };
+    Wav w;
+    if (b.size() < 12 || std::string(b.data(), 4) != "RIFF") throw std::runtime_error(path + ": not a WAV file");
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const std::string id(&b[at], 4);
+        uint32_t len = u32(at + 4);
+        const size_t body = at + 8;
+        if (id == "fmt ") {
+            w.channels = u16(body + 2);
+            w.rate = u32(body + 4);
+            w.bits = u16(body + 14);
+        } else if (id == "data") {
+            // Streamed writers may leave the length unset.
+            if (len == 0 || len == 0xffffffffu || body + len > b.size()) len = static_cast<uint32_t>(b.size() - body);
+            w.samples.resize(len / 2);
+            std::memcpy(w.samples.data(), &b[body], w.samples.size() * 2);
+            break;
+        }
+        at = body + len + (len & 1);
+    }
+    if (w.bits != 16) throw std::runtime_error(path + ": not 16-bit PCM");
+    return w;
+}
+
+// --- the plugin through its descriptor -----------------------------------------
+
+struct Plugin {
+    void* lib = nullptr;
+    const LADSPA_Descriptor* d = nullptr;
+    explicit Plugin(const char* path = OVU_LADSPA_PLUGIN) {
+        lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) throw std::runtime_error(dlerror());
+        auto fn = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"));
+        if (fn == nullptr) throw std::runtime_error("no ladspa_descriptor");
+        d = fn(0);
+    }
+    ~Plugin() { dlclose(lib); }
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+};
+
+// One instance with its ports connected to its own buffers.
+struct Instance {
+    const LADSPA_Descriptor* d;
+    LADSPA_Handle h;
+    std::vector<float> in[kMics];
+    std::vector<float> out;
+    LADSPA_Data latency = -1;
+    Controls c;
+
+    Instance(const Plugin& p, unsigned long rate, const Controls& controls = {}) : d(p.d), c(controls) {
+        h = d->instantiate(d, rate);
+        if (h == nullptr) throw std::runtime_error("instantiate refused");
+        float* values = &c.geometry;
+        for (unsigned long port = 5; port < 11; ++port) d->connect_port(h, port, values + (port - 5));
+        d->connect_port(h, 11, &latency);
+    }
+    ~Instance() { d->cleanup(h); }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    // Runs the whole input (floats, interleaved 4t + m) in blocks of
+    // `block` samples and returns the output as 16-bit samples. With
+    // shared_out the output is written into the first input's buffer.
+    std::vector<int16_t> process(const std::vector<float>& x, size_t block, bool shared_out = false) {
+        const size_t n = x.size() / kMics;
+        for (auto& v : in) v.assign(block, 0.0f);
+        out.assign(block, 0.0f);
+        std::vector<int16_t> result;
+        result.reserve(n);
+        for (size_t at = 0; at < n; at += block) {
+            const size_t len = std::min(block, n - at);
+            for (int m = 0; m < kMics; ++m) {
+                for (size_t i = 0; i < len; ++i) in[m][i] = x[(at + i) * kMics + m];
+                d->connect_port(h, static_cast<unsigned long>(m), in[m].data());
+            }
+            float* o = shared_out ? in[0].data() : out.data();
+            d->connect_port(h, 4, o);
+            d->run(h, len);
+            for (size_t i = 0; i < len; ++i) result.push_back(static_cast<int16_t>(std::lround(o[i] * 32768.0f)));
+        }
+        return result;
+    }
+    std::vector<int16_t> process(const Interleaved& x, size_t block, bool shared_out = false) {
+        std::vector<float> f(x.size());
+        for (size_t i = 0; i < x.size(); ++i) f[i] = static_cast<float>(x[i]) / 32768.0f;
+        return process(f, block, shared_out);
+    }
+};
+
+}  // namespace ovu_ladspa_test

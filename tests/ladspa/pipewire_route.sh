@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The PipeWire route, headless: a private D-Bus session, pipewire and
+# wireplumber in a private runtime folder, a four-channel null sink standing
+# in for the array, the shipped filter-chain drop-in aimed at it. pw-play
+# plays work/in.wav into the sink; pw-record records the "Beamformed
+# microphone" source into work/out.wav.
+#
+# Usage: pipewire_route.sh WORK PLUGIN_DIR CONFIG_DIR RATE
+# Exit status 77 (skipped) when the services cannot start.
+set -u
+work=$1 plugin_dir=$2 config_dir=$3 rate=$4
+skip() { echo "skipped: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 20 "$f"; done; exit 77; }
+fail() { echo "FAILED: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 40 "$f"; done; exit 1; }
+for p in dbus-daemon pipewire wireplumber pw-play pw-record pw-cli; do
+  command -v "$p" >/dev/null || skip "$p is not installed"
+done
+
+export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
+export LADSPA_PATH=$plugin_dir PIPEWIRE_DEBUG=2 WIREPLUMBER_DEBUG=2
+unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_STATE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# The shipped drop-in, aimed at the stand-in array's monitor.
+sed -e 's|target.object *= *"[^"]*"|target.object = "ovu_test_array"\n        stream.capture.sink = true|' \
+  "$config_dir/ovu-beamformer.conf" >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/ovu-beamformer.conf"
+cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/test-array.conf" <<CONF
+context.properties = { default.clock.rate = $rate }
+context.objects = [
+  { factory = adapter
+    args = {
+      factory.name   = support.null-audio-sink
+      node.name      = "ovu_test_array"
+      media.class    = Audio/Sink
+      audio.rate     = $rate
+      audio.position = [ FL FR RL RR ]
+      object.linger  = true
+    }
+  }
+]
+CONF
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; }
+trap cleanup EXIT
+
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$work/dbus.log" 2>&1 &
+pids+=($!)
+pipewire >"$work/pipewire.log" 2>&1 &
+pids+=($!)
+pw_pid=$!
+for _ in $(seq 50); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
+[ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || skip "pipewire did not start"
+wireplumber >"$work/wireplumber.log" 2>&1 &
+wp_pid=$!
+pids+=($wp_pid)
+
+nodes() { pw-cli ls Node 2>/dev/null; }
+for _ in $(seq 100); do nodes | grep -q '"ovu_test_array"' && break; sleep 0.1; done
+kill -0 "$pw_pid" 2>/dev/null || skip "pipewire exited"
+nodes | grep -q '"ovu_test_array"' || skip "pipewire runs but its objects did not appear"
+sleep 0.5
+kill -0 "$wp_pid" 2>/dev/null || skip "wireplumber exited"
+for _ in $(seq 100); do nodes | grep -q '"ovu_beamformed"' && break; sleep 0.1; done
+nodes | grep -q '"ovu_beamformed"' || fail "the filter-chain source ovu_beamformed did not appear"
+sleep 1  # wireplumber links the capture side to the array
+
+pw-record --target ovu_beamformed --rate "$rate" --channels 1 --format s16 "$work/out.wav" \
+  >"$work/pw-record.log" 2>&1 &
+rec=$!
+pids+=($rec)
+sleep 1
+timeout 30 pw-play --target ovu_test_array --channel-map FL,FR,RL,RR "$work/in.wav" \
+  >"$work/pw-play.log" 2>&1 || fail "pw-play failed"
+sleep 1
+kill -INT "$rec"
+wait "$rec"
+[ -s "$work/out.wav" ] || fail "pw-record wrote nothing"
+exit 0

@@ -1,0 +1,230 @@
+// The plugin driven through its descriptor, as a host would: rates,
+// blocks of any size, activation, shared buffers, sample conversion, the
+// log lines and the audio path's allocations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "ladspa_support.h"
+#ifdef OVU_COUNT_ALLOCATIONS
+#include "support/alloc_counter.h"
+#endif
+
+namespace {
+
+using namespace ovu_ladspa_test;
+
+TEST(LadspaDescriptor, OnlyTheLibrarysRatesAreInstantiated) {
+    Plugin p;
+    ASSERT_NE(p.d, nullptr);
+    EXPECT_STREQ(p.d->Label, "ovu_beamformer");
+    const struct {
+        unsigned long rate;
+        bool accepted;
+    } cases[] = {{8000, true}, {16000, true}, {32000, true}, {48000, true},
+                 {44100, false}, {22050, false}, {96000, false}, {0, false}};
+    for (const auto& c : cases) {
+        LADSPA_Handle h = p.d->instantiate(p.d, c.rate);
+        EXPECT_EQ(h != nullptr, c.accepted) << c.rate;
+        if (h != nullptr) p.d->cleanup(h);
+    }
+}
+
+// Every rate and block size gives the library's frames, 127 samples later,
+// bit for bit; the latency port and the measured delay agree.
+TEST(LadspaDescriptor, AnyBlockSizeMatchesTheLibraryInFrames) {
+    Plugin p;
+    for (uint32_t rate : {8000u, 16000u, 32000u, 48000u}) {
+        const size_t n = rate * 3 / 4 + 77;
+        const Interleaved x = test_signal(n, rate);
+        const std::vector<int16_t> ref = reference(x, rate);
+        for (size_t block : {1, 127, 128, 129, 1000, 4096}) {
+            Instance inst(p, rate);
+            inst.d->activate(inst.h);
+            const std::vector<int16_t> out = inst.process(x, block);
+            ASSERT_EQ(out.size(), n);
+            EXPECT_EQ(inst.latency, static_cast<float>(kLatency));
+            const Match m = compare_shifted(out, ref, kFifoDelay);
+            EXPECT_EQ(m.max_diff, 0) << rate << " Hz, blocks of " << block;
+            EXPECT_TRUE(m.lead_silent) << rate << " Hz, blocks of " << block;
+            if (block == 1000) {
+                const Lag lag = find_lag(out, mic0(x), 2000);
+                EXPECT_EQ(lag.lag, kLatency) << rate << " Hz, correlation " << lag.corr;
+                EXPECT_GT(lag.corr, 0.5) << rate;
+            }
+        }
+    }
+}
+
+// Controls reach the library: each set differs from the defaults, and
+// values set only after activate (spacing and geometry need a new handle)
+// still give the library's output.
+TEST(LadspaDescriptor, ControlsReachTheLibrary) {
+    Plugin p;
+    const uint32_t rate = 16000;
+    const Interleaved x = test_signal(12000, rate);
+    const std::vector<int16_t> defaults = reference(x, rate);
+    Controls a;
+    a.geometry = 1, a.spacing = 8, a.temperature = -5, a.suppression = 3, a.gain = 0.5f, a.vad_gate = 1;
+    Controls b;
+    b.suppression = 30, b.gain = 2;
+    for (const Controls& c : {a, b}) {
+        const std::vector<int16_t> ref = reference(x, rate, c);
+        ASSERT_GT(compare_shifted(ref, defaults, 0).max_diff, 0);
+        for (bool after_activate : {false, true}) {
+            Instance inst(p, rate, after_activate ? Controls{} : c);
+            inst.d->activate(inst.h);
+            inst.c = c;  // the ports point at inst.c
+            EXPECT_EQ(compare_shifted(inst.process(x, 640), ref, kFifoDelay).max_diff, 0)
+                << "set " << (after_activate ? "after" : "before") << " activate, suppression " << c.suppression;
+        }
+    }
+}
+
+TEST(LadspaDescriptor, ActivateStartsAFreshHandle) {
+    Plugin p;
+    const Interleaved x = test_signal(10000, 16000);
+    Instance inst(p, 16000);
+    inst.d->activate(inst.h);
+    const auto first = inst.process(x, 1000);
+    const auto continued = inst.process(x, 1000);  // the beam has adapted and the FIFO is part full
+    inst.d->activate(inst.h);
+    const auto second = inst.process(x, 1000);
+    EXPECT_NE(first, continued);
+    EXPECT_EQ(first, second);
+}
+
+TEST(LadspaDescriptor, OutputMayShareTheInputBuffer) {
+    Plugin p;
+    const Interleaved x = test_signal(9000, 32000);
+    for (size_t block : {1, 129, 4096}) {
+        Instance separate(p, 32000), shared(p, 32000);
+        separate.d->activate(separate.h);
+        shared.d->activate(shared.h);
+        EXPECT_EQ(separate.process(x, block), shared.process(x, block, true)) << block;
+    }
+}
+
+// x * 32768 rounded half away from zero and clipped; NaN is silence.
+TEST(LadspaDescriptor, FloatSamplesAreRoundedAndClipped) {
+    Plugin p;
+    const uint32_t rate = 8000;
+    const Interleaved base = test_signal(6000, rate);
+    std::vector<float> in(base.size());
+    Interleaved expected(base.size());
+    for (size_t i = 0; i < base.size(); ++i) {
+        // Half a step up or down, alternating; every 50th sample far out of
+        // range, every 97th not a number.
+        const float half = (i / 4) % 2 ? 0.5f : -0.5f;
+        const float v = static_cast<float>(base[i]) + half;
+        in[i] = v / 32768.0f;
+        expected[i] = static_cast<int16_t>(std::lround(v));
+        if (i % 50 == 0) in[i] = (i / 50) % 2 ? 1.7f : -3.0f, expected[i] = (i / 50) % 2 ? 32767 : -32768;
+        if (i % 97 == 0) in[i] = std::nanf(""), expected[i] = 0;
+    }
+    Instance inst(p, rate);
+    inst.d->activate(inst.h);
+    const Match m = compare_shifted(inst.process(in, 300), reference(expected, rate), kFifoDelay);
+    EXPECT_EQ(m.max_diff, 0);
+}
+
+// What a descriptor call writes on standard output and standard error.
+struct Written {
+    std::string out, err;
+};
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(k));
+    return s;
+}
+template <class F>
+Written capture(F f) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char out_name[] = "/tmp/ovu-ladspa-outXXXXXX", err_name[] = "/tmp/ovu-ladspa-errXXXXXX";
+    const int out = mkstemp(out_name), err = mkstemp(err_name);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(out, 1);
+    dup2(err, 2);
+    f();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    Written w{slurp(out), slurp(err)};
+    close(out);
+    close(err);
+    unlink(out_name);
+    unlink(err_name);
+    return w;
+}
+
+// The first instance shows the library's lines, on standard error; later
+// ones show nothing. A copy of the plugin file is loaded so that no earlier
+// test in this process has used it.
+TEST(LadspaDescriptor, LibraryLinesGoToStandardErrorOnce) {
+    char copy[] = "/tmp/ovu-ladspa-copyXXXXXX";
+    const int fd = mkstemp(copy);
+    ASSERT_GE(fd, 0);
+    {
+        std::ifstream from(OVU_LADSPA_PLUGIN, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    close(fd);
+    Plugin p(copy);
+    unlink(copy);
+    const Interleaved x = test_signal(3000, 16000);
+    const Written first = capture([&] {
+        Instance inst(p, 16000);
+        inst.d->activate(inst.h);
+        inst.process(x, 256);
+    });
+    const Written later = capture([&] {
+        Instance inst(p, 48000);
+        inst.d->activate(inst.h);
+        inst.d->activate(inst.h);
+        inst.process(x, 256);
+    });
+    EXPECT_EQ(first.out, "");
+    EXPECT_NE(first.err.find("[ALGO_MSG_MSG] [BF] ver."), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("Working buffer size = 962304 bytes"), std::string::npos) << first.err;
+    EXPECT_EQ(later.out, "");
+    EXPECT_EQ(later.err, "");
+    // Standard output works as before.
+    const Written after = capture([] { std::printf("host data\n"); });
+    EXPECT_EQ(after.out, "host data\n");
+}
+
+#ifdef OVU_COUNT_ALLOCATIONS
+TEST(LadspaDescriptor, RunAllocatesNothing) {
+    Plugin p;
+    const Interleaved x = test_signal(8000, 48000);
+    std::vector<float> in[kMics], out(8000);
+    for (int m = 0; m < kMics; ++m) {
+        in[m].resize(8000);
+        for (size_t t = 0; t < 8000; ++t) in[m][t] = static_cast<float>(x[t * kMics + m]) / 32768.0f;
+    }
+    Instance inst(p, 48000);
+    inst.d->activate(inst.h);
+    for (int m = 0; m < kMics; ++m) inst.d->connect_port(inst.h, static_cast<unsigned long>(m), in[m].data());
+    inst.d->connect_port(inst.h, 4, out.data());
+    inst.c.spacing = 7;  // a new handle inside run
+    ovu_test::reset_allocation_count();
+    for (unsigned long len : {1ul, 127ul, 2048ul, 5000ul}) {
+        inst.d->run(inst.h, len);
+        inst.c.gain = 0.5f;  // a new configuration inside run
+    }
+    EXPECT_EQ(ovu_test::allocation_count(), 0u);
+}
+#endif
+
+}  // namespace

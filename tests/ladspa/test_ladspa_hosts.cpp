@@ -1,0 +1,114 @@
+// The plugin in real hosts, offline: applyplugin, sox and GStreamer on
+// WAV files. Each output must be one channel of the input's length,
+// delayed by the latency the plugin reports, and within 1 LSB of the
+// library run directly in 128-sample frames.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+
+namespace {
+
+using namespace ovu_ladspa_test;
+
+// The checks every host's output must pass.
+void expect_matches_library(const Wav& out, const Interleaved& in, uint32_t rate, const Controls& c,
+                            const std::string& what) {
+    const size_t n = in.size() / kMics;
+    EXPECT_EQ(out.channels, 1) << what;
+    EXPECT_EQ(out.rate, rate) << what;
+    ASSERT_EQ(out.samples.size(), n) << what;
+    const Match m = compare_shifted(out.samples, reference(in, rate, c), kFifoDelay);
+    EXPECT_LE(m.max_diff, 1) << what;
+    EXPECT_TRUE(m.lead_silent) << what;
+    const Lag lag = find_lag(out.samples, mic0(in), 2000);
+    EXPECT_EQ(static_cast<float>(lag.lag), reported_latency(rate)) << what << ", correlation " << lag.corr;
+    std::printf("%s: delay %ld samples (reported %.0f), largest difference %d LSB\n", what.c_str(), lag.lag,
+                static_cast<double>(reported_latency(rate)), m.max_diff);
+}
+
+// --- applyplugin, sox, GStreamer --------------------------------------------------
+
+enum class Host { applyplugin, sox, gstreamer };
+
+struct Case {
+    Host host;
+    uint32_t rate;
+    size_t block;  // 0: the host's own (applyplugin: 2048, fixed)
+};
+
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    const char* host[] = {"applyplugin", "sox", "gstreamer"};
+    std::string s = std::string(host[static_cast<int>(info.param.host)]) + "_" + std::to_string(info.param.rate) + "Hz";
+    return s + (info.param.block ? "_block" + std::to_string(info.param.block) : "_own_blocks");
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name({c, 0}); }
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (uint32_t rate : {8000u, 16000u, 32000u, 48000u}) {
+        cases.push_back({Host::applyplugin, rate, 0});
+        for (Host host : {Host::sox, Host::gstreamer})
+            for (size_t block : {1, 127, 128, 129, 1000, 4096}) cases.push_back({host, rate, block});
+    }
+    return cases;
+}
+
+class HostCase : public testing::TestWithParam<Case> {};
+
+TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
+    const Case c = GetParam();
+    // sox's smallest buffer is 17 bytes, four samples of four channels.
+    if (c.host == Host::sox && c.block < 4) GTEST_SKIP() << "sox cannot pass blocks shorter than 4 samples";
+    const std::string dir = work_dir(case_name({c, 0}));
+    const size_t n = c.rate * 3 / 4 + 77;
+    const Interleaved in = test_signal(n, c.rate);
+    write_wav(dir + "/in.wav", in, kMics, c.rate);
+    const std::string out = dir + "/out.wav";
+    // Not the defaults, so that a host handing values to the wrong ports
+    // shows (the look direction stays broadside: linear geometry).
+    Controls k;
+    k.spacing = 6, k.temperature = 25, k.suppression = 10, k.gain = 0.8f;
+    const std::vector<std::string> controls = k.args();
+
+    std::vector<std::string> argv;
+    switch (c.host) {
+        case Host::applyplugin:
+            argv = {"applyplugin", dir + "/in.wav", out, "ovu_ladspa", "ovu_beamformer"};
+            argv.insert(argv.end(), controls.begin(), controls.end());
+            break;
+        case Host::sox:
+            // -D: no dither on the way back to 16 bits; -c 1 keeps sox
+            // from copying the mono result back onto four channels.
+            argv = {"sox", "-D", "--buffer", std::to_string(4 * c.block), dir + "/in.wav", "-c", "1", out,
+                    "ladspa", "ovu_ladspa", "ovu_beamformer"};
+            argv.insert(argv.end(), controls.begin(), controls.end());
+            argv.push_back("0");  // sox wants a value for the latency output port too
+            break;
+        case Host::gstreamer: {
+            // audiobuffersplit cuts the stream into blocks of 16 bytes per
+            // sample (four float channels); audioconvert does not dither.
+            const std::string conv = "audioconvert dithering=none noise-shaping=none";
+            std::ostringstream p;
+            p << "filesrc location=" << dir << "/in.wav ! wavparse ! " << conv
+              << " ! audio/x-raw,format=F32LE,channels=4 ! audiobuffersplit output-buffer-size=" << 16 * c.block
+              << " ! " << kElement << " geometry=" << k.geometry << " spacing=" << k.spacing
+              << " temperature=" << k.temperature << " suppression=" << k.suppression << " gain=" << k.gain
+              << " vad-gate=false ! " << conv << " ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" << out;
+            argv = {"sh", "-c", "exec gst-launch-1.0 -q " + p.str()};
+            break;
+        }
+    }
+    const int status = run_host(argv, dir, dir + "/host.log");
+    ASSERT_EQ(status, 0) << read_text(dir + "/host.log");
+    expect_matches_library(read_wav(out), in, c.rate, k, case_name({c, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostCase, testing::ValuesIn(all_cases()), case_name);
+
+}  // namespace
