@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "ovu.h"
@@ -128,9 +130,149 @@ double run_delay_and_sum(const std::vector<int16_t>& scene) {
     });
 }
 
+// File mode: every peer over one four-channel WAV file, each output written
+// as a mono 16-bit WAV into a folder, for the quality comparison.
+struct Array {
+    bool half_circle = false;
+    double spacing = 0.05;
+    double x[4] = {}, y[4] = {};
+    void place() {
+        const double angles[4] = {M_PI, 2 * M_PI / 3, M_PI / 3, 0.0};
+        for (int m = 0; m < 4; ++m) {
+            x[m] = half_circle ? spacing / 2 * std::cos(angles[m]) : (m - 1.5) * spacing;
+            y[m] = half_circle ? spacing / 2 * std::sin(angles[m]) : 0.0;
+        }
+    }
+};
+
+bool read_scene(const char* path, std::vector<int16_t>* samples, int* rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path, SFM_READ, &info);
+    if (f == nullptr || info.channels != 4) return false;
+    samples->resize(static_cast<size_t>(info.frames) * 4);
+    sf_readf_short(f, samples->data(), info.frames);
+    sf_close(f);
+    *rate = info.samplerate;
+    return true;
+}
+
+void write_mono(const std::string& path, const std::vector<int16_t>& x, int rate) {
+    SF_INFO info{};
+    info.channels = 1;
+    info.samplerate = rate;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        std::fprintf(stderr, "ovu_peers: cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    sf_writef_short(f, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(f);
+}
+
+int16_t clip16(double v) { return static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, v)))); }
+
+std::vector<int16_t> webrtc_file(const std::vector<int16_t>& scene, int rate, const Array* array) {
+    webrtc::Config config;
+    const int channels = array != nullptr ? 4 : 1;
+    if (array != nullptr) {
+        std::vector<webrtc::Point> geometry;
+        for (int m = 0; m < 4; ++m) geometry.emplace_back(static_cast<float>(array->x[m]), static_cast<float>(array->y[m]), 0.0f);
+        config.Set<webrtc::Beamforming>(new webrtc::Beamforming(true, geometry));
+    }
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    const webrtc::StreamConfig in_config(rate, channels), out_config(rate, 1);
+    const int block = rate / 100;
+    const size_t n = scene.size() / 4;
+    std::vector<std::vector<float>> in(channels, std::vector<float>(block));
+    std::vector<float> out(block);
+    std::vector<const float*> in_ptrs(channels);
+    for (int c = 0; c < channels; ++c) in_ptrs[c] = in[c].data();
+    float* out_ptr = out.data();
+    std::vector<int16_t> result(n, 0);
+    for (size_t t0 = 0; t0 + block <= n; t0 += block) {
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < block; ++i) in[c][i] = scene[4 * (t0 + i) + c] / 32768.0f;
+        apm->ProcessStream(in_ptrs.data(), in_config, out_config, &out_ptr);
+        for (int i = 0; i < block; ++i) result[t0 + i] = clip16(out[i] * 32768.0);
+    }
+    return result;
+}
+
+std::vector<int16_t> speex_file(const std::vector<int16_t>& scene, int rate) {
+    const int block = rate / 100;
+    SpeexPreprocessState* st = speex_preprocess_state_init(block, rate);
+    int on = 1;
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    const size_t n = scene.size() / 4;
+    std::vector<int16_t> result(n, 0), b(block);
+    for (size_t t0 = 0; t0 + block <= n; t0 += block) {
+        for (int i = 0; i < block; ++i) b[i] = scene[4 * (t0 + i)];
+        speex_preprocess_run(st, b.data());
+        std::copy(b.begin(), b.end(), result.begin() + static_cast<long>(t0));
+    }
+    speex_preprocess_state_destroy(st);
+    return result;
+}
+
+// Delay-and-sum toward +y: a wave from the look direction reaches
+// microphone m earlier by y_m / c, so each is delayed by (y_m - y_min) / c
+// (linear interpolation between samples) and the four are averaged.
+std::vector<int16_t> delay_and_sum_file(const std::vector<int16_t>& scene, int rate, const Array& array) {
+    const double c = 343.0;
+    const size_t n = scene.size() / 4;
+    double y_min = array.y[0];
+    for (int m = 1; m < 4; ++m) y_min = std::min(y_min, array.y[m]);
+    double delay[4];
+    for (int m = 0; m < 4; ++m) delay[m] = (array.y[m] - y_min) / c * rate;
+    std::vector<int16_t> result(n, 0);
+    for (size_t t = 0; t < n; ++t) {
+        double sum = 0;
+        for (int m = 0; m < 4; ++m) {
+            const double at = static_cast<double>(t) - delay[m];
+            if (at < 0) continue;
+            const size_t k = static_cast<size_t>(at);
+            const double frac = at - static_cast<double>(k);
+            const double next = k + 1 < n ? scene[4 * (k + 1) + m] : 0.0;
+            sum += (1 - frac) * scene[4 * k + m] + frac * next;
+        }
+        result[t] = clip16(sum / 4);
+    }
+    return result;
+}
+
+int process_file(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: ovu_peers --process IN.wav OUTDIR [--half-circle] [--spacing-cm N]\n");
+        return 2;
+    }
+    Array array;
+    for (int i = 4; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--half-circle") array.half_circle = true;
+        if (a == "--spacing-cm" && i + 1 < argc) array.spacing = std::atof(argv[++i]) / 100.0;
+    }
+    array.place();
+    std::vector<int16_t> scene;
+    int rate = 0;
+    if (!read_scene(argv[2], &scene, &rate)) {
+        std::fprintf(stderr, "ovu_peers: cannot read a four-channel file from %s\n", argv[2]);
+        return 1;
+    }
+    const std::string dir = argv[3];
+    write_mono(dir + "/webrtc_beamformer.wav", webrtc_file(scene, rate, &array), rate);
+    write_mono(dir + "/webrtc_ns.wav", webrtc_file(scene, rate, nullptr), rate);
+    write_mono(dir + "/speex.wav", speex_file(scene, rate), rate);
+    write_mono(dir + "/delay_and_sum.wav", delay_and_sum_file(scene, rate, array), rate);
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--process") return process_file(argc, argv);
     // The libraries' own log lines stay out of the table.
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
