@@ -12,8 +12,9 @@ set(OVU_ARM_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${OVU_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${OVU_ARM_FLAGS}")
 
-# The target's C library lives in this folder; qemu-arm resolves the
-# program's loader and libraries there first, then in the host's multiarch
-# folders.
-set(OVU_ARMHF_SYSROOT /usr/arm-linux-gnueabihf)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${OVU_ARMHF_SYSROOT})
+# The target's libraries are Debian's multiarch armhf packages under /lib
+# and /usr/lib/arm-linux-gnueabihf, loader included, so qemu-arm runs the
+# programs against the root file system. (Pointing it at the cross
+# compiler's own copy of the C library in /usr/arm-linux-gnueabihf mixes two
+# builds of glibc, and every new thread then crashes.)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
