@@ -55,17 +55,17 @@ inline std::vector<double> at_microphone(const std::vector<double>& source, doub
     const double az = azimuth_deg * M_PI / 180.0;
     const double advance = (x * std::cos(az) + y * std::sin(az)) / c;  // seconds
     const size_t n = source.size();
-    std::vector<cplx> spec(source.begin(), source.end());
-    fft_radix2(spec, -1);
+    std::vector<cplx> spectrum(source.begin(), source.end());
+    fft_radix2(spectrum, -1);
     for (size_t k = 0; k < n; ++k) {
         // Signed frequency of bin k; the half-rate bin keeps a real factor.
         const double f = (k <= n / 2 ? static_cast<double>(k) : static_cast<double>(k) - static_cast<double>(n)) * fs / static_cast<double>(n);
         const double phase = 2.0 * M_PI * f * advance;
-        spec[k] *= (k == n / 2) ? cplx(std::cos(phase), 0.0) : std::polar(1.0, phase);
+        spectrum[k] *= (k == n / 2) ? cplx(std::cos(phase), 0.0) : std::polar(1.0, phase);
     }
-    fft_radix2(spec, +1);
+    fft_radix2(spectrum, +1);
     std::vector<double> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = spec[i].real() / static_cast<double>(n);
+    for (size_t i = 0; i < n; ++i) out[i] = spectrum[i].real() / static_cast<double>(n);
     return out;
 }
 
