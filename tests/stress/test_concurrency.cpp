@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -44,15 +46,34 @@ uint64_t run_scene(uint32_t seed, int frames) {
     return hash;
 }
 
+// The runs alone, one after the other; OVU_CONCURRENCY_ALONE may give their
+// hashes instead (the ThreadSanitizer job takes them from an uninstrumented
+// build of the same code, which is many times faster), and
+// OVU_CONCURRENCY_PRINT prints them.
+std::vector<uint64_t> alone_runs(int frames) {
+    std::vector<uint64_t> alone(kThreads);
+    if (const char* given = std::getenv("OVU_CONCURRENCY_ALONE")) {
+        std::istringstream in(given);
+        for (uint64_t& h : alone) in >> std::hex >> h;
+        return alone;
+    }
+    for (int t = 0; t < kThreads; ++t) alone[t] = run_scene(100 + t, frames);
+    if (std::getenv("OVU_CONCURRENCY_PRINT") != nullptr) {
+        for (uint64_t h : alone) std::printf("%llx ", static_cast<unsigned long long>(h));
+        std::printf("\n");
+    }
+    return alone;
+}
+
 TEST(Concurrency, EightHandlesOnEightThreadsMatchTheirRunsAlone) {
     const int frames = frames_per_thread();
-    std::vector<uint64_t> together(kThreads), alone(kThreads);
+    std::vector<uint64_t> together(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] { together[t] = run_scene(100 + t, frames); });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) alone[t] = run_scene(100 + t, frames);
+    const std::vector<uint64_t> alone = alone_runs(frames);
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_NE(alone[t], 0u) << t;
         EXPECT_EQ(together[t], alone[t]) << "thread " << t;
