@@ -6,7 +6,16 @@
 
 namespace ovu {
 
+uint32_t bf_check_not_null(const void* handle) {
+    if (handle == nullptr) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
+        return BF_ERR_INVALID_HANDLE;
+    }
+    return BF_OK;
+}
+
 uint32_t bf_check_handle(const BfState* state, const char* function) {
+    if (const uint32_t status = bf_check_not_null(state); status != BF_OK) return status;
     if (state->magic != kBfMagic) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]The handle pointer seems invalid in %s \t\n", function);
         return BF_ERR_INVALID_HANDLE;

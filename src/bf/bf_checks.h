@@ -8,7 +8,11 @@
 
 namespace ovu {
 
-// Magic, then init_state; function names the caller in the magic line.
+// A NULL handle.
+uint32_t bf_check_not_null(const void* handle);
+
+// NULL, then the magic, then init_state; function names the caller in the
+// magic line.
 uint32_t bf_check_handle(const BfState* state, const char* function);
 
 // The stored initialisation parameters: sample rate, frame length,

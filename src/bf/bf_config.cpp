@@ -79,10 +79,6 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     if (config->noise_gate_dbfs < kNoiseGateMinDbfs) config->noise_gate_dbfs = kNoiseGateMinDbfs;
     if (config->noise_gate_dbfs > kNoiseGateMaxDbfs) config->noise_gate_dbfs = kNoiseGateMaxDbfs;
 
-    if (handle == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
-        return BF_ERR_INVALID_HANDLE;
-    }
     auto* state = static_cast<BfState*>(handle);
     if (const uint32_t status = bf_check_handle(state, "OvuBf_Config"); status != BF_OK) return status;
     if (state->run_state == kRunBusy) {
@@ -106,10 +102,8 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
 }
 
 extern "C" uint32_t OvuBf_Get_Config(void* handle, BfConfigParam* config) {
-    if (handle == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
-        return BF_ERR_INVALID_HANDLE;
-    }
+    // The handle's NULL test comes before the record's here.
+    if (const uint32_t status = bf_check_not_null(handle); status != BF_OK) return status;
     if (config == nullptr) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The configuration parameter is NULL!!\r\n");
         return BF_ERR_NULL_CONFIG;

@@ -78,10 +78,6 @@ extern "C" uint32_t OvuBf_Run(void* handle, const int16_t* input, int16_t* outpu
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]The input pointer is NULL\t\n");
         return BF_ERR_NULL_INPUT;
     }
-    if (handle == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
-        return BF_ERR_INVALID_HANDLE;
-    }
     auto* state = static_cast<BfState*>(handle);
     if (const uint32_t status = bf_check_handle(state, "OvuBf_Run"); status != BF_OK) return status;
     if (state->config_state == kConfigNever) {

@@ -60,10 +60,6 @@ void bf_steering_vector(const BfState* state, int k, Complex* d) {
 using namespace ovu;
 
 extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
-    if (handle == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
-        return BF_ERR_INVALID_HANDLE;
-    }
     auto* state = static_cast<BfState*>(handle);
     if (const uint32_t status = bf_check_handle(state, "OvuBf_Setshape"); status != BF_OK) return status;
     if (array_geometry == BF_GEOMETRY_LINEAR) {
