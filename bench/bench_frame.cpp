@@ -2,8 +2,6 @@
 // solve) and not adapting (beam and suppressor only), at each sample rate;
 // and of each stage of the frame on the state a running handle has built.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include "fft/stft.h"
 #include "ns/ns.h"
 #include "ovu.h"
+#include "quiet_stdout.h"
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
 #include "spatial/weights.h"
@@ -30,21 +29,15 @@ struct Handle {
 
     // amplitude: peak of the seeded noise on each microphone.
     Handle(bool adapting, uint32_t rate, int32_t amplitude, int warm_frames) {
-        // The library's set-up lines stay out of the report.
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        buffer.resize(OvuBf_GetBufferSize() / sizeof(float) + 1);
-        const BfInitParam init{128, rate, 5, 4};
-        BfConfigParam config{20, -60, 10, 1, 0.7f, adapting ? 0u : 1u};
-        h = OvuBf_Init(buffer.data(), &init);
-        OvuBf_Config(h, &config);
-        OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(null_fd);
-        close(saved);
+        {
+            const QuietStdout quiet;  // the library's set-up lines
+            buffer.resize(OvuBf_GetBufferSize() / sizeof(float) + 1);
+            const BfInitParam init{128, rate, 5, 4};
+            BfConfigParam config{20, -60, 10, 1, 0.7f, adapting ? 0u : 1u};
+            h = OvuBf_Init(buffer.data(), &init);
+            OvuBf_Config(h, &config);
+            OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
+        }
 
         input.resize(512);
         uint32_t seed = 1;

@@ -4,9 +4,7 @@
 // suppression alone on microphone 0, the SpeexDSP preprocessor's denoiser
 // on microphone 0, and a plain delay-and-sum toward the look direction.
 // Prints CPU seconds per second of audio for each and the ratio ovu/peer.
-#include <fcntl.h>
 #include <speex/speex_preprocess.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -23,6 +21,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "ovu.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -273,20 +272,16 @@ int process_file(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--process") return process_file(argc, argv);
-    // The libraries' own log lines stay out of the table.
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
-    const auto scene = make_scene();
-    const double ovu = run_ovu(scene);
-    const double webrtc_bf = run_webrtc(scene, true);
-    const double webrtc_ns = run_webrtc(scene, false);
-    const double speex = run_speex(scene);
-    const double das = run_delay_and_sum(scene);
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(null_fd);
+    double ovu, webrtc_bf, webrtc_ns, speex, das;
+    {
+        const QuietStdout quiet;  // the libraries' own log lines
+        const auto scene = make_scene();
+        ovu = run_ovu(scene);
+        webrtc_bf = run_webrtc(scene, true);
+        webrtc_ns = run_webrtc(scene, false);
+        speex = run_speex(scene);
+        das = run_delay_and_sum(scene);
+    }
 
     std::printf("CPU seconds per second of audio, 60 s, 4 microphones, 16 kHz\n\n");
     std::printf("| processing | CPU s / s audio | ovu / this |\n|---|---|---|\n");
