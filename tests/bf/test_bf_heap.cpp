@@ -6,6 +6,7 @@
 #include "ovu.h"
 #include "support/alloc_counter.h"
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(Heap, FramesAllocateNothing) {
     reset_allocation_count();
     for (int f = 0; f < 200; ++f) {
         for (auto& s : frame) {
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             s = static_cast<int16_t>(static_cast<int32_t>(seed >> 18) - 8192);
         }
         ASSERT_EQ(OvuBf_Run(h, frame.data(), output.data(), values), BF_OK);

@@ -10,6 +10,7 @@
 #include "support/bf_fixture.h"
 #include "support/plane_wave.h"
 #include "vad/vad_signals.h"
+#include "support/lcg.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using ovu_test::BfRunner;
 std::vector<int16_t> seeded_frame(uint32_t& seed, int32_t scale) {
     std::vector<int16_t> frame(512);
     for (auto& s : frame) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         s = static_cast<int16_t>((static_cast<int32_t>(seed >> 16) - 32768) / scale);
     }
     return frame;

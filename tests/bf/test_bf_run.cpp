@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const std::string kErr = "[ALGO_MSG_ERR] ";
 std::vector<int16_t> noise_frame(uint32_t& seed) {
     std::vector<int16_t> frame(512);
     for (auto& s : frame) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         s = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 10 - 3276);
     }
     return frame;
@@ -170,18 +171,18 @@ struct HardInput {
 TEST(BfRun, HardInputsKeepTheStateFinite) {
     const HardInput inputs[] = {
         {"random", [](int, int, int, uint32_t& seed) {
-             seed = seed * 1664525u + 1013904223u;
+             ovu_test::lcg_step(seed);
              return static_cast<int16_t>(seed >> 16);
          }},
         {"full scale square", [](int, int t, int, uint32_t&) {
              return static_cast<int16_t>((t / 4) % 2 ? INT16_MIN : INT16_MAX);
          }},
         {"one dead microphone", [](int, int, int mic, uint32_t& seed) {
-             seed = seed * 1664525u + 1013904223u;
+             ovu_test::lcg_step(seed);
              return mic == 2 ? int16_t{0} : static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 4 - 8192);
          }},
         {"a microphone that dies later", [](int frame, int, int mic, uint32_t& seed) {
-             seed = seed * 1664525u + 1013904223u;
+             ovu_test::lcg_step(seed);
              if (mic == 1 && frame >= 30) return int16_t{0};
              return static_cast<int16_t>(static_cast<int32_t>(seed >> 16) / 4 - 8192);
          }},
@@ -224,7 +225,7 @@ TEST(BfRun, AveragesNeverDecayIntoSubnormalFloats) {
     for (int f = 0; f < 400; ++f) {
         const uint32_t amplitude = f < 250 ? 8000 : 1;
         for (auto& x : frame) {
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             x = static_cast<int16_t>(static_cast<int32_t>((seed >> 16) % (2 * amplitude + 1)) - static_cast<int32_t>(amplitude));
         }
         ASSERT_EQ(r.run(frame.data()), BF_OK);

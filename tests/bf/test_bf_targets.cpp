@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace {
 
@@ -24,13 +25,13 @@ std::vector<int16_t> integer_scene(int frames) {
     std::vector<int32_t> source(static_cast<size_t>(n) + 8);
     uint32_t seed = 77;
     for (auto& v : source) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         v = static_cast<int32_t>(seed >> 18) - 8192;
     }
     std::vector<int16_t> out(static_cast<size_t>(n) * 4);
     for (int t = 0; t < n; ++t) {
         for (int m = 0; m < 4; ++m) {
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             const int32_t priv = static_cast<int32_t>(seed >> 22) - 512;
             out[4 * t + m] = static_cast<int16_t>(source[t + 2 * m] + priv);
         }

@@ -10,6 +10,7 @@
 #include "fft/fft_engine.h"
 #include "support/bf_fixture.h"
 #include "support/capture_stdout.h"
+#include "support/lcg.h"
 
 namespace ovu {
 namespace {
@@ -21,7 +22,7 @@ using ovu_test::capture_stdout;
 std::vector<float> test_signal(uint32_t seed) {
     std::vector<float> x(kFftSize + 2, 0.0f);
     for (int i = 0; i < kFftSize; ++i) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         x[i] = static_cast<float>(static_cast<int32_t>(seed >> 16) - 32768);
     }
     return x;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ovu.h"
+#include "support/lcg.h"
 
 namespace ovu_ladspa_test {
 
@@ -51,11 +52,11 @@ inline Interleaved test_signal(size_t samples, uint32_t rate, uint32_t seed = 7)
     Interleaved x(samples * kMics);
     const size_t burst = rate / 5, period = rate / 2;
     for (size_t t = 0; t < samples; ++t) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         const double common = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 16000.0;
         const double env = (t % period) < burst ? 1.0 : 0.05;
         for (int m = 0; m < kMics; ++m) {
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             const double own = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 400.0;
             x[t * kMics + m] = static_cast<int16_t>(std::lround(common * env + own));
         }

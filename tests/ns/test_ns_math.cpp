@@ -10,6 +10,7 @@
 
 #include "ns/ns_math.h"
 #include "support/capture_stdout.h"
+#include "support/lcg.h"
 
 namespace ovu {
 namespace {
@@ -97,9 +98,9 @@ std::vector<float> probe_values() {
                             100.0f, -100.0f, 0.70710677f, 0.7071068f, 1e-6f, 3.0f};
     uint32_t seed = 99;
     for (int i = 0; i < 4000; ++i) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         const float mantissa = static_cast<float>(seed >> 8) / 16777216.0f;
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         const int exponent = static_cast<int>(seed >> 27) - 16;
         v.push_back((seed & 1 ? -1.0f : 1.0f) * std::ldexp(mantissa, exponent));
     }

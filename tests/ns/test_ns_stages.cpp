@@ -6,6 +6,7 @@
 
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace ovu {
 namespace {
@@ -23,9 +24,9 @@ struct NsFixture {
     // Stationary spectrum with seeded magnitudes around `level`.
     void noise_spectrum(uint32_t& seed, float level) {
         for (Complex& y : ns().ns_input_spectrum) {
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             const float re = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * level;
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             const float im = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * level;
             y = {re, im};
         }

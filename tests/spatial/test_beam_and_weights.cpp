@@ -11,6 +11,7 @@
 #include "spatial/geometry.h"
 #include "spatial/weights.h"
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace ovu {
 namespace {
@@ -23,9 +24,9 @@ CMat4 hermitian_pd(uint32_t seed) {
     cd m[4][4];
     for (auto& row : m) {
         for (auto& v : row) {
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             const double re = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
-            seed = seed * 1664525u + 1013904223u;
+            ovu_test::lcg_step(seed);
             const double im = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
             v = cd(re, im);
         }
@@ -134,7 +135,7 @@ TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
         std::vector<int16_t> frame(512);
         for (int f = 0; f < 30; ++f) {
             for (size_t i = 0; i < frame.size(); ++i) {
-                seed = seed * 1664525u + 1013904223u;
+                ovu_test::lcg_step(seed);
                 // Correlated microphones: a shared part plus a private one.
                 frame[i] = static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048 + (i % 4) * 300);
             }

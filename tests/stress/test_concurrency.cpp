@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ovu.h"
+#include "support/lcg.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ uint64_t run_scene(uint32_t seed, int frames) {
         // Bursts and pauses, so the detector switches too.
         const int32_t amplitude = (f / 50) % 3 == 0 ? 200 : 12000;
         for (auto& x : frame) {
-            s = s * 1664525u + 1013904223u;
+            ovu_test::lcg_step(s);
             x = static_cast<int16_t>(static_cast<int32_t>((s >> 16) % static_cast<uint32_t>(2 * amplitude + 1)) - amplitude);
         }
         if (OvuBf_Run(h, frame.data(), output.data(), values) != BF_OK) return 0;

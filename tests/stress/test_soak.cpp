@@ -15,6 +15,7 @@
 #include "bf/bf_state.h"
 #include "ovu.h"
 #include "vad/vad_signals.h"
+#include "support/lcg.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(Soak, OneHourOfEventsWithRecovery) {
             for (int i = 0; i < 128; ++i, ++t) {
                 const int16_t voice = tone ? ovu_test::harmonic_sample(t, ovu_test::kPeakMinus12dBFS) : 0;
                 for (int m = 0; m < 4; ++m) {
-                    seed = seed * 1664525u + 1013904223u;
+                    ovu_test::lcg_step(seed);
                     const int32_t noise = static_cast<int32_t>(seed >> 23) - 256;  // about -45 dBFS
                     int32_t v = voice + noise;
                     if (scene == Scene::Silence) v = 0;

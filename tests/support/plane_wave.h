@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/lcg.h"
+
 namespace ovu_test {
 
 using cplx = std::complex<double>;
@@ -38,7 +40,7 @@ inline std::vector<double> white_noise(size_t n, double rms, uint32_t seed) {
     std::vector<double> s(n);
     double sum = 0;
     for (auto& v : s) {
-        seed = seed * 1664525u + 1013904223u;
+        ovu_test::lcg_step(seed);
         v = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
         sum += v * v;
     }

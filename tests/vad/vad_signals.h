@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/lcg.h"
+
 namespace ovu_test {
 
 inline constexpr int kFrame = 128;
@@ -44,7 +46,7 @@ inline int16_t harmonic_sample(int64_t t, int32_t peak) {
 struct Noise {
     uint32_t state;
     int16_t next() {
-        state = state * 1664525u + 1013904223u;
+        ovu_test::lcg_step(state);
         return static_cast<int16_t>(static_cast<int32_t>(state >> 22) - 512) / 50;
     }
 };
