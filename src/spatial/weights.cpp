@@ -1,6 +1,7 @@
 #include "spatial/weights.h"
 
 #include "bf/bf_state.h"
+#include "common/lanes.h"
 #include "spatial/cmat4.h"
 #include "spatial/geometry.h"
 
@@ -16,7 +17,120 @@ inline float dot4(float a0, float b0, float a1, float b1, float a2, float b2, fl
     return (a0 * b0 + a1 * b1) + (a2 * b2 + a3 * b3);
 }
 
+// ----- four bins side by side -----
+//
+// The same solve with one bin in each lane. Every entry is formed by the
+// operations, in the order, of the one-bin solve above: the 4 x 4 inverse by
+// cofactors (each cofactor the sum of three 3 x 3 determinant terms, the
+// result divided by the pairwise sum of the first column times the first
+// cofactor row), the products as pairwise sums of four products.
+
+using Lanes4x4 = F4[kMics * kMics];  // a real 4 x 4 matrix, row by row
+
+inline F4 det3_term(const Lanes4x4& m, int i1, int i2, int i3, int j1, int j2, int j3) {
+    return m[i1 * 4 + j1] * (m[i2 * 4 + j2] * m[i3 * 4 + j3] - m[i2 * 4 + j3] * m[i3 * 4 + j2]);
+}
+
+inline F4 cofactor(const Lanes4x4& m, int i, int j) {
+    const int i1 = (i + 1) % 4, i2 = (i + 2) % 4, i3 = (i + 3) % 4;
+    const int j1 = (j + 1) % 4, j2 = (j + 2) % 4, j3 = (j + 3) % 4;
+    return det3_term(m, i1, i2, i3, j1, j2, j3) + det3_term(m, i2, i3, i1, j1, j2, j3) +
+           det3_term(m, i3, i1, i2, j1, j2, j3);
+}
+
+inline F4 dot4(F4 a0, F4 b0, F4 a1, F4 b1, F4 a2, F4 b2, F4 a3, F4 b3) {
+    return (a0 * b0 + a1 * b1) + (a2 * b2 + a3 * b3);
+}
+
+void inverse4(const Lanes4x4& m, Lanes4x4& out) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const F4 c = cofactor(m, i, j);
+            out[j * 4 + i] = (i + j) % 2 == 0 ? c : -c;
+        }
+    }
+    const F4 det = dot4(m[0], out[0], m[4], out[1], m[8], out[2], m[12], out[3]);
+#pragma GCC unroll 16
+    for (int e = 0; e < 16; ++e) out[e] = out[e] / det;
+}
+
+void product4(const Lanes4x4& a, const Lanes4x4& b, Lanes4x4& c) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            c[i * 4 + j] = dot4(a[i * 4], b[j], a[i * 4 + 1], b[4 + j], a[i * 4 + 2], b[8 + j], a[i * 4 + 3], b[12 + j]);
+        }
+    }
+}
+
 }  // namespace
+
+void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]) {
+    // The loaded copy, split into its real part A and imaginary part B.
+    Lanes4x4 a, b;
+    for (int e = 0; e < kMics * kMics; ++e) {
+        float re[4];
+        for (int l = 0; l < 4; ++l) {
+            re[l] = noise_cov[l]->e[e].re;
+            if (e % (kMics + 1) == 0) re[l] = static_cast<float>(static_cast<double>(re[l]) + kDiagonalLoading);
+        }
+        a[e] = f4_set(re[0], re[1], re[2], re[3]);
+        b[e] = f4_set(noise_cov[0]->e[e].im, noise_cov[1]->e[e].im, noise_cov[2]->e[e].im, noise_cov[3]->e[e].im);
+    }
+    F4 dr[kMics], di[kMics];
+    for (int m = 0; m < kMics; ++m) {
+        dr[m] = f4_set(d[0][m].re, d[1][m].re, d[2][m].re, d[3][m].re);
+        di[m] = f4_set(d[0][m].im, d[1][m].im, d[2][m].im, d[3][m].im);
+    }
+
+    // Q = X - j X T with T = B A^-1 and X = (A + T B)^-1.
+    Lanes4x4 a_inv, t, tb, x, xt;
+    inverse4(a, a_inv);
+    product4(b, a_inv, t);
+    product4(t, b, tb);
+    for (int e = 0; e < 16; ++e) tb[e] = a[e] + tb[e];
+    inverse4(tb, x);
+    product4(x, t, xt);
+    const Lanes4x4& qr = x;
+    Lanes4x4 qi;
+    for (int e = 0; e < 16; ++e) qi[e] = -xt[e];
+
+    F4 nr[kMics], ni[kMics];
+    for (int i = 0; i < kMics; ++i) {
+        const F4* r = &qr[i * 4];
+        const F4* s = &qi[i * 4];
+        const F4 rr = dot4(r[0], dr[0], r[1], dr[1], r[2], dr[2], r[3], dr[3]);
+        const F4 ii = dot4(s[0], di[0], s[1], di[1], s[2], di[2], s[3], di[3]);
+        const F4 ri = dot4(r[0], di[0], r[1], di[1], r[2], di[2], r[3], di[3]);
+        const F4 ir = dot4(s[0], dr[0], s[1], dr[1], s[2], dr[2], s[3], dr[3]);
+        nr[i] = rr - ii;
+        ni[i] = ir + ri;
+    }
+    F4 fr[kMics], fi[kMics];
+    const F4 ndi[kMics] = {-di[0], -di[1], -di[2], -di[3]};
+    for (int j = 0; j < kMics; ++j) {
+        const F4 rr = dot4(dr[0], qr[j], dr[1], qr[4 + j], dr[2], qr[8 + j], dr[3], qr[12 + j]);
+        const F4 ii = dot4(ndi[0], qi[j], ndi[1], qi[4 + j], ndi[2], qi[8 + j], ndi[3], qi[12 + j]);
+        const F4 ri = dot4(dr[0], qi[j], dr[1], qi[4 + j], dr[2], qi[8 + j], dr[3], qi[12 + j]);
+        const F4 ir = dot4(ndi[0], qr[j], ndi[1], qr[4 + j], ndi[2], qr[8 + j], ndi[3], qr[12 + j]);
+        fr[j] = rr - ii;
+        fi[j] = ir + ri;
+    }
+    const F4 qd_re = dot4(fr[0], dr[0], fr[1], dr[1], fr[2], dr[2], fr[3], dr[3]) -
+                     dot4(fi[0], di[0], fi[1], di[1], fi[2], di[2], fi[3], di[3]);
+    const F4 qd_im = dot4(fi[0], dr[0], fi[1], dr[1], fi[2], dr[2], fi[3], dr[3]) +
+                     dot4(fr[0], di[0], fr[1], di[1], fr[2], di[2], fr[3], di[3]);
+
+    const F4 g = qd_im * qd_im + qd_re * qd_re;
+    for (int m = 0; m < kMics; ++m) {
+        const F4 wr = (qd_im * ni[m] + qd_re * nr[m]) / g;
+        const F4 wi = (qd_im * nr[m] - qd_re * ni[m]) / g;
+        for (int l = 0; l < 4; ++l) weights[l][m] = {f4_lane(wr, l), f4_lane(wi, l)};
+    }
+}
 
 void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights) {
     CMat4 loaded = *noise_cov;
@@ -66,7 +180,18 @@ void bf_compute_weights(BfState* state) {
         for (int k = 0; k < kBins; ++k) bf_steering_vector(state, k, state->steering[k]);
         state->steering_valid = 1;
     }
-    for (int k = 0; k < kBins; ++k) bf_mvdr_bin(&state->noise_cov[k], state->steering[k], state->beam_weights[k]);
+    // Four bins at a time; the last group is bins 253 to 256, so the three
+    // bins it shares with the group before are solved twice, alike.
+    for (int k0 = 0; k0 < kBins; k0 += 4) {
+        const int k = k0 + 4 <= kBins ? k0 : kBins - 4;
+        const CMat4* const cov[4] = {&state->noise_cov[k], &state->noise_cov[k + 1], &state->noise_cov[k + 2],
+                                     &state->noise_cov[k + 3]};
+        const Complex* const d[4] = {state->steering[k], state->steering[k + 1], state->steering[k + 2],
+                                     state->steering[k + 3]};
+        Complex* const w[4] = {state->beam_weights[k], state->beam_weights[k + 1], state->beam_weights[k + 2],
+                               state->beam_weights[k + 3]};
+        bf_mvdr_bins4(cov, d, w);
+    }
 }
 
 }  // namespace ovu

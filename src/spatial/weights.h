@@ -17,4 +17,9 @@ void bf_compute_weights(BfState* state);
 // and E (row 0, conjugated) only the entries the weights read are formed.
 void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights);
 
+// The same solve for four bins side by side, one in each lane of the
+// four-lane type: lane by lane the same operations in the same order, so the
+// weights equal bf_mvdr_bin's to the bit. The frame driver's solve.
+void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]);
+
 }  // namespace ovu

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "spatial/beam.h"
 #include "spatial/cmat4.h"
@@ -105,6 +106,51 @@ TEST(Weights, SolveMatchesTheFullPaddedProductsToTheBit) {
         bf_mvdr_bin(&r, d, fast);
         padded_solve(r, d, full);
         ASSERT_EQ(std::memcmp(fast, full, sizeof fast), 0) << "seed " << seed;
+    }
+}
+
+TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
+    // Random covariances, and those of a running handle (near-singular ones
+    // from the exponential average included).
+    for (uint32_t seed = 1; seed <= 200; seed += 4) {
+        CMat4 r[4];
+        Complex d[4][4];
+        for (int l = 0; l < 4; ++l) {
+            r[l] = hermitian_pd(seed + l);
+            for (int m = 0; m < 4; ++m) {
+                const double phase = 0.37 * (seed + l) * (m + 1);
+                d[l][m] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+            }
+        }
+        const CMat4* const cov[4] = {&r[0], &r[1], &r[2], &r[3]};
+        const Complex* const dp[4] = {d[0], d[1], d[2], d[3]};
+        Complex lanes[4][4], one[4];
+        Complex* const wp[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+        bf_mvdr_bins4(cov, dp, wp);
+        for (int l = 0; l < 4; ++l) {
+            bf_mvdr_bin(&r[l], d[l], one);
+            ASSERT_EQ(std::memcmp(lanes[l], one, sizeof one), 0) << "seed " << seed + l;
+        }
+    }
+    for (int mode = 0; mode <= 1; ++mode) {
+        BfConfigParam c = ovu_test::default_config();
+        c.noise_estimation = static_cast<uint32_t>(mode);
+        c.vad_enable = 0;  // every frame adapts
+        ovu_test::BfRunner run(c, ovu_test::init_param(16000, 5), 0);
+        uint32_t seed = 77;
+        std::vector<int16_t> frame(512);
+        for (int f = 0; f < 40; ++f) {
+            for (auto& s : frame) {
+                ovu_test::lcg_step(seed);
+                s = static_cast<int16_t>(static_cast<int32_t>(seed >> 19) - 4096);
+            }
+            ASSERT_EQ(run.run(frame.data()), BF_OK);
+        }
+        for (int k = 0; k < kBins; ++k) {
+            Complex one[4];
+            bf_mvdr_bin(&run.state().noise_cov[k], run.state().steering[k], one);
+            ASSERT_EQ(std::memcmp(run.state().beam_weights[k], one, sizeof one), 0) << "mode " << mode << " bin " << k;
+        }
     }
 }
 

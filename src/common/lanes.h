@@ -1,0 +1,106 @@
+// Four single-precision lanes for the per-bin loops that run four bins (or
+// four microphones) side by side.
+//
+// Every operation is the IEEE single-precision operation of each lane, so a
+// four-lane loop gives, lane by lane, exactly what the same loop gives one
+// value at a time. On x86 the lanes are SSE registers (GCC vector
+// extensions). On 32-bit ARM GCC maps vector arithmetic to NEON only under
+// unsafe-math flags, because NEON flushes subnormals to zero; the frames run
+// with subnormals flushed on every target, so here the lanes use the NEON
+// instructions directly. NEON has no division: it is done lane by lane on
+// the scalar unit.
+#pragma once
+
+#include <cstring>
+
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace ovu {
+
+#if defined(__ARM_NEON)
+using LaneVector = float32x4_t;
+#else
+typedef float LaneVector __attribute__((vector_size(16)));
+#endif
+
+struct F4 {
+    LaneVector v;
+};
+
+inline F4 f4_set(float a, float b, float c, float d) { return {LaneVector{a, b, c, d}}; }
+inline F4 f4_splat(float a) { return {LaneVector{a, a, a, a}}; }
+inline float f4_lane(F4 a, int i) { return a.v[i]; }
+inline F4 f4_load(const float* p) {
+    F4 a;
+    std::memcpy(&a.v, p, sizeof a.v);
+    return a;
+}
+inline void f4_store(float* p, F4 a) { std::memcpy(p, &a.v, sizeof a.v); }
+
+#if defined(__ARM_NEON)
+inline F4 operator+(F4 a, F4 b) { return {vaddq_f32(a.v, b.v)}; }
+inline F4 operator-(F4 a, F4 b) { return {vsubq_f32(a.v, b.v)}; }
+inline F4 operator*(F4 a, F4 b) { return {vmulq_f32(a.v, b.v)}; }
+inline F4 operator-(F4 a) { return {vnegq_f32(a.v)}; }
+inline F4 operator/(F4 a, F4 b) {
+    return f4_set(a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]);
+}
+#else
+inline F4 operator+(F4 a, F4 b) { return {a.v + b.v}; }
+inline F4 operator-(F4 a, F4 b) { return {a.v - b.v}; }
+inline F4 operator*(F4 a, F4 b) { return {a.v * b.v}; }
+inline F4 operator-(F4 a) { return {-a.v}; }
+inline F4 operator/(F4 a, F4 b) { return {a.v / b.v}; }
+#endif
+
+// Lanes 1, 0, 3, 2: the real and imaginary parts of two complex values
+// exchanged.
+inline F4 f4_swap_pairs(F4 a) {
+#if defined(__ARM_NEON)
+    return {vrev64q_f32(a.v)};
+#else
+    typedef int LaneIndex __attribute__((vector_size(16)));
+    return {__builtin_shuffle(a.v, LaneIndex{1, 0, 3, 2})};
+#endif
+}
+
+// Each lane of a where it is at least floor, floor elsewhere (NaN included).
+inline F4 f4_at_least(F4 a, float floor) {
+#if defined(__ARM_NEON)
+    const float32x4_t f = vdupq_n_f32(floor);
+    return {vbslq_f32(vcgeq_f32(a.v, f), a.v, f)};
+#else
+    const LaneVector f = {floor, floor, floor, floor};
+    return {a.v >= f ? a.v : f};
+#endif
+}
+
+// Each lane of a where it is above 0, 0 elsewhere (NaN included).
+inline F4 f4_positive_part(F4 a) {
+#if defined(__ARM_NEON)
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    return {vbslq_f32(vcgtq_f32(a.v, zero), a.v, zero)};
+#else
+    const LaneVector zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    return {a.v > zero ? a.v : zero};
+#endif
+}
+
+// (float)((double)a * w) in each lane.
+inline F4 f4_scale_double(F4 a, double w) {
+    typedef double Double4 __attribute__((vector_size(32)));
+    return {__builtin_convertvector(__builtin_convertvector(a.v, Double4) * Double4{w, w, w, w}, LaneVector)};
+}
+
+// (float)(wa * (double)a + wb * (double)b) in each lane: a weighted sum
+// defined in double precision (SSE2 pairs on x86, the scalar unit on ARM).
+inline F4 f4_mix_double(double wa, F4 a, double wb, F4 b) {
+    typedef double Double4 __attribute__((vector_size(32)));
+    const Double4 sum = Double4{wa, wa, wa, wa} * __builtin_convertvector(a.v, Double4) +
+                        Double4{wb, wb, wb, wb} * __builtin_convertvector(b.v, Double4);
+    return {__builtin_convertvector(sum, LaneVector)};
+}
+
+}  // namespace ovu
