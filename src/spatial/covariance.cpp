@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bf/bf_state.h"
+#include "common/lanes.h"
 
 namespace ovu {
 namespace {
@@ -74,57 +75,185 @@ Complex track_microphone(BfState* state, int k, int m, int32_t n) {
     return {noise_part * x.re, noise_part * x.im};
 }
 
+struct AverageStep {
+    bool sliding;      // sliding window (else exponential)
+    bool window_full;  // sliding: the slot holds the matrix to take out
+    int slot;          // sliding: the history slot of this update
+};
+
+AverageStep average_step(const BfState* state) {
+    return {state->noise_estimation != 0, state->history_full == 1, state->history_slot};
+}
+
+// C = v v^H normalised by its trace into the average of bin k, one entry at
+// a time: the reference for the four-lane version below.
+void average_bin_plain(BfState* state, int k, const Complex* v, AverageStep step) {
+    // C = v v^H and its trace.
+    CMat4 c;
+    for (int i = 0; i < kMics; ++i) {
+        for (int j = 0; j < kMics; ++j) {
+            c.e[i * kMics + j] = {v[i].re * v[j].re + v[i].im * v[j].im,
+                                  v[i].im * v[j].re - v[i].re * v[j].im};
+        }
+    }
+    Complex t = {0.0f, 0.0f};
+    for (int i = 0; i < kMics; ++i) {
+        t.re += c.e[i * kMics + i].re;
+        t.im += c.e[i * kMics + i].im;
+    }
+    float norm = t.im * t.im + t.re * t.re;
+    if (norm == 0.0f) norm = kZeroTraceNorm;
+
+    // Phi = C / trace, then into the average.
+    CMat4& r = state->noise_cov[k];
+    CMat4* h = step.sliding ? &state->cov_history[step.slot][k] : nullptr;
+    for (int e = 0; e < kMics * kMics; ++e) {
+        const Complex phi = {(c.e[e].re * t.re + c.e[e].im * t.im) / norm,
+                             (c.e[e].im * t.re - c.e[e].re * t.im) / norm};
+        Complex& re = r.e[e];
+        if (step.sliding) {
+            re.re += phi.re / kWindowUpdates;
+            re.im += phi.im / kWindowUpdates;
+            if (step.window_full) {
+                re.re -= h->e[e].re / kWindowUpdates;
+                re.im -= h->e[e].im / kWindowUpdates;
+            }
+            h->e[e] = phi;
+        } else {
+            re.re = static_cast<float>(kCovNew * static_cast<double>(phi.re) +
+                                       kCovOld * static_cast<double>(re.re));
+            re.im = static_cast<float>(kCovNew * static_cast<double>(phi.im) +
+                                       kCovOld * static_cast<double>(re.im));
+        }
+    }
+}
+
+// The same, two complex entries (four floats: re, im, re, im) per vector.
+// Each lane takes the operations of the entry-by-entry version in the same
+// order; a difference a - b is formed as a + (-b), which IEEE arithmetic
+// defines to be the same value.
+void average_bin_lanes(BfState* state, int k, const Complex* v, AverageStep step) {
+    constexpr int kVectors = kMics * kMics / 2;
+    // Column pairs (0, 1) and (2, 3) of v^H: real parts and imaginary parts.
+    const F4 col_re[2] = {f4_set(v[0].re, v[0].re, v[1].re, v[1].re), f4_set(v[2].re, v[2].re, v[3].re, v[3].re)};
+    const F4 col_im[2] = {f4_set(v[0].im, v[0].im, v[1].im, v[1].im), f4_set(v[2].im, v[2].im, v[3].im, v[3].im)};
+    F4 c[kVectors];
+    for (int i = 0; i < kMics; ++i) {
+        const F4 a = f4_set(v[i].re, v[i].im, v[i].re, v[i].im);
+        const F4 b = f4_set(v[i].im, -v[i].re, v[i].im, -v[i].re);
+        c[2 * i] = a * col_re[0] + b * col_im[0];
+        c[2 * i + 1] = a * col_re[1] + b * col_im[1];
+    }
+    Complex t = {0.0f, 0.0f};
+    for (int i = 0; i < kMics; ++i) {
+        const F4 diag = c[2 * i + i / 2];
+        t.re += f4_lane(diag, 2 * (i % 2));
+        t.im += f4_lane(diag, 2 * (i % 2) + 1);
+    }
+    float norm = t.im * t.im + t.re * t.re;
+    if (norm == 0.0f) norm = kZeroTraceNorm;
+
+    const F4 t_re = f4_splat(t.re);
+    const F4 t_im = f4_set(t.im, -t.im, t.im, -t.im);
+    const F4 norm4 = f4_splat(norm);
+    const F4 updates = f4_splat(kWindowUpdates);
+    float* r = &state->noise_cov[k].e[0].re;
+    float* h = step.sliding ? &state->cov_history[step.slot][k].e[0].re : nullptr;
+    for (int g = 0; g < kVectors; ++g) {
+        const F4 phi = (c[g] * t_re + f4_swap_pairs(c[g]) * t_im) / norm4;
+        F4 avg = f4_load(r + 4 * g);
+        if (step.sliding) {
+            avg = avg + phi / updates;
+            if (step.window_full) avg = avg - f4_load(h + 4 * g) / updates;
+            f4_store(h + 4 * g, phi);
+        } else {
+            avg = f4_mix_double(kCovNew, phi, kCovOld, avg);
+        }
+        f4_store(r + 4 * g, avg);
+    }
+}
+
+
+// The four trackers of bin k side by side, one microphone in each lane, with
+// the operations of track_microphone in its order. The exponential and the
+// probability built from it are taken lane by lane in double precision.
+void track_bin_lanes(BfState* state, int k, int32_t n, Complex* v) {
+    const Complex* x = state->mic_spectrum[k];
+    const F4 x_re = f4_set(x[0].re, x[1].re, x[2].re, x[3].re);
+    const F4 x_im = f4_set(x[0].im, x[1].im, x[2].im, x[3].im);
+    const F4 power = x_im * x_im + x_re * x_re;
+    float* noise_psd = state->noise_psd[k];
+    float* spp_smoothed = state->spp_smoothed[k];
+    float* snr_memory = state->snr_memory[k];
+    const F4 one = f4_splat(1.0f);
+
+    F4 sigma2;
+    F4 xi_old = f4_splat(0.0f);  // the old SNR part: none on the first update
+    double xi_old_weight = 0.0;
+    if (n == 0) {
+        sigma2 = power;
+    } else {
+        const F4 old_sigma2 = f4_load(noise_psd);
+        const F4 ratio = f4_scale_double(-power, kPrioriSnrSpeech) / f4_scale_double(old_sigma2, kPrioriSnrSpeechPlusOne);
+        float pl[kMics];
+        for (int m = 0; m < kMics; ++m) {
+            const double e = std::exp(static_cast<double>(f4_lane(ratio, m)));
+            pl[m] = static_cast<float>(1.0 / (1.0 + kPrioriSnrSpeechPlusOne * e));
+        }
+        F4 p = f4_load(pl);
+        const F4 spp = n == 1 ? p : f4_mix_double(kPresenceNew, p, kPresenceOld, f4_load(spp_smoothed));
+        f4_store(spp_smoothed, spp);
+        for (int m = 0; m < kMics; ++m) {
+            if (static_cast<double>(f4_lane(spp, m)) > kPresenceCap && static_cast<double>(pl[m]) > kPresenceCap) {
+                pl[m] = static_cast<float>(kPresenceCap);
+            }
+        }
+        p = f4_load(pl);
+        const F4 q = one - p;
+        const F4 expected = old_sigma2 * p + power * q;
+        sigma2 = f4_mix_double(kNoiseOld, old_sigma2, kNoiseNew, expected);
+        xi_old = f4_load(snr_memory);
+        xi_old_weight = kSnrMemoryDecay;
+    }
+    sigma2 = f4_at_least(sigma2, kNoisePowerFloor);
+    f4_store(noise_psd, sigma2);
+
+    // a = 0.98 rho (0 on the first update), plus 0.02 (gamma - 1) where
+    // gamma exceeds 1; adding 0 elsewhere leaves a as it is.
+    const F4 gamma = power / sigma2;
+    const F4 xi = f4_mix_double(xi_old_weight, xi_old, kSnrNewWeight, f4_positive_part(gamma - one));
+    const F4 gain = xi / (xi + one);
+    f4_store(snr_memory, (gain * gain * power) / sigma2);
+
+    const F4 noise_part = one - gain;
+    const F4 v_re = noise_part * x_re;
+    const F4 v_im = noise_part * x_im;
+    for (int m = 0; m < kMics; ++m) v[m] = {f4_lane(v_re, m), f4_lane(v_im, m)};
+}
+
+void track_bin_plain(BfState* state, int k, int32_t n, Complex* v) {
+    for (int m = 0; m < kMics; ++m) v[m] = track_microphone(state, k, m, n);
+}
+
+template <typename TrackBin, typename AverageBin>
+void update_noise_covariance(BfState* state, TrackBin track_bin, AverageBin average_bin) {
+    const int32_t n = state->adapt_count;
+    const AverageStep step = average_step(state);
+    for (int k = 0; k < kBins; ++k) {
+        Complex v[kMics];
+        track_bin(state, k, n, v);
+        average_bin(state, k, v, step);
+    }
+}
+
 }  // namespace
 
 void bf_update_noise_covariance(BfState* state) {
-    const int32_t n = state->adapt_count;
-    const int slot = state->history_slot;
-    const bool sliding = state->noise_estimation != 0;
-    const bool window_full = state->history_full == 1;
+    update_noise_covariance(state, track_bin_lanes, average_bin_lanes);
+}
 
-    for (int k = 0; k < kBins; ++k) {
-        Complex v[kMics];
-        for (int m = 0; m < kMics; ++m) v[m] = track_microphone(state, k, m, n);
-
-        // C = v v^H and its trace.
-        CMat4 c;
-        for (int i = 0; i < kMics; ++i) {
-            for (int j = 0; j < kMics; ++j) {
-                c.e[i * kMics + j] = {v[i].re * v[j].re + v[i].im * v[j].im,
-                                      v[i].im * v[j].re - v[i].re * v[j].im};
-            }
-        }
-        Complex t = {0.0f, 0.0f};
-        for (int i = 0; i < kMics; ++i) {
-            t.re += c.e[i * kMics + i].re;
-            t.im += c.e[i * kMics + i].im;
-        }
-        float norm = t.im * t.im + t.re * t.re;
-        if (norm == 0.0f) norm = kZeroTraceNorm;
-
-        // Phi = C / trace, then into the average.
-        CMat4& r = state->noise_cov[k];
-        CMat4* h = sliding ? &state->cov_history[slot][k] : nullptr;
-        for (int e = 0; e < kMics * kMics; ++e) {
-            const Complex phi = {(c.e[e].re * t.re + c.e[e].im * t.im) / norm,
-                                 (c.e[e].im * t.re - c.e[e].re * t.im) / norm};
-            Complex& re = r.e[e];
-            if (sliding) {
-                re.re += phi.re / kWindowUpdates;
-                re.im += phi.im / kWindowUpdates;
-                if (window_full) {
-                    re.re -= h->e[e].re / kWindowUpdates;
-                    re.im -= h->e[e].im / kWindowUpdates;
-                }
-                h->e[e] = phi;
-            } else {
-                re.re = static_cast<float>(kCovNew * static_cast<double>(phi.re) +
-                                           kCovOld * static_cast<double>(re.re));
-                re.im = static_cast<float>(kCovNew * static_cast<double>(phi.im) +
-                                           kCovOld * static_cast<double>(re.im));
-            }
-        }
-    }
+void bf_update_noise_covariance_plain(BfState* state) {
+    update_noise_covariance(state, track_bin_plain, average_bin_plain);
 }
 
 }  // namespace ovu

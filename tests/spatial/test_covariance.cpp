@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
+#include "common/denormals.h"
 #include "spatial/covariance.h"
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace ovu {
 namespace {
@@ -146,6 +149,38 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
         // A bin with no noise at all contributes nothing beyond the start.
         const float diag = f.s().noise_cov[21].e[0].re;
         EXPECT_FLOAT_EQ(diag, mode == 1 ? 1.0f : static_cast<float>(std::pow(0.9, 60))) << mode;
+    }
+}
+
+TEST(Covariance, FourLaneAveragingMatchesThePlainUpdateToTheBit) {
+    // As in a frame: subnormal results flushed to zero, which the NEON lanes
+    // do whatever the mode.
+    const FlushDenormals flush;
+    for (uint32_t mode : {0u, 1u}) {
+        CovFixture f(mode);
+        uint32_t seed = 5;
+        for (int n = 0; n < 30; ++n) {  // the sliding window fills at 24
+            for (int k = 0; k < kBins; ++k) {
+                // Levels spread over many octaves; every 17th bin silent.
+                const float scale = k % 17 == 0 ? 0.0f : std::ldexp(1.0f, k % 40 - 20);
+                Complex x[4];
+                for (auto& v : x) {
+                    ovu_test::lcg_step(seed);
+                    v.re = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+                    ovu_test::lcg_step(seed);
+                    v.im = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+                }
+                f.set_bin(k, x);
+            }
+            const auto plain = std::make_unique<BfState>(f.s());
+            bf_update_noise_covariance_plain(plain.get());
+            f.update();
+            ASSERT_EQ(std::memcmp(plain->noise_cov, f.s().noise_cov, sizeof plain->noise_cov), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->cov_history, f.s().cov_history, sizeof plain->cov_history), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->noise_psd, f.s().noise_psd, sizeof plain->noise_psd), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->spp_smoothed, f.s().spp_smoothed, sizeof plain->spp_smoothed), 0) << mode;
+            ASSERT_EQ(std::memcmp(plain->snr_memory, f.s().snr_memory, sizeof plain->snr_memory), 0) << mode << " " << n;
+        }
     }
 }
 
