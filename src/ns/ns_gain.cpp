@@ -60,11 +60,7 @@ float presence_factor(float level_db) {
 void wide_smooth(NsState* ns, const float* x, float* y) {
     std::memset(ns->wide_smooth_in, 0, sizeof ns->wide_smooth_in);
     std::memcpy(ns->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
-    for (int j = 0; j < kNsWideSmoothOutput; ++j) {
-        float sum = 0.0f;
-        for (int t = 0; t <= kWideTaps; ++t) sum += ns->wide_smooth_in[j + t] * kWideKernel[t];
-        ns->wide_smooth_out[j] = sum;
-    }
+    convolve(ns->wide_smooth_in, kWideKernel, kWideTaps + 1, ns->wide_smooth_out, kNsWideSmoothOutput);
     std::memcpy(y, ns->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
 }
 

@@ -1,5 +1,7 @@
 #include "ns/ns_math.h"
 
+#include "common/lanes.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -103,6 +105,24 @@ float expint_e1(float x) {
     }
     std::printf("continued fraction failed in expint\n");
     return 0.0f;
+}
+
+void convolve(const float* in, const float* kernel, int taps, float* out, int n) {
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        F4 sum = f4_splat(0.0f);
+        for (int t = 0; t < taps; ++t) sum = sum + f4_load(in + j + t) * f4_splat(kernel[t]);
+        f4_store(out + j, sum);
+    }
+    convolve_plain(in + j, kernel, taps, out + j, n - j);
+}
+
+void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n) {
+    for (int j = 0; j < n; ++j) {
+        float sum = 0.0f;
+        for (int t = 0; t < taps; ++t) sum += in[j + t] * kernel[t];
+        out[j] = sum;
+    }
 }
 
 // ----- one lane: the reference -----

@@ -31,6 +31,12 @@ void vec_exp(const float* in, float* out, int n);
 void vec_pow(const float* base, const float* exponent, float* out, int n);
 void vec_fill(float* out, int n, float value);
 
+// out[j] = sum over t < taps of in[j + t] * kernel[t] for j < n, each sum
+// taken in order from t = 0. Four outputs at a time through the four-lane
+// type; convolve_plain is the same one output at a time, its reference.
+void convolve(const float* in, const float* kernel, int taps, float* out, int n);
+void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
+
 // The same approximations one lane at a time: the plain reference that the
 // four-lane paths are tested against.
 float lane_log(float x);

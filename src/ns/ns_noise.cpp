@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ns/ns.h"
+#include "ns/ns_math.h"
 
 namespace ovu {
 namespace {
@@ -48,11 +49,7 @@ void push_window(float (*store)[kBins], const float* newest) {
 void ns_smooth_bins(NsState* ns, const float* x, float* y) {
     std::memset(ns->smooth_in, 0, sizeof ns->smooth_in);
     std::memcpy(ns->smooth_in + kPad, x, kBins * sizeof(float));
-    for (int j = 0; j < kNsSmoothOutput; ++j) {
-        float sum = 0.0f;
-        for (int t = 0; t <= kTaps; ++t) sum += ns->smooth_in[j + t] * kBinKernel[t];
-        ns->smooth_out[j] = sum;
-    }
+    convolve(ns->smooth_in, kBinKernel, kTaps + 1, ns->smooth_out, kNsSmoothOutput);
     std::memcpy(y, ns->smooth_out + (kTaps + 1) / 2, kBins * sizeof(float));
 }
 

@@ -130,6 +130,20 @@ TEST(NsMath, FourLanePathsMatchTheOneLaneReference) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], lane_pow(base[i], expo[i]))) << base[i] << "^" << expo[i];
 }
 
+TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
+    // Output counts that leave 0 to 3 outputs after the groups of four.
+    const auto x = probe_values();
+    std::vector<float> kernel(31);
+    for (size_t t = 0; t < kernel.size(); ++t) kernel[t] = 0.01f * static_cast<float>(t + 1) / 3.0f;
+    for (int n : {1, 3, 4, 278, 288, 289}) {
+        std::vector<float> in(x.begin(), x.begin() + n + 30), lanes(n), plain(n);
+        for (auto& v : in) v = std::fabs(v);
+        convolve(in.data(), kernel.data(), 31, lanes.data(), n);
+        convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
+        for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
+    }
+}
+
 TEST(NsMath, ApproximationsStayCloseToTheLibrary) {
     for (float x = 1e-3f; x < 1e4f; x *= 1.37f) {
         EXPECT_NEAR(lane_log(x), std::log(x), 2e-6f * std::max(1.0f, std::fabs(std::log(x)))) << x;
