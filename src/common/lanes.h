@@ -8,18 +8,21 @@
 // unsafe-math flags, because NEON flushes subnormals to zero; the frames run
 // with subnormals flushed on every target, so here the lanes use the NEON
 // instructions directly. NEON has no division: it is done lane by lane on
-// the scalar unit.
+// the scalar unit. Built with OVU_NO_NEON_LANES, ARM targets take the
+// vector-extension path too, which GCC carries out lane by lane on the
+// scalar unit (the same results).
 #pragma once
 
 #include <cstring>
 
-#if defined(__ARM_NEON)
+#if defined(__ARM_NEON) && !defined(OVU_NO_NEON_LANES)
+#define OVU_LANES_NEON 1
 #include <arm_neon.h>
 #endif
 
 namespace ovu {
 
-#if defined(__ARM_NEON)
+#if defined(OVU_LANES_NEON)
 using LaneVector = float32x4_t;
 #else
 typedef float LaneVector __attribute__((vector_size(16)));
@@ -39,7 +42,7 @@ inline F4 f4_load(const float* p) {
 }
 inline void f4_store(float* p, F4 a) { std::memcpy(p, &a.v, sizeof a.v); }
 
-#if defined(__ARM_NEON)
+#if defined(OVU_LANES_NEON)
 inline F4 operator+(F4 a, F4 b) { return {vaddq_f32(a.v, b.v)}; }
 inline F4 operator-(F4 a, F4 b) { return {vsubq_f32(a.v, b.v)}; }
 inline F4 operator*(F4 a, F4 b) { return {vmulq_f32(a.v, b.v)}; }
@@ -58,7 +61,7 @@ inline F4 operator/(F4 a, F4 b) { return {a.v / b.v}; }
 // Lanes 1, 0, 3, 2: the real and imaginary parts of two complex values
 // exchanged.
 inline F4 f4_swap_pairs(F4 a) {
-#if defined(__ARM_NEON)
+#if defined(OVU_LANES_NEON)
     return {vrev64q_f32(a.v)};
 #else
     typedef int LaneIndex __attribute__((vector_size(16)));
@@ -68,7 +71,7 @@ inline F4 f4_swap_pairs(F4 a) {
 
 // Each lane of a where it is at least floor, floor elsewhere (NaN included).
 inline F4 f4_at_least(F4 a, float floor) {
-#if defined(__ARM_NEON)
+#if defined(OVU_LANES_NEON)
     const float32x4_t f = vdupq_n_f32(floor);
     return {vbslq_f32(vcgeq_f32(a.v, f), a.v, f)};
 #else
@@ -79,7 +82,7 @@ inline F4 f4_at_least(F4 a, float floor) {
 
 // Each lane of a where it is above 0, 0 elsewhere (NaN included).
 inline F4 f4_positive_part(F4 a) {
-#if defined(__ARM_NEON)
+#if defined(OVU_LANES_NEON)
     const float32x4_t zero = vdupq_n_f32(0.0f);
     return {vbslq_f32(vcgtq_f32(a.v, zero), a.v, zero)};
 #else
