@@ -69,6 +69,35 @@ inline F4 f4_swap_pairs(F4 a) {
 #endif
 }
 
+// Transposes the 4 x 4 matrix whose rows are r0..r3: afterwards r0 holds
+// lane 0 of each, r1 lane 1, and so on. Moves values, no arithmetic.
+inline void f4_transpose(F4& r0, F4& r1, F4& r2, F4& r3) {
+#if defined(OVU_LANES_NEON)
+    const float32x4x2_t a = vtrnq_f32(r0.v, r1.v);
+    const float32x4x2_t b = vtrnq_f32(r2.v, r3.v);
+    r0.v = vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0]));
+    r1.v = vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1]));
+    r2.v = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
+    r3.v = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
+#else
+    typedef int LaneIndex __attribute__((vector_size(16)));
+    const LaneVector t0 = __builtin_shuffle(r0.v, r1.v, LaneIndex{0, 4, 1, 5});
+    const LaneVector t1 = __builtin_shuffle(r0.v, r1.v, LaneIndex{2, 6, 3, 7});
+    const LaneVector t2 = __builtin_shuffle(r2.v, r3.v, LaneIndex{0, 4, 1, 5});
+    const LaneVector t3 = __builtin_shuffle(r2.v, r3.v, LaneIndex{2, 6, 3, 7});
+    r0.v = __builtin_shuffle(t0, t2, LaneIndex{0, 1, 4, 5});
+    r1.v = __builtin_shuffle(t0, t2, LaneIndex{2, 3, 6, 7});
+    r2.v = __builtin_shuffle(t1, t3, LaneIndex{0, 1, 4, 5});
+    r3.v = __builtin_shuffle(t1, t3, LaneIndex{2, 3, 6, 7});
+#endif
+}
+
+// (float)((double)a + b) in each lane.
+inline F4 f4_add_double(F4 a, double b) {
+    typedef double Double4 __attribute__((vector_size(32)));
+    return {__builtin_convertvector(__builtin_convertvector(a.v, Double4) + Double4{b, b, b, b}, LaneVector)};
+}
+
 // Each lane of a where it is at least floor, floor elsewhere (NaN included).
 inline F4 f4_at_least(F4 a, float floor) {
 #if defined(OVU_LANES_NEON)

@@ -69,21 +69,28 @@ void product4(const Lanes4x4& a, const Lanes4x4& b, Lanes4x4& c) {
 }  // namespace
 
 void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]) {
-    // The loaded copy, split into its real part A and imaginary part B.
+    // The loaded copy, split into its real part A and imaginary part B: two
+    // complex entries of each bin per load, turned into lanes by transposing.
     Lanes4x4 a, b;
-    for (int e = 0; e < kMics * kMics; ++e) {
-        float re[4];
-        for (int l = 0; l < 4; ++l) {
-            re[l] = noise_cov[l]->e[e].re;
-            if (e % (kMics + 1) == 0) re[l] = static_cast<float>(static_cast<double>(re[l]) + kDiagonalLoading);
-        }
-        a[e] = f4_set(re[0], re[1], re[2], re[3]);
-        b[e] = f4_set(noise_cov[0]->e[e].im, noise_cov[1]->e[e].im, noise_cov[2]->e[e].im, noise_cov[3]->e[e].im);
+    for (int e = 0; e < kMics * kMics; e += 2) {
+        F4 r[4];
+        for (int l = 0; l < 4; ++l) r[l] = f4_load(&noise_cov[l]->e[e].re);
+        f4_transpose(r[0], r[1], r[2], r[3]);
+        a[e] = r[0];
+        b[e] = r[1];
+        a[e + 1] = r[2];
+        b[e + 1] = r[3];
     }
+    for (int i = 0; i < kMics; ++i) a[i * (kMics + 1)] = f4_add_double(a[i * (kMics + 1)], kDiagonalLoading);
     F4 dr[kMics], di[kMics];
-    for (int m = 0; m < kMics; ++m) {
-        dr[m] = f4_set(d[0][m].re, d[1][m].re, d[2][m].re, d[3][m].re);
-        di[m] = f4_set(d[0][m].im, d[1][m].im, d[2][m].im, d[3][m].im);
+    for (int m = 0; m < kMics; m += 2) {
+        F4 r[4];
+        for (int l = 0; l < 4; ++l) r[l] = f4_load(&d[l][m].re);
+        f4_transpose(r[0], r[1], r[2], r[3]);
+        dr[m] = r[0];
+        di[m] = r[1];
+        dr[m + 1] = r[2];
+        di[m + 1] = r[3];
     }
 
     // Q = X - j X T with T = B A^-1 and X = (A + T B)^-1.
@@ -125,10 +132,11 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
                      dot4(fr[0], di[0], fr[1], di[1], fr[2], di[2], fr[3], di[3]);
 
     const F4 g = qd_im * qd_im + qd_re * qd_re;
-    for (int m = 0; m < kMics; ++m) {
-        const F4 wr = (qd_im * ni[m] + qd_re * nr[m]) / g;
-        const F4 wi = (qd_im * nr[m] - qd_re * ni[m]) / g;
-        for (int l = 0; l < 4; ++l) weights[l][m] = {f4_lane(wr, l), f4_lane(wi, l)};
+    for (int m = 0; m < kMics; m += 2) {
+        F4 r[4] = {(qd_im * ni[m] + qd_re * nr[m]) / g, (qd_im * nr[m] - qd_re * ni[m]) / g,
+                   (qd_im * ni[m + 1] + qd_re * nr[m + 1]) / g, (qd_im * nr[m + 1] - qd_re * ni[m + 1]) / g};
+        f4_transpose(r[0], r[1], r[2], r[3]);
+        for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, r[l]);
     }
 }
 
