@@ -159,17 +159,17 @@ void average_bin_lanes(BfState* state, int k, const Complex* v, AverageStep step
     const F4 updates = f4_splat(kWindowUpdates);
     float* r = &state->noise_cov[k].e[0].re;
     float* h = step.sliding ? &state->cov_history[step.slot][k].e[0].re : nullptr;
+    F4 phi[kVectors];
+    for (int g = 0; g < kVectors; ++g) phi[g] = (c[g] * t_re + f4_swap_pairs(c[g]) * t_im) / norm4;
+    if (!step.sliding) {
+        for (int g = 0; g < kVectors; ++g) f4_store(r + 4 * g, f4_mix_double(kCovNew, phi[g], kCovOld, f4_load(r + 4 * g)));
+        return;
+    }
     for (int g = 0; g < kVectors; ++g) {
-        const F4 phi = (c[g] * t_re + f4_swap_pairs(c[g]) * t_im) / norm4;
-        F4 avg = f4_load(r + 4 * g);
-        if (step.sliding) {
-            avg = avg + phi / updates;
-            if (step.window_full) avg = avg - f4_load(h + 4 * g) / updates;
-            f4_store(h + 4 * g, phi);
-        } else {
-            avg = f4_mix_double(kCovNew, phi, kCovOld, avg);
-        }
+        F4 avg = f4_load(r + 4 * g) + phi[g] / updates;
+        if (step.window_full) avg = avg - f4_load(h + 4 * g) / updates;
         f4_store(r + 4 * g, avg);
+        f4_store(h + 4 * g, phi[g]);
     }
 }
 
@@ -195,12 +195,15 @@ void track_bin_lanes(BfState* state, int k, int32_t n, Complex* v) {
     } else {
         const F4 old_sigma2 = f4_load(noise_psd);
         const F4 ratio = f4_scale_double(-power, kPrioriSnrSpeech) / f4_scale_double(old_sigma2, kPrioriSnrSpeechPlusOne);
+        typedef double Double4 __attribute__((vector_size(32)));
+        const Double4 e = {std::exp(static_cast<double>(f4_lane(ratio, 0))), std::exp(static_cast<double>(f4_lane(ratio, 1))),
+                           std::exp(static_cast<double>(f4_lane(ratio, 2))), std::exp(static_cast<double>(f4_lane(ratio, 3)))};
+        const Double4 one_d = {1.0, 1.0, 1.0, 1.0};
+        const Double4 k_plus_one = {kPrioriSnrSpeechPlusOne, kPrioriSnrSpeechPlusOne, kPrioriSnrSpeechPlusOne,
+                                    kPrioriSnrSpeechPlusOne};
+        F4 p = {__builtin_convertvector(one_d / (one_d + k_plus_one * e), LaneVector)};
         float pl[kMics];
-        for (int m = 0; m < kMics; ++m) {
-            const double e = std::exp(static_cast<double>(f4_lane(ratio, m)));
-            pl[m] = static_cast<float>(1.0 / (1.0 + kPrioriSnrSpeechPlusOne * e));
-        }
-        F4 p = f4_load(pl);
+        f4_store(pl, p);
         const F4 spp = n == 1 ? p : f4_mix_double(kPresenceNew, p, kPresenceOld, f4_load(spp_smoothed));
         f4_store(spp_smoothed, spp);
         for (int m = 0; m < kMics; ++m) {
@@ -239,7 +242,17 @@ template <typename TrackBin, typename AverageBin>
 void update_noise_covariance(BfState* state, TrackBin track_bin, AverageBin average_bin) {
     const int32_t n = state->adapt_count;
     const AverageStep step = average_step(state);
-    for (int k = 0; k < kBins; ++k) {
+    // Bins in pairs: the trackers of one bin do not depend on the
+    // averaging of another, so the processor can overlap their long chains
+    // of divisions and exponentials.
+    constexpr int kGroup = 2;
+    int k = 0;
+    for (; k + kGroup <= kBins; k += kGroup) {
+        Complex v[kGroup][kMics];
+        for (int g = 0; g < kGroup; ++g) track_bin(state, k + g, n, v[g]);
+        for (int g = 0; g < kGroup; ++g) average_bin(state, k + g, v[g], step);
+    }
+    for (; k < kBins; ++k) {
         Complex v[kMics];
         track_bin(state, k, n, v);
         average_bin(state, k, v, step);
