@@ -69,6 +69,36 @@ inline F4 f4_swap_pairs(F4 a) {
 #endif
 }
 
+// Lanes picked from a (indices 0 to 3) and b (4 to 7). Moves values only.
+template <int I0, int I1, int I2, int I3>
+inline F4 f4_shuffle(F4 a, F4 b) {
+    typedef int LaneIndex __attribute__((vector_size(16)));
+    return {__builtin_shuffle(a.v, b.v, LaneIndex{I0, I1, I2, I3})};
+}
+
+// Lanes 0 + 1 + 2 + 3 added in that order, starting from 0.
+inline float f4_sum_in_order(F4 a) {
+    float sum = 0.0f;
+    sum += f4_lane(a, 0);
+    sum += f4_lane(a, 1);
+    sum += f4_lane(a, 2);
+    sum += f4_lane(a, 3);
+    return sum;
+}
+
+// Each lane of a, replaced by value where both x and y exceed limit.
+inline F4 f4_replace_where_both_above(F4 a, F4 x, F4 y, float limit, float value) {
+#if defined(OVU_LANES_NEON)
+    const float32x4_t l = vdupq_n_f32(limit);
+    const uint32x4_t both = vandq_u32(vcgtq_f32(x.v, l), vcgtq_f32(y.v, l));
+    return {vbslq_f32(both, vdupq_n_f32(value), a.v)};
+#else
+    const LaneVector l = {limit, limit, limit, limit};
+    const LaneVector v = {value, value, value, value};
+    return {(x.v > l) & (y.v > l) ? v : a.v};
+#endif
+}
+
 // Transposes the 4 x 4 matrix whose rows are r0..r3: afterwards r0 holds
 // lane 0 of each, r1 lane 1, and so on. Moves values, no arithmetic.
 inline void f4_transpose(F4& r0, F4& r1, F4& r2, F4& r3) {

@@ -75,6 +75,16 @@ Complex track_microphone(BfState* state, int k, int m, int32_t n) {
     return {noise_part * x.re, noise_part * x.im};
 }
 
+// The noise components of the four microphones of a bin: one complex value
+// each, or the real and the imaginary parts in the lanes of two vectors.
+struct NoisePlain {
+    Complex v[kMics];
+};
+struct NoiseLanes {
+    F4 re;
+    F4 im;
+};
+
 struct AverageStep {
     bool sliding;      // sliding window (else exponential)
     bool window_full;  // sliding: the slot holds the matrix to take out
@@ -87,7 +97,8 @@ AverageStep average_step(const BfState* state) {
 
 // C = v v^H normalised by its trace into the average of bin k, one entry at
 // a time: the reference for the four-lane version below.
-void average_bin_plain(BfState* state, int k, const Complex* v, AverageStep step) {
+void average_bin_plain(BfState* state, int k, const NoisePlain& noise, AverageStep step) {
+    const Complex* v = noise.v;
     // C = v v^H and its trace.
     CMat4 c;
     for (int i = 0; i < kMics; ++i) {
@@ -132,24 +143,28 @@ void average_bin_plain(BfState* state, int k, const Complex* v, AverageStep step
 // Each lane takes the operations of the entry-by-entry version in the same
 // order; a difference a - b is formed as a + (-b), which IEEE arithmetic
 // defines to be the same value.
-void average_bin_lanes(BfState* state, int k, const Complex* v, AverageStep step) {
+// Row i of C = v v^H, entries (i, 0), (i, 1) in c[0] and (i, 2), (i, 3) in c[1].
+template <int I>
+void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col_im, F4* c) {
+    const F4 a = f4_shuffle<I, 4 + I, I, 4 + I>(v.re, v.im);        // re, im, re, im of v_i
+    const F4 b = f4_shuffle<I, 4 + I, I, 4 + I>(v.im, minus_re);    // im, -re, im, -re of v_i
+    c[0] = a * col_re[0] + b * col_im[0];
+    c[1] = a * col_re[1] + b * col_im[1];
+}
+
+void average_bin_lanes(BfState* state, int k, const NoiseLanes& v, AverageStep step) {
     constexpr int kVectors = kMics * kMics / 2;
     // Column pairs (0, 1) and (2, 3) of v^H: real parts and imaginary parts.
-    const F4 col_re[2] = {f4_set(v[0].re, v[0].re, v[1].re, v[1].re), f4_set(v[2].re, v[2].re, v[3].re, v[3].re)};
-    const F4 col_im[2] = {f4_set(v[0].im, v[0].im, v[1].im, v[1].im), f4_set(v[2].im, v[2].im, v[3].im, v[3].im)};
+    const F4 col_re[2] = {f4_shuffle<0, 0, 1, 1>(v.re, v.re), f4_shuffle<2, 2, 3, 3>(v.re, v.re)};
+    const F4 col_im[2] = {f4_shuffle<0, 0, 1, 1>(v.im, v.im), f4_shuffle<2, 2, 3, 3>(v.im, v.im)};
+    const F4 minus_re = -v.re;
     F4 c[kVectors];
-    for (int i = 0; i < kMics; ++i) {
-        const F4 a = f4_set(v[i].re, v[i].im, v[i].re, v[i].im);
-        const F4 b = f4_set(v[i].im, -v[i].re, v[i].im, -v[i].re);
-        c[2 * i] = a * col_re[0] + b * col_im[0];
-        c[2 * i + 1] = a * col_re[1] + b * col_im[1];
-    }
-    Complex t = {0.0f, 0.0f};
-    for (int i = 0; i < kMics; ++i) {
-        const F4 diag = c[2 * i + i / 2];
-        t.re += f4_lane(diag, 2 * (i % 2));
-        t.im += f4_lane(diag, 2 * (i % 2) + 1);
-    }
+    outer_row<0>(v, minus_re, col_re, col_im, c);
+    outer_row<1>(v, minus_re, col_re, col_im, c + 2);
+    outer_row<2>(v, minus_re, col_re, col_im, c + 4);
+    outer_row<3>(v, minus_re, col_re, col_im, c + 6);
+    // The trace: the diagonal entries, formed as in the rows above.
+    const Complex t = {f4_sum_in_order(v.re * v.re + v.im * v.im), f4_sum_in_order(v.im * v.re + minus_re * v.im)};
     float norm = t.im * t.im + t.re * t.re;
     if (norm == 0.0f) norm = kZeroTraceNorm;
 
@@ -177,10 +192,11 @@ void average_bin_lanes(BfState* state, int k, const Complex* v, AverageStep step
 // The four trackers of bin k side by side, one microphone in each lane, with
 // the operations of track_microphone in its order. The exponential and the
 // probability built from it are taken lane by lane in double precision.
-void track_bin_lanes(BfState* state, int k, int32_t n, Complex* v) {
-    const Complex* x = state->mic_spectrum[k];
-    const F4 x_re = f4_set(x[0].re, x[1].re, x[2].re, x[3].re);
-    const F4 x_im = f4_set(x[0].im, x[1].im, x[2].im, x[3].im);
+void track_bin_lanes(BfState* state, int k, int32_t n, NoiseLanes& v) {
+    const float* x = &state->mic_spectrum[k][0].re;
+    const F4 x01 = f4_load(x), x23 = f4_load(x + 4);
+    const F4 x_re = f4_shuffle<0, 2, 4, 6>(x01, x23);
+    const F4 x_im = f4_shuffle<1, 3, 5, 7>(x01, x23);
     const F4 power = x_im * x_im + x_re * x_re;
     float* noise_psd = state->noise_psd[k];
     float* spp_smoothed = state->spp_smoothed[k];
@@ -201,17 +217,13 @@ void track_bin_lanes(BfState* state, int k, int32_t n, Complex* v) {
         const Double4 one_d = {1.0, 1.0, 1.0, 1.0};
         const Double4 k_plus_one = {kPrioriSnrSpeechPlusOne, kPrioriSnrSpeechPlusOne, kPrioriSnrSpeechPlusOne,
                                     kPrioriSnrSpeechPlusOne};
-        F4 p = {__builtin_convertvector(one_d / (one_d + k_plus_one * e), LaneVector)};
-        float pl[kMics];
-        f4_store(pl, p);
-        const F4 spp = n == 1 ? p : f4_mix_double(kPresenceNew, p, kPresenceOld, f4_load(spp_smoothed));
+        const F4 p_new = {__builtin_convertvector(one_d / (one_d + k_plus_one * e), LaneVector)};
+        const F4 spp = n == 1 ? p_new : f4_mix_double(kPresenceNew, p_new, kPresenceOld, f4_load(spp_smoothed));
         f4_store(spp_smoothed, spp);
-        for (int m = 0; m < kMics; ++m) {
-            if (static_cast<double>(f4_lane(spp, m)) > kPresenceCap && static_cast<double>(pl[m]) > kPresenceCap) {
-                pl[m] = static_cast<float>(kPresenceCap);
-            }
-        }
-        p = f4_load(pl);
+        // For a float f, (double)f > 0.9 exactly when f > (float)0.9, the
+        // float just below 0.9: the cap compares in single precision.
+        const float cap = static_cast<float>(kPresenceCap);
+        const F4 p = f4_replace_where_both_above(p_new, spp, p_new, cap, cap);
         const F4 q = one - p;
         const F4 expected = old_sigma2 * p + power * q;
         sigma2 = f4_mix_double(kNoiseOld, old_sigma2, kNoiseNew, expected);
@@ -229,31 +241,32 @@ void track_bin_lanes(BfState* state, int k, int32_t n, Complex* v) {
     f4_store(snr_memory, (gain * gain * power) / sigma2);
 
     const F4 noise_part = one - gain;
-    const F4 v_re = noise_part * x_re;
-    const F4 v_im = noise_part * x_im;
-    for (int m = 0; m < kMics; ++m) v[m] = {f4_lane(v_re, m), f4_lane(v_im, m)};
+    v.re = noise_part * x_re;
+    v.im = noise_part * x_im;
 }
 
-void track_bin_plain(BfState* state, int k, int32_t n, Complex* v) {
-    for (int m = 0; m < kMics; ++m) v[m] = track_microphone(state, k, m, n);
+void track_bin_plain(BfState* state, int k, int32_t n, NoisePlain& noise) {
+    for (int m = 0; m < kMics; ++m) noise.v[m] = track_microphone(state, k, m, n);
 }
 
-template <typename TrackBin, typename AverageBin>
-void update_noise_covariance(BfState* state, TrackBin track_bin, AverageBin average_bin) {
+template <typename Noise>
+void update_noise_covariance(BfState* state, void (*track_bin)(BfState*, int, int32_t, Noise&),
+                             void (*average_bin)(BfState*, int, const Noise&, AverageStep)) {
     const int32_t n = state->adapt_count;
     const AverageStep step = average_step(state);
     // Bins in pairs: the trackers of one bin do not depend on the
     // averaging of another, so the processor can overlap their long chains
     // of divisions and exponentials.
-    constexpr int kGroup = 2;
     int k = 0;
-    for (; k + kGroup <= kBins; k += kGroup) {
-        Complex v[kGroup][kMics];
-        for (int g = 0; g < kGroup; ++g) track_bin(state, k + g, n, v[g]);
-        for (int g = 0; g < kGroup; ++g) average_bin(state, k + g, v[g], step);
+    for (; k + 2 <= kBins; k += 2) {
+        Noise v[2];
+        track_bin(state, k, n, v[0]);
+        track_bin(state, k + 1, n, v[1]);
+        average_bin(state, k, v[0], step);
+        average_bin(state, k + 1, v[1], step);
     }
     for (; k < kBins; ++k) {
-        Complex v[kMics];
+        Noise v;
         track_bin(state, k, n, v);
         average_bin(state, k, v, step);
     }

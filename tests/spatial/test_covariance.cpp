@@ -161,8 +161,11 @@ TEST(Covariance, FourLaneAveragingMatchesThePlainUpdateToTheBit) {
         uint32_t seed = 5;
         for (int n = 0; n < 30; ++n) {  // the sliding window fills at 24
             for (int k = 0; k < kBins; ++k) {
-                // Levels spread over many octaves; every 17th bin silent.
-                const float scale = k % 17 == 0 ? 0.0f : std::ldexp(1.0f, k % 40 - 20);
+                // Levels spread over many octaves; every 17th bin silent;
+                // every third bin loud from frame 5 on, so that its presence
+                // probability reaches the cap.
+                float scale = k % 17 == 0 ? 0.0f : std::ldexp(1.0f, k % 40 - 20);
+                if (k % 3 == 0 && n >= 5) scale *= 1000.0f;
                 Complex x[4];
                 for (auto& v : x) {
                     ovu_test::lcg_step(seed);
