@@ -29,6 +29,10 @@ void ns_compute_gain(NsState* ns);
 // power, the gain, the next frame's eta, and X = G * Y.
 void ns_speech_absence(NsState* ns);
 void ns_spectral_gain(NsState* ns);
+// The same one bin at a time, each E1 through expint_e1: the reference
+// that the four-bin halves are tested against, to the bit.
+void ns_speech_absence_plain(NsState* ns);
+void ns_spectral_gain_plain(NsState* ns);
 
 // 21-tap smoothing across bins (a normalised Hann window); terms beyond
 // the band edges are left out.

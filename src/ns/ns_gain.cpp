@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ns/ns.h"
+#include "ns/ns_lanes.h"
 #include "ns/ns_math.h"
 
 namespace ovu {
@@ -56,6 +57,21 @@ float presence_factor(float level_db) {
     return 1.0f;
 }
 
+// presence_factor of four levels.
+F4 presence_factor4(F4 level_db) {
+    const LaneMask floor = f4_less_equal(level_db, f4_splat(kLevelFloorDb));
+    const LaneMask ramp = f4_less(level_db, f4_splat(kLevelFullDb)) & ~floor;
+    F4 factor = f4_select(floor, f4_splat(kFactorMin), f4_splat(1.0f));
+    if (any_lane(ramp)) {
+        const F4 u = (level_db - f4_splat(kLevelFloorDb)) / f4_splat(kRampWidthDb);
+        factor = f4_select(ramp, f4_offset_scale_double(kFactorMinRamp, kFactorSlope, u), factor);
+    }
+    return factor;
+}
+
+// if (x < floor) x = floor, in each lane (a NaN stays).
+F4 at_least4(F4 x, F4 floor) { return f4_select(f4_less(x, floor), floor, x); }
+
 // 31-tap smoothing of zeta across bins through the wide work area.
 void wide_smooth(NsState* ns, const float* x, float* y) {
     std::memset(ns->wide_smooth_in, 0, sizeof ns->wide_smooth_in);
@@ -78,9 +94,224 @@ float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_
     return static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
 }
 
+// Mean of zeta over the frame band (1-based edges).
+float frame_band_mean(const NsState* ns, const float* zeta) {
+    const float lo = ns->frame_band_lo - 1.0f;
+    const float hi = ns->frame_band_hi;
+    float sum = 0.0f;
+    for (int i = static_cast<int>(lo); static_cast<float>(i) < hi && i < kBins; ++i) sum += zeta[i];
+    return sum / (hi - lo);
+}
+
+// Speech band: when the local factors are mostly low there, all of it is
+// treated as absent.
+void clear_speech_band_when_absent(NsState* ns) {
+    const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
+    float band_sum = 0.0f;
+    for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += ns->p_local[i];
+    if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+        for (int i = static_cast<int>(ns->speech_band_lo - 1.0f); static_cast<float>(i) < ns->speech_band_hi && i < kBins; ++i) {
+            ns->p_local[i] = kFactorMin;
+        }
+    }
+}
+
 }  // namespace
 
 void ns_speech_absence(NsState* ns) {
+    // zeta, four bins at a time, bin 256 alone.
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(ns->prio_snr_avg + k,
+                 f4_mix_double(kZetaOld, f4_load(ns->prio_snr_avg + k), kZetaNew, f4_load(ns->prio_snr + k)));
+    }
+    ns->prio_snr_avg[kBins - 1] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[kBins - 1]) +
+                                                     kZetaNew * static_cast<double>(ns->prio_snr[kBins - 1]));
+    const float* zeta = ns->prio_snr_avg;
+    // Three-tap local smoothing; the edge bins take 0 for the missing
+    // neighbour, the bins between go four at a time.
+    const auto local_bin = [&](int k) {
+        const float below = k > 0 ? zeta[k - 1] : 0.0f;
+        const float above = k < kBins - 1 ? zeta[k + 1] : 0.0f;
+        ns->local_snr[k] = (0.25f * below + 0.5f * zeta[k]) + 0.25f * above;
+    };
+    local_bin(0);
+    int k = 1;
+    for (; k + 4 < kBins; k += 4) {
+        const F4 sum = (f4_splat(0.25f) * f4_load(zeta + k - 1) + f4_splat(0.5f) * f4_load(zeta + k)) +
+                       f4_splat(0.25f) * f4_load(zeta + k + 1);
+        f4_store(ns->local_snr + k, sum);
+    }
+    for (; k < kBins; ++k) local_bin(k);
+    wide_smooth(ns, zeta, ns->global_snr);
+
+    const float previous_snr = ns->frame_snr;
+    ns->frame_snr = frame_band_mean(ns, zeta);
+
+    // Negative smoothed SNRs are raised to the floor.
+    const auto floor_bin = [](float* x) {
+        if (*x < 0.0f) *x = kSmoothFloor;
+    };
+    for (k = 0; k + 4 <= kBins; k += 4) {
+        const F4 local = f4_load(ns->local_snr + k);
+        const F4 global = f4_load(ns->global_snr + k);
+        const F4 zero = f4_splat(0.0f), floor = f4_splat(kSmoothFloor);
+        f4_store(ns->local_snr + k, f4_select(f4_less(local, zero), floor, local));
+        f4_store(ns->global_snr + k, f4_select(f4_less(global, zero), floor, global));
+    }
+    floor_bin(&ns->local_snr[kBins - 1]);
+    floor_bin(&ns->global_snr[kBins - 1]);
+    vec_log10(ns->local_snr, ns->local_level, kBins);
+    vec_log10(ns->global_snr, ns->global_level, kBins);
+    const float frame_level = ns->frame_snr > 0.0f
+                                  ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))
+                                  : kSilentFrameDb;
+
+    // Levels in dB and every bin's factor; a level that is not a number
+    // keeps 1.
+    for (k = 0; k + 4 <= kBins; k += 4) {
+        const F4 local = f4_splat(10.0f) * f4_load(ns->local_level + k);
+        const F4 global = f4_splat(10.0f) * f4_load(ns->global_level + k);
+        f4_store(ns->local_level + k, local);
+        f4_store(ns->global_level + k, global);
+        f4_store(ns->p_local + k, presence_factor4(local));
+        f4_store(ns->p_global + k, presence_factor4(global));
+    }
+    ns->local_level[kBins - 1] = 10.0f * ns->local_level[kBins - 1];
+    ns->global_level[kBins - 1] = 10.0f * ns->global_level[kBins - 1];
+    ns->p_local[kBins - 1] = presence_factor(ns->local_level[kBins - 1]);
+    ns->p_global[kBins - 1] = presence_factor(ns->global_level[kBins - 1]);
+
+    clear_speech_band_when_absent(ns);
+
+    const float p_frame = frame_factor(ns, frame_level, ns->frame_snr, previous_snr);
+    const auto absence_bin = [&](int b) {
+        const float q = 1.0f - (ns->p_global[b] * ns->p_local[b]) * p_frame;
+        ns->absence[b] = q < kAbsenceMax ? q : kAbsenceMax;
+    };
+    for (k = 0; k + 4 <= kBins; k += 4) {
+        const F4 q = f4_splat(1.0f) - (f4_load(ns->p_global + k) * f4_load(ns->p_local + k)) * f4_splat(p_frame);
+        f4_store(ns->absence + k, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
+    }
+    absence_bin(kBins - 1);
+}
+
+void ns_spectral_gain(NsState* ns) {
+    ns_refresh_snr(ns);
+
+    float* neg_v = ns->work[0];
+    float* e_term = ns->work[1];
+    for (int k = 0; k + 4 <= kBins; k += 4) f4_store(neg_v + k, -f4_load(ns->v_term + k));
+    neg_v[kBins - 1] = -ns->v_term[kBins - 1];
+    vec_exp(neg_v, e_term, kBins);
+
+    // The presence probability p, and G_H1 where it needs no E1; the bins
+    // with 0 < v <= 5 are listed for the E1 factor.
+    const auto presence_bin = [&](int k) {
+        ns->presence[k] = 0.0f;
+        float g_h1 = 1.0f;
+        const float q = ns->absence[k];
+        const float xi = ns->prio_snr[k];
+        if (static_cast<double>(q) < kPresenceMaxAbsence) {
+            const float r = q / (1.0f - q);
+            const float w = (xi + 1.0f) * r;
+            ns->presence[k] = 1.0f / (1.0f + w * e_term[k]);
+        }
+        if (ns->v_term[k] > kExpintMaxV) g_h1 = xi / (xi + 1.0f);
+        ns->gain_h1[k] = g_h1;
+    };
+    int k = 0;
+    for (; k + 4 <= kBins; k += 4) {
+        const F4 q = f4_load(ns->absence + k);
+        const F4 xi = f4_load(ns->prio_snr + k);
+        const F4 one = f4_splat(1.0f);
+        const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
+        const F4 w = (xi + one) * (q / (one - q));
+        const F4 p = one / (one + w * f4_load(e_term + k));
+        f4_store(ns->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+        const LaneMask high_v = f4_greater(f4_load(ns->v_term + k), f4_splat(kExpintMaxV));
+        f4_store(ns->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
+    }
+    for (; k < kBins; ++k) presence_bin(k);
+
+    // The listed arguments and their E1 values go into the work rows that
+    // held -v and e^-v, which are not read again.
+    int listed = 0;
+    uint16_t e1_bin[kBins];
+    float* e1_arg = ns->work[0];
+    float* e1 = ns->work[1];
+    for (k = 0; k < kBins; ++k) {
+        const float v = ns->v_term[k];
+        e1_bin[listed] = static_cast<uint16_t>(k);
+        e1_arg[listed] = v;
+        listed += !(v > kExpintMaxV) && v > 0.0f;
+    }
+    vec_expint_e1(e1_arg, e1, listed);
+    for (int i = 0; i < listed; ++i) {
+        const int b = e1_bin[i];
+        const float xi = ns->prio_snr[b];
+        const float y = 0.5f * e1[i];
+        ns->gain_h1[b] = static_cast<float>(static_cast<double>(xi / (xi + 1.0f)) * std::exp(static_cast<double>(y)));
+    }
+
+    // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6.
+    float* floor_gain = ns->work[0];
+    float* absent = ns->work[1];
+    float* factor = ns->work[2];
+    float with_speech[kBins];
+    vec_fill(floor_gain, kBins, kGainFloor);
+    vec_pow(ns->gain_h1, ns->presence, with_speech, kBins);
+    const F4 gain_min = f4_splat(kGainMin);
+    for (k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(with_speech + k, at_least4(f4_load(with_speech + k), gain_min));
+        f4_store(absent + k, f4_splat(1.0f) - f4_load(ns->presence + k));
+    }
+    if (with_speech[kBins - 1] < kGainMin) with_speech[kBins - 1] = kGainMin;
+    absent[kBins - 1] = 1.0f - ns->presence[kBins - 1];
+    vec_pow(floor_gain, absent, factor, kBins);
+    // The two lowest bins are not combined: they keep the smallest gain.
+    for (k = 0; k + 4 <= kBins; k += 4) {
+        const F4 f = at_least4(f4_load(factor + k), gain_min);
+        f4_store(factor + k, f);
+        f4_store(ns->gain + k, f4_load(with_speech + k) * f);
+    }
+    if (factor[kBins - 1] < kGainMin) factor[kBins - 1] = kGainMin;
+    ns->gain[kBins - 1] = with_speech[kBins - 1] * factor[kBins - 1];
+    ns->gain[0] = kGainMin;
+    ns->gain[1] = kGainMin;
+
+    // eta = gamma * G_H1^2 for the next frame's a-priori SNR.
+    float* exponent = ns->work[1];
+    float* squared = ns->work[2];
+    vec_fill(exponent, kBins, kEtaExponent);
+    vec_pow(ns->gain_h1, exponent, squared, kBins);
+    const auto output_bin = [&](int b) {
+        ns->prio_memory[b] = ns->post_snr[b] * squared[b];
+        float g = ns->gain[b];
+        g = g < kGainMax ? g : kGainMax;
+        g = g > kGainMin ? g : kGainMin;
+        ns->gain[b] = g;
+        ns->ns_output_spectrum[b] = {g * ns->ns_input_spectrum[b].re, g * ns->ns_input_spectrum[b].im};
+    };
+    for (k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(ns->prio_memory + k, f4_load(ns->post_snr + k) * f4_load(squared + k));
+        F4 g = f4_load(ns->gain + k);
+        g = f4_select(f4_less(g, f4_splat(kGainMax)), g, f4_splat(kGainMax));
+        g = f4_select(f4_greater(g, gain_min), g, gain_min);
+        f4_store(ns->gain + k, g);
+        // Spectrum: re, im of two bins per four lanes.
+        float* spectrum_out = &ns->ns_output_spectrum[k].re;
+        const float* spectrum_in = &ns->ns_input_spectrum[k].re;
+        const F4 g01 = f4_set(f4_lane(g, 0), f4_lane(g, 0), f4_lane(g, 1), f4_lane(g, 1));
+        const F4 g23 = f4_set(f4_lane(g, 2), f4_lane(g, 2), f4_lane(g, 3), f4_lane(g, 3));
+        f4_store(spectrum_out, g01 * f4_load(spectrum_in));
+        f4_store(spectrum_out + 4, g23 * f4_load(spectrum_in + 4));
+    }
+    output_bin(kBins - 1);
+}
+
+// ----- one bin at a time: the reference of the two halves above -----
+
+void ns_speech_absence_plain(NsState* ns) {
     for (int k = 0; k < kBins; ++k) {
         ns->prio_snr_avg[k] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[k]) +
                                                  kZetaNew * static_cast<double>(ns->prio_snr[k]));
@@ -93,13 +324,8 @@ void ns_speech_absence(NsState* ns) {
     }
     wide_smooth(ns, zeta, ns->global_snr);
 
-    // Mean of zeta over the frame band (1-based edges).
     const float previous_snr = ns->frame_snr;
-    const float lo = ns->frame_band_lo - 1.0f;
-    const float hi = ns->frame_band_hi;
-    float sum = 0.0f;
-    for (int i = static_cast<int>(lo); static_cast<float>(i) < hi && i < kBins; ++i) sum += zeta[i];
-    ns->frame_snr = sum / (hi - lo);
+    ns->frame_snr = frame_band_mean(ns, zeta);
 
     for (int k = 0; k < kBins; ++k) {
         if (ns->local_snr[k] < 0.0f) ns->local_snr[k] = kSmoothFloor;
@@ -121,16 +347,7 @@ void ns_speech_absence(NsState* ns) {
         ns->p_global[k] = presence_factor(ns->global_level[k]);
     }
 
-    // Speech band: when the local factors are mostly low there, all of it
-    // is treated as absent.
-    const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
-    float band_sum = 0.0f;
-    for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += ns->p_local[i];
-    if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
-        for (int i = static_cast<int>(ns->speech_band_lo - 1.0f); static_cast<float>(i) < ns->speech_band_hi && i < kBins; ++i) {
-            ns->p_local[i] = kFactorMin;
-        }
-    }
+    clear_speech_band_when_absent(ns);
 
     const float p_frame = frame_factor(ns, frame_level, ns->frame_snr, previous_snr);
     for (int k = 0; k < kBins; ++k) {
@@ -139,7 +356,7 @@ void ns_speech_absence(NsState* ns) {
     }
 }
 
-void ns_spectral_gain(NsState* ns) {
+void ns_spectral_gain_plain(NsState* ns) {
     ns_refresh_snr(ns);
 
     float* neg_v = ns->work[0];

@@ -1,11 +1,15 @@
 #include "ns/ns_math.h"
 
-#include "common/lanes.h"
+#include "ns/ns_lanes.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ovu {
 namespace {
@@ -107,8 +111,172 @@ float expint_e1(float x) {
     return 0.0f;
 }
 
+namespace {
+
+constexpr unsigned kAllLanes = 0xF;  // lane l is bit l
+
+// Lanes where fabs((double)d) < fabs((double)a) * tolerance: the series
+// test of expint_e1.
+unsigned term_negligible(F4 d, F4 a, double tolerance) {
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d limit = _mm_set1_pd(tolerance);
+    const __m128 dv = d.v, av = a.v;
+    const __m128d d_lo = _mm_andnot_pd(sign, _mm_cvtps_pd(dv)), d_hi = _mm_andnot_pd(sign, _mm_cvtps_pd(_mm_movehl_ps(dv, dv)));
+    const __m128d a_lo = _mm_andnot_pd(sign, _mm_cvtps_pd(av)), a_hi = _mm_andnot_pd(sign, _mm_cvtps_pd(_mm_movehl_ps(av, av)));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(d_lo, _mm_mul_pd(a_lo, limit))) |
+                                 _mm_movemask_pd(_mm_cmplt_pd(d_hi, _mm_mul_pd(a_hi, limit))) << 2);
+#else
+    unsigned lanes = 0;
+    for (int l = 0; l < 4; ++l) {
+        const bool below = std::fabs(static_cast<double>(f4_lane(d, l))) < std::fabs(static_cast<double>(f4_lane(a, l))) * tolerance;
+        lanes |= static_cast<unsigned>(below) << l;
+    }
+    return lanes;
+#endif
+}
+
+// Lanes where fabs((double)delta - 1.0) < tolerance: the continued
+// fraction's test.
+unsigned step_near_one(F4 delta, double tolerance) {
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d limit = _mm_set1_pd(tolerance);
+    const __m128 v = delta.v;
+    const __m128d lo = _mm_andnot_pd(sign, _mm_sub_pd(_mm_cvtps_pd(v), one));
+    const __m128d hi = _mm_andnot_pd(sign, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), one));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(lo, limit)) | _mm_movemask_pd(_mm_cmplt_pd(hi, limit)) << 2);
+#else
+    unsigned lanes = 0;
+    for (int l = 0; l < 4; ++l) {
+        const bool near = std::fabs(static_cast<double>(f4_lane(delta, l)) - 1.0) < tolerance;
+        lanes |= static_cast<unsigned>(near) << l;
+    }
+    return lanes;
+#endif
+}
+
+// The power series of expint_e1 for four arguments at most 1, lane by lane
+// the same steps; a lane's value is the sum at the step where expint_e1
+// returns. Returns the lanes that converged within the term limit.
+unsigned e1_series4(const float* x, float* out) {
+    const F4 neg_arg = -f4_load(x);
+    F4 a = f4_set(static_cast<float>(-std::log(static_cast<double>(x[0])) - kEulerGamma),
+                  static_cast<float>(-std::log(static_cast<double>(x[1])) - kEulerGamma),
+                  static_cast<float>(-std::log(static_cast<double>(x[2])) - kEulerGamma),
+                  static_cast<float>(-std::log(static_cast<double>(x[3])) - kEulerGamma));
+    F4 f = f4_splat(1.0f);
+    unsigned done = 0;
+    for (int i = 1; i <= kE1MaxTerms && done != kAllLanes; ++i) {
+        const F4 fi = f4_splat(static_cast<float>(i));
+        f = f * (neg_arg / fi);
+        const F4 d = -f / fi;
+        a = a + d;
+        const unsigned converged = term_negligible(d, a, kE1Tolerance) & ~done;
+        if (converged == 0) continue;
+        for (int l = 0; l < 4; ++l) {
+            if (converged >> l & 1u) out[l] = f4_lane(a, l);
+        }
+        done |= converged;
+    }
+    return done;
+}
+
+// The continued fraction of expint_e1 for four arguments above 1, in the
+// same way; the final scaling by e^-x is done per lane in double.
+unsigned e1_fraction4(const float* x, float* out) {
+    F4 b = f4_load(x) + f4_splat(1.0f);
+    F4 c = f4_splat(kLentzStart);
+    F4 d = f4_splat(1.0f) / b;
+    F4 h = d;
+    unsigned done = 0;
+    for (int i = 1; i <= kE1MaxTerms && done != kAllLanes; ++i) {
+        const F4 an = f4_splat(static_cast<float>(-i * i));
+        b = b + f4_splat(2.0f);
+        const F4 t = an / c;
+        d = f4_splat(1.0f) / (b + an * d);
+        c = b + t;
+        const F4 delta = c * d;
+        h = h * delta;
+        const unsigned converged = step_near_one(delta, kE1Tolerance) & ~done;
+        if (converged == 0) continue;
+        for (int l = 0; l < 4; ++l) {
+            if (converged >> l & 1u) {
+                out[l] = static_cast<float>(static_cast<double>(f4_lane(h, l)) * std::exp(-static_cast<double>(x[l])));
+            }
+        }
+        done |= converged;
+    }
+    return done;
+}
+
+// Runs a four-argument kernel over the listed arguments; the last group is
+// padded with copies of its first argument. Marks the arguments whose lane
+// did not converge.
+template <typename Kernel>
+void e1_groups(const float* x, const uint8_t* index, int count, float* out, bool* failed, Kernel kernel) {
+    for (int g = 0; g < count; g += 4) {
+        float arg[4], value[4] = {};
+        for (int l = 0; l < 4; ++l) arg[l] = x[index[g + l < count ? g + l : g]];
+        const unsigned done = kernel(arg, value);
+        for (int l = 0; l < 4 && g + l < count; ++l) {
+            out[index[g + l]] = value[l];
+            failed[index[g + l]] = (done >> l & 1u) == 0;
+        }
+    }
+}
+
+}  // namespace
+
+void vec_expint_e1(const float* x, float* out, int n) {
+    static_assert(kE1MaxBatch <= 256, "argument numbers are kept in bytes");
+    uint8_t series[kE1MaxBatch], fraction[kE1MaxBatch];
+    bool failed[kE1MaxBatch];
+    for (int start = 0; start < n; start += kE1MaxBatch) {
+        const int count = n - start < kE1MaxBatch ? n - start : kE1MaxBatch;
+        const float* xs = x + start;
+        float* os = out + start;
+        int in_series = 0, in_fraction = 0;
+        for (int i = 0; i < count; ++i) {
+            if (xs[i] <= 1.0f) {
+                series[in_series++] = static_cast<uint8_t>(i);
+            } else {
+                fraction[in_fraction++] = static_cast<uint8_t>(i);
+            }
+        }
+        e1_groups(xs, series, in_series, os, failed, e1_series4);
+        e1_groups(xs, fraction, in_fraction, os, failed, e1_fraction4);
+        // A lane that did not converge: the one-argument evaluation gives
+        // its value and its message, in argument order.
+        for (int i = 0; i < count; ++i) {
+            if (failed[i]) os[i] = expint_e1(xs[i]);
+        }
+    }
+}
+
+void vec_expint_e1_plain(const float* x, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = expint_e1(x[i]);
+}
+
 void convolve(const float* in, const float* kernel, int taps, float* out, int n) {
     int j = 0;
+    // Sixteen outputs per pass: each tap is splatted once for four groups.
+    for (; j + 16 <= n; j += 16) {
+        F4 s0 = f4_splat(0.0f), s1 = s0, s2 = s0, s3 = s0;
+        for (int t = 0; t < taps; ++t) {
+            const F4 k = f4_splat(kernel[t]);
+            const float* p = in + j + t;
+            s0 = s0 + f4_load(p) * k;
+            s1 = s1 + f4_load(p + 4) * k;
+            s2 = s2 + f4_load(p + 8) * k;
+            s3 = s3 + f4_load(p + 12) * k;
+        }
+        f4_store(out + j, s0);
+        f4_store(out + j + 4, s1);
+        f4_store(out + j + 8, s2);
+        f4_store(out + j + 12, s3);
+    }
     for (; j + 4 <= n; j += 4) {
         F4 sum = f4_splat(0.0f);
         for (int t = 0; t < taps; ++t) sum = sum + f4_load(in + j + t) * f4_splat(kernel[t]);

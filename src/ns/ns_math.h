@@ -23,6 +23,15 @@ typedef int32_t Int4 __attribute__((vector_size(16)));
 // converge within 100 steps.
 float expint_e1(float x);
 
+// out[i] = expint_e1(x[i]) for i < n, to the bit, with the same messages in
+// the same order: the arguments at most 1 and those above go through the
+// power series and the continued fraction four at a time (each lane stops
+// at the step where expint_e1 returns); a lane that does not converge is
+// handed to expint_e1. vec_expint_e1_plain is the reference, one at a time.
+inline constexpr int kE1MaxBatch = 64;  // arguments sorted per pass
+void vec_expint_e1(const float* x, float* out, int n);
+void vec_expint_e1_plain(const float* x, float* out, int n);
+
 // Natural logarithm of four lanes; a lane <= 0 gives a NaN.
 Float4 vec4_log(Float4 x);
 

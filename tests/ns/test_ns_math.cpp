@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/denormals.h"
 #include "ns/ns_math.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
@@ -135,12 +136,48 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
     const auto x = probe_values();
     std::vector<float> kernel(31);
     for (size_t t = 0; t < kernel.size(); ++t) kernel[t] = 0.01f * static_cast<float>(t + 1) / 3.0f;
-    for (int n : {1, 3, 4, 278, 288, 289}) {
+    // Also counts around the sixteen-output passes.
+    for (int n : {1, 3, 4, 15, 16, 17, 20, 35, 278, 288, 289}) {
         std::vector<float> in(x.begin(), x.begin() + n + 30), lanes(n), plain(n);
         for (auto& v : in) v = std::fabs(v);
         convolve(in.data(), kernel.data(), 31, lanes.data(), n);
         convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
         for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
+    }
+}
+
+TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
+    // Arguments are sorted into series and fraction lanes, four at a time,
+    // with the last group padded; lanes converge at different steps and a
+    // lane that never does goes back to expint_e1 with its message.
+    const FlushDenormals flush;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> seeded;
+    uint32_t seed = 5;
+    for (int i = 0; i < 150; ++i) {
+        ovu_test::lcg_step(seed);
+        seeded.push_back(std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 12) - 9) * 5.0f);
+    }
+    struct Case {
+        const char* what;
+        std::vector<float> x;
+    };
+    const Case cases[] = {
+        {"one series argument", {0.3f}},
+        {"one fraction argument", {4.2f}},
+        {"the edges of the two methods",
+         {1.0f, std::nextafter(1.0f, 2.0f), 5.0f, 1e-30f, 1e-6f, 0.99999994f, 1.0000001f}},
+        {"mixed, short last groups", {0.01f, 2.0f, 0.5f, 3.0f, 0.9f, 1.5f, 0.2f, 4.9f, 0.05f}},
+        {"lanes that do not converge", {nan, 0.5f, 2.0f, nan, 3.0f, 0.7f}},
+        {"more than one batch", seeded},
+    };
+    for (const Case& c : cases) {
+        const int n = static_cast<int>(c.x.size());
+        std::vector<float> lanes(n), plain(n);
+        const std::string lane_text = ovu_test::capture_stdout([&] { vec_expint_e1(c.x.data(), lanes.data(), n); });
+        const std::string plain_text = ovu_test::capture_stdout([&] { vec_expint_e1_plain(c.x.data(), plain.data(), n); });
+        EXPECT_EQ(lane_text, plain_text) << c.what;
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(lanes[i], plain[i])) << c.what << " " << c.x[i];
     }
 }
 

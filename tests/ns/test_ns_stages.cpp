@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
+#include "common/denormals.h"
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -143,6 +145,35 @@ TEST(NsStages, PresenceProbabilityThresholds) {
     ns_noise_presence(&f.ns());
     EXPECT_EQ(f.ns().noise_presence[10], 1.0f);
     EXPECT_EQ(f.ns().noise_presence[11], 0.0f);
+}
+
+TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
+    // Whole states compared after each half, over frames that start up,
+    // settle, fall quiet and return, for a zero and a nonzero noise scale.
+    const FlushDenormals flush;
+    for (uint32_t mode : {15u, 0u, 30u}) {
+        NsFixture f(mode);
+        uint32_t seed = 11 + mode;
+        for (int frame = 0; frame < 220; ++frame) {
+            const float level = frame % 70 < 40 ? 300.0f : (frame % 70 < 55 ? 2.0f : 4000.0f);
+            f.noise_spectrum(seed, level);
+            ns_estimate_snr(&f.ns());
+            ns_smooth_power(&f.ns());
+            ns_track_minima(&f.ns());
+            ns_track_cond_minima(&f.ns());
+            ns_noise_presence(&f.ns());
+            ns_update_noise(&f.ns());
+            // A few bins pushed past the edges of the factors and the E1 range.
+            f.ns().prio_snr[3 + frame % 200] = frame % 2 ? 0.0f : 1e6f;
+            const auto plain = std::make_unique<NsState>(f.ns());
+            ns_speech_absence(&f.ns());
+            ns_speech_absence_plain(plain.get());
+            ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << "absence, mode " << mode << " frame " << frame;
+            ns_spectral_gain(&f.ns());
+            ns_spectral_gain_plain(plain.get());
+            ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << "gain, mode " << mode << " frame " << frame;
+        }
+    }
 }
 
 TEST(NsStages, SmoothingAcrossBinsLeavesOutTermsBeyondTheEdges) {
