@@ -13,6 +13,7 @@
 // scalar unit (the same results).
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__ARM_NEON) && !defined(OVU_NO_NEON_LANES)
@@ -58,6 +59,34 @@ inline F4 operator-(F4 a) { return {-a.v}; }
 inline F4 operator/(F4 a, F4 b) { return {a.v / b.v}; }
 #endif
 
+// Comparisons give a mask per lane (all bits set where true); f4_select
+// picks lane by lane. Moves and compares only, no arithmetic.
+#if defined(OVU_LANES_NEON)
+using LaneMask = uint32x4_t;
+inline LaneMask f4_less(F4 a, F4 b) { return vcltq_f32(a.v, b.v); }
+inline LaneMask f4_greater(F4 a, F4 b) { return vcgtq_f32(a.v, b.v); }
+inline LaneMask f4_less_equal(F4 a, F4 b) { return vcleq_f32(a.v, b.v); }
+inline LaneMask f4_greater_equal(F4 a, F4 b) { return vcgeq_f32(a.v, b.v); }
+inline F4 f4_select(LaneMask cond, F4 yes, F4 no) { return {vbslq_f32(cond, yes.v, no.v)}; }
+#else
+typedef int32_t LaneMask __attribute__((vector_size(16)));
+inline LaneMask f4_less(F4 a, F4 b) { return a.v < b.v; }
+inline LaneMask f4_greater(F4 a, F4 b) { return a.v > b.v; }
+inline LaneMask f4_less_equal(F4 a, F4 b) { return a.v <= b.v; }
+inline LaneMask f4_greater_equal(F4 a, F4 b) { return a.v >= b.v; }
+inline F4 f4_select(LaneMask cond, F4 yes, F4 no) { return {cond ? yes.v : no.v}; }
+#endif
+inline bool any_lane(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// std::min(a, b): b where b < a, a elsewhere.
+inline F4 f4_min(F4 a, F4 b) { return f4_select(f4_less(b, a), b, a); }
+
+// Each lane of a where it is at least floor, floor elsewhere (NaN included).
+inline F4 f4_at_least(F4 a, float floor) { return f4_select(f4_greater_equal(a, f4_splat(floor)), a, f4_splat(floor)); }
+
+// Each lane of a where it is above 0, 0 elsewhere (NaN included).
+inline F4 f4_positive_part(F4 a) { return f4_select(f4_greater(a, f4_splat(0.0f)), a, f4_splat(0.0f)); }
+
 // Lanes 1, 0, 3, 2: the real and imaginary parts of two complex values
 // exchanged.
 inline F4 f4_swap_pairs(F4 a) {
@@ -84,19 +113,6 @@ inline float f4_sum_in_order(F4 a) {
     sum += f4_lane(a, 2);
     sum += f4_lane(a, 3);
     return sum;
-}
-
-// Each lane of a, replaced by value where both x and y exceed limit.
-inline F4 f4_replace_where_both_above(F4 a, F4 x, F4 y, float limit, float value) {
-#if defined(OVU_LANES_NEON)
-    const float32x4_t l = vdupq_n_f32(limit);
-    const uint32x4_t both = vandq_u32(vcgtq_f32(x.v, l), vcgtq_f32(y.v, l));
-    return {vbslq_f32(both, vdupq_n_f32(value), a.v)};
-#else
-    const LaneVector l = {limit, limit, limit, limit};
-    const LaneVector v = {value, value, value, value};
-    return {(x.v > l) & (y.v > l) ? v : a.v};
-#endif
 }
 
 // Transposes the 4 x 4 matrix whose rows are r0..r3: afterwards r0 holds
@@ -128,32 +144,25 @@ inline F4 f4_add_double(F4 a, double b) {
     return {__builtin_convertvector(__builtin_convertvector(a.v, Double4) + Double4{b, b, b, b}, LaneVector)};
 }
 
-// Each lane of a where it is at least floor, floor elsewhere (NaN included).
-inline F4 f4_at_least(F4 a, float floor) {
-#if defined(OVU_LANES_NEON)
-    const float32x4_t f = vdupq_n_f32(floor);
-    return {vbslq_f32(vcgeq_f32(a.v, f), a.v, f)};
-#else
-    const LaneVector f = {floor, floor, floor, floor};
-    return {a.v >= f ? a.v : f};
-#endif
-}
-
-// Each lane of a where it is above 0, 0 elsewhere (NaN included).
-inline F4 f4_positive_part(F4 a) {
-#if defined(OVU_LANES_NEON)
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    return {vbslq_f32(vcgtq_f32(a.v, zero), a.v, zero)};
-#else
-    const LaneVector zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    return {a.v > zero ? a.v : zero};
-#endif
-}
-
 // (float)((double)a * w) in each lane.
 inline F4 f4_scale_double(F4 a, double w) {
     typedef double Double4 __attribute__((vector_size(32)));
     return {__builtin_convertvector(__builtin_convertvector(a.v, Double4) * Double4{w, w, w, w}, LaneVector)};
+}
+
+// (double)a < b in each lane.
+inline LaneMask f4_less_double(F4 a, double b) {
+    typedef double Double4 __attribute__((vector_size(32)));
+    typedef int64_t Long4 __attribute__((vector_size(32)));
+    const Double4 wide = __builtin_convertvector(a.v, Double4);
+    return __builtin_convertvector(static_cast<Long4>(wide < Double4{b, b, b, b}), LaneMask);
+}
+
+// (float)(a + w * (double)x) in each lane.
+inline F4 f4_offset_scale_double(double a, double w, F4 x) {
+    typedef double Double4 __attribute__((vector_size(32)));
+    const Double4 sum = Double4{a, a, a, a} + Double4{w, w, w, w} * __builtin_convertvector(x.v, Double4);
+    return {__builtin_convertvector(sum, LaneVector)};
 }
 
 // (float)(wa * (double)a + wb * (double)b) in each lane: a weighted sum

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ns/ns.h"
-#include "ns/ns_lanes.h"
+#include "common/lanes.h"
 #include "ns/ns_math.h"
 
 namespace ovu {

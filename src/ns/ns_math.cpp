@@ -1,6 +1,6 @@
 #include "ns/ns_math.h"
 
-#include "ns/ns_lanes.h"
+#include "common/lanes.h"
 
 #include <bit>
 #include <cmath>

@@ -223,7 +223,8 @@ void track_bin_lanes(BfState* state, int k, int32_t n, NoiseLanes& v) {
         // For a float f, (double)f > 0.9 exactly when f > (float)0.9, the
         // float just below 0.9: the cap compares in single precision.
         const float cap = static_cast<float>(kPresenceCap);
-        const F4 p = f4_replace_where_both_above(p_new, spp, p_new, cap, cap);
+        const F4 cap4 = f4_splat(cap);
+        const F4 p = f4_select(f4_greater(spp, cap4) & f4_greater(p_new, cap4), cap4, p_new);
         const F4 q = one - p;
         const F4 expected = old_sigma2 * p + power * q;
         sigma2 = f4_mix_double(kNoiseOld, old_sigma2, kNoiseNew, expected);
