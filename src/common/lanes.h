@@ -93,16 +93,14 @@ inline F4 f4_swap_pairs(F4 a) {
 #if defined(OVU_LANES_NEON)
     return {vrev64q_f32(a.v)};
 #else
-    typedef int LaneIndex __attribute__((vector_size(16)));
-    return {__builtin_shuffle(a.v, LaneIndex{1, 0, 3, 2})};
+    return {__builtin_shufflevector(a.v, a.v, 1, 0, 3, 2)};
 #endif
 }
 
 // Lanes picked from a (indices 0 to 3) and b (4 to 7). Moves values only.
 template <int I0, int I1, int I2, int I3>
 inline F4 f4_shuffle(F4 a, F4 b) {
-    typedef int LaneIndex __attribute__((vector_size(16)));
-    return {__builtin_shuffle(a.v, b.v, LaneIndex{I0, I1, I2, I3})};
+    return {__builtin_shufflevector(a.v, b.v, I0, I1, I2, I3)};
 }
 
 // Lanes 0 + 1 + 2 + 3 added in that order, starting from 0.
@@ -126,15 +124,14 @@ inline void f4_transpose(F4& r0, F4& r1, F4& r2, F4& r3) {
     r2.v = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
     r3.v = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
 #else
-    typedef int LaneIndex __attribute__((vector_size(16)));
-    const LaneVector t0 = __builtin_shuffle(r0.v, r1.v, LaneIndex{0, 4, 1, 5});
-    const LaneVector t1 = __builtin_shuffle(r0.v, r1.v, LaneIndex{2, 6, 3, 7});
-    const LaneVector t2 = __builtin_shuffle(r2.v, r3.v, LaneIndex{0, 4, 1, 5});
-    const LaneVector t3 = __builtin_shuffle(r2.v, r3.v, LaneIndex{2, 6, 3, 7});
-    r0.v = __builtin_shuffle(t0, t2, LaneIndex{0, 1, 4, 5});
-    r1.v = __builtin_shuffle(t0, t2, LaneIndex{2, 3, 6, 7});
-    r2.v = __builtin_shuffle(t1, t3, LaneIndex{0, 1, 4, 5});
-    r3.v = __builtin_shuffle(t1, t3, LaneIndex{2, 3, 6, 7});
+    const LaneVector t0 = __builtin_shufflevector(r0.v, r1.v, 0, 4, 1, 5);
+    const LaneVector t1 = __builtin_shufflevector(r0.v, r1.v, 2, 6, 3, 7);
+    const LaneVector t2 = __builtin_shufflevector(r2.v, r3.v, 0, 4, 1, 5);
+    const LaneVector t3 = __builtin_shufflevector(r2.v, r3.v, 2, 6, 3, 7);
+    r0.v = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r1.v = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r2.v = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r3.v = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 #endif
 }
 
