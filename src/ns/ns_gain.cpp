@@ -94,6 +94,16 @@ float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_
     return static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
 }
 
+// The speech-presence probability p of bin k, e^-v given: 0 where the
+// absence probability q is 0.9 or more.
+float presence_of_bin(const NsState* ns, int k, float e_term) {
+    const float q = ns->absence[k];
+    if (!(static_cast<double>(q) < kPresenceMaxAbsence)) return 0.0f;
+    const float r = q / (1.0f - q);
+    const float w = (ns->prio_snr[k] + 1.0f) * r;
+    return 1.0f / (1.0f + w * e_term);
+}
+
 // Mean of zeta over the frame band (1-based edges).
 float frame_band_mean(const NsState* ns, const float* zeta) {
     const float lo = ns->frame_band_lo - 1.0f;
@@ -207,17 +217,9 @@ void ns_spectral_gain(NsState* ns) {
     // The presence probability p, and G_H1 where it needs no E1; the bins
     // with 0 < v <= 5 are listed for the E1 factor.
     const auto presence_bin = [&](int k) {
-        ns->presence[k] = 0.0f;
-        float g_h1 = 1.0f;
-        const float q = ns->absence[k];
         const float xi = ns->prio_snr[k];
-        if (static_cast<double>(q) < kPresenceMaxAbsence) {
-            const float r = q / (1.0f - q);
-            const float w = (xi + 1.0f) * r;
-            ns->presence[k] = 1.0f / (1.0f + w * e_term[k]);
-        }
-        if (ns->v_term[k] > kExpintMaxV) g_h1 = xi / (xi + 1.0f);
-        ns->gain_h1[k] = g_h1;
+        ns->presence[k] = presence_of_bin(ns, k, e_term[k]);
+        ns->gain_h1[k] = ns->v_term[k] > kExpintMaxV ? xi / (xi + 1.0f) : 1.0f;
     };
     int k = 0;
     for (; k + 4 <= kBins; k += 4) {
@@ -365,16 +367,10 @@ void ns_spectral_gain_plain(NsState* ns) {
     vec_exp(neg_v, e_term, kBins);
 
     for (int k = 0; k < kBins; ++k) {
-        ns->presence[k] = 0.0f;
         float g_h1 = 1.0f;
-        const float q = ns->absence[k];
         const float xi = ns->prio_snr[k];
         const float v = ns->v_term[k];
-        if (static_cast<double>(q) < kPresenceMaxAbsence) {
-            const float r = q / (1.0f - q);
-            const float w = (xi + 1.0f) * r;
-            ns->presence[k] = 1.0f / (1.0f + w * e_term[k]);
-        }
+        ns->presence[k] = presence_of_bin(ns, k, e_term[k]);
         if (v > kExpintMaxV) {
             g_h1 = xi / (xi + 1.0f);
         } else if (v > 0.0f) {
