@@ -69,9 +69,6 @@ F4 presence_factor4(F4 level_db) {
     return factor;
 }
 
-// if (x < floor) x = floor, in each lane (a NaN stays).
-F4 at_least4(F4 x, F4 floor) { return f4_select(f4_less(x, floor), floor, x); }
-
 // 31-tap smoothing of zeta across bins through the wide work area.
 void wide_smooth(NsState* ns, const float* x, float* y) {
     std::memset(ns->wide_smooth_in, 0, sizeof ns->wide_smooth_in);
@@ -126,6 +123,44 @@ void clear_speech_band_when_absent(NsState* ns) {
     }
 }
 
+// G = G_H1^p * G_min^(1 - p), each factor at least 1e-6, clamped to
+// [1e-6, 1]; eta = gamma * G_H1^2 for the next frame; X = G * Y. The
+// loops are short next to the power functions they follow.
+void combine_and_apply_gain(NsState* ns) {
+    float* floor_gain = ns->work[0];
+    float* absent = ns->work[1];
+    float* factor = ns->work[2];
+    float with_speech[kBins];
+    vec_fill(floor_gain, kBins, kGainFloor);
+    vec_pow(ns->gain_h1, ns->presence, with_speech, kBins);
+    for (int k = 0; k < kBins; ++k) {
+        if (with_speech[k] < kGainMin) with_speech[k] = kGainMin;
+        absent[k] = 1.0f - ns->presence[k];
+    }
+    vec_pow(floor_gain, absent, factor, kBins);
+    for (int k = 0; k < kBins; ++k) {
+        if (factor[k] < kGainMin) factor[k] = kGainMin;
+    }
+    // The two lowest bins are not combined: they keep the smallest gain.
+    ns->gain[0] = kGainMin;
+    ns->gain[1] = kGainMin;
+    for (int k = 2; k < kBins; ++k) ns->gain[k] = with_speech[k] * factor[k];
+
+    // eta = gamma * G_H1^2 for the next frame's a-priori SNR.
+    float* exponent = ns->work[1];
+    float* squared = ns->work[2];
+    vec_fill(exponent, kBins, kEtaExponent);
+    vec_pow(ns->gain_h1, exponent, squared, kBins);
+    for (int k = 0; k < kBins; ++k) ns->prio_memory[k] = ns->post_snr[k] * squared[k];
+
+    for (int k = 0; k < kBins; ++k) {
+        float g = ns->gain[k];
+        g = g < kGainMax ? g : kGainMax;
+        g = g > kGainMin ? g : kGainMin;
+        ns->gain[k] = g;
+        ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
+    }
+}
 }  // namespace
 
 void ns_speech_absence(NsState* ns) {
@@ -255,60 +290,7 @@ void ns_spectral_gain(NsState* ns) {
         ns->gain_h1[b] = static_cast<float>(static_cast<double>(xi / (xi + 1.0f)) * std::exp(static_cast<double>(y)));
     }
 
-    // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6.
-    float* floor_gain = ns->work[0];
-    float* absent = ns->work[1];
-    float* factor = ns->work[2];
-    float with_speech[kBins];
-    vec_fill(floor_gain, kBins, kGainFloor);
-    vec_pow(ns->gain_h1, ns->presence, with_speech, kBins);
-    const F4 gain_min = f4_splat(kGainMin);
-    for (k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(with_speech + k, at_least4(f4_load(with_speech + k), gain_min));
-        f4_store(absent + k, f4_splat(1.0f) - f4_load(ns->presence + k));
-    }
-    if (with_speech[kBins - 1] < kGainMin) with_speech[kBins - 1] = kGainMin;
-    absent[kBins - 1] = 1.0f - ns->presence[kBins - 1];
-    vec_pow(floor_gain, absent, factor, kBins);
-    // The two lowest bins are not combined: they keep the smallest gain.
-    for (k = 0; k + 4 <= kBins; k += 4) {
-        const F4 f = at_least4(f4_load(factor + k), gain_min);
-        f4_store(factor + k, f);
-        f4_store(ns->gain + k, f4_load(with_speech + k) * f);
-    }
-    if (factor[kBins - 1] < kGainMin) factor[kBins - 1] = kGainMin;
-    ns->gain[kBins - 1] = with_speech[kBins - 1] * factor[kBins - 1];
-    ns->gain[0] = kGainMin;
-    ns->gain[1] = kGainMin;
-
-    // eta = gamma * G_H1^2 for the next frame's a-priori SNR.
-    float* exponent = ns->work[1];
-    float* squared = ns->work[2];
-    vec_fill(exponent, kBins, kEtaExponent);
-    vec_pow(ns->gain_h1, exponent, squared, kBins);
-    const auto output_bin = [&](int b) {
-        ns->prio_memory[b] = ns->post_snr[b] * squared[b];
-        float g = ns->gain[b];
-        g = g < kGainMax ? g : kGainMax;
-        g = g > kGainMin ? g : kGainMin;
-        ns->gain[b] = g;
-        ns->ns_output_spectrum[b] = {g * ns->ns_input_spectrum[b].re, g * ns->ns_input_spectrum[b].im};
-    };
-    for (k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(ns->prio_memory + k, f4_load(ns->post_snr + k) * f4_load(squared + k));
-        F4 g = f4_load(ns->gain + k);
-        g = f4_select(f4_less(g, f4_splat(kGainMax)), g, f4_splat(kGainMax));
-        g = f4_select(f4_greater(g, gain_min), g, gain_min);
-        f4_store(ns->gain + k, g);
-        // Spectrum: re, im of two bins per four lanes.
-        float* spectrum_out = &ns->ns_output_spectrum[k].re;
-        const float* spectrum_in = &ns->ns_input_spectrum[k].re;
-        const F4 g01 = f4_set(f4_lane(g, 0), f4_lane(g, 0), f4_lane(g, 1), f4_lane(g, 1));
-        const F4 g23 = f4_set(f4_lane(g, 2), f4_lane(g, 2), f4_lane(g, 3), f4_lane(g, 3));
-        f4_store(spectrum_out, g01 * f4_load(spectrum_in));
-        f4_store(spectrum_out + 4, g23 * f4_load(spectrum_in + 4));
-    }
-    output_bin(kBins - 1);
+    combine_and_apply_gain(ns);
 }
 
 // ----- one bin at a time: the reference of the two halves above -----
@@ -380,40 +362,7 @@ void ns_spectral_gain_plain(NsState* ns) {
         ns->gain_h1[k] = g_h1;
     }
 
-    // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6.
-    float* floor_gain = ns->work[0];
-    float* absent = ns->work[1];
-    float* factor = ns->work[2];
-    float with_speech[kBins];
-    vec_fill(floor_gain, kBins, kGainFloor);
-    vec_pow(ns->gain_h1, ns->presence, with_speech, kBins);
-    for (int k = 0; k < kBins; ++k) {
-        if (with_speech[k] < kGainMin) with_speech[k] = kGainMin;
-        absent[k] = 1.0f - ns->presence[k];
-    }
-    vec_pow(floor_gain, absent, factor, kBins);
-    for (int k = 0; k < kBins; ++k) {
-        if (factor[k] < kGainMin) factor[k] = kGainMin;
-    }
-    // The two lowest bins are not combined: they keep the smallest gain.
-    ns->gain[0] = kGainMin;
-    ns->gain[1] = kGainMin;
-    for (int k = 2; k < kBins; ++k) ns->gain[k] = with_speech[k] * factor[k];
-
-    // eta = gamma * G_H1^2 for the next frame's a-priori SNR.
-    float* exponent = ns->work[1];
-    float* squared = ns->work[2];
-    vec_fill(exponent, kBins, kEtaExponent);
-    vec_pow(ns->gain_h1, exponent, squared, kBins);
-    for (int k = 0; k < kBins; ++k) ns->prio_memory[k] = ns->post_snr[k] * squared[k];
-
-    for (int k = 0; k < kBins; ++k) {
-        float g = ns->gain[k];
-        g = g < kGainMax ? g : kGainMax;
-        g = g > kGainMin ? g : kGainMin;
-        ns->gain[k] = g;
-        ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
-    }
+    combine_and_apply_gain(ns);
 }
 
 void ns_compute_gain(NsState* ns) {
