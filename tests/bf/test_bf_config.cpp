@@ -111,12 +111,7 @@ TEST(BfConfig, StoresTheRecordAndKeepsItThroughARefusal) {
 
     BfConfigParam back{};
     ASSERT_EQ(OvuBf_Get_Config(b.data(), &back), BF_OK);
-    EXPECT_EQ(back.temperature, 25u);
-    EXPECT_EQ(back.noise_gate_dbfs, -30);
-    EXPECT_EQ(back.noise_supression_mode, 15u);
-    EXPECT_EQ(back.noise_estimation, 0u);
-    EXPECT_EQ(back.output_gain, 0.0f);
-    EXPECT_EQ(back.vad_enable, 1u);
+    ovu_test::expect_config(back, BfConfigParam{25, -30, 15, 0, 0.0f, 1});
     EXPECT_EQ(b.state().config_state, 1);
 }
 

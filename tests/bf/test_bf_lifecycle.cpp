@@ -69,12 +69,7 @@ TEST(BfLifecycle, InitSetsTheDefaultsAndStartValues) {
 
     BfConfigParam c{};
     ASSERT_EQ(OvuBf_Get_Config(b.data(), &c), BF_OK);
-    EXPECT_EQ(c.temperature, 0u);
-    EXPECT_EQ(c.noise_gate_dbfs, -80);
-    EXPECT_EQ(c.noise_supression_mode, 80u);
-    EXPECT_EQ(c.noise_estimation, 1u);
-    EXPECT_EQ(c.output_gain, 0.7f);
-    EXPECT_EQ(c.vad_enable, 0u);
+    ovu_test::expect_config(c, BfConfigParam{0, -80, 80, 1, 0.7f, 0});
 }
 
 struct BandCase {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bf/bf_state.h"
 #include "ovu.h"
 #include "support/capture_stdout.h"
@@ -22,6 +24,16 @@ inline BfInitParam init_param(uint32_t rate = 16000, uint32_t cm = 5) {
 
 inline BfConfigParam default_config() {
     return BfConfigParam{20, -60, 10, 1, 0.7f, 0};
+}
+
+// Every field of a configuration read back, against the one expected.
+inline void expect_config(const BfConfigParam& got, const BfConfigParam& want) {
+    EXPECT_EQ(got.temperature, want.temperature);
+    EXPECT_EQ(got.noise_gate_dbfs, want.noise_gate_dbfs);
+    EXPECT_EQ(got.noise_supression_mode, want.noise_supression_mode);
+    EXPECT_EQ(got.noise_estimation, want.noise_estimation);
+    EXPECT_EQ(got.output_gain, want.output_gain);
+    EXPECT_EQ(got.vad_enable, want.vad_enable);
 }
 
 struct BfBuffer {
