@@ -62,10 +62,7 @@ Options parse(int argc, char** argv) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* name) -> std::string {
-            if (i + 1 >= argc) fail(std::string(name) + " needs a value");
-            return argv[++i];
-        };
+        auto value = [&](const char* name) { return option_value(argc, argv, i, name); };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stderr);
             std::exit(0);

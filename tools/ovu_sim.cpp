@@ -208,10 +208,7 @@ int main(int argc, char** argv) {
     std::string reference, out_path;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail(a + " needs a value");
-            return argv[++i];
-        };
+        auto value = [&] { return option_value(argc, argv, i, a); };
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stderr);
             return 0;

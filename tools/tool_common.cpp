@@ -92,6 +92,11 @@ void warn(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", g_program.c_str(), message.c_str());
 }
 
+std::string option_value(int argc, char** argv, int& i, const std::string& option) {
+    if (i + 1 >= argc) fail(option + " needs a value");
+    return argv[++i];
+}
+
 double parse_number(const std::string& option, const std::string& text, double lo, double hi) {
     char* end = nullptr;
     errno = 0;

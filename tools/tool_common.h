@@ -30,6 +30,10 @@ using FailureHandler = void (*)(const std::string& message);
 void set_failure_handler(FailureHandler handler);
 void warn(const std::string& message);
 
+// The value after the option at argv[i], moving i onto it; fails with
+// "<option> needs a value" when the command line ends there.
+std::string option_value(int argc, char** argv, int& i, const std::string& option);
+
 // Strict number parsing: the whole text must be a number in [lo, hi].
 double parse_number(const std::string& option, const std::string& text, double lo, double hi);
 long parse_integer(const std::string& option, const std::string& text, long lo, long hi);
