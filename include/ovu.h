@@ -8,8 +8,9 @@
  * also offered on its own.
  *
  * The caller owns all memory. Ask for the size of a working buffer, allocate
- * it (aligned for floats), and pass it to the init function; the handle is
- * the buffer's address. Every entry point reports failure through its return
+ * it (aligned to OVU_BF_BUFFER_ALIGNMENT bytes for the beamformer and
+ * OVU_VAD_BUFFER_ALIGNMENT for a detector; malloc's memory is), and pass it
+ * to the init function; the handle is the buffer's address. Every entry point reports failure through its return
  * value and one line on standard output.
  *
  * Usable from C and C++.
@@ -58,6 +59,13 @@ extern "C" {
 #define BF_ERR_NOT_CONFIGURED    0x10000312u /* OvuBf_Config not yet called */
 #define BF_ERR_BUSY              0x10000313u /* Config and Run overlap     */
 #define BF_ERR_ARRAY_GEOMETRY    0x10000314u /* array_geometry not 0/1     */
+#define BF_ERR_MISALIGNED        0x10000315u /* handle not on an 8-byte boundary */
+
+/* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
+ * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
+ * such a boundary; every other beamformer call refuses such a handle with
+ * BF_ERR_MISALIGNED, before reading it. */
+#define OVU_BF_BUFFER_ALIGNMENT  8u
 
 /* Initialisation parameters of OvuBf_Init and OvuBf_Reset. */
 typedef struct BfInitParam {
@@ -83,12 +91,20 @@ typedef struct BfConfigParam {
 
 OVU_API uint32_t OvuBf_GetBufferSize(void);
 OVU_API void *OvuBf_Init(void *working_buffer, const BfInitParam *init_param);
+/* Checks its arguments before it clears anything: a refused reset (NULL
+ * record, frame length or microphone count not supported, misaligned or
+ * uninitialised handle) leaves the handle exactly as it was. */
 OVU_API void *OvuBf_Reset(void *handle, const BfInitParam *init_param);
 OVU_API uint32_t OvuBf_Config(void *handle, BfConfigParam *config);
 OVU_API uint32_t OvuBf_Get_Config(void *handle, BfConfigParam *config);
 OVU_API uint32_t OvuBf_Setshape(void *handle, uint32_t array_geometry);
 /* input: 512 samples, microphones interleaved (4t + m); output: 128 samples;
- * values: three signed 32-bit values, -32768 meaning "no change". */
+ * values: three signed 32-bit values, -32768 meaning "no change".
+ * On a silent frame the output buffer is not written; callers that need
+ * samples write zeros. A frame is silent when microphone 0's last 512
+ * samples (this frame and the three before it) are all zero. Such a frame
+ * still enters the history and the detector, and OvuBf_Run returns
+ * BF_OK. */
 OVU_API uint32_t OvuBf_Run(void *handle, const int16_t *input, int16_t *output,
                            const int32_t *values);
 OVU_API uint32_t OvuBf_Free(void *handle);
@@ -111,6 +127,11 @@ typedef struct VadConfigParam {
     uint32_t delay_frame; /* decision window in frames, 1 .. 100          */
     uint32_t sensitivity; /* VAD_SENSITIVITY_*                            */
 } VadConfigParam;
+
+/* Alignment, in bytes, of a detector's memory: OvuVad_Init refuses other
+ * memory (NULL and one line); OvuVad_Config and OvuVad_Run refuse such a
+ * handle with -1. */
+#define OVU_VAD_BUFFER_ALIGNMENT 4u
 
 /* Bytes one detector needs (1060). Prints nothing. */
 OVU_API uint32_t OvuVad_GetBufferSize(void);

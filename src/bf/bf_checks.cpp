@@ -1,17 +1,28 @@
 #include "bf/bf_checks.h"
 
+#include <cstdint>
+
 #include "bf/bf_config.h"
 #include "common/log.h"
 #include "ovu.h"
 
 namespace ovu {
 
+uint32_t bf_check_aligned(const void* buffer) {
+    if (reinterpret_cast<std::uintptr_t>(buffer) % OVU_BF_BUFFER_ALIGNMENT != 0) {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The working buffer is not aligned to %u bytes!!\r\n",
+                OVU_BF_BUFFER_ALIGNMENT);
+        return BF_ERR_MISALIGNED;
+    }
+    return BF_OK;
+}
+
 uint32_t bf_check_not_null(const void* handle) {
     if (handle == nullptr) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The handle is NULL!!\r\n");
         return BF_ERR_INVALID_HANDLE;
     }
-    return BF_OK;
+    return bf_check_aligned(handle);
 }
 
 uint32_t bf_check_handle(const BfState* state, const char* function) {

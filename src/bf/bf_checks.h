@@ -8,7 +8,11 @@
 
 namespace ovu {
 
-// A NULL handle.
+// A working buffer that does not start on the state's alignment; reading
+// it as a state would be a misaligned access.
+uint32_t bf_check_aligned(const void* buffer);
+
+// A NULL handle, then a misaligned one.
 uint32_t bf_check_not_null(const void* handle);
 
 // NULL, then the magic, then init_state; function names the caller in the

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bf/bf_checks.h"
 #include "bf/bf_config.h"
 #include "bf/bf_state.h"
 #include "common/log.h"
@@ -37,19 +38,24 @@ uint32_t buffer_bytes() {
     return kBfStateBytes + static_cast<uint32_t>(FFT_GetBufferSize(kFftSize));
 }
 
-// The steps shared by init and reset once the state has been cleared:
-// parameter checks, defaults, the detector, the transform and the start
-// values. Returns the handle or NULL.
-void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
+// The frame length and the microphone count; prints the line of the first
+// one the library does not support and returns false.
+bool bf_init_param_supported(const BfInitParam* init) {
     if (init->point_number != static_cast<uint32_t>(kFrameSamples)) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] This library only support %d point number!!\r\n", kFrameSamples);
-        return nullptr;
+        return false;
     }
     if (init->mic_number != static_cast<uint32_t>(kMics)) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] This library only support %d Microphones!!\r\n", kMics);
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
+// The steps shared by init and reset once the parameters have been checked
+// and the state cleared: defaults, the detector, the transform and the start
+// values. Returns the handle or NULL.
+void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
     state->magic = kBfMagic;
     state->fft.size = kFftSize;
     state->point_number = init->point_number;
@@ -113,10 +119,13 @@ void* OvuBf_Init(void* working_buffer, const BfInitParam* init_param) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The working buffer or init parameter is NULL!!\r\n");
         return nullptr;
     }
+    // Before anything is printed or written: the buffer cannot hold a state.
+    if (bf_check_aligned(working_buffer) != BF_OK) return nullptr;
     OVU_LOG(ALGO_MSG_MSG, "[%s] %s[BF] ver.%04x.%04x.%04x\r\n", kVersionMajor, kVersionMinor, kVersionPatch);
     // Checked again, with its message, when the transform is set up.
     static_cast<void>(fft_cpu_setup());
     std::memset(working_buffer, 0, OvuBf_GetBufferSize());
+    if (!bf_init_param_supported(init_param)) return nullptr;
     return bf_initialise_cleared(static_cast<BfState*>(working_buffer), init_param);
 }
 
@@ -125,11 +134,14 @@ void* OvuBf_Reset(void* handle, const BfInitParam* init_param) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The working buffer or init parameter is NULL!!\r\n");
         return nullptr;
     }
+    if (bf_check_aligned(handle) != BF_OK) return nullptr;
     auto* state = static_cast<BfState*>(handle);
     if (state->init_state != kInitDone) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF]Please call OvuBf_Init first!\t\n");
         return nullptr;
     }
+    // A refused reset keeps the handle as it was: check before clearing.
+    if (!bf_init_param_supported(init_param)) return nullptr;
     // The state only: the transform's configuration area is rebuilt in place.
     std::memset(state, 0, kBfStateBytes);
     return bf_initialise_cleared(state, init_param);
@@ -140,6 +152,7 @@ uint32_t OvuBf_Free(void* handle) {
         OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]The handle is NULL\t\n");
         return BF_ERR_INVALID_HANDLE;
     }
+    if (const uint32_t status = bf_check_aligned(handle); status != BF_OK) return status;
     FFT_Free(&static_cast<BfState*>(handle)->fft);
     return BF_OK;
 }

@@ -10,6 +10,7 @@
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "ns/ns_state.h"
+#include "ovu.h"
 #include "vad/vad_state.h"
 
 namespace ovu {
@@ -82,5 +83,6 @@ struct BfState {
 static_assert(std::is_trivially_copyable_v<BfState>);
 static_assert(sizeof(BfState) <= kBfStateBytes, "state must fit before the FFT area");
 static_assert(offsetof(BfState, magic) == 76);
+static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
 
 }  // namespace ovu

@@ -1,6 +1,7 @@
 // The detector's exported functions and its decision smoothing: each frame's
 // voiced bit goes into a ring of 100 slots, and speech is reported while the
 // voiced slots outnumber the sensitivity's threshold.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,15 @@ constexpr Sensitivity kSensitivities[] = {
     {"[VAD] Sensitivity: High", 1},
 };
 constexpr uint32_t kSensitivityCount = sizeof(kSensitivities) / sizeof(kSensitivities[0]);
+
+// Memory that does not start on the record's alignment; prints the line of
+// the calling function.
+bool vad_misaligned(const void* memory, const char* function) {
+    if (reinterpret_cast<std::uintptr_t>(memory) % OVU_VAD_BUFFER_ALIGNMENT == 0) return false;
+    OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n", function,
+            OVU_VAD_BUFFER_ALIGNMENT);
+    return true;
+}
 
 void config_error(const char* what) {
     OVU_LOG(ALGO_MSG_MSG, "[%s] %s%s", what);
@@ -71,6 +81,7 @@ void* OvuVad_Init(void* workingBufferAddress, const VadInitParam* vad_init) {
         OVU_LOG(ALGO_MSG_MSG, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n");
         return nullptr;
     }
+    if (ovu::vad_misaligned(workingBufferAddress, "OvuVad_Init")) return nullptr;
     if (vad_init->point_number > static_cast<uint32_t>(ovu::kVadFrameBufferSamples)) {
         OVU_LOG(ALGO_MSG_MSG, "[%s] %s[VAD] The point_number should not be above %d\t\n",
                  ovu::kVadFrameBufferSamples);
@@ -89,6 +100,7 @@ int32_t OvuVad_Config(void* VadHandle, const VadConfigParam* config) {
         OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The VadHandle is NULL\t\n", "OvuVad_Config");
         return -1;
     }
+    if (ovu::vad_misaligned(VadHandle, "OvuVad_Config")) return -1;
     if (config == nullptr) {
         OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The configuration parameter is NULL\t\n",
                  "OvuVad_Config");
@@ -116,6 +128,7 @@ int32_t OvuVad_Run(void* VadHandle, const int16_t* input) {
         OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The VadHandle is NULL\t\n", "OvuVad_Run");
         return -1;
     }
+    if (ovu::vad_misaligned(VadHandle, "OvuVad_Run")) return -1;
     if (input == nullptr) {
         OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The input pointer is NULL\t\n", "OvuVad_Run");
         return -1;

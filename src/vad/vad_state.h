@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "ovu.h"
 #include "vad/vad_core.h"
 
 namespace ovu {
@@ -25,5 +26,6 @@ struct VadState {
 };
 static_assert(sizeof(VadState) == 1060);
 static_assert(std::is_trivially_copyable_v<VadState>);
+static_assert(alignof(VadState) <= OVU_VAD_BUFFER_ALIGNMENT, "the header promises this alignment");
 
 }  // namespace ovu

@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/bf_fixture.h"
+#include "support/lcg.h"
 
 namespace {
 
 using ovu_test::BfBuffer;
+using ovu_test::BfRunner;
+using ovu_test::lcg_step;
 using ovu_test::capture_stdout;
 using ovu_test::init_param;
 using ovu_test::kBufferBytes;
@@ -137,23 +143,91 @@ TEST(BfLifecycle, ResetReturnsTheHandleToItsInitialState) {
     EXPECT_EQ(b.state().ns.speech_band_hi, 38.0f);
 }
 
-TEST(BfLifecycle, FailedResetLeavesAClearedStateOnlyInitCanRevive) {
-    BfBuffer b;
-    ASSERT_NE(b.init(), nullptr);
-    ASSERT_EQ(b.config(), BF_OK);
-    const BfInitParam two_mics{128, 16000, 5, 2};
-    void* h = &b;
-    EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(b.data(), &two_mics); }),
-              "[ALGO_MSG_ERR] [BF] This library only support 4 Microphones!!\r\n");
-    EXPECT_EQ(h, nullptr);
-    BfConfigParam c{};
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(OvuBf_Get_Config(b.data(), &c), BF_ERR_INVALID_HANDLE); }),
-              "[ALGO_MSG_ERR]  [BF]The handle pointer seems invalid in OvuBf_Get_Config \t\n");
+// A refused reset must not cost the caller a working handle: the buffer
+// stays as it was, byte for byte, and the frames that follow come out as
+// from a handle that never saw the call.
+TEST(BfLifecycle, RefusedResetLeavesTheHandleAsItWas) {
+    struct Case {
+        const char* name;
+        BfInitParam param;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"point number 256", {256, 16000, 5, 4},
+         "[ALGO_MSG_ERR] [BF] This library only support 128 point number!!\r\n"},
+        {"two microphones", {128, 16000, 5, 2},
+         "[ALGO_MSG_ERR] [BF] This library only support 4 Microphones!!\r\n"},
+        {"both wrong, at another rate", {64, 48000, 8, 8},
+         "[ALGO_MSG_ERR] [BF] This library only support 128 point number!!\r\n"},
+    };
+    uint32_t seed = 7;
+    std::vector<int16_t> scene(512 * 80);
+    for (int16_t& v : scene) v = static_cast<int16_t>((static_cast<int32_t>(lcg_step(seed) >> 16) - 32768) / 8);
+    auto frame = [&](int f) { return &scene[static_cast<size_t>(f % 80) * 512]; };
+
+    for (const Case& c : cases) {
+        BfRunner refused, untouched;
+        for (int f = 0; f < 40; ++f) {
+            refused.run(frame(f));
+            untouched.run(frame(f));
+        }
+        const auto before = refused.snapshot();
+        void* h = &refused;
+        EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(refused.data(), &c.param); }), c.line) << c.name;
+        EXPECT_EQ(h, nullptr) << c.name;
+        EXPECT_TRUE(refused.snapshot() == before) << c.name;
+        for (int f = 40; f < 60; ++f) {
+            ASSERT_EQ(refused.run(frame(f)), BF_OK) << c.name;
+            untouched.run(frame(f));
+            ASSERT_EQ(refused.output, untouched.output) << c.name << ", frame " << f;
+        }
+        // A valid reset afterwards works as on any handle.
+        const BfInitParam p = init_param();
+        capture_stdout([&] { h = OvuBf_Reset(refused.data(), &p); });
+        EXPECT_EQ(h, refused.data()) << c.name;
+    }
+}
+
+// The state holds 8-byte fields: a buffer off that boundary is refused
+// before anything is printed or written, and every other call refuses such
+// a handle before reading it.
+TEST(BfLifecycle, BuffersOffTheEightByteBoundaryAreRefused) {
+    const std::string line = "[ALGO_MSG_ERR] [BF] The working buffer is not aligned to 8 bytes!!\r\n";
     const BfInitParam p = init_param();
-    EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(b.data(), &p); }),
-              "[ALGO_MSG_ERR] [BF]Please call OvuBf_Init first!\t\n");
-    EXPECT_EQ(h, nullptr);
-    EXPECT_NE(b.init(), nullptr);
+    const int16_t input[512] = {};
+    int16_t output[128] = {};
+    const int32_t values[3] = {-32768, -32768, -32768};
+    std::vector<uint64_t> storage(kBufferBytes / 8 + 2);
+    auto* base = reinterpret_cast<uint8_t*>(storage.data());
+    for (uint32_t offset = 1; offset < 16; ++offset) {
+        void* buffer = base + offset;
+        if (offset % 8 == 0) {
+            void* h = nullptr;
+            capture_stdout([&] { h = OvuBf_Init(buffer, &p); });
+            EXPECT_EQ(h, buffer) << "offset " << offset;
+            continue;
+        }
+        std::memset(base, 0x5A, storage.size() * 8);
+        void* h = buffer;
+        EXPECT_EQ(capture_stdout([&] { h = OvuBf_Init(buffer, &p); }), line) << "offset " << offset;
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(capture_stdout([&] { h = OvuBf_Reset(buffer, &p); }), line) << "offset " << offset;
+        EXPECT_EQ(h, nullptr);
+        BfConfigParam c = ovu_test::default_config();
+        const std::pair<const char*, std::function<uint32_t()>> calls[] = {
+            {"config", [&] { return OvuBf_Config(buffer, &c); }},
+            {"get config", [&] { return OvuBf_Get_Config(buffer, &c); }},
+            {"setshape", [&] { return OvuBf_Setshape(buffer, BF_GEOMETRY_LINEAR); }},
+            {"run", [&] { return OvuBf_Run(buffer, input, output, values); }},
+            {"free", [&] { return OvuBf_Free(buffer); }},
+        };
+        for (const auto& [name, call] : calls) {
+            uint32_t status = 0;
+            EXPECT_EQ(capture_stdout([&] { status = call(); }), line) << name << ", offset " << offset;
+            EXPECT_EQ(status, BF_ERR_MISALIGNED) << name << ", offset " << offset;
+        }
+        for (size_t i = 0; i < storage.size() * 8; ++i) ASSERT_EQ(base[i], 0x5A) << "offset " << offset;
+    }
 }
 
 TEST(BfLifecycle, FreeReleasesTheTransformOnlyAndMayBeRepeated) {

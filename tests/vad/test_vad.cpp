@@ -131,6 +131,38 @@ TEST(VadApi, RefusalsPrintTheirLinesAndChangeNothing) {
     }
 }
 
+// The record holds 32-bit fields: memory off a 4-byte boundary is refused
+// by init before anything is written, and by config and run before they
+// read it.
+TEST(VadApi, MemoryOffTheFourByteBoundaryIsRefused) {
+    const VadInitParam init{kFrame, 1, kRate};
+    const VadConfigParam config{10, VAD_SENSITIVITY_LOW};
+    const int16_t frame[kFrame] = {};
+    std::vector<uint32_t> storage(1060 / 4 + 8);
+    auto* base = reinterpret_cast<uint8_t*>(storage.data());
+    for (uint32_t offset = 1; offset < 16; ++offset) {
+        void* memory = base + offset;
+        std::memset(base, 0x5A, storage.size() * 4);
+        void* handle = nullptr;
+        const std::string out = capture_stdout([&] { handle = OvuVad_Init(memory, &init); });
+        if (offset % 4 == 0) {
+            EXPECT_EQ(handle, memory) << "offset " << offset;
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(handle, nullptr) << "offset " << offset;
+        EXPECT_EQ(out, "[ALGO_MSG_MSG] [OvuVad_Init]The working buffer is not aligned to 4 bytes\t\n");
+        int32_t result = 0;
+        EXPECT_EQ(capture_stdout([&] { result = OvuVad_Config(memory, &config); }),
+                  "[ALGO_MSG_MSG] [OvuVad_Config]The working buffer is not aligned to 4 bytes\t\n");
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(capture_stdout([&] { result = OvuVad_Run(memory, frame); }),
+                  "[ALGO_MSG_MSG] [OvuVad_Run]The working buffer is not aligned to 4 bytes\t\n");
+        EXPECT_EQ(result, -1);
+        for (size_t i = 0; i < storage.size() * 4; ++i) ASSERT_EQ(base[i], 0x5A) << "offset " << offset;
+    }
+}
+
 TEST(VadApi, RunBeforeConfigIsRefused) {
     void* memory = std::malloc(OvuVad_GetBufferSize());
     const VadInitParam init{kFrame, 1, kRate};
