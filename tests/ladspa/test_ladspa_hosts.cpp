@@ -54,7 +54,13 @@ std::vector<Case> all_cases() {
     for (uint32_t rate : {8000u, 16000u, 32000u, 48000u}) {
         cases.push_back({Host::applyplugin, rate, 0});
         for (Host host : {Host::sox, Host::gstreamer})
-            for (size_t block : {1, 127, 128, 129, 1000, 4096}) cases.push_back({host, rate, block});
+            for (size_t block : {1, 127, 128, 129, 1000, 4096}) {
+                // sox's smallest buffer is 17 bytes, four samples of four
+                // channels: it cannot pass one-sample blocks, so it has no
+                // such case (GStreamer does pass them).
+                if (host == Host::sox && block < 4) continue;
+                cases.push_back({host, rate, block});
+            }
     }
     return cases;
 }
@@ -63,8 +69,6 @@ class HostCase : public testing::TestWithParam<Case> {};
 
 TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
     const Case c = GetParam();
-    // sox's smallest buffer is 17 bytes, four samples of four channels.
-    if (c.host == Host::sox && c.block < 4) GTEST_SKIP() << "sox cannot pass blocks shorter than 4 samples";
     const std::string dir = work_dir(case_name({c, 0}));
     const size_t n = c.rate * 3 / 4 + 77;
     const Interleaved in = test_signal(n, c.rate);
