@@ -152,10 +152,20 @@ bool apply_all(Instance& s, const Settings& v, bool fresh) {
     return OvuBf_Setshape(s.handle, v.geometry) == BF_OK && apply_config(s, v);
 }
 
+// Hosts report only that the plugin could not be instantiated: the reason
+// goes to standard error.
 LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
-    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) return nullptr;
+    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
+        std::fprintf(stderr,
+                     "ovu_beamformer: sample rate %lu Hz refused: the library runs at 8000, 16000, 32000 or 48000 Hz\n",
+                     rate);
+        return nullptr;
+    }
     auto* s = new (std::nothrow) Instance;
-    if (s == nullptr) return nullptr;
+    if (s == nullptr) {
+        std::fprintf(stderr, "ovu_beamformer: no memory for an instance\n");
+        return nullptr;
+    }
     s->rate = static_cast<uint32_t>(rate);
     bool ok = false;
     with_library_output_redirected([&] {
@@ -167,6 +177,8 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
         ok = OvuBf_Init(s->buffer, &init) != nullptr;
     });
     if (!ok) {
+        std::fprintf(stderr, "ovu_beamformer: %s at %lu Hz\n",
+                     s->buffer == nullptr ? "no memory for the working buffer" : "the library refused a handle", rate);
         std::free(s->buffer);
         delete s;
         return nullptr;

@@ -18,6 +18,43 @@ namespace {
 
 using namespace ovu_ladspa_test;
 
+// What a descriptor call writes on standard output and standard error.
+struct Written {
+    std::string out, err;
+};
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(k));
+    return s;
+}
+template <class F>
+Written capture(F f) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char out_name[] = "/tmp/ovu-ladspa-outXXXXXX", err_name[] = "/tmp/ovu-ladspa-errXXXXXX";
+    const int out = mkstemp(out_name), err = mkstemp(err_name);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(out, 1);
+    dup2(err, 2);
+    f();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    Written w{slurp(out), slurp(err)};
+    close(out);
+    close(err);
+    unlink(out_name);
+    unlink(err_name);
+    return w;
+}
+
+// A refused rate is said on standard error, with the rates that work, so
+// that a host's "could not instantiate" has its reason beside it.
 TEST(LadspaDescriptor, OnlyTheLibrarysRatesAreInstantiated) {
     Plugin p;
     ASSERT_NE(p.d, nullptr);
@@ -28,8 +65,17 @@ TEST(LadspaDescriptor, OnlyTheLibrarysRatesAreInstantiated) {
     } cases[] = {{8000, true}, {16000, true}, {32000, true}, {48000, true},
                  {44100, false}, {22050, false}, {96000, false}, {0, false}};
     for (const auto& c : cases) {
-        LADSPA_Handle h = p.d->instantiate(p.d, c.rate);
+        LADSPA_Handle h = nullptr;
+        const Written w = capture([&] { h = p.d->instantiate(p.d, c.rate); });
         EXPECT_EQ(h != nullptr, c.accepted) << c.rate;
+        EXPECT_EQ(w.out, "") << c.rate;
+        const std::string reason = "sample rate " + std::to_string(c.rate) + " Hz";
+        if (c.accepted) {
+            EXPECT_EQ(w.err.find("ovu_beamformer:"), std::string::npos) << w.err;
+        } else {
+            EXPECT_NE(w.err.find("ovu_beamformer: " + reason), std::string::npos) << w.err;
+            EXPECT_NE(w.err.find("8000, 16000, 32000 or 48000 Hz"), std::string::npos) << w.err;
+        }
         if (h != nullptr) p.d->cleanup(h);
     }
 }
@@ -130,41 +176,6 @@ TEST(LadspaDescriptor, FloatSamplesAreRoundedAndClipped) {
     inst.d->activate(inst.h);
     const Match m = compare_shifted(inst.process(in, 300), reference(expected, rate), kFifoDelay);
     EXPECT_EQ(m.max_diff, 0);
-}
-
-// What a descriptor call writes on standard output and standard error.
-struct Written {
-    std::string out, err;
-};
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(k));
-    return s;
-}
-template <class F>
-Written capture(F f) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    char out_name[] = "/tmp/ovu-ladspa-outXXXXXX", err_name[] = "/tmp/ovu-ladspa-errXXXXXX";
-    const int out = mkstemp(out_name), err = mkstemp(err_name);
-    const int saved_out = dup(1), saved_err = dup(2);
-    dup2(out, 1);
-    dup2(err, 2);
-    f();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    Written w{slurp(out), slurp(err)};
-    close(out);
-    close(err);
-    unlink(out_name);
-    unlink(err_name);
-    return w;
 }
 
 // The first instance shows the library's lines, on standard error; later

@@ -115,4 +115,24 @@ TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostCase, testing::ValuesIn(all_cases()), case_name);
 
+// At a rate the plugin refuses, the host fails and its log carries the
+// plugin's reason beside its own "could not instantiate".
+TEST(HostRefusal, RefusedRateIsExplained) {
+    const std::string dir = work_dir("refused_rate");
+    write_wav(dir + "/in.wav", Interleaved(4 * 4000, 0), kMics, 44100);
+    const std::vector<std::string> controls = Controls{}.args();
+    std::vector<std::string> apply = {"applyplugin", dir + "/in.wav", dir + "/out.wav", "ovu_ladspa", "ovu_beamformer"};
+    apply.insert(apply.end(), controls.begin(), controls.end());
+    std::vector<std::string> sox = {"sox", "-D", dir + "/in.wav", "-c", "1", dir + "/out.wav", "ladspa", "ovu_ladspa",
+                                    "ovu_beamformer"};
+    sox.insert(sox.end(), controls.begin(), controls.end());
+    sox.push_back("0");
+    for (const auto& argv : {apply, sox}) {
+        const std::string log = dir + "/" + argv[0] + ".log";
+        EXPECT_NE(run_host(argv, dir, log), 0) << argv[0];
+        EXPECT_NE(read_text(log).find("ovu_beamformer: sample rate 44100 Hz refused"), std::string::npos)
+            << argv[0] << ": " << read_text(log);
+    }
+}
+
 }  // namespace
