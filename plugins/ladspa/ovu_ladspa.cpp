@@ -20,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,13 +68,21 @@ bool same_config(const Settings& a, const Settings& b) {
            a.vad_gate == b.vad_gate;
 }
 
-// Port value rounded and limited to [lo, hi]; NaN gives fallback.
-long clamp_round(float v, long lo, long hi, long fallback) {
-    if (std::isnan(v)) return fallback;
-    if (v <= static_cast<float>(lo)) return lo;
-    if (v >= static_cast<float>(hi)) return hi;
-    return std::lround(v);
-}
+// The range a control port declares and the default its hint names. The
+// port hints are built from these, and values are limited to them, so the
+// declared range is the one accepted.
+struct ControlRange {
+    float lo, hi, fallback;
+};
+constexpr ControlRange kGeometryRange{0, 1, 0};          // default "minimum"
+constexpr ControlRange kSpacingRange{1, 17, 5};          // default "low"
+constexpr ControlRange kTemperatureRange{-20, 60, 20};   // default "middle"
+constexpr ControlRange kSuppressionRange{0, 30, 15};     // default "middle"
+constexpr ControlRange kGainRange{0, 4, 1};              // default "1"
+static_assert(kGeometryRange.fallback == kGeometryRange.lo);
+static_assert(kSpacingRange.fallback == 0.75f * kSpacingRange.lo + 0.25f * kSpacingRange.hi);
+static_assert(kTemperatureRange.fallback == 0.5f * (kTemperatureRange.lo + kTemperatureRange.hi));
+static_assert(kSuppressionRange.fallback == 0.5f * (kSuppressionRange.lo + kSuppressionRange.hi));
 
 int16_t to_int16(float x) {
     const float v = x * 32768.0f;
@@ -124,16 +132,23 @@ struct Instance {
 float port_value(const Instance& s, Port p, float fallback) {
     return s.ports[p] != nullptr ? *s.ports[p] : fallback;
 }
+// A control limited to its range; NaN and an unconnected port give the
+// default.
+float control(const Instance& s, Port p, const ControlRange& r) {
+    const float v = port_value(s, p, r.fallback);
+    return std::isnan(v) ? r.fallback : std::clamp(v, r.lo, r.hi);
+}
+long whole_control(const Instance& s, Port p, const ControlRange& r) { return std::lround(control(s, p, r)); }
 
 Settings read_settings(const Instance& s) {
     Settings r;
-    r.geometry = static_cast<uint32_t>(clamp_round(port_value(s, kGeometry, 0.0f), 0, 1, 0));
-    r.spacing_cm = static_cast<uint32_t>(clamp_round(port_value(s, kSpacing, 5.0f), 1, 100, 5));
-    r.temperature = static_cast<int32_t>(clamp_round(port_value(s, kTemperature, 20.0f), -40, 80, 20));
-    r.suppression = static_cast<uint32_t>(clamp_round(port_value(s, kSuppression, 15.0f), 0, 30, 15));
-    const float g = port_value(s, kGain, 1.0f);
-    r.gain = std::isnan(g) || g < 0.0f ? 0.0f : (g > 16.0f ? 16.0f : g);
-    r.vad_gate = port_value(s, kVadGate, 0.0f) >= 0.5f ? 1u : 0u;
+    r.geometry = static_cast<uint32_t>(whole_control(s, kGeometry, kGeometryRange));
+    r.spacing_cm = static_cast<uint32_t>(whole_control(s, kSpacing, kSpacingRange));
+    r.temperature = static_cast<int32_t>(whole_control(s, kTemperature, kTemperatureRange));
+    r.suppression = static_cast<uint32_t>(whole_control(s, kSuppression, kSuppressionRange));
+    r.gain = control(s, kGain, kGainRange);
+    // A toggle: on above 0, off at 0, below, and for NaN.
+    r.vad_gate = port_value(s, kVadGate, 0.0f) > 0.0f ? 1u : 0u;
     return r;
 }
 
@@ -267,14 +282,14 @@ constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | 
 const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
     {0, 0, 0},
-    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MINIMUM, 0, 1},
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MINIMUM, kGeometryRange.lo, kGeometryRange.hi},
     // Default "low": 0.75 * 1 + 0.25 * 17 = 5 cm.
-    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_LOW, 1, 17},
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_LOW, kSpacingRange.lo, kSpacingRange.hi},
     // Default "middle": 20 degrees.
-    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, -20, 60},
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, kTemperatureRange.lo, kTemperatureRange.hi},
     // Default "middle": 15.
-    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, 0, 30},
-    {kBounded | LADSPA_HINT_DEFAULT_1, 0, 4},
+    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, kSuppressionRange.lo, kSuppressionRange.hi},
+    {kBounded | LADSPA_HINT_DEFAULT_1, kGainRange.lo, kGainRange.hi},
     {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0, 0},
     {0, 0, 0},
 };

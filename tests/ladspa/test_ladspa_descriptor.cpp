@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "ladspa_support.h"
@@ -128,6 +130,51 @@ TEST(LadspaDescriptor, ControlsReachTheLibrary) {
             EXPECT_EQ(compare_shifted(inst.process(x, 640), ref, kFifoDelay).max_diff, 0)
                 << "set " << (after_activate ? "after" : "before") << " activate, suppression " << c.suppression;
         }
+    }
+}
+
+// Each control takes the range its port declares, limited at the bounds;
+// a value that is not a number counts as the port's default, and the
+// toggle is on above 0. The rows start from the half circle, where
+// spacing and temperature change the beam; a second of signal lets the
+// detector find speech, which vad_gate needs.
+TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
+    Plugin p;
+    const uint32_t rate = 16000;
+    const Interleaved x = test_signal(rate, rate);
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float Controls::*field;
+        float set, applied;
+    } rows[] = {
+        {&Controls::geometry, -1, 0},      {&Controls::geometry, 2.6f, 1},   {&Controls::geometry, nan, 0},
+        {&Controls::spacing, 0, 1},        {&Controls::spacing, 40, 17},     {&Controls::spacing, nan, 5},
+        {&Controls::temperature, -30, -20}, {&Controls::temperature, 75, 60}, {&Controls::temperature, nan, 20},
+        {&Controls::suppression, -3, 0},   {&Controls::suppression, 45, 30}, {&Controls::suppression, nan, 15},
+        {&Controls::gain, -1, 0},          {&Controls::gain, 10, 4},         {&Controls::gain, inf, 4},
+        {&Controls::gain, nan, 1},         {&Controls::vad_gate, 0.25f, 1},  {&Controls::vad_gate, -1, 0},
+        {&Controls::vad_gate, nan, 0},
+    };
+    const char* const names[] = {"geometry", "spacing", "temperature", "suppression", "gain", "vad_gate"};
+    for (const auto& row : rows) {
+        Controls set;
+        set.geometry = 1;
+        Controls applied = set;
+        set.*row.field = row.set;
+        applied.*row.field = row.applied;
+        const long index = &(set.*row.field) - &set.geometry;
+        const std::string what = std::string(names[index]) + " = " + std::to_string(row.set);
+        // The bound a row expects is the one the port declares.
+        const LADSPA_PortRangeHint& hint = p.d->PortRangeHints[5 + index];
+        if (LADSPA_IS_HINT_BOUNDED_BELOW(hint.HintDescriptor) && row.set < hint.LowerBound) {
+            EXPECT_EQ(row.applied, hint.LowerBound) << what;
+        }
+        if (LADSPA_IS_HINT_BOUNDED_ABOVE(hint.HintDescriptor) && row.set > hint.UpperBound) {
+            EXPECT_EQ(row.applied, hint.UpperBound) << what;
+        }
+        Instance inst(p, rate, set);
+        inst.d->activate(inst.h);
+        EXPECT_EQ(compare_shifted(inst.process(x, 640), reference(x, rate, applied), kFifoDelay).max_diff, 0) << what;
     }
 }
 
