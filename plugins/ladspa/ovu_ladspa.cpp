@@ -13,8 +13,12 @@
 // The library prints its log lines on standard output, which a host may use
 // as its data stream (sox -p, gst fdsink). Around the library calls of
 // instantiate() and activate() standard output is pointed at standard error
-// the first time in the process and at /dev/null afterwards. run() calls
-// nothing that prints on success and allocates nothing.
+// the first time in the process and at /dev/null afterwards. run() prints,
+// locks and allocates nothing: it calls only OvuBf_Config and OvuBf_Run,
+// with values they accept. A new handle (OvuBf_Init or OvuBf_Reset) always
+// prints, so geometry and spacing, which need one, are taken at activate()
+// only; a change while running waits for the next activate(). LADSPA gives
+// the plugin no thread but the audio one to prepare a handle on.
 #include <ladspa.h>
 
 #include <fcntl.h>
@@ -60,9 +64,6 @@ struct Settings {
     uint32_t vad_gate;
 };
 
-bool same_init(const Settings& a, const Settings& b) {
-    return a.geometry == b.geometry && a.spacing_cm == b.spacing_cm;
-}
 bool same_config(const Settings& a, const Settings& b) {
     return a.temperature == b.temperature && a.suppression == b.suppression && a.gain == b.gain &&
            a.vad_gate == b.vad_gate;
@@ -152,17 +153,18 @@ Settings read_settings(const Instance& s) {
     return r;
 }
 
-// Geometry and spacing, then the run-time configuration. Prints nothing
-// when every call succeeds (the settings are limited above), allocates
-// nothing.
+// The run-time configuration. Prints nothing and allocates nothing: the
+// settings are limited above to values the library accepts.
 bool apply_config(Instance& s, const Settings& v) {
     BfConfigParam c{static_cast<uint32_t>(v.temperature), kNoiseGateDbfs, v.suppression,
                     kSlidingNoiseEstimate, v.gain, v.vad_gate};
     return OvuBf_Config(s.handle, &c) == BF_OK;
 }
-bool apply_all(Instance& s, const Settings& v, bool fresh) {
+// A new handle with geometry and spacing, then the configuration. The
+// library prints on the way.
+bool apply_all(Instance& s, const Settings& v) {
     const BfInitParam init{kFrame, s.rate, v.spacing_cm, kMics};
-    s.handle = fresh ? OvuBf_Init(s.buffer, &init) : OvuBf_Reset(s.handle, &init);
+    s.handle = OvuBf_Init(s.buffer, &init);
     if (s.handle == nullptr) return false;
     return OvuBf_Setshape(s.handle, v.geometry) == BF_OK && apply_config(s, v);
 }
@@ -205,26 +207,26 @@ void connect_port(LADSPA_Handle h, unsigned long port, LADSPA_Data* data) {
     if (port < kPortCount) static_cast<Instance*>(h)->ports[port] = data;
 }
 
-// A fresh handle with the controls' current values, an empty FIFO.
+// A fresh handle with the controls' current values, geometry and spacing
+// included, and an empty FIFO.
 void activate(LADSPA_Handle h) {
     auto* s = static_cast<Instance*>(h);
     std::memset(s->in_frame, 0, sizeof s->in_frame);
     std::memset(s->out_frame, 0, sizeof s->out_frame);
     s->pos = 0;
     s->applied = read_settings(*s);
-    with_library_output_redirected([&] { s->ok = apply_all(*s, s->applied, true); });
+    with_library_output_redirected([&] { s->ok = apply_all(*s, s->applied); });
 }
 
 void run(LADSPA_Handle h, unsigned long count) {
     auto* s = static_cast<Instance*>(h);
     if (s->ports[kLatency] != nullptr) *s->ports[kLatency] = static_cast<LADSPA_Data>(kLibraryLatency + kFifoLatency);
 
-    const Settings now = read_settings(*s);
-    if (!same_init(now, s->applied)) {
-        s->ok = apply_all(*s, now, false);  // geometry or spacing: the beam starts over
-    } else if (!same_config(now, s->applied)) {
-        s->ok = apply_config(*s, now);
-    }
+    // Geometry and spacing stay as activate() found them.
+    Settings now = read_settings(*s);
+    now.geometry = s->applied.geometry;
+    now.spacing_cm = s->applied.spacing_cm;
+    if (s->ok && !same_config(now, s->applied)) s->ok = apply_config(*s, now);
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
@@ -269,8 +271,8 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
 const char* const kPortNames[kPortCount] = {
     "mic1", "mic2", "mic3", "mic4",
     "out",
-    "geometry",     // 0 linear, 1 half circle
-    "spacing",      // microphone spacing, cm
+    "geometry",     // 0 linear, 1 half circle; taken at activate
+    "spacing",      // microphone spacing, cm; taken at activate
     "temperature",  // air temperature, degrees Celsius
     "suppression",  // noise suppression strength, 0 .. 30
     "gain",         // output gain

@@ -108,9 +108,9 @@ TEST(LadspaDescriptor, AnyBlockSizeMatchesTheLibraryInFrames) {
     }
 }
 
-// Controls reach the library: each set differs from the defaults, and
-// values set only after activate (spacing and geometry need a new handle)
-// still give the library's output.
+// Controls reach the library: each set differs from the defaults. Set
+// after activate, temperature, suppression, gain and vad_gate apply from
+// the next block; geometry and spacing wait for the next activate.
 TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     Plugin p;
     const uint32_t rate = 16000;
@@ -121,15 +121,47 @@ TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     Controls b;
     b.suppression = 30, b.gain = 2;
     for (const Controls& c : {a, b}) {
-        const std::vector<int16_t> ref = reference(x, rate, c);
-        ASSERT_GT(compare_shifted(ref, defaults, 0).max_diff, 0);
         for (bool after_activate : {false, true}) {
+            Controls applied = c;
+            if (after_activate) applied.geometry = Controls{}.geometry, applied.spacing = Controls{}.spacing;
+            const std::vector<int16_t> ref = reference(x, rate, applied);
+            ASSERT_GT(compare_shifted(ref, defaults, 0).max_diff, 0);
             Instance inst(p, rate, after_activate ? Controls{} : c);
             inst.d->activate(inst.h);
             inst.c = c;  // the ports point at inst.c
             EXPECT_EQ(compare_shifted(inst.process(x, 640), ref, kFifoDelay).max_diff, 0)
                 << "set " << (after_activate ? "after" : "before") << " activate, suppression " << c.suppression;
         }
+    }
+}
+
+// A new geometry or spacing needs a new handle, which the library announces
+// on standard output. While running, the change waits for the next
+// activate: run() writes nothing and the beam goes on as it was.
+TEST(LadspaDescriptor, GeometryAndSpacingChangesWaitForActivate) {
+    Plugin p;
+    const uint32_t rate = 16000;
+    const Interleaved x = test_signal(6000, rate);
+    Instance unchanged(p, rate);
+    unchanged.d->activate(unchanged.h);
+    unchanged.process(x, 500);
+    const std::vector<int16_t> continued = unchanged.process(x, 500);
+    Controls geometry, spacing;
+    geometry.geometry = 1;
+    spacing.spacing = 9;
+    for (const Controls& c : {geometry, spacing}) {
+        Instance inst(p, rate);
+        inst.d->activate(inst.h);
+        inst.process(x, 500);
+        inst.c = c;
+        std::vector<int16_t> out;
+        const Written w = capture([&] { out = inst.process(x, 500); });
+        EXPECT_EQ(w.out, "") << "geometry " << c.geometry << ", spacing " << c.spacing;
+        EXPECT_EQ(w.err, "") << "geometry " << c.geometry << ", spacing " << c.spacing;
+        EXPECT_EQ(out, continued) << "geometry " << c.geometry << ", spacing " << c.spacing;
+        inst.d->activate(inst.h);
+        EXPECT_EQ(compare_shifted(inst.process(x, 500), reference(x, rate, c), kFifoDelay).max_diff, 0)
+            << "geometry " << c.geometry << ", spacing " << c.spacing;
     }
 }
 
@@ -275,7 +307,7 @@ TEST(LadspaDescriptor, RunAllocatesNothing) {
     inst.d->activate(inst.h);
     for (int m = 0; m < kMics; ++m) inst.d->connect_port(inst.h, static_cast<unsigned long>(m), in[m].data());
     inst.d->connect_port(inst.h, 4, out.data());
-    inst.c.spacing = 7;  // a new handle inside run
+    inst.c.spacing = 7, inst.c.geometry = 1;  // held for the next activate
     ovu_test::reset_allocation_count();
     for (unsigned long len : {1ul, 127ul, 2048ul, 5000ul}) {
         inst.d->run(inst.h, len);
