@@ -192,6 +192,13 @@ inline Wav read_wav(const std::string& path) {
 
 // --- the plugin through its descriptor -----------------------------------------
 
+// 16-bit samples as a host hands them over: s / 32768.
+inline std::vector<float> to_float(const Interleaved& x) {
+    std::vector<float> f(x.size());
+    for (size_t i = 0; i < x.size(); ++i) f[i] = static_cast<float>(x[i]) / 32768.0f;
+    return f;
+}
+
 struct Plugin {
     void* lib = nullptr;
     const LADSPA_Descriptor* d = nullptr;
@@ -228,31 +235,40 @@ struct Instance {
     Instance& operator=(const Instance&) = delete;
 
     // Runs the whole input (floats, interleaved 4t + m) in blocks of
-    // `block` samples and returns the output as 16-bit samples. With
+    // `block` samples and returns the output as the plugin wrote it. With
     // shared_out the output is written into the first input's buffer.
-    std::vector<int16_t> process(const std::vector<float>& x, size_t block, bool shared_out = false) {
+    // Before each block the output buffer is filled with `stale`, so that a
+    // sample the plugin leaves unwritten shows.
+    std::vector<float> process_raw(const std::vector<float>& x, size_t block, bool shared_out = false,
+                                   float stale = 0.0f) {
         const size_t n = x.size() / kMics;
         for (auto& v : in) v.assign(block, 0.0f);
         out.assign(block, 0.0f);
-        std::vector<int16_t> result;
+        std::vector<float> result;
         result.reserve(n);
         for (size_t at = 0; at < n; at += block) {
             const size_t len = std::min(block, n - at);
+            float* o = shared_out ? in[0].data() : out.data();
+            if (!shared_out) std::fill(out.begin(), out.end(), stale);
             for (int m = 0; m < kMics; ++m) {
                 for (size_t i = 0; i < len; ++i) in[m][i] = x[(at + i) * kMics + m];
                 d->connect_port(h, static_cast<unsigned long>(m), in[m].data());
             }
-            float* o = shared_out ? in[0].data() : out.data();
             d->connect_port(h, 4, o);
             d->run(h, len);
-            for (size_t i = 0; i < len; ++i) result.push_back(static_cast<int16_t>(std::lround(o[i] * 32768.0f)));
+            result.insert(result.end(), o, o + len);
         }
         return result;
     }
+    // The same, with the output as 16-bit samples.
+    std::vector<int16_t> process(const std::vector<float>& x, size_t block, bool shared_out = false) {
+        const std::vector<float> raw = process_raw(x, block, shared_out);
+        std::vector<int16_t> result(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) result[i] = static_cast<int16_t>(std::lround(raw[i] * 32768.0f));
+        return result;
+    }
     std::vector<int16_t> process(const Interleaved& x, size_t block, bool shared_out = false) {
-        std::vector<float> f(x.size());
-        for (size_t i = 0; i < x.size(); ++i) f[i] = static_cast<float>(x[i]) / 32768.0f;
-        return process(f, block, shared_out);
+        return process(to_float(x), block, shared_out);
     }
 };
 

@@ -1,6 +1,7 @@
 // The plugin driven through its descriptor, as a host would: rates,
-// blocks of any size, activation, shared buffers, sample conversion, the
-// log lines and the audio path's allocations.
+// blocks of any size, controls and their ranges, activation, silent frames,
+// shared buffers, sample conversion, the log lines, and what the audio path
+// writes and allocates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "ladspa_support.h"
 #ifdef OVU_COUNT_ALLOCATIONS
@@ -255,6 +257,40 @@ TEST(LadspaDescriptor, FloatSamplesAreRoundedAndClipped) {
     inst.d->activate(inst.h);
     const Match m = compare_shifted(inst.process(in, 300), reference(expected, rate), kFifoDelay);
     EXPECT_EQ(m.max_diff, 0);
+}
+
+// The library writes nothing for a frame of digital silence (microphone 1
+// silent over the frame and the three before it): such frames come out as
+// zeros whatever the output buffer held, at the start (also after a second
+// activate, with sound left in the FIFO) and in a gap after sound.
+TEST(LadspaDescriptor, SilentFramesComeOutAsZeros) {
+    Plugin p;
+    const uint32_t rate = 16000;
+    const Interleaved sound = test_signal(20 * 128, rate);
+    // Frames 0-9 silent, 10-29 sound, 30-37 silent (33-37 skipped), 38-57 sound.
+    Interleaved x(10 * 128 * kMics, 0);
+    x.insert(x.end(), sound.begin(), sound.end());
+    x.insert(x.end(), 8 * 128 * kMics, 0);
+    x.insert(x.end(), sound.begin(), sound.end());
+    const std::vector<int16_t> ref = reference(x, rate);
+    Instance inst(p, rate);
+    for (int pass = 0; pass < 2; ++pass) {
+        inst.d->activate(inst.h);
+        const std::vector<float> out = inst.process_raw(to_float(x), 300, false, 0.5f);
+        ASSERT_EQ(out.size(), x.size() / kMics);
+        // The FIFO's lead, then frame f at samples kFifoDelay + 128 f onwards.
+        const std::pair<long, long> silent[] = {{0, kFifoDelay + 128 * 10},
+                                                {kFifoDelay + 128 * 33, kFifoDelay + 128 * 38}};
+        for (const auto& [from, to] : silent) {
+            for (long n = from; n < to; ++n) {
+                ASSERT_TRUE(out[n] == 0.0f && !std::signbit(out[n]))
+                    << "pass " << pass << ", sample " << n << ": " << out[n];
+            }
+        }
+        std::vector<int16_t> out16(out.size());
+        for (size_t i = 0; i < out.size(); ++i) out16[i] = static_cast<int16_t>(std::lround(out[i] * 32768.0f));
+        EXPECT_EQ(compare_shifted(out16, ref, kFifoDelay).max_diff, 0) << "pass " << pass;
+    }
 }
 
 // The first instance shows the library's lines, on standard error; later
