@@ -141,8 +141,11 @@ public:
     Enhancer(const Enhancer&) = delete;
     Enhancer& operator=(const Enhancer&) = delete;
 
+    // On a silent frame the library leaves `out` as it was: such a frame
+    // comes out as zeros.
     void run(const int16_t* in, int16_t* out) {
         static const int32_t values[3] = {-32768, -32768, -32768};
+        std::memset(out, 0, sizeof(int16_t) * kFrame);
         if (OvuBf_Run(handle_, in, out, values) != BF_OK) fail("the beamformer failed on a frame");
     }
 

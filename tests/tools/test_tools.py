@@ -154,6 +154,37 @@ class EnhanceTests(unittest.TestCase):
         self.assertLess(np.abs(quiet).max(), 0.6 * np.abs(y0).max())
 
 
+    def test_digital_silence_comes_out_as_zeros(self):
+        # The library leaves the output of a silent frame (microphone 0's
+        # last 512 samples all zero) unwritten: the tools write zeros there,
+        # never what an earlier frame or the stack left behind. One second
+        # of zeros, a second of noise, a second of zeros; frame k's output
+        # is the input of frame k - 6.
+        rate, start, end = 16000, 16000, 32000
+        rng = np.random.default_rng(8)
+        x = np.zeros((3 * rate, 4))
+        x[start:end] = rng.normal(0, 0.1, (end - start, 4))
+        m.write_wav(path("silence.wav"), rate, x)
+        with open(path("silence.wav"), "rb") as f:
+            raw = f.read()[44:]
+        for keep in (False, True):
+            flags = ["--keep-latency"] if keep else []
+            shift = LATENCY if keep else 0
+            out = path(f"silence-{keep}.wav")
+            tool("ovu-enhance", *flags, path("silence.wav"), out)
+            _, y = m.read_wav(out)
+            stream = tool("ovu-enhance", "--raw", "--rate", rate, *flags, "-", "-", stdin=raw).stdout
+            y_raw = np.frombuffer(stream, dtype="<i2") / 32768.0
+            for mode, got in (("file", y), ("raw", y_raw)):
+                with self.subTest(mode=mode, keep_latency=keep):
+                    self.assertEqual(len(got), len(x))
+                    # Before the first frame that hears the noise, and after
+                    # the last one whose 512-sample history still holds it.
+                    np.testing.assert_array_equal(got[: start - LATENCY + shift], 0.0)
+                    np.testing.assert_array_equal(got[end + 3 * FRAME - LATENCY + shift:], 0.0)
+                    self.assertGreater(np.abs(got[start:end]).max(), 0.01)
+
+
 class RawTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
