@@ -1,25 +1,94 @@
 // The beamformer's entry points called in any order with any arguments the
 // byte stream chooses (records are always valid pointers; handles may be
-// garbage buffers). Checks: every status is 0 or a listed code; a refused
-// call leaves the working buffer as it was and writes no output; nothing is
-// written past the working buffer.
+// garbage buffers, garbage floats inside a valid handle's state, or the
+// buffer's address plus 1 to 7 bytes). Checks: every status is 0 or a
+// listed code; a refused call, a refused reset included, leaves the working
+// buffer as it was and writes no output; a misaligned handle is refused
+// with BF_ERR_MISALIGNED by every call; nothing is written past the working
+// buffer.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "bf/bf_state.h"
 #include "fuzz_input.h"
 #include "ovu.h"
 #include "support/quiet.h"
 
 namespace {
 
+using ovu::BfState;
+using ovu::NsState;
+
 constexpr size_t kBufferBytes = 962304;
 constexpr size_t kGuardBytes = 256;
 constexpr uint8_t kGuard = 0xA5;
 
 bool listed_status(uint32_t s) {
-    return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000314u);
+    return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000315u);
+}
+
+// The float data of the state, where garbage (NaN, infinities, huge values)
+// may land: every field the frame path reads as samples, spectra,
+// statistics or weights, from the sample histories to the steering vectors.
+// Left out are the words the code trusts as the handle's structure: the
+// configuration header, the transform's pointers and plan, the window
+// position and counters, the suppressor's band edges and window counter,
+// the state words and the built-in detector's record.
+struct Region {
+    size_t begin;
+    size_t end;
+};
+#define OVU_FIELD(f) {offsetof(BfState, f), offsetof(BfState, f) + sizeof(BfState::f)}
+#define OVU_NS_SPAN(first, last)                                   \
+    {offsetof(BfState, ns) + offsetof(NsState, first),             \
+     offsetof(BfState, ns) + offsetof(NsState, last) + sizeof(NsState::last)}
+constexpr Region kFloatRegions[] = {
+    OVU_FIELD(mic_history),
+    {offsetof(BfState, fft) + offsetof(ovu::FftEngine, scratch),
+     offsetof(BfState, fft) + offsetof(ovu::FftEngine, scratch) + sizeof(ovu::FftEngine::scratch)},
+    OVU_FIELD(work_frame),
+    OVU_FIELD(mic_spectrum),
+    OVU_FIELD(noise_cov),
+    OVU_FIELD(cov_history),
+    OVU_FIELD(beam_spectrum),
+    OVU_FIELD(beam_weights),
+    OVU_NS_SPAN(ns_history, frame_snr_peak),
+    OVU_NS_SPAN(local_snr, wide_smooth_out),
+    OVU_NS_SPAN(output_overlap, work),
+    OVU_FIELD(beam_overlap),
+    OVU_FIELD(noise_psd),
+    OVU_FIELD(spp_smoothed),
+    OVU_FIELD(snr_memory),
+    OVU_FIELD(steering),
+};
+#undef OVU_FIELD
+#undef OVU_NS_SPAN
+
+constexpr size_t float_words() {
+    size_t n = 0;
+    for (const Region& r : kFloatRegions) n += (r.end - r.begin) / 4;
+    return n;
+}
+static_assert(float_words() * 4 > 900000, "the regions cover nearly all of the state");
+
+// Offset of float word w of the regions, counted across them.
+size_t float_offset(size_t w) {
+    for (const Region& r : kFloatRegions) {
+        const size_t words = (r.end - r.begin) / 4;
+        if (w < words) return r.begin + 4 * w;
+        w -= words;
+    }
+    return kFloatRegions[0].begin;
+}
+
+size_t region_end(size_t offset) {
+    for (const Region& r : kFloatRegions) {
+        if (offset >= r.begin && offset < r.end) return r.end;
+    }
+    return offset;
 }
 
 uint32_t pick_rate(FuzzInput& in) {
@@ -63,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t output[128];
     const int32_t values[3] = {-32768, -32768, -32768};
     for (int op = 0; op < 64 && !in.empty(); ++op) {
-        const uint8_t what = in.byte() % 9;
+        const uint8_t what = in.byte() % 10;
         std::memcpy(before.data(), buffer, kBufferBytes);
         uint32_t status = BF_OK;
         bool refused = false;
@@ -75,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 1: {
                 const BfInitParam p = init_param(in);
-                OvuBf_Reset(buffer, &p);
+                refused = OvuBf_Reset(buffer, &p) == nullptr;
                 break;
             }
             case 2: {
@@ -113,11 +182,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::memset(buffer + 76, 0, 4);
                 break;
             case 8: {
-                // Garbage floats (NaN, infinities, huge values) in the data
-                // of a handle: histories, spectra, covariance, suppressor.
-                const size_t offset = 80 + (in.take<uint32_t>() % (kBufferBytes - 80 - 11404 - 64)) / 4 * 4;
+                // Up to 16 garbage floats anywhere in the float data of the
+                // state (within one field group).
+                const size_t offset = float_offset(in.take<uint32_t>() % float_words());
                 const size_t span = 4 * (1 + in.byte() % 16);
-                if (offset < 80 + 8192) in.fill(buffer + offset, span);
+                const size_t end = region_end(offset);
+                in.fill(buffer + offset, offset + span < end ? span : end - offset);
+                break;
+            }
+            case 9: {
+                // The buffer's address 1 to 7 bytes on: refused before it is read.
+                uint8_t* handle = buffer + 1 + in.byte() % 7;
+                const BfInitParam p{128, 16000, 5, 4};
+                BfConfigParam c{20, -40, 10, 1, 0.5f, 0};
+                switch (in.byte() % 7) {
+                    case 0:
+                        FUZZ_CHECK(OvuBf_Init(handle, &p) == nullptr);
+                        status = BF_ERR_MISALIGNED;
+                        break;
+                    case 1:
+                        FUZZ_CHECK(OvuBf_Reset(handle, &p) == nullptr);
+                        status = BF_ERR_MISALIGNED;
+                        break;
+                    case 2: status = OvuBf_Config(handle, &c); break;
+                    case 3: status = OvuBf_Get_Config(handle, &c); break;
+                    case 4: status = OvuBf_Setshape(handle, 0); break;
+                    case 5:
+                        std::memset(output, 0x5A, sizeof output);
+                        status = OvuBf_Run(handle, frame.data(), output, values);
+                        for (int16_t s : output) FUZZ_CHECK(s == 0x5A5A);
+                        break;
+                    default: status = OvuBf_Free(handle); break;
+                }
+                FUZZ_CHECK(status == BF_ERR_MISALIGNED);
+                refused = true;
                 break;
             }
         }
