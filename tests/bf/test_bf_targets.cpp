@@ -3,7 +3,11 @@
 // x86_64 and armhf. The sliding covariance keeps the weight solve well
 // conditioned and the beam agrees to one step; the exponential average
 // forgets its identity start, leaving only the 1e-4 loading, and its beam
-// carries those last bits up to about one percent of its level.
+// carries those last bits up to a few percent of its level.
+//
+// The stored frames are taken long after the suppressor's noise estimate has
+// started (frame 135), and they are not merely the library's own print: the
+// independent double-precision reference of the frame path reproduces them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "reference/side_by_side.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
 
@@ -19,7 +24,10 @@ namespace {
 using ovu_test::BfRunner;
 
 // Integer-only scene: a shared source reaching the four microphones with
-// whole-sample delays, plus private noise on each.
+// whole-sample delays, plus private noise on each, 12 dB below the source.
+// (With the private noise 24 dB below, the exponential average is so close to
+// singular after 300 frames that x86_64 and armhf differ by more than half
+// the output's level: its frame could not be stored for both.)
 std::vector<int16_t> integer_scene(int frames) {
     const int n = frames * 128;
     std::vector<int32_t> source(static_cast<size_t>(n) + 8);
@@ -32,19 +40,22 @@ std::vector<int16_t> integer_scene(int frames) {
     for (int t = 0; t < n; ++t) {
         for (int m = 0; m < 4; ++m) {
             ovu_test::lcg_step(seed);
-            const int32_t priv = static_cast<int32_t>(seed >> 22) - 512;
+            const int32_t priv = static_cast<int32_t>(seed >> 20) - 2048;
             out[4 * t + m] = static_cast<int16_t>(source[t + 2 * m] + priv);
         }
     }
     return out;
 }
 
+// The stored frame: the output of the 300th frame.
+constexpr int kGoldenFrame = 300;
+
 const int16_t kGoldenFrames[2][128] = {
 #include "bf/golden_beam_frames.inc"
 };
 
-TEST(BfTargets, OutputMatchesTheReferenceWithinTheTransformsRounding) {
-    constexpr int kFrames = 60;
+TEST(BfTargets, OutputMatchesTheStoredFramesWithinTheTransformsRounding) {
+    constexpr int kFrames = kGoldenFrame;
     const auto input = integer_scene(kFrames);
     for (uint32_t mode : {0u, 1u}) {
         BfConfigParam c = ovu_test::default_config();
@@ -65,6 +76,22 @@ TEST(BfTargets, OutputMatchesTheReferenceWithinTheTransformsRounding) {
             signal += std::pow(golden[i], 2);
         }
         EXPECT_LE(std::sqrt(error / signal), 0.03) << "mode " << mode;
+    }
+}
+
+TEST(BfTargets, StoredFramesAgreeWithTheReference) {
+    const auto input = integer_scene(kGoldenFrame);
+    for (uint32_t mode : {0u, 1u}) {
+        BfConfigParam c = ovu_test::default_config();
+        c.noise_estimation = mode;
+        const auto runs = ovu_test::run_side_by_side(ovu_test::init_param(16000, 5), c, 1, input);
+        const int16_t* reference = &runs.reference[(kGoldenFrame - 1) * 128];
+        const double agreement = ovu_test::agreement_db(kGoldenFrames[mode], reference, 0, 128);
+        std::printf("stored frame of mode %u against the reference: %.1f dB\n", mode, agreement);
+        // The bounds of the whole-scene comparison (tests/reference): 50 dB
+        // with the sliding window, and the loose floor of the exponential
+        // average, whose single-precision solve loses digits.
+        EXPECT_GE(agreement, mode == 1 ? 50.0 : 40.0) << "mode " << mode;
     }
 }
 
