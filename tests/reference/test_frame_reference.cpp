@@ -114,40 +114,34 @@ std::vector<int16_t> scene(uint32_t rate) {
     return input;
 }
 
-struct Case {
-    const char* name;
-    uint32_t rate;
-    uint32_t noise_estimation;
-    double floor_db;
-};
-
-class FrameReference : public testing::TestWithParam<Case> {};
-
-TEST_P(FrameReference, LibraryOutputAgreesWithTheReference) {
-    const Case& c = GetParam();
-    BfConfigParam config = ovu_test::default_config();
-    config.noise_estimation = c.noise_estimation;
-    const auto input = scene(c.rate);
-    const auto runs = ovu_test::run_side_by_side(ovu_test::init_param(c.rate, 5), config, 1, input);
-    const double agreement =
-        ovu_test::agreement_db(runs.library.data(), runs.reference.data(), kFrom * 128, kFrames * 128);
-    int speech = 0;
-    for (int f = kFrom; f < kFrames; ++f) speech += runs.speech[f];
-    std::printf("%s: library against reference over frames %d to %d: %.1f dB (%d of them speech)\n", c.name,
-                kFrom, kFrames, agreement, speech);
-    EXPECT_GE(agreement, c.floor_db);
-}
-
 // The sliding window keeps the identity in the covariance, so the weight
 // solve stays well conditioned and only single-precision rounding separates
-// the library from the reference. The exponential average forgets the
-// identity and leaves the 1e-4 loading alone: the library's single-precision
-// solve of that near-singular matrix loses digits, and its output agrees only
-// roughly; the floor below holds today and guards against a gross fault.
-INSTANTIATE_TEST_SUITE_P(Scenes, FrameReference,
-                         testing::Values(Case{"Sliding16k", 16000, 1, 50.0}, Case{"Sliding8k", 8000, 1, 50.0},
-                                         Case{"Exponential16k", 16000, 0, 10.0},
-                                         Case{"Exponential8k", 8000, 0, 10.0}),
-                         [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+// the library from the reference.
+constexpr double kSlidingFloorDb = 50.0;
+// The exponential average forgets the identity and leaves the 1e-4 loading
+// alone: the library's single-precision solve of that nearly singular matrix
+// loses digits, and its output agrees only roughly (here by 50 to 65 dB, far
+// less with one dominant directional source). A loose floor that holds
+// today, against gross faults.
+constexpr double kExponentialFloorDb = 40.0;
+
+// Agreement over frames kFrom to kFrames, in dB.
+double agreement(uint32_t rate, uint32_t noise_estimation) {
+    BfConfigParam config = ovu_test::default_config();
+    config.noise_estimation = noise_estimation;
+    const auto input = scene(rate);
+    const auto runs = ovu_test::run_side_by_side(ovu_test::init_param(rate, 5), config, 1, input);
+    const double db = ovu_test::agreement_db(runs.library.data(), runs.reference.data(), kFrom * 128, kFrames * 128);
+    int speech = 0;
+    for (int f = kFrom; f < kFrames; ++f) speech += runs.speech[f];
+    std::printf("%s average, %u Hz: library against reference over frames %d to %d: %.1f dB (%d of them speech)\n",
+                noise_estimation ? "sliding" : "exponential", rate, kFrom, kFrames, db, speech);
+    return db;
+}
+
+TEST(FrameReference, SlidingAverageAt16kHz) { EXPECT_GE(agreement(16000, 1), kSlidingFloorDb); }
+TEST(FrameReference, SlidingAverageAt8kHz) { EXPECT_GE(agreement(8000, 1), kSlidingFloorDb); }
+TEST(FrameReference, ExponentialAverageAt16kHz) { EXPECT_GE(agreement(16000, 0), kExponentialFloorDb); }
+TEST(FrameReference, ExponentialAverageAt8kHz) { EXPECT_GE(agreement(8000, 0), kExponentialFloorDb); }
 
 }  // namespace
