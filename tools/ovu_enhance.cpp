@@ -1,6 +1,6 @@
 // ovu-enhance: runs the beamformer and noise suppressor over a
-// four-channel recording (a file libsndfile reads, or raw 16-bit samples on
-// a stream) and writes one enhanced channel.
+// four-channel recording (a file or stream libsndfile reads, or raw 16-bit
+// samples) and writes one enhanced channel.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +27,13 @@ constexpr int kLatencyFrames = kLatency / kFrame;
 
 const char kUsage[] =
     "usage: ovu-enhance [options] IN.wav OUT.wav\n"
-    "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files or -)\n"
+    "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files)\n"
     "\n"
     "Four-channel input (any format libsndfile reads), mono 16-bit output at the same rate.\n"
+    "IN and OUT may be - for standard input and output; a WAV stream whose header has\n"
+    "a placeholder length (arecord, sox -) is read to its end. OUT may be a symbolic link\n"
+    "(its target is written), a device or a pipe; an existing OUT keeps its mode and\n"
+    "owner, and one without write permission is refused (for root too).\n"
     "  --geometry linear|half-circle   microphone layout (linear)\n"
     "  --spacing-cm N                  microphone spacing in whole centimetres, 1..100 (5)\n"
     "  --temperature C                 air temperature in degrees Celsius, -40..60 (20)\n"
@@ -40,7 +44,7 @@ const char kUsage[] =
     "  --keep-latency                  keep the 768-sample delay instead of aligning the output\n"
     "  --raw --rate R                  interleaved 16-bit little-endian samples, R in 8000, 16000,\n"
     "                                  32000, 48000; processed frame by frame\n"
-    "  --quiet                         no progress bar\n";
+    "  --quiet                         no progress bar and no log lines from the library\n";
 
 struct Options {
     uint32_t geometry = BF_GEOMETRY_LINEAR;
@@ -113,9 +117,8 @@ Options parse(int argc, char** argv) {
         }
     } else {
         if (o.rate != 0) fail("--rate goes with --raw; a file carries its own rate");
-        if (o.in == "-" || o.out == "-") fail("standard input and output need --raw");
     }
-    if (o.in != "-" || o.out != "-") check_distinct(o.in, o.out);
+    if (o.in != "-" && o.out != "-") check_distinct(o.in, o.out);
     return o;
 }
 
@@ -181,28 +184,33 @@ private:
 int enhance_file(const Options& o) {
     InputFile in(o.in);
     if (in.channels() != kMics) {
-        fail(o.in + " has " + std::to_string(in.channels()) + " channel" + (in.channels() == 1 ? "" : "s") +
+        fail(in.name() + " has " + std::to_string(in.channels()) + " channel" + (in.channels() == 1 ? "" : "s") +
              "; ovu-enhance needs four, one per microphone");
     }
     if (!rate_supported(in.rate())) {
-        fail(o.in + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
+        fail(in.name() + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
     }
-    OutputFile out(o.out, 1, in.rate());
+    // The output has as many samples as the input (-1: a stream of
+    // unknown length).
+    OutputFile out(o.out, 1, in.rate(), in.frames());
+    split_stdout(o.quiet);
     Enhancer bf(o, in.rate());
     Progress progress(!o.quiet, in.frames());
 
     int16_t frame_in[kMics * kFrame], frame_out[kFrame];
     long long to_skip = o.keep_latency ? 0 : kLatency;  // output samples still to drop
-    long long to_write = in.frames();                    // output samples still owed
+    long long to_write = 0;                              // output samples owed for the input read
     long long read_total = 0;
     bool input_done = false;
-    while (to_write > 0) {
+    for (;;) {
         sf_count_t got = 0;
         if (!input_done) {
             got = in.read(frame_in, kFrame);
             if (got < kFrame) input_done = true;
             read_total += got;
+            to_write += got;
         }
+        if (to_write == 0) break;  // only when the input has ended
         std::memset(frame_in + kMics * got, 0, sizeof(int16_t) * kMics * static_cast<size_t>(kFrame - got));
         bf.run(frame_in, frame_out);
         int start = 0;
@@ -223,9 +231,8 @@ int enhance_file(const Options& o) {
 int enhance_raw(const Options& o) {
     const int in_fd = o.in == "-" ? 0 : open(o.in.c_str(), O_RDONLY);
     if (in_fd < 0) fail("cannot read " + o.in + ": " + std::strerror(errno));
-    int out_fd = data_fd();
-    std::string temp;
-    if (o.out != "-") out_fd = make_temp(o.out, &temp);
+    Output out = open_output(o.out);
+    split_stdout(o.quiet);
 
     Enhancer bf(o, o.rate);
     // Little-endian bytes to samples and back, independent of the host.
@@ -265,24 +272,20 @@ int enhance_raw(const Options& o) {
             out_bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
             out_bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
         }
-        if (n > 0 && !write_all(out_fd, out_bytes, static_cast<size_t>(2 * n))) {
-            fail("cannot write " + o.out + ": " + std::strerror(errno));
+        if (n > 0 && !write_all(out.fd, out_bytes, static_cast<size_t>(2 * n))) {
+            fail("cannot write " + out.name + ": " + std::strerror(errno));
         }
         pending -= n;
     }
     if (in_fd != 0) close(in_fd);
-    if (!temp.empty()) {
-        if (fsync(out_fd) != 0 || close(out_fd) != 0) fail("cannot write " + o.out + ": " + std::strerror(errno));
-        commit_temp(temp, o.out);
-    }
+    commit_output(out);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    set_program(argv[0]);
-    split_stdout();
+    start(argv[0]);
     const Options o = parse(argc, argv);
     return o.raw ? enhance_raw(o) : enhance_file(o);
 }

@@ -30,7 +30,10 @@ constexpr double kPi = 3.14159265358979323846;
 const char kUsage[] =
     "usage: ovu-sim [options] OUT.wav\n"
     "\n"
-    "Writes a four-channel 16-bit scene for the array.\n"
+    "Writes a four-channel 16-bit scene for the array. OUT.wav and CLEAN.wav may be -\n"
+    "(standard output), a symbolic link (its target is written), a device or a pipe; an\n"
+    "existing file keeps its mode and owner, and one without write permission is refused\n"
+    "(for root too).\n"
     "  --target FILE:AZ[:DBFS]       a mono source at azimuth AZ degrees (90 is the look\n"
     "                                direction), scaled to DBFS RMS; repeatable\n"
     "  --interferer FILE:AZ[:DBFS]   a source that is not part of the reference; repeatable\n"
@@ -199,8 +202,7 @@ std::vector<double> noise(Gaussian& g, size_t n, bool pink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    set_program(argv[0]);
-    split_stdout();
+    start(argv[0]);
     std::vector<Source> sources;
     bool half_circle = false, pink = true, has_diffuse = false, has_sensor = false;
     long spacing_cm = 5, temperature = 20, rate = 16000, seed = 1;
@@ -272,6 +274,7 @@ int main(int argc, char** argv) {
             fail(s.path + " is at " + std::to_string(in.rate()) + " Hz; the scene is at " + std::to_string(rate) +
                  " Hz (resample the source or give --rate)");
         }
+        if (in.frames() < 0) fail(s.path + " is a stream of unknown length; save the source to a file first");
         s.samples = in.read_all_double();
         if (s.has_level) {
             const double r = rms(s.samples);
@@ -286,9 +289,10 @@ int main(int argc, char** argv) {
 
     // Open the outputs before the work, so that an unwritable name fails
     // at once.
-    OutputFile scene_file(out_path, kMics, static_cast<int>(rate));
+    const auto frames = static_cast<sf_count_t>(length);
+    OutputFile scene_file(out_path, kMics, static_cast<int>(rate), frames);
     std::unique_ptr<OutputFile> reference_file;
-    if (!reference.empty()) reference_file = std::make_unique<OutputFile>(reference, 1, static_cast<int>(rate));
+    if (!reference.empty()) reference_file = std::make_unique<OutputFile>(reference, 1, static_cast<int>(rate), frames);
 
     const double c = 331.0 + 0.6 * static_cast<double>(temperature);
     const std::vector<Point> mics = mic_positions(half_circle, static_cast<double>(spacing_cm) / 100.0);

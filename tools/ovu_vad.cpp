@@ -19,7 +19,8 @@ constexpr int kFrame = 128;
 const char kUsage[] =
     "usage: ovu-vad [options] IN.wav\n"
     "\n"
-    "Prints speech segments as 'start end' in seconds, one a line.\n"
+    "Prints speech segments as 'start end' in seconds, one a line. IN may be - for\n"
+    "standard input; a WAV stream whose header has a placeholder length is read to its end.\n"
     "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
     "  --sensitivity low|middle|high  how many voiced frames in the window make speech (middle)\n"
     "  --window N                  decision window in frames, 1..100 (100)\n";
@@ -27,8 +28,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    set_program(argv[0]);
-    split_stdout();
+    start(argv[0]);
     bool frames = false;
     uint32_t sensitivity = VAD_SENSITIVITY_MIDDLE;
     long window = 100;
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
     }
     InputFile in(positional[0]);
     if (in.channels() != 1 && in.channels() != 2) {
-        fail(positional[0] + " has " + std::to_string(in.channels()) +
-             " channels; the detector takes one or two");
+        fail(in.name() + " has " + std::to_string(in.channels()) + " channels; the detector takes one or two");
     }
     if (!rate_supported(in.rate())) {
-        fail(positional[0] + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
+        fail(in.name() + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
     }
+    split_stdout(false);
 
     std::vector<double> memory(OvuVad_GetBufferSize() / sizeof(double) + 1);
     const VadInitParam init{kFrame, static_cast<uint32_t>(in.channels()), static_cast<uint32_t>(in.rate())};
@@ -81,11 +81,13 @@ int main(int argc, char** argv) {
     const double frame_s = static_cast<double>(kFrame) / in.rate();
     std::vector<int16_t> block(static_cast<size_t>(kFrame) * static_cast<size_t>(in.channels()));
     long frame = 0;
+    long long samples = 0;
     long segment_start = -1;
     char line[64];
     for (;;) {
         const sf_count_t got = in.read(block.data(), kFrame);
         if (got == 0) break;
+        samples += got;
         for (size_t i = static_cast<size_t>(got) * static_cast<size_t>(in.channels()); i < block.size(); ++i) block[i] = 0;
         const int speech = OvuVad_Run(vad, block.data()) == 1;
         if (frames) {
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     }
     if (!frames && segment_start >= 0) {
         std::snprintf(line, sizeof line, "%.3f %.3f\n", segment_start * frame_s,
-                      static_cast<double>(in.frames()) / in.rate());
+                      static_cast<double>(samples) / in.rate());
         text += line;
     }
     if (!write_all(data_fd(), text.data(), text.size())) fail("cannot write the results");

@@ -11,13 +11,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace ovu_tools {
 namespace {
 
 std::string g_program = "ovu";
-int g_data_fd = 1;
+int g_data_fd = -1;
 std::set<std::string>& temporaries() {
     static std::set<std::string> names;
     return names;
@@ -55,18 +56,42 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-void split_stdout() {
+void start(const char* argv0) {
+    set_program(argv0);
+    // A closed standard descriptor would be handed to the first file
+    // opened; /dev/null takes it (open returns the lowest free one).
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);
+    }
     // An interrupted run leaves no temporary file behind.
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(s, on_fatal_signal);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        struct sigaction old{};
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction handler{};
+        handler.sa_handler = on_fatal_signal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART;
+        sigaction(s, &handler, nullptr);
+    }
+}
+
+void split_stdout(bool quiet) {
     std::fflush(stdout);
-    g_data_fd = dup(1);
-    if (g_data_fd < 0) g_data_fd = 1;
-    dup2(2, 1);
+    data_fd();
+    const int log_fd = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : 2;
+    dup2(log_fd >= 0 ? log_fd : 2, 1);
+    if (quiet && log_fd >= 0) close(log_fd);
     // The library's lines reach standard error whole and in order.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-int data_fd() { return g_data_fd; }
+int data_fd() {
+    if (g_data_fd < 0) {
+        g_data_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (g_data_fd < 0) g_data_fd = 1;
+    }
+    return g_data_fd;
+}
 
 void set_program(const char* name) {
     const char* slash = std::strrchr(name, '/');
@@ -134,22 +159,68 @@ int16_t to_int16(double v) {
     return static_cast<int16_t>(r);
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a folder");
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (file_ == nullptr) fail("cannot read " + path + ": " + sf_strerror(nullptr));
+namespace {
+
+// Data sizes that writers put in a WAV header they cannot go back to fix,
+// because they write to a pipe: 0xFFFFFFFF (many), 0x7FFFFFFF, 0x80000000
+// (arecord), 0x7FFFF000 (sox).
+bool is_placeholder_size(unsigned long long size) {
+    return size == 0xFFFFFFFFull || size == 0x7FFFFFFFull || size == 0x80000000ull || size == 0x7FFFF000ull;
+}
+
+std::string truncated(const std::string& name) {
+    return "cannot read " + name +
+           ": the file is truncated (shorter than its header says); if only its header is damaged, "
+           "'sox in.wav out.wav' rewrites it";
+}
+
+}  // namespace
+
+InputFile::InputFile(const std::string& path) : name_(path == "-" ? "standard input" : path) {
+    if (path == "-") {
+        file_ = sf_open_fd(0, SFM_READ, &info_, SF_FALSE);
+    } else {
+        struct stat st{};
+        if (stat(path.c_str(), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a folder");
+        file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    }
+    if (file_ == nullptr) fail("cannot read " + name_ + ": " + sf_strerror(nullptr));
     // libsndfile opens a file cut short and shortens its length; its log
-    // says so. Such a file is refused rather than processed in part.
+    // says so ("data : 8000 (should be 4000)"). Such a file is refused
+    // rather than processed in part, unless the header's data size is a
+    // streaming placeholder: then the lines about the sizes are expected.
     char log[4096];
     sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
-    if (std::strstr(log, "should be") != nullptr || std::strstr(log, "too long") != nullptr ||
-        std::strstr(log, "truncated") != nullptr || std::strstr(log, "Truncated") != nullptr) {
+    std::vector<std::string> lines;
+    for (const char* line = log; *line != '\0';) {
+        const char* end = std::strchr(line, '\n');
+        if (end == nullptr) end = line + std::strlen(line);
+        lines.emplace_back(line, end);
+        line = *end == '\n' ? end + 1 : end;
+    }
+    const auto starts = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
+    const auto has = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
+    for (const std::string& text : lines) {
+        const int type = info_.format & SF_FORMAT_TYPEMASK;
+        if (starts(text, "data : ") && (type == SF_FORMAT_WAV || type == SF_FORMAT_WAVEX)) {
+            streaming_ = is_placeholder_size(std::strtoull(text.c_str() + 7, nullptr, 10));
+        }
+    }
+    for (const std::string& text : lines) {
+        if (!has(text, "should be") && !has(text, "too long") && !has(text, "truncated") && !has(text, "Truncated")) {
+            continue;
+        }
+        if (streaming_ && (starts(text, "RIFF :") || starts(text, "data :") || has(text, "even number of bytes"))) {
+            continue;
+        }
         sf_close(file_);
         file_ = nullptr;
-        fail("cannot read " + path + ": the file is truncated (shorter than its header says)");
+        fail(truncated(name_));
     }
+    // On a file libsndfile counts the frames the file holds; on a pipe it
+    // can only take the placeholder's word.
+    length_known_ = !streaming_ || info_.seekable;
     sf_command(file_, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
 }
 
@@ -157,101 +228,254 @@ InputFile::~InputFile() {
     if (file_ != nullptr) sf_close(file_);
 }
 
+sf_count_t InputFile::read_double(double* out, sf_count_t frames) {
+    const sf_count_t got = sf_readf_double(file_, out, frames);
+    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) fail("cannot read " + name_ + ": " + sf_strerror(file_));
+    done_ += got;
+    if (!streaming_ && got < frames && done_ < info_.frames) fail(truncated(name_));
+    return got;
+}
+
 sf_count_t InputFile::read(int16_t* out, sf_count_t frames) {
     const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(info_.channels);
     if (scratch_.size() < n) scratch_.resize(n);
-    const sf_count_t got = sf_readf_double(file_, scratch_.data(), frames);
-    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) fail("cannot read " + path_ + ": " + sf_strerror(file_));
-    done_ += got;
-    if (got < frames && done_ < info_.frames) {
-        fail("cannot read " + path_ + ": the file is truncated (shorter than its header says)");
-    }
+    const sf_count_t got = read_double(scratch_.data(), frames);
     const size_t m = static_cast<size_t>(got) * static_cast<size_t>(info_.channels);
     for (size_t i = 0; i < m; ++i) out[i] = to_int16(scratch_[i] * 32768.0);
     return got;
 }
 
 std::vector<double> InputFile::read_all_double() {
-    std::vector<double> all(static_cast<size_t>(info_.frames) * static_cast<size_t>(info_.channels));
-    const sf_count_t got = sf_readf_double(file_, all.data(), info_.frames);
-    if (got != info_.frames) fail("cannot read " + path_ + ": the file is truncated (shorter than its header says)");
-    return all;
+    constexpr sf_count_t kChunk = 65536;
+    const size_t width = static_cast<size_t>(info_.channels);
+    std::vector<double> all;
+    for (;;) {
+        const size_t have = all.size();
+        all.resize(have + static_cast<size_t>(kChunk) * width);
+        const sf_count_t got = read_double(all.data() + have, kChunk);
+        all.resize(have + static_cast<size_t>(got) * width);
+        if (got < kChunk) return all;
+    }
 }
 
-OutputFile::OutputFile(const std::string& path, int channels, int rate) : path_(path) {
+bool InputFile::rewind() {
+    if (sf_seek(file_, 0, SEEK_SET) != 0) return false;
+    done_ = 0;
+    return true;
+}
+
+namespace {
+
+// Filesystem type of /proc, whose symbolic links (/proc/self/fd/1, which
+// /dev/stdout and /dev/fd/1 lead to) name open descriptors, not paths.
+constexpr long kProcSuperMagic = 0x9fa0;
+
+bool in_procfs(const std::string& path) {
+    struct statfs fs{};
+    return statfs(folder_of(path).c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kProcSuperMagic;
+}
+
+void register_temporary(const std::string& temp) {
+    temporaries().insert(temp);
+    sync_signal_names();
+}
+
+void forget_temporary(const std::string& temp) {
+    temporaries().erase(temp);
+    sync_signal_names();
+}
+
+int open_in_place(const std::string& path, const std::string& name) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot write " + name + ": " + std::strerror(errno));
+    // A regular file reached through a descriptor link (/dev/stdout with
+    // standard output redirected to a file) starts empty, as with cp.
     struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail("cannot write " + path + ": it is a folder");
-    const int fd = make_temp(path, &temp_);
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (file_ == nullptr) {
-        close(fd);
-        fail("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        fail("cannot write " + name + ": " + std::strerror(errno));
     }
+    return fd;
 }
 
-OutputFile::~OutputFile() {
-    if (file_ != nullptr) sf_close(file_);
-    if (!temp_.empty()) drop_temp(temp_);
-}
+}  // namespace
 
-void OutputFile::write(const int16_t* samples, sf_count_t frames) {
-    if (sf_writef_short(file_, samples, frames) != frames) {
-        fail("cannot write " + path_ + ": " + sf_strerror(file_));
+Output open_output(const std::string& path) {
+    Output out;
+    if (path == "-") {
+        out.name = "standard output";
+        out.fd = fcntl(data_fd(), F_DUPFD_CLOEXEC, 3);
+        if (out.fd < 0) fail("cannot write standard output: " + std::string(std::strerror(errno)));
+        return out;
     }
-}
-
-void OutputFile::commit() {
-    sf_write_sync(file_);
-    const int status = sf_close(file_);
-    file_ = nullptr;
-    if (status != 0) fail("cannot write " + path_ + ": " + sf_error_number(status));
-    commit_temp(temp_, path_);
-    temp_.clear();
-}
-
-int make_temp(const std::string& path, std::string* temp) {
-    // An existing device, pipe or socket (/dev/null, /dev/full, a FIFO) is
-    // written in place: renaming a file over it would replace the node.
+    out.name = path;
+    // Follow symbolic links to the file they name.
+    std::string target = path;
     struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
-        temp->clear();
-        return fd;
+    bool exists = false;
+    for (int hops = 0;; ++hops) {
+        if (lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) fail("cannot write " + path + ": " + std::strerror(errno));
+            break;  // a new file, perhaps where a dangling link points
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            break;
+        }
+        if (in_procfs(target)) {
+            out.fd = open_in_place(target, path);
+            return out;
+        }
+        if (hops == 40) fail("cannot write " + path + ": " + std::strerror(ELOOP));
+        char link[4096];
+        const ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+        if (n < 0) fail("cannot write " + path + ": " + std::strerror(errno));
+        link[n] = '\0';
+        target = link[0] == '/' ? std::string(link) : folder_of(target) + "/" + link;
     }
-    const size_t slash = path.rfind('/');
-    const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::string pattern = folder_of(path) + "/." + base + ".part-XXXXXX";
+    if (exists && S_ISDIR(st.st_mode)) fail("cannot write " + path + ": it is a folder");
+    // A device, pipe or socket (/dev/null, /dev/full, a FIFO) is written
+    // in place: renaming a file over it would replace the node.
+    if (exists && !S_ISREG(st.st_mode)) {
+        out.fd = open_in_place(target, path);
+        return out;
+    }
+    if (exists && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+        fail("cannot write " + path + ": " + std::strerror((st.st_mode & 0222) == 0 ? EACCES : errno));
+    }
+    const size_t slash = target.rfind('/');
+    const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string pattern = folder_of(target) + "/." + base + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
-    *temp = name.data();
-    temporaries().insert(*temp);
-    sync_signal_names();
-    // mkstemp makes the file private; give it the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    return fd;
+    out.fd = fd;
+    out.temp = name.data();
+    out.target = target;
+    register_temporary(out.temp);
+    if (exists) {
+        // The owner first: changing it may clear set-id bits of the mode.
+        // A user who may not give the file away keeps at least its group
+        // where allowed; otherwise the new file is the user's.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            const int group_only = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+            (void)group_only;
+        }
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        // mkstemp makes the file private; give it the usual permissions.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    return out;
 }
 
-void commit_temp(const std::string& temp, const std::string& path) {
-    if (temp.empty()) return;  // written in place
-    if (std::rename(temp.c_str(), path.c_str()) != 0) fail("cannot write " + path + ": " + std::strerror(errno));
-    temporaries().erase(temp);
-    sync_signal_names();
+void commit_output(Output& out) {
+    if (out.fd >= 0) {
+        if ((!out.temp.empty() && fsync(out.fd) != 0) || close(out.fd) != 0) {
+            out.fd = -1;
+            fail("cannot write " + out.name + ": " + std::strerror(errno));
+        }
+        out.fd = -1;
+    }
+    if (out.temp.empty()) return;  // written in place
+    if (std::rename(out.temp.c_str(), out.target.c_str()) != 0) {
+        fail("cannot write " + out.name + ": " + std::strerror(errno));
+    }
+    forget_temporary(out.temp);
+    out.temp.clear();
 }
 
-void drop_temp(const std::string& temp) {
-    if (temp.empty()) return;
-    unlink(temp.c_str());
-    temporaries().erase(temp);
-    sync_signal_names();
+void drop_output(Output& out) {
+    if (out.fd >= 0) close(out.fd);
+    out.fd = -1;
+    if (out.temp.empty()) return;
+    unlink(out.temp.c_str());
+    forget_temporary(out.temp);
+    out.temp.clear();
+}
+
+namespace {
+
+void put_u32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put_u16(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, int channels, int rate, sf_count_t frames)
+    : out_(open_output(path)), channels_(channels) {
+    if (lseek(out_.fd, 0, SEEK_CUR) >= 0) {
+        SF_INFO info{};
+        info.channels = channels;
+        info.samplerate = rate;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        file_ = sf_open_fd(out_.fd, SFM_WRITE, &info, SF_TRUE);
+        if (file_ == nullptr) fail("cannot write " + out_.name + ": " + sf_strerror(nullptr));
+        out_.fd = -1;  // libsndfile closes it
+        return;
+    }
+    // The canonical 44-byte header libsndfile writes, with the sizes known
+    // now: a pipe cannot be rewound to fix them at the end.
+    const unsigned long long data_bytes = frames < 0 ? 0xFFFFFFFFull
+                                                     : static_cast<unsigned long long>(frames) * 2u *
+                                                           static_cast<unsigned>(channels);
+    const bool fits = data_bytes <= 0xFFFFFFFFull - 36u;
+    unsigned char h[44];
+    std::memcpy(h, "RIFF", 4);
+    put_u32(h + 4, fits ? static_cast<uint32_t>(36u + data_bytes) : 0xFFFFFFFFu);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_u32(h + 16, 16);
+    put_u16(h + 20, 1);  // PCM
+    put_u16(h + 22, static_cast<uint32_t>(channels));
+    put_u32(h + 24, static_cast<uint32_t>(rate));
+    put_u32(h + 28, static_cast<uint32_t>(rate * 2 * channels));
+    put_u16(h + 32, static_cast<uint32_t>(2 * channels));
+    put_u16(h + 34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put_u32(h + 40, fits ? static_cast<uint32_t>(data_bytes) : 0xFFFFFFFFu);
+    if (!write_all(out_.fd, h, sizeof h)) fail("cannot write " + out_.name + ": " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile() {
+    if (file_ != nullptr) sf_close(file_);
+    drop_output(out_);
+}
+
+void OutputFile::write(const int16_t* samples, sf_count_t frames) {
+    if (file_ != nullptr) {
+        if (sf_writef_short(file_, samples, frames) != frames) {
+            fail("cannot write " + out_.name + ": " + sf_strerror(file_));
+        }
+        return;
+    }
+    // Little-endian bytes, independent of the host.
+    const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
+    bytes_.resize(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = static_cast<uint16_t>(samples[i]);
+        bytes_[2 * i] = static_cast<unsigned char>(v & 0xff);
+        bytes_[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    }
+    if (!write_all(out_.fd, bytes_.data(), bytes_.size())) {
+        fail("cannot write " + out_.name + ": " + std::strerror(errno));
+    }
+}
+
+void OutputFile::commit() {
+    if (file_ != nullptr) {
+        sf_write_sync(file_);
+        const int status = sf_close(file_);
+        file_ = nullptr;
+        if (status != 0) fail("cannot write " + out_.name + ": " + sf_error_number(status));
+    }
+    commit_output(out_);
 }
 
 void remove_temporaries() {

@@ -1,7 +1,7 @@
-// Shared pieces of the command-line tools: the standard-output split that
-// keeps the library's log lines out of the data stream, error lines, number
-// parsing, reading WAV files into 16-bit samples and writing WAV files
-// atomically (a temporary name, renamed when complete).
+// Shared pieces of the command-line tools: the start-up (signal handlers
+// that remove temporary files), the standard-output split that keeps the
+// library's log lines out of the data stream, error lines, number parsing,
+// reading audio into 16-bit samples and opening and writing outputs.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,21 @@
 
 namespace ovu_tools {
 
-// Call first in main(). Keeps a duplicate of the real standard output for
-// data and points file descriptor 1 at standard error, so that the
-// library's printf lines land on standard error.
-void split_stdout();
-// The file descriptor of the real standard output.
+// Call first in main(): sets the program name for messages, opens
+// /dev/null on any of descriptors 0-2 that is closed (so that no output
+// file takes their place), and installs the handler that removes
+// temporary files on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE. A
+// signal that is ignored at start (nohup, a background job) stays ignored.
+void start(const char* argv0);
+
+// Call once the outputs are open and before the library first runs (it
+// prints its log lines with printf): keeps a duplicate of the real
+// standard output for data and points file descriptor 1 at standard
+// error, or at /dev/null when `quiet`. Outputs are opened before, so that
+// a name like /dev/stdout still means the real standard output.
+void split_stdout(bool quiet);
+// The file descriptor of the real standard output (a duplicate of fd 1
+// made on first use).
 int data_fd();
 
 // Prints "<program>: <message>" on standard error.
@@ -44,7 +54,11 @@ const char* supported_rates_text();  // "8000, 16000, 32000 or 48000 Hz"
 // A converted sample: round to nearest and clip to the 16-bit range.
 int16_t to_int16(double full_scale_value);
 
-// An input file opened with libsndfile.
+// An input file opened with libsndfile; "-" is standard input. A WAV
+// (or WAVE_FORMAT_EXTENSIBLE) header whose data size is a streaming writer's placeholder (0xFFFFFFFF,
+// 0x7FFFFFFF, 0x80000000, 0x7FFFF000: arecord, sox and others writing to a
+// pipe) is read to the end of the stream; any other header that claims
+// more than the file holds is refused as truncated.
 class InputFile {
 public:
     explicit InputFile(const std::string& path);
@@ -52,31 +66,66 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
+    // The path, or "standard input".
+    const std::string& name() const { return name_; }
     int channels() const { return info_.channels; }
     int rate() const { return info_.samplerate; }
-    sf_count_t frames() const { return info_.frames; }
+    // Frames in the file; -1 for a stream of unknown length.
+    sf_count_t frames() const { return length_known_ ? info_.frames : -1; }
     // Reads up to `frames` frames as 16-bit samples (rounded and clipped);
-    // returns the frames read. A read error or a file shorter than its
-    // header says ends the program.
+    // returns the frames read, fewer only at the end. A read error or a
+    // file shorter than its header says ends the program.
     sf_count_t read(int16_t* out, sf_count_t frames);
-    // The whole file as doubles in [-1, 1), interleaved.
+    // The same as doubles in [-1, 1), interleaved.
+    sf_count_t read_double(double* out, sf_count_t frames);
+    // The rest of the file as doubles, interleaved.
     std::vector<double> read_all_double();
+    // Back to the first frame; false when the input cannot seek (a pipe).
+    bool rewind();
 
 private:
-    std::string path_;
+    std::string name_;
     SF_INFO info_{};
     SNDFILE* file_ = nullptr;
+    bool streaming_ = false;     // placeholder data size: read to the end
+    bool length_known_ = true;   // info_.frames is the real length
     sf_count_t done_ = 0;
     std::vector<double> scratch_;
 };
 
-// An output WAV file (16-bit PCM) written under a temporary name in the
-// same folder and renamed over the target by commit(). If the object is
-// destroyed without commit(), or the program fails, the temporary file is
-// removed.
+// An output opened for writing. "-" is standard output. Otherwise symbolic
+// links are followed to their target. A regular file, or a name not yet
+// taken, is written under a temporary name beside the target (hidden,
+// ".NAME.part-XXXXXX") and renamed over it by commit_output(); the new
+// file keeps the mode and, where the system allows, the owner of the one
+// it replaces. Anything else (a device, a pipe, a socket, or a link to a
+// descriptor such as /dev/stdout or /dev/fd/1) is written in place.
+// Refused with one line: a folder, and an existing file the user may not
+// write. For root, whom the permission bits do not stop, a file with no
+// write permission for anyone counts as read-only and is refused too.
+// Until commit, the temporary file is removed by fail(), drop_output()
+// and the signal handler.
+struct Output {
+    std::string name;    // as given, or "standard output": for messages
+    int fd = -1;
+    std::string temp;    // the temporary file; empty when written in place
+    std::string target;  // the file that temp replaces
+};
+Output open_output(const std::string& path);
+// Closes the descriptor (after fsync when there is a temporary file) and
+// renames the temporary file over its target.
+void commit_output(Output& out);
+// Closes the descriptor and removes the temporary file.
+void drop_output(Output& out);
+
+// An output WAV file (16-bit PCM) opened with open_output(): libsndfile
+// writes it where the output can seek; a pipe or terminal gets a header
+// written by hand, with the sizes of `frames` frames or, when that is -1,
+// the streaming placeholder 0xFFFFFFFF. If the object is destroyed without
+// commit(), or the program fails, the temporary file is removed.
 class OutputFile {
 public:
-    OutputFile(const std::string& path, int channels, int rate);
+    OutputFile(const std::string& path, int channels, int rate, sf_count_t frames = -1);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -85,16 +134,11 @@ public:
     void commit();
 
 private:
-    std::string path_, temp_;
-    SNDFILE* file_ = nullptr;
+    Output out_;
+    int channels_;
+    SNDFILE* file_ = nullptr;  // null: written by hand to out_.fd
+    std::vector<unsigned char> bytes_;
 };
-
-// A temporary file beside `path` (hidden, ".NAME.part-XXXXXX"), removed
-// by fail() and on SIGINT, SIGTERM, SIGHUP and SIGPIPE until
-// commit_temp() renames it over `path` or drop_temp() removes it.
-int make_temp(const std::string& path, std::string* temp);
-void commit_temp(const std::string& temp, const std::string& path);
-void drop_temp(const std::string& temp);
 
 // Removes every temporary output file still open; called by fail().
 void remove_temporaries();

@@ -3,17 +3,20 @@
 of the demo's figures (scripts/ovu_metrics.py).
 
 usage: test_tools.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
-GROUP: enhance raw refusals vad sim metrics demo. Exit status 77 when the
+GROUP: enhance raw outputs streams refusals vad sim metrics demo. Exit status 77 when the
 whole group skipped itself (the reason is printed)."""
 import argparse
 import os
 import select
 import shlex
 import shutil
+import resource
 import signal
+import stat
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -41,6 +44,27 @@ def tool(name, *args, stdin=None, check=True):
     if check and result.returncode != 0:
         raise AssertionError(f"{name} {' '.join(map(str, args))} failed: {result.stderr.decode(errors='replace')}")
     return result
+
+
+def start_tool(name, *args, **popen):
+    return subprocess.Popen(EMULATOR + [os.path.join(BIN, name)] + [str(a) for a in args], **popen)
+
+
+def streaming_wav(samples, rate, data_size, riff_size=None, extensible=False):
+    """16-bit PCM WAV bytes whose header carries the placeholder sizes a
+    writer on a pipe puts there (arecord; sox, which writes
+    WAVE_FORMAT_EXTENSIBLE with a fact chunk for more than two channels)."""
+    pcm = np.clip(np.round(np.asarray(samples) * 32768.0), -32768, 32767).astype("<i2")
+    channels = 1 if pcm.ndim == 1 else pcm.shape[1]
+    riff_size = data_size if riff_size is None else riff_size
+    common = struct.pack("<HIIHH", channels, rate, rate * 2 * channels, 2 * channels, 16)
+    if extensible:
+        pcm_guid = bytes.fromhex("0100000000001000800000aa00389b71")
+        fmt = b"fmt " + struct.pack("<IH", 40, 0xFFFE) + common + struct.pack("<HHI", 22, 16, 0x33) + pcm_guid
+        fmt += b"fact" + struct.pack("<II", 4, data_size // (2 * channels))
+    else:
+        fmt = b"fmt " + struct.pack("<IH", 16, 1) + common
+    return b"RIFF" + struct.pack("<I", riff_size) + b"WAVE" + fmt + b"data" + struct.pack("<I", data_size) + pcm.tobytes()
 
 
 def speechlike(rate, seconds, bursts, peak=0.5, pitch=180.0):
@@ -109,6 +133,18 @@ class EnhanceTests(unittest.TestCase):
                     self.assertEqual(len(y), len(x))
                     self.assertGreater(np.abs(y).max(), 0.05)
                     self.assertEqual(lag_of(y, ref), expected)
+
+    def test_quiet_means_quiet(self):
+        # --quiet: nothing on standard error from a good run, the library's
+        # lines included; without it they are there.
+        scene, _ = look_scene("quiet", 16000, "linear", seconds=0.5)
+        with open(scene, "rb") as f:
+            raw = f.read()[44:]
+        self.assertIn(b"[BF]", tool("ovu-enhance", scene, path("quiet-out.wav")).stderr)
+        self.assertEqual(tool("ovu-enhance", "--quiet", scene, path("quiet-out.wav")).stderr, b"")
+        result = tool("ovu-enhance", "--quiet", "--raw", "--rate", 16000, "-", "-", stdin=raw)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(len(result.stdout), len(raw) // 4)
 
     def test_other_sample_formats_are_rounded_and_clipped(self):
         # A float file whose samples round to a 16-bit file's (and clip
@@ -257,6 +293,234 @@ class RawTests(unittest.TestCase):
                 self.assertEqual(p.returncode, 0)
 
 
+class OutputTests(unittest.TestCase):
+    """Where an output goes: standard output, through symbolic links, into
+    devices and pipes, over an existing file, for each tool's outputs."""
+
+    @classmethod
+    def setUpClass(cls):
+        rate = 16000
+        x = speechlike(rate, 0.6, [(0.1, 0.4)])
+        cls.four = path("out-four.wav")
+        m.write_wav(cls.four, rate, np.column_stack([x, 0.9 * x, 0.8 * x, 0.7 * x]))
+        with open(cls.four, "rb") as f:
+            raw = f.read()[44:]
+        cls.raw_in = path("out-four.s16")
+        with open(cls.raw_in, "wb") as f:
+            f.write(raw)
+        cls.src = path("out-src.wav")
+        m.write_wav(cls.src, rate, x)
+        # Each output: the command with OUT in its place, whether it is
+        # WAV, and what a plain new file gets.
+        cls.makers = {
+            "enhance": (["ovu-enhance", cls.four, "OUT"], True),
+            "enhance --raw": (["ovu-enhance", "--raw", "--rate", 16000, cls.raw_in, "OUT"], False),
+            "sim scene": (["ovu-sim", "--target", cls.src + ":60", "--sensor", -60, "OUT"], True),
+            "sim reference": (["ovu-sim", "--target", cls.src + ":60", "--reference", "OUT",
+                               path("out-scene-beside.wav")], True),
+        }
+        cls.expected = {}
+        for name, (command, _) in cls.makers.items():
+            plain = path("out-plain.wav")
+            tool(command[0], *[plain if a == "OUT" else a for a in command[1:]])
+            with open(plain, "rb") as f:
+                cls.expected[name] = f.read()
+            os.remove(plain)
+
+    def run_with(self, name, out, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        command, _ = self.makers[name]
+        p = start_tool(command[0], *[out if a == "OUT" else a for a in command[1:]], stdout=stdout, stderr=stderr)
+        got, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, err)
+        return got, err
+
+    def no_temporaries(self, *folders):
+        for folder in folders:
+            self.assertEqual([n for n in os.listdir(folder) if ".part-" in n], [], folder)
+
+    def test_standard_output(self):
+        # "-" and links to descriptor 1 (/dev/stdout, /dev/fd/1) write into
+        # the pipe, with the library's lines on standard error, and leave
+        # the links alone. The local link comes first: it shows a fault
+        # without touching the system's /dev/stdout.
+        local = path("out-stdout-link")
+        if os.path.lexists(local):
+            os.remove(local)
+        os.symlink("/proc/self/fd/1", local)
+        for name, (command, _) in self.makers.items():
+            for out in ("-", local, "/dev/fd/1", "/dev/stdout"):
+                with open(path("out-log"), "wb") as log:
+                    got, _ = self.run_with(name, out, stderr=log)
+                with open(path("out-log"), "rb") as log:
+                    text = log.read()
+                self.assertTrue(os.path.islink(local) and os.path.islink("/dev/stdout"), out)
+                self.assertEqual(got, self.expected[name], (name, out))
+                if command[0] == "ovu-enhance":
+                    self.assertIn(b"[BF]", text)
+        self.no_temporaries(WORK, "/dev")
+
+    def test_symbolic_links_are_followed(self):
+        # The target is written (atomically, a temporary beside it) and the
+        # link stays; a dangling link makes its target; a relative link is
+        # read from the link's folder.
+        folder = path("out-targets")
+        os.makedirs(folder, exist_ok=True)
+        for name in self.makers:
+            for existing in (True, False):
+                target = os.path.join(folder, "target.wav")
+                link = path("out-link.wav")
+                for p in (target, link):
+                    if os.path.lexists(p):
+                        os.remove(p)
+                if existing:
+                    with open(target, "wb") as f:
+                        f.write(b"old")
+                os.symlink("out-targets/target.wav", link)
+                self.run_with(name, link)
+                self.assertTrue(os.path.islink(link), (name, existing))
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), self.expected[name], (name, existing))
+                self.no_temporaries(WORK, folder)
+
+    def test_devices_and_pipes_are_written_in_place(self):
+        fifo = path("out-fifo")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        for name in self.makers:
+            received = []
+            reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
+            reader.start()
+            self.run_with(name, fifo)
+            reader.join(timeout=60)
+            self.assertEqual(received, [self.expected[name]], name)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+            self.run_with(name, "/dev/null")
+            self.assertTrue(stat.S_ISCHR(os.lstat("/dev/null").st_mode))
+        self.no_temporaries(WORK, "/dev")
+
+    def test_existing_file_keeps_mode_and_owner(self):
+        out = path("out-existing.wav")
+        for name in self.makers:
+            with open(out, "wb") as f:
+                f.write(b"old")
+            os.chmod(out, 0o640)
+            owner = (4321, 4322) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+            os.chown(out, *owner)
+            self.run_with(name, out)
+            st = os.stat(out)
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640, *owner), name)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), self.expected[name])
+            os.remove(out)
+
+    def test_read_only_output_is_refused(self):
+        # No write permission for anyone: refused like a read-only file,
+        # for root too; the file stays as it was.
+        out = path("out-readonly.wav")
+        for name, (command, _) in self.makers.items():
+            for target in (out, path("out-readonly-link.wav")):
+                if os.path.lexists(out):
+                    os.chmod(out, 0o644)
+                    os.remove(out)
+                with open(out, "wb") as f:
+                    f.write(b"keep me")
+                os.chmod(out, 0o444)
+                if target != out:
+                    if os.path.lexists(target):
+                        os.remove(target)
+                    os.symlink(os.path.basename(out), target)
+                before = sorted(os.listdir(WORK))
+                args = [target if a == "OUT" else a for a in command[1:]]
+                result = tool(command[0], *args, check=False)
+                self.assertNotEqual(result.returncode, 0, (name, target))
+                lines = [l for l in result.stderr.decode().splitlines() if l and not l.startswith("[")]
+                self.assertEqual(lines, [f"{command[0]}: cannot write {target}: Permission denied"])
+                self.assertEqual(sorted(os.listdir(WORK)), before)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"keep me")
+                self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o444)
+
+
+class StreamTests(unittest.TestCase):
+    """WAV streams whose header carries a placeholder length, from a pipe
+    and from a file."""
+
+    PLACEHOLDERS = ((0xFFFFFFFF, 0xFFFFFFFF, False), (0x7FFFF000, 0x7FFFF024, False), (0x80000000, 0x80000024, False),
+                    (0x7FFFF000, 0x7FFFF048, True))
+
+    def test_placeholder_sizes_are_read_to_the_end(self):
+        rate = 16000
+        rng = np.random.default_rng(4)
+        x = speechlike(rate, 0.9, [(0.2, 0.5)]) + rng.normal(0, 0.001, int(0.9 * rate))
+        four = np.column_stack([x, 0.9 * x, 0.8 * x, 0.7 * x])
+        m.write_wav(path("st-four.wav"), rate, four)
+        m.write_wav(path("st-mono.wav"), rate, x)
+        tool("ovu-enhance", path("st-four.wav"), path("st-expected.wav"))
+        with open(path("st-expected.wav"), "rb") as f:
+            expected = f.read()
+        expected_vad = tool("ovu-vad", "--frames", path("st-mono.wav")).stdout
+        tool("ovu-sim", "--target", path("st-mono.wav") + ":70:-20", path("st-scene.wav"))
+        with open(path("st-scene.wav"), "rb") as f:
+            expected_scene = f.read()
+        for data_size, riff_size, extensible in self.PLACEHOLDERS:
+            stream4 = streaming_wav(four, rate, data_size, riff_size, extensible)
+            stream1 = streaming_wav(x, rate, data_size, riff_size, extensible)
+            with open(path("st-four-stream.wav"), "wb") as f:
+                f.write(stream4)
+            with open(path("st-mono-stream.wav"), "wb") as f:
+                f.write(stream1)
+            for source in ("pipe", "file"):
+                with self.subTest(size=hex(data_size), extensible=extensible, source=source):
+                    if source == "pipe":
+                        tool("ovu-enhance", "-", path("st-out.wav"), stdin=stream4)
+                        vad = tool("ovu-vad", "--frames", "-", stdin=stream1).stdout
+                    else:
+                        tool("ovu-enhance", path("st-four-stream.wav"), path("st-out.wav"))
+                        vad = tool("ovu-vad", "--frames", path("st-mono-stream.wav")).stdout
+                        tool("ovu-sim", "--target", path("st-mono-stream.wav") + ":70:-20", path("st-scene2.wav"))
+                        with open(path("st-scene2.wav"), "rb") as f:
+                            self.assertEqual(f.read(), expected_scene)
+                    with open(path("st-out.wav"), "rb") as f:
+                        self.assertEqual(f.read(), expected)
+                    self.assertEqual(vad, expected_vad)
+
+    def test_pipe_to_pipe(self):
+        # A stream in, a stream out: the output's header says "length
+        # unknown" the same way, and the tools read it back.
+        rate = 16000
+        x = speechlike(rate, 0.7, [(0.1, 0.4)])
+        four = np.column_stack([x] * 4)
+        m.write_wav(path("pp-four.wav"), rate, four)
+        tool("ovu-enhance", path("pp-four.wav"), path("pp-expected.wav"))
+        with open(path("pp-expected.wav"), "rb") as f:
+            expected = f.read()
+        got = tool("ovu-enhance", "-", "-", stdin=streaming_wav(four, rate, 0xFFFFFFFF)).stdout
+        self.assertEqual(got[:4] + got[8:40], expected[:4] + expected[8:40])
+        self.assertEqual(struct.unpack("<I", got[40:44])[0], 0xFFFFFFFF)
+        self.assertEqual(got[44:], expected[44:])
+        self.assertEqual(tool("ovu-vad", "--frames", "-", stdin=got).stdout,
+                         tool("ovu-vad", "--frames", path("pp-expected.wav")).stdout)
+        # A known length on a pipe: the header is exact.
+        self.assertEqual(tool("ovu-enhance", "-", "-", stdin=open(path("pp-four.wav"), "rb").read()).stdout,
+                         expected)
+
+    def test_truncated_stream_is_refused(self):
+        # A real data size that the stream does not reach: truncated, as
+        # from a file, with the hint for a damaged header.
+        for program, channels, args in (("ovu-enhance", 4, ["-", path("tr-out.wav")]), ("ovu-vad", 2, ["-"])):
+            m.write_wav(path("tr.wav"), 16000, np.full((8000, channels), 0.1))
+            with open(path("tr.wav"), "rb") as f:
+                whole = f.read()
+            result = tool(program, *args, stdin=whole[: len(whole) // 2], check=False)
+            self.assertNotEqual(result.returncode, 0)
+            lines = [l for l in result.stderr.decode().splitlines() if l and not l.startswith("[")]
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("truncated", lines[0])
+            self.assertIn("sox", lines[0])
+            self.assertFalse(os.path.exists(path("tr-out.wav")))
+
+
 class RefusalTests(unittest.TestCase):
     GOOD = b"a good file that must survive\n"
 
@@ -375,6 +639,12 @@ class RefusalTests(unittest.TestCase):
         self.assertFalse(os.path.isfile("/dev/full"))
         self.assertTrue(os.path.exists("/dev/full"))
 
+    def wait_for_temporary(self):
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(".part-" in n for n in os.listdir(WORK)):
+            time.sleep(0.02)
+        self.assertTrue(any(".part-" in n for n in os.listdir(WORK)), "no temporary file appeared")
+
     def test_interrupted_run_leaves_nothing(self):
         # Interrupted while the temporary file exists: it goes, the good
         # file under the output name stays.
@@ -382,17 +652,41 @@ class RefusalTests(unittest.TestCase):
         with open(out, "wb") as f:
             f.write(self.GOOD)
         before = set(os.listdir(WORK))
-        p = subprocess.Popen(EMULATOR + [os.path.join(BIN, "ovu-sim"), "--diffuse", "-30", "--duration", "60", out],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(".part-" in n for n in os.listdir(WORK)):
-            time.sleep(0.02)
-        self.assertTrue(any(".part-" in n for n in os.listdir(WORK)), "no temporary file appeared")
-        p.send_signal(signal.SIGINT)
-        self.assertNotEqual(p.wait(timeout=60), 0)
-        self.assertEqual(set(os.listdir(WORK)), before)
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), self.GOOD)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                # No core file from SIGQUIT.
+                p = start_tool("ovu-sim", "--diffuse", "-30", "--duration", "60", out, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                self.wait_for_temporary()
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=60), -sig)
+                self.assertEqual(set(os.listdir(WORK)), before)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), self.GOOD)
+
+    def test_ignored_signals_stay_ignored(self):
+        # Under nohup (SIGHUP ignored) or as a background job (SIGINT
+        # ignored) the run goes on to its end. ovu-enhance waits for more
+        # input on its open standard input; ovu-sim computes.
+        out = path("ref-nohup.wav")
+        cases = [("ovu-enhance", ["--raw", "--rate", "16000", "-", out], signal.SIGHUP),
+                 ("ovu-enhance", ["--raw", "--rate", "16000", "-", out], signal.SIGINT),
+                 ("ovu-sim", ["--diffuse", "-30", "--duration", "25", out], signal.SIGHUP)]
+        for program, args, sig in cases:
+            with self.subTest(program=program, signal=sig.name):
+                p = start_tool(program, *args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+                p.stdin.write(bytes(8 * FRAME * 10))
+                p.stdin.flush()
+                self.wait_for_temporary()
+                p.send_signal(sig)
+                time.sleep(0.2)
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=120), 0)
+                self.assertTrue(os.path.isfile(out))
+                self.assertFalse(any(".part-" in n for n in os.listdir(WORK)))
+                os.remove(out)
 
 
 class VadTests(unittest.TestCase):
@@ -563,7 +857,8 @@ class DemoTests(unittest.TestCase):
         np.testing.assert_allclose(pattern[1], pattern[3], atol=1.0)
 
 
-GROUPS = {"enhance": EnhanceTests, "raw": RawTests, "refusals": RefusalTests, "vad": VadTests,
+GROUPS = {"enhance": EnhanceTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
+          "refusals": RefusalTests, "vad": VadTests,
           "sim": SimTests, "metrics": MetricsTests, "demo": DemoTests}
 
 
