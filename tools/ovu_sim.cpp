@@ -5,15 +5,21 @@
 // plane waves from all azimuths in the array's plane) and independent
 // sensor noise are added at given levels. Also writes the clean reference:
 // the target sources as they arrive at the array's centre.
+//
+// The scene is computed in blocks: sources are read and noise generated in
+// order and held only around the block in use, so memory does not grow
+// with the length. The diffuse noise's level is set from its RMS over the
+// whole scene, which a first pass measures.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
 
 #include "tool_common.h"
 
@@ -26,14 +32,15 @@ constexpr int kHalfTaps = 32;  // interpolation kernel: 64 taps
 constexpr double kKaiserBeta = 8.0;
 constexpr int kDiffuseDirections = 32;
 constexpr double kPi = 3.14159265358979323846;
+constexpr long kBlock = 8192;  // samples per channel computed at a time
 
 const char kUsage[] =
     "usage: ovu-sim [options] OUT.wav\n"
     "\n"
-    "Writes a four-channel 16-bit scene for the array. OUT.wav and CLEAN.wav may be -\n"
-    "(standard output), a symbolic link (its target is written), a device or a pipe; an\n"
-    "existing file keeps its mode and owner, and one without write permission is refused\n"
-    "(for root too).\n"
+    "Writes a four-channel 16-bit scene for the array, computed in blocks (memory does not\n"
+    "grow with the length). OUT.wav and CLEAN.wav may be - (standard output), a symbolic\n"
+    "link (its target is written), a device or a pipe; an existing file keeps its mode and\n"
+    "owner, and one without write permission is refused (for root too).\n"
     "  --target FILE:AZ[:DBFS]       a mono source at azimuth AZ degrees (90 is the look\n"
     "                                direction), scaled to DBFS RMS; repeatable\n"
     "  --interferer FILE:AZ[:DBFS]   a source that is not part of the reference; repeatable\n"
@@ -55,7 +62,8 @@ struct Source {
     bool has_level = false;
     double level_dbfs = 0.0;
     bool target = true;
-    std::vector<double> samples;
+    std::unique_ptr<InputFile> file;
+    double gain = 1.0;  // to the level, when there is one
 };
 
 struct Point {
@@ -111,45 +119,80 @@ double bessel_i0(double x) {
     return sum;
 }
 
+// A signal read or generated in order and held only around the samples in
+// use.
+struct Signal {
+    long length = 0;  // samples in the whole signal; silence beyond
+    long first = 0;   // the index of held[0]
+    std::vector<double> held;
+    std::function<void(double*, size_t)> produce;  // the next samples, in order
+
+    // Holds samples [lo, hi) (as far as the signal has them) and drops
+    // those before lo.
+    void hold(long lo, long hi) {
+        hi = std::min(hi, length);
+        const long end = first + static_cast<long>(held.size());
+        if (hi > end) {
+            const size_t old = held.size();
+            held.resize(old + static_cast<size_t>(hi - end));
+            produce(held.data() + old, static_cast<size_t>(hi - end));
+        }
+        lo = std::clamp(lo, first, first + static_cast<long>(held.size()));
+        held.erase(held.begin(), held.begin() + (lo - first));
+        first = lo;
+    }
+};
+
 // out[n] += gain * s(n + advance), s read between its samples with a
 // Kaiser-windowed sinc; outside the source there is silence.
-void add_shifted(const std::vector<double>& s, double advance, double gain, std::vector<double>& out) {
-    const long n_out = static_cast<long>(out.size()), n_in = static_cast<long>(s.size());
+struct Delay {
+    long shift = 0;     // the whole samples of the advance
+    bool whole = true;  // no fraction: a plain shift
+    double gain = 1.0;
+    double h[2 * kHalfTaps] = {};  // s(n + shift + frac) = sum_j s[n + shift + j] h[j + 31], j in [-31, 32]
+};
+
+Delay make_delay(double advance, double gain) {
+    Delay d;
     const double whole = std::floor(advance);
-    const long shift = static_cast<long>(whole);
+    d.shift = static_cast<long>(whole);
     const double frac = advance - whole;
-    if (frac == 0.0) {
-        for (long n = 0; n < n_out; ++n) {
-            const long k = n + shift;
-            if (k >= 0 && k < n_in) out[static_cast<size_t>(n)] += gain * s[static_cast<size_t>(k)];
-        }
-        return;
-    }
-    // s(n + shift + frac) = sum_j s[n + shift + j] h(frac - j), j in [-31, 32].
+    d.gain = gain;
+    d.whole = frac == 0.0;
+    if (d.whole) return d;
     static const double i0_beta = bessel_i0(kKaiserBeta);
-    double h[2 * kHalfTaps];
     for (int j = -kHalfTaps + 1; j <= kHalfTaps; ++j) {
         const double x = frac - j;
         const double r = x / kHalfTaps;
         const double window = std::fabs(r) < 1.0 ? bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0_beta : 0.0;
-        h[j + kHalfTaps - 1] = gain * std::sin(kPi * x) / (kPi * x) * window;
+        d.h[j + kHalfTaps - 1] = gain * std::sin(kPi * x) / (kPi * x) * window;
+    }
+    return d;
+}
+
+// The samples of `s` that the delay reads for out[0, n_out) (scene samples
+// t0 onwards) lie within `margin` of that block; s.hold() has them.
+void add_delayed(const Signal& s, const Delay& d, long t0, long n_out, double* out) {
+    const long n_in = s.length;
+    const double* held = s.held.data();
+    const long first = s.first;
+    if (d.whole) {
+        for (long n = 0; n < n_out; ++n) {
+            const long k = t0 + n + d.shift;
+            if (k >= 0 && k < n_in) out[n] += d.gain * held[k - first];
+        }
+        return;
     }
     for (long n = 0; n < n_out; ++n) {
-        const long base = n + shift;
+        const long base = t0 + n + d.shift;
         if (base + kHalfTaps < 0 || base - kHalfTaps + 1 >= n_in) continue;
         double acc = 0.0;
         for (int j = -kHalfTaps + 1; j <= kHalfTaps; ++j) {
             const long k = base + j;
-            if (k >= 0 && k < n_in) acc += s[static_cast<size_t>(k)] * h[j + kHalfTaps - 1];
+            if (k >= 0 && k < n_in) acc += held[k - first] * d.h[j + kHalfTaps - 1];
         }
-        out[static_cast<size_t>(n)] += acc;
+        out[n] += acc;
     }
-}
-
-double rms(const std::vector<double>& v) {
-    double e = 0.0;
-    for (double x : v) e += x * x;
-    return v.empty() ? 0.0 : std::sqrt(e / static_cast<double>(v.size()));
 }
 
 class Gaussian {
@@ -170,6 +213,16 @@ public:
         return r * std::cos(2.0 * kPi * u2);
     }
     uint32_t raw() { return static_cast<uint32_t>(engine_()); }
+    // Moves on as n calls of next() would.
+    void skip(unsigned long long n) {
+        if (n == 0) return;
+        if (have_spare_) {
+            have_spare_ = false;
+            --n;
+        }
+        engine_.discard(2 * (n / 2));
+        if (n % 2 != 0) next();
+    }
 
 private:
     std::mt19937 engine_;
@@ -177,27 +230,31 @@ private:
     double spare_ = 0.0;
 };
 
-std::vector<double> noise(Gaussian& g, size_t n, bool pink) {
-    std::vector<double> v(n);
+// Gaussian noise, white or pink, generated in order.
+struct Noise {
+    Gaussian g;
+    bool pink;
     double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double w = g.next();
-        if (!pink) {
-            v[i] = w;
-            continue;
+
+    void fill(double* v, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const double w = g.next();
+            if (!pink) {
+                v[i] = w;
+                continue;
+            }
+            // A sum of first-order sections approximating a 1/f spectrum.
+            b0 = 0.99886 * b0 + w * 0.0555179;
+            b1 = 0.99332 * b1 + w * 0.0750759;
+            b2 = 0.96900 * b2 + w * 0.1538520;
+            b3 = 0.86650 * b3 + w * 0.3104856;
+            b4 = 0.55000 * b4 + w * 0.5329522;
+            b5 = -0.7616 * b5 - w * 0.0168980;
+            v[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+            b6 = w * 0.115926;
         }
-        // A sum of first-order sections approximating a 1/f spectrum.
-        b0 = 0.99886 * b0 + w * 0.0555179;
-        b1 = 0.99332 * b1 + w * 0.0750759;
-        b2 = 0.96900 * b2 + w * 0.1538520;
-        b3 = 0.86650 * b3 + w * 0.3104856;
-        b4 = 0.55000 * b4 + w * 0.5329522;
-        b5 = -0.7616 * b5 - w * 0.0168980;
-        v[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
-        b6 = w * 0.115926;
     }
-    return v;
-}
+};
 
 }  // namespace
 
@@ -266,88 +323,172 @@ int main(int argc, char** argv) {
     }
     if (!reference.empty() && reference == out_path) fail("the reference and the scene need different names");
 
-    size_t length = 0;
+    long length = 0;
     for (Source& s : sources) {
-        InputFile in(s.path);
+        s.file = std::make_unique<InputFile>(s.path);
+        InputFile& in = *s.file;
         if (in.channels() != 1) fail(s.path + " has " + std::to_string(in.channels()) + " channels; sources are mono");
         if (in.rate() != rate) {
             fail(s.path + " is at " + std::to_string(in.rate()) + " Hz; the scene is at " + std::to_string(rate) +
                  " Hz (resample the source or give --rate)");
         }
         if (in.frames() < 0) fail(s.path + " is a stream of unknown length; save the source to a file first");
-        s.samples = in.read_all_double();
         if (s.has_level) {
-            const double r = rms(s.samples);
+            // RMS over the whole source, then read again from the start.
+            double e = 0.0;
+            std::vector<double> chunk(kBlock);
+            for (;;) {
+                const sf_count_t got = in.read_double(chunk.data(), kBlock);
+                for (sf_count_t i = 0; i < got; ++i) e += chunk[static_cast<size_t>(i)] * chunk[static_cast<size_t>(i)];
+                if (got < kBlock) break;
+            }
+            const double r = in.frames() == 0 ? 0.0 : std::sqrt(e / static_cast<double>(in.frames()));
             if (r == 0.0) fail(s.path + " is silent; it cannot be scaled to a level");
-            const double g = std::pow(10.0, s.level_dbfs / 20.0) / r;
-            for (double& x : s.samples) x *= g;
+            s.gain = std::pow(10.0, s.level_dbfs / 20.0) / r;
+            if (!in.rewind()) fail(s.path + " cannot be read twice to measure its level; save it to a file first");
         }
-        if (s.samples.size() > length) length = s.samples.size();
+        if (in.frames() > length) length = static_cast<long>(in.frames());
     }
-    if (duration_s > 0) length = static_cast<size_t>(std::llround(duration_s * static_cast<double>(rate)));
+    if (duration_s > 0) length = static_cast<long>(std::llround(duration_s * static_cast<double>(rate)));
     if (length == 0) fail("the scene would be empty; give --duration");
 
     // Open the outputs before the work, so that an unwritable name fails
     // at once.
-    const auto frames = static_cast<sf_count_t>(length);
-    OutputFile scene_file(out_path, kMics, static_cast<int>(rate), frames);
+    OutputFile scene_file(out_path, kMics, static_cast<int>(rate), length);
     std::unique_ptr<OutputFile> reference_file;
-    if (!reference.empty()) reference_file = std::make_unique<OutputFile>(reference, 1, static_cast<int>(rate), frames);
+    if (!reference.empty()) reference_file = std::make_unique<OutputFile>(reference, 1, static_cast<int>(rate), length);
 
     const double c = 331.0 + 0.6 * static_cast<double>(temperature);
     const std::vector<Point> mics = mic_positions(half_circle, static_cast<double>(spacing_cm) / 100.0);
-    std::vector<std::vector<double>> channel(kMics, std::vector<double>(length, 0.0));
-    std::vector<double> clean(length, 0.0);
-    auto place = [&](const std::vector<double>& s, double azimuth_deg, double gain) {
+    auto delays_to = [&](double azimuth_deg) {
         const double az = azimuth_deg * kPi / 180.0;
-        for (int m = 0; m < kMics; ++m) {
-            const Point& p = mics[static_cast<size_t>(m)];
-            const double advance = (p.x * std::cos(az) + p.y * std::sin(az)) / c * static_cast<double>(rate);
-            add_shifted(s, advance, gain, channel[static_cast<size_t>(m)]);
+        std::vector<Delay> d;
+        for (const Point& p : mics) {
+            d.push_back(make_delay((p.x * std::cos(az) + p.y * std::sin(az)) / c * static_cast<double>(rate), 1.0));
         }
+        return d;
     };
-    for (const Source& s : sources) {
-        place(s.samples, s.azimuth_deg, 1.0);
-        if (s.target) add_shifted(s.samples, 0.0, 1.0, clean);
-    }
+    // Every sample a block reads lies within `margin` of it.
+    double farthest = 0.0;
+    for (const Point& p : mics) farthest = std::max(farthest, std::hypot(p.x, p.y) / c * static_cast<double>(rate));
+    const long margin = static_cast<long>(std::ceil(farthest)) + kHalfTaps + 1;
 
+    std::vector<Signal> source_signals(sources.size());
+    std::vector<std::vector<Delay>> source_delays;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        Source& s = sources[i];
+        source_signals[i].length = static_cast<long>(s.file->frames());
+        source_signals[i].produce = [&s](double* out, size_t n) {
+            const auto got = static_cast<size_t>(s.file->read_double(out, static_cast<sf_count_t>(n)));
+            if (s.has_level) {
+                for (size_t k = 0; k < got; ++k) out[k] *= s.gain;
+            }
+        };
+        source_delays.push_back(delays_to(s.azimuth_deg));
+    }
+    const Delay centre = make_delay(0.0, 1.0);
+
+    // The noise generators where each stream starts: the diffuse
+    // directions' noise, then each microphone's sensor noise, one after
+    // the other from one seed.
     Gaussian g(static_cast<uint32_t>(seed));
+    std::vector<Gaussian> diffuse_start, sensor_start;
+    std::vector<std::vector<Delay>> diffuse_delays;
     if (has_diffuse) {
-        std::vector<std::vector<double>> diffuse(kMics, std::vector<double>(length, 0.0));
-        std::swap(diffuse, channel);
         const double offset = 360.0 * (g.raw() / 4294967296.0);
         for (int k = 0; k < kDiffuseDirections; ++k) {
-            place(noise(g, length, pink), offset + 360.0 * k / kDiffuseDirections, 1.0);
-        }
-        std::swap(diffuse, channel);
-        const double r = rms(diffuse[0]);
-        const double gain = r > 0.0 ? std::pow(10.0, diffuse_dbfs / 20.0) / r : 0.0;
-        for (int m = 0; m < kMics; ++m) {
-            for (size_t n = 0; n < length; ++n) channel[static_cast<size_t>(m)][n] += gain * diffuse[static_cast<size_t>(m)][n];
+            diffuse_start.push_back(g);
+            g.skip(static_cast<unsigned long long>(length));
+            diffuse_delays.push_back(delays_to(offset + 360.0 * k / kDiffuseDirections));
         }
     }
     if (has_sensor) {
-        const double level = std::pow(10.0, sensor_dbfs / 20.0);
         for (int m = 0; m < kMics; ++m) {
-            for (size_t n = 0; n < length; ++n) channel[static_cast<size_t>(m)][n] += level * g.next();
+            sensor_start.push_back(g);
+            if (m + 1 < kMics) g.skip(static_cast<unsigned long long>(length));
         }
     }
+    auto diffuse_signals = [&] {
+        std::vector<Signal> v(diffuse_start.size());
+        for (size_t k = 0; k < v.size(); ++k) {
+            v[k].length = length;
+            v[k].produce = [noise = Noise{diffuse_start[k], pink}](double* out, size_t n) mutable { noise.fill(out, n); };
+        }
+        return v;
+    };
 
+    // The diffuse noise's gain: from its RMS at microphone 0.
+    double diffuse_gain = 0.0;
+    if (has_diffuse) {
+        std::vector<Signal> noise = diffuse_signals();
+        std::vector<double> at0(kBlock);
+        double e = 0.0;
+        for (long t0 = 0; t0 < length; t0 += kBlock) {
+            const long n = std::min(kBlock, length - t0);
+            std::fill(at0.begin(), at0.end(), 0.0);
+            for (size_t k = 0; k < noise.size(); ++k) {
+                noise[k].hold(t0 - margin, t0 + n + margin);
+                add_delayed(noise[k], diffuse_delays[k][0], t0, n, at0.data());
+            }
+            for (long i = 0; i < n; ++i) e += at0[static_cast<size_t>(i)] * at0[static_cast<size_t>(i)];
+        }
+        const double r = std::sqrt(e / static_cast<double>(length));
+        diffuse_gain = r > 0.0 ? std::pow(10.0, diffuse_dbfs / 20.0) / r : 0.0;
+    }
+
+    std::vector<Signal> noise = diffuse_signals();
+    std::vector<Gaussian> sensor = sensor_start;
+    const double sensor_level = has_sensor ? std::pow(10.0, sensor_dbfs / 20.0) : 0.0;
+    std::vector<std::vector<double>> channel(kMics, std::vector<double>(kBlock)), diffuse(kMics, std::vector<double>(kBlock));
+    std::vector<double> clean(kBlock);
+    std::vector<int16_t> frame(static_cast<size_t>(kMics * kBlock));
     long clipped = 0;
-    std::vector<int16_t> frame(kMics * 1024);
-    for (size_t start = 0; start < length; start += 1024) {
-        const size_t n = length - start < 1024 ? length - start : 1024;
-        for (size_t t = 0; t < n; ++t) {
+    for (long t0 = 0; t0 < length; t0 += kBlock) {
+        const long n = std::min(kBlock, length - t0);
+        const auto count = static_cast<size_t>(n);
+        for (auto& ch : channel) std::fill(ch.begin(), ch.end(), 0.0);
+        std::fill(clean.begin(), clean.end(), 0.0);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            Signal& sig = source_signals[i];
+            sig.hold(t0 - margin, t0 + n + margin);
             for (int m = 0; m < kMics; ++m) {
-                const double v = channel[static_cast<size_t>(m)][start + t] * 32768.0;
+                add_delayed(sig, source_delays[i][static_cast<size_t>(m)], t0, n, channel[static_cast<size_t>(m)].data());
+            }
+            if (sources[i].target) add_delayed(sig, centre, t0, n, clean.data());
+        }
+        if (has_diffuse) {
+            for (auto& d : diffuse) std::fill(d.begin(), d.end(), 0.0);
+            for (size_t k = 0; k < noise.size(); ++k) {
+                noise[k].hold(t0 - margin, t0 + n + margin);
+                for (int m = 0; m < kMics; ++m) {
+                    add_delayed(noise[k], diffuse_delays[k][static_cast<size_t>(m)], t0, n,
+                                diffuse[static_cast<size_t>(m)].data());
+                }
+            }
+            for (int m = 0; m < kMics; ++m) {
+                for (size_t t = 0; t < count; ++t) {
+                    channel[static_cast<size_t>(m)][t] += diffuse_gain * diffuse[static_cast<size_t>(m)][t];
+                }
+            }
+        }
+        if (has_sensor) {
+            for (int m = 0; m < kMics; ++m) {
+                for (size_t t = 0; t < count; ++t) {
+                    channel[static_cast<size_t>(m)][t] += sensor_level * sensor[static_cast<size_t>(m)].next();
+                }
+            }
+        }
+        for (size_t t = 0; t < count; ++t) {
+            for (int m = 0; m < kMics; ++m) {
+                const double v = channel[static_cast<size_t>(m)][t] * 32768.0;
                 if (v >= 32767.5 || v < -32768.5) ++clipped;
                 frame[kMics * t + static_cast<size_t>(m)] = to_int16(v);
             }
         }
-        scene_file.write(frame.data(), static_cast<sf_count_t>(n));
+        scene_file.write(frame.data(), n);
         if (reference_file) {
-            for (size_t t = 0; t < n; ++t) frame[t] = to_int16(clean[start + t] * 32768.0);
-            reference_file->write(frame.data(), static_cast<sf_count_t>(n));
+            for (size_t t = 0; t < count; ++t) frame[t] = to_int16(clean[t] * 32768.0);
+            reference_file->write(frame.data(), n);
         }
     }
     if (clipped > 0) warn(std::to_string(clipped) + " samples clipped; lower the levels");

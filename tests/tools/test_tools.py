@@ -756,6 +756,28 @@ class SimTests(unittest.TestCase):
         self.assertEqual(len(y), len(x))
         self.assertTrue(np.all(y[:1000] == 0.0))
 
+    def test_memory_does_not_grow_with_the_length(self):
+        # The scene is computed in blocks: a minute of sources, diffuse and
+        # sensor noise (about 80 MB if held whole) in a few megabytes.
+        rate = 16000
+        m.write_wav(path("sim-long.wav"), rate, speechlike(rate, 60.0, [(1.0, 50.0)]))
+        p = start_tool("ovu-sim", "--target", path("sim-long.wav") + ":50:-20", "--diffuse", -30, "--sensor", -50,
+                       "--reference", path("sim-long-ref.wav"), "/dev/null", stderr=subprocess.DEVNULL)
+        peak_kb = 0
+        while p.poll() is None:
+            # The peak resident size of the running program (its own, from
+            # exec on), while it is there to ask.
+            try:
+                with open(f"/proc/{p.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak_kb = max(peak_kb, int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError):
+                break
+            time.sleep(0.05)
+        self.assertEqual(p.wait(timeout=240), 0)
+        self.assertLess(peak_kb, 40 * 1024)
+
     def test_levels_and_reference(self):
         rate = 16000
         src = speechlike(rate, 2.0, [(0.2, 1.5)])
