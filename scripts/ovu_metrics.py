@@ -164,12 +164,14 @@ def run_tool(command, emulator=()):
 
 
 def measure_beam_pattern(sim, enhance, workdir, azimuths, freqs, rate=16000, seconds=3.0,
-                         geometry="linear", spacing_cm=5, emulator=()):
+                         geometry="linear", spacing_cm=5, emulator=(), with_look_gain=False):
     """Output level against source azimuth, in dB relative to the look
     direction (90 degrees), one row per azimuth and one column per
     frequency. Each azimuth is a separate scene: probe tones from there in
     weak diffuse noise, enhanced with the suppressor off; the levels are
-    read over the last half, after the beam has adapted."""
+    read over the last half, after the beam has adapted. With
+    with_look_gain, also returns the look direction's gain per frequency:
+    output level minus the level at microphone 0 (dB)."""
     os.makedirs(workdir, exist_ok=True)
     probe = os.path.join(workdir, "probe.wav")
     write_wav(probe, rate, probe_tones(rate, seconds, freqs))
@@ -182,8 +184,12 @@ def measure_beam_pattern(sim, enhance, workdir, azimuths, freqs, rate=16000, sec
         run_tool([enhance, "--quiet", "--suppression", "0"] + array + [scene, out], emulator)
         _, y = read_wav(out)
         levels[az] = tone_levels(y[len(y) // 2:], rate, freqs)
+        if az == 90:
+            _, x = read_wav(scene)
+            look_in = tone_levels(x[len(x) // 2:, 0], rate, freqs)
     look = levels[90]
-    return np.array([levels[az] - look for az in azimuths])
+    pattern = np.array([levels[az] - look for az in azimuths])
+    return (pattern, look - look_in) if with_look_gain else pattern
 
 
 def plot_spectrograms(path, rate, mic0, output, title=""):

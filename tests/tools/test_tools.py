@@ -827,23 +827,28 @@ class MetricsTests(unittest.TestCase):
 
 class DemoTests(unittest.TestCase):
     def test_enhancement_improves_a_speech_scene(self):
-        # The demo's recipe, shorter: espeak-ng speech in the look
-        # direction, a second talker at 30 degrees, diffuse pink noise.
+        # The demo's recipe (scripts/demo): espeak-ng speech in the look
+        # direction, three sentences with pauses, a second talker at 30
+        # degrees talking on through them, diffuse pink noise.
         for program in ("espeak-ng", "sox"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed (scripts/setup-deps installs it)")
         rate = 16000
 
-        def speak(name, text, voice, pad):
-            subprocess.run(["espeak-ng", "-v", voice, "-w", path(name + "-22k.wav"), text], check=True)
+        def speak(name, text, voice, speed, pad):
+            subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path(name + "-22k.wav"), text],
+                           check=True)
             subprocess.run(["sox", path(name + "-22k.wav"), "-r", str(rate), "-b", "16", path(name + ".wav"),
                             "pad", *pad], check=True)
 
-        speak("demo-t1", "The beam points straight ahead.", "en-us", ["1.0", "1.0"])
-        speak("demo-t2", "Noise from the sides is reduced.", "en-us", ["0", "0.5"])
-        subprocess.run(["sox", path("demo-t1.wav"), path("demo-t2.wav"), path("demo-target.wav")], check=True)
-        speak("demo-i", "Somebody else keeps talking about the weather and the train timetable.", "en+f3",
-              ["0.2", "0"])
+        speak("demo-t1", "The beam points straight ahead, at ninety degrees.", "en-us", 150, ["1.0", "1.2"])
+        speak("demo-t2", "Noise from the sides and from all around is reduced.", "en-us", 150, ["0", "1.2"])
+        speak("demo-t3", "Listen to both files and compare the pictures.", "en-us", 150, ["0", "0.8"])
+        subprocess.run(["sox", path("demo-t1.wav"), path("demo-t2.wav"), path("demo-t3.wav"),
+                        path("demo-target.wav")], check=True)
+        speak("demo-i", "Meanwhile somebody else keeps talking about the weather, the train timetable and the "
+              "price of bread at the market on Saturday morning, and about what happened last week.", "en+f3", 165,
+              ["0.3", "0"])
         scene, clean, out = path("demo-scene.wav"), path("demo-clean.wav"), path("demo-out.wav")
         _, target = m.read_wav(path("demo-target.wav"))
         tool("ovu-sim", "--target", path("demo-target.wav") + ":90:-26", "--interferer",
@@ -855,9 +860,13 @@ class DemoTests(unittest.TestCase):
         _, ref = m.read_wav(clean)
         t = m.enhancement_table(x[:, 0], y, ref, rate)
         print("\n" + m.format_table(t))
-        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 0.0)
-        self.assertGreater(t["snr_out"] - t["snr_in"], 0.0)
-        self.assertGreater(t["pause_attenuation"], 0.0)
+        # Measured: SI-SDR +4.0 dB, SNR +7.2 dB, pauses 6.6 dB quieter. The
+        # bounds allow 1 dB (other speech synthesizer versions); the beam
+        # without the suppressor gives +3.5, +5.1 and 4.3 dB, delay-and-sum
+        # alone about +2 dB SI-SDR.
+        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 3.0)
+        self.assertGreater(t["snr_out"] - t["snr_in"], 6.2)
+        self.assertGreater(t["pause_attenuation"], 5.5)
 
         try:
             import matplotlib  # noqa: F401
@@ -869,9 +878,14 @@ class DemoTests(unittest.TestCase):
 
     def test_beam_pattern_passes_the_look_direction(self):
         azimuths, freqs = [0, 60, 90, 120], [1000, 4000]
-        pattern = m.measure_beam_pattern(os.path.join(BIN, "ovu-sim"), os.path.join(BIN, "ovu-enhance"),
-                                         path("demo-beam"), azimuths, freqs, seconds=1.5, emulator=EMULATOR)
-        np.testing.assert_array_equal(pattern[2], [0.0, 0.0])
+        pattern, look = m.measure_beam_pattern(os.path.join(BIN, "ovu-sim"), os.path.join(BIN, "ovu-enhance"),
+                                               path("demo-beam"), azimuths, freqs, seconds=1.5, emulator=EMULATOR,
+                                               with_look_gain=True)
+        # The look direction passes, flat: both tones come out at the level
+        # they reach microphone 0 changed by the same gain, measured -2.2 dB
+        # (the default output gain 0.7 is -3.1 dB).
+        np.testing.assert_allclose(look, -2.2, atol=1.0)
+        self.assertLess(abs(look[0] - look[1]), 0.5)
         # Off the look direction: lower, more so at high frequencies, and
         # the same on both sides of the linear array's axis.
         self.assertTrue(np.all(pattern[[0, 1, 3]] < -1.0), pattern)
