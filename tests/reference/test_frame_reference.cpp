@@ -116,8 +116,11 @@ std::vector<int16_t> scene(uint32_t rate) {
 
 // The sliding window keeps the identity in the covariance, so the weight
 // solve stays well conditioned and only single-precision rounding separates
-// the library from the reference.
-constexpr double kSlidingFloorDb = 50.0;
+// the library from the reference: 95 to 99 dB on x86_64 and armhf. The floor
+// keeps 15 dB of that margin; it is high enough to see a beam that loses its
+// half-rate bin (58 dB at 16 kHz) or an overlap-add that drops one sample of
+// each frame (66 dB).
+constexpr double kSlidingFloorDb = 80.0;
 // The exponential average forgets the identity and leaves the 1e-4 loading
 // alone: the library's single-precision solve of that nearly singular matrix
 // loses digits, and its output agrees only roughly (here by 50 to 65 dB, far
