@@ -221,10 +221,10 @@ TEST(BfLifecycle, BuffersOffTheEightByteBoundaryAreRefused) {
             {"run", [&] { return OvuBf_Run(buffer, input, output, values); }},
             {"free", [&] { return OvuBf_Free(buffer); }},
         };
-        for (const auto& [name, call] : calls) {
+        for (const auto& entry : calls) {
             uint32_t status = 0;
-            EXPECT_EQ(capture_stdout([&] { status = call(); }), line) << name << ", offset " << offset;
-            EXPECT_EQ(status, BF_ERR_MISALIGNED) << name << ", offset " << offset;
+            EXPECT_EQ(capture_stdout([&] { status = entry.second(); }), line) << entry.first << ", offset " << offset;
+            EXPECT_EQ(status, BF_ERR_MISALIGNED) << entry.first << ", offset " << offset;
         }
         for (size_t i = 0; i < storage.size() * 8; ++i) ASSERT_EQ(base[i], 0x5A) << "offset " << offset;
     }
