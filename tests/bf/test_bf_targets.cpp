@@ -2,8 +2,9 @@
 // transform library's builds allow: they differ in the last bits between
 // x86_64 and armhf. The sliding covariance keeps the weight solve well
 // conditioned and the beam agrees to one step; the exponential average
-// forgets its identity start, leaving only the 1e-4 loading, and its beam
-// carries those last bits up to a few percent of its level.
+// forgets its identity start, leaving only the 1e-4 loading, and its output
+// carries those last bits (0.2 % of its level at frame 300 of this scene;
+// the bound allows 3 %).
 //
 // The stored frames are taken long after the suppressor's noise estimate has
 // started (frame 135), and they are not merely the library's own print: the
