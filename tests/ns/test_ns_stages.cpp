@@ -59,6 +59,14 @@ TEST(NsStages, StartUpKeepsTheMinimaAtZeroUntilTheNinthSwitch) {
     int following = 0;
     for (int k = 0; k < kBins; ++k) following += f.ns().avg_noise_power[k] > 0.0f;
     EXPECT_GT(following, kBins / 2);
+    // The second pass over the noise-like bins runs on every frame as well,
+    // although no later stage reads it: nothing in the output would show it
+    // skipped.
+    int second_pass = 0;
+    for (int k = 0; k < kBins; ++k) {
+        second_pass += f.ns().cond_smoothed_power[k] > 0.0f;
+    }
+    EXPECT_GT(second_pass, kBins / 2);
 }
 
 TEST(NsStages, LowestBinsGetTheSmallestGainAndZeroNoisePassesTheRest) {
