@@ -77,6 +77,11 @@ inline LaneMask f4_greater_equal(F4 a, F4 b) { return a.v >= b.v; }
 inline F4 f4_select(LaneMask cond, F4 yes, F4 no) { return {cond ? yes.v : no.v}; }
 #endif
 inline bool any_lane(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+#if defined(OVU_LANES_NEON)
+inline LaneMask f4_and(LaneMask a, LaneMask b) { return vandq_u32(a, b); }
+#else
+inline LaneMask f4_and(LaneMask a, LaneMask b) { return a & b; }
+#endif
 
 // std::min(a, b): b where b < a, a elsewhere.
 inline F4 f4_min(F4 a, F4 b) { return f4_select(f4_less(b, a), b, a); }

@@ -1,186 +1,211 @@
 #include "spatial/weights.h"
 
+#include <cfloat>
+#include <cmath>
+
 #include "bf/bf_state.h"
 #include "common/lanes.h"
-#include "spatial/cmat4.h"
 #include "spatial/geometry.h"
 
 namespace ovu {
 namespace {
 
-// Diagonal loading of the covariance copy that is inverted.
+// Diagonal loading of the covariance copy that is factorised.
 constexpr double kDiagonalLoading = 0.0001;
 
-// Sum of four products in the order of the real 4 x 4 product kernel
-// (pairwise), so that the entries below match the full products to the bit.
-inline float dot4(float a0, float b0, float a1, float b1, float a2, float b2, float a3, float b3) {
-    return (a0 * b0 + a1 * b1) + (a2 * b2 + a3 * b3);
+// A pivot of the factorisation must lie above this. The loaded copy of a
+// positive semi-definite covariance has every pivot at or above the loading
+// (1e-4) in exact arithmetic, and rounding moves them by about 1e-7 of the
+// entries (at most 1): only a non-finite or degenerate covariance comes near.
+constexpr float kPivotFloor = 1e-10f;
+
+// Delay-and-sum weight of one microphone, for a bin whose factorisation
+// breaks down.
+constexpr float kDelayAndSumWeight = 0.25f;  // 1 / kMics
+
+// The value v in every lane of T (a float, or the four-lane type).
+template <class T>
+T lanes_of(float v);
+template <>
+inline float lanes_of<float>(float v) {
+    return v;
+}
+template <>
+inline F4 lanes_of<F4>(float v) {
+    return f4_splat(v);
 }
 
-// ----- four bins side by side -----
+// One bin's loaded copy R' and steering vector d, split into real and
+// imaginary parts; T is float for one bin or F4 for four side by side.
+template <class T>
+struct SolveInput {
+    T ar[kMics * kMics], ai[kMics * kMics];  // R', row by row
+    T dr[kMics], di[kMics];
+};
+
+// The results of the solve: n = R'^-1 d, q = d^H n (real part) and the
+// factorisation's pivots, which tell whether it broke down.
+template <class T>
+struct SolveResult {
+    T nr[kMics], ni[kMics];
+    T q;
+    T pivot[kMics];
+};
+
+// n = R'^-1 d without forming the inverse: R' = L D L^H with L unit lower
+// triangular and D real diagonal (read from the lower triangle, R' being
+// Hermitian), then L y = d, L^H n = D^-1 y. The factorisation's rounding
+// error is that of R' times a small constant, so n keeps about
+// 24 - log2(cond R') bits, where an explicit inverse built from real parts
+// keeps about 24 - 2 log2(cond R').
 //
-// The same solve with one bin in each lane. Every entry is formed by the
-// operations, in the order, of the one-bin solve above: the 4 x 4 inverse by
-// cofactors (each cofactor the sum of three 3 x 3 determinant terms, the
-// result divided by the pairwise sum of the first column times the first
-// cofactor row), the products as pairwise sums of four products.
-
-using Lanes4x4 = F4[kMics * kMics];  // a real 4 x 4 matrix, row by row
-
-inline F4 det3_term(const Lanes4x4& m, int i1, int i2, int i3, int j1, int j2, int j3) {
-    return m[i1 * 4 + j1] * (m[i2 * 4 + j2] * m[i3 * 4 + j3] - m[i2 * 4 + j3] * m[i3 * 4 + j2]);
-}
-
-inline F4 cofactor(const Lanes4x4& m, int i, int j) {
-    const int i1 = (i + 1) % 4, i2 = (i + 2) % 4, i3 = (i + 3) % 4;
-    const int j1 = (j + 1) % 4, j2 = (j + 2) % 4, j3 = (j + 3) % 4;
-    return det3_term(m, i1, i2, i3, j1, j2, j3) + det3_term(m, i2, i3, i1, j1, j2, j3) +
-           det3_term(m, i3, i1, i2, j1, j2, j3);
-}
-
-inline F4 dot4(F4 a0, F4 b0, F4 a1, F4 b1, F4 a2, F4 b2, F4 a3, F4 b3) {
-    return (a0 * b0 + a1 * b1) + (a2 * b2 + a3 * b3);
-}
-
-void inverse4(const Lanes4x4& m, Lanes4x4& out) {
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            const F4 c = cofactor(m, i, j);
-            out[j * 4 + i] = (i + j) % 2 == 0 ? c : -c;
+// The same operations in the same order for float and for F4, so the
+// four-bin solve equals the one-bin solve lane by lane, to the bit.
+template <class T>
+void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
+    const T one = lanes_of<T>(1.0f);
+    T lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
+    T cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
+    T inv_pivot[kMics];
+    for (int j = 0; j < kMics; ++j) {
+        // D_j = R'_jj - sum over k < j of |L_jk|^2 D_k.
+        T dj = in.ar[j * kMics + j];
+        for (int k = 0; k < j; ++k) dj = dj - (lr[j][k] * cr[j][k] + li[j][k] * ci[j][k]);
+        out.pivot[j] = dj;
+        inv_pivot[j] = one / dj;
+        // (L D)_ij = R'_ij - sum over k < j of (L D)_ik conj(L_jk).
+        for (int i = j + 1; i < kMics; ++i) {
+            T sr = in.ar[i * kMics + j], si = in.ai[i * kMics + j];
+            for (int k = 0; k < j; ++k) {
+                sr = sr - (cr[i][k] * lr[j][k] + ci[i][k] * li[j][k]);
+                si = si - (ci[i][k] * lr[j][k] - cr[i][k] * li[j][k]);
+            }
+            cr[i][j] = sr;
+            ci[i][j] = si;
+            lr[i][j] = sr * inv_pivot[j];
+            li[i][j] = si * inv_pivot[j];
         }
     }
-    const F4 det = dot4(m[0], out[0], m[4], out[1], m[8], out[2], m[12], out[3]);
-#pragma GCC unroll 16
-    for (int e = 0; e < 16; ++e) out[e] = out[e] / det;
+    // L y = d, forward.
+    T yr[kMics], yi[kMics];
+    for (int i = 0; i < kMics; ++i) {
+        T sr = in.dr[i], si = in.di[i];
+        for (int k = 0; k < i; ++k) {
+            sr = sr - (lr[i][k] * yr[k] - li[i][k] * yi[k]);
+            si = si - (lr[i][k] * yi[k] + li[i][k] * yr[k]);
+        }
+        yr[i] = sr;
+        yi[i] = si;
+    }
+    // L^H n = D^-1 y, backward.
+    for (int i = kMics - 1; i >= 0; --i) {
+        T sr = yr[i] * inv_pivot[i], si = yi[i] * inv_pivot[i];
+        for (int k = i + 1; k < kMics; ++k) {
+            sr = sr - (lr[k][i] * out.nr[k] + li[k][i] * out.ni[k]);
+            si = si - (lr[k][i] * out.ni[k] - li[k][i] * out.nr[k]);
+        }
+        out.nr[i] = sr;
+        out.ni[i] = si;
+    }
+    // q = d^H n is real and positive for a Hermitian positive-definite R';
+    // its real part is taken as q. Formed from the n that was computed (not
+    // as y^H D^-1 y), so that w^H d = 1 holds up to the rounding of this sum.
+    T q = in.dr[0] * out.nr[0] + in.di[0] * out.ni[0];
+    for (int m = 1; m < kMics; ++m) q = q + (in.dr[m] * out.nr[m] + in.di[m] * out.ni[m]);
+    out.q = q;
 }
 
-void product4(const Lanes4x4& a, const Lanes4x4& b, Lanes4x4& c) {
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            c[i * 4 + j] = dot4(a[i * 4], b[j], a[i * 4 + 1], b[4 + j], a[i * 4 + 2], b[8 + j], a[i * 4 + 3], b[12 + j]);
-        }
+// W[m] = conj(n_m / q) = conj(n_m) / q with q real, and d / 4 (stored
+// conjugated, like every weight) where the factorisation broke down: a pivot
+// not above the floor, or any pivot, q or weight not finite (NaN fails
+// every comparison).
+void store_weights(const SolveInput<float>& in, const SolveResult<float>& r, Complex* weights) {
+    bool sound = r.q > 0.0f && r.q <= FLT_MAX;
+    for (int j = 0; j < kMics; ++j) sound = sound && r.pivot[j] > kPivotFloor && r.pivot[j] <= FLT_MAX;
+    const float inv_q = 1.0f / r.q;
+    Complex w[kMics];
+    for (int m = 0; m < kMics; ++m) {
+        w[m] = {r.nr[m] * inv_q, -(r.ni[m] * inv_q)};
+        sound = sound && std::isfinite(w[m].re) && std::isfinite(w[m].im);
     }
+    for (int m = 0; m < kMics; ++m) {
+        weights[m] = sound ? w[m] : Complex{in.dr[m] * kDelayAndSumWeight, -(in.di[m] * kDelayAndSumWeight)};
+    }
+}
+
+inline LaneMask f4_finite(F4 a) {
+    return f4_and(f4_less_equal(a, f4_splat(FLT_MAX)), f4_greater_equal(a, f4_splat(-FLT_MAX)));
 }
 
 }  // namespace
 
 void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]) {
-    // The loaded copy, split into its real part A and imaginary part B: two
-    // complex entries of each bin per load, turned into lanes by transposing.
-    Lanes4x4 a, b;
+    // The loaded copy and the steering vectors, two complex entries of each
+    // bin per load, turned into lanes by transposing.
+    SolveInput<F4> in;
     for (int e = 0; e < kMics * kMics; e += 2) {
         F4 r[4];
         for (int l = 0; l < 4; ++l) r[l] = f4_load(&noise_cov[l]->e[e].re);
         f4_transpose(r[0], r[1], r[2], r[3]);
-        a[e] = r[0];
-        b[e] = r[1];
-        a[e + 1] = r[2];
-        b[e + 1] = r[3];
+        in.ar[e] = r[0];
+        in.ai[e] = r[1];
+        in.ar[e + 1] = r[2];
+        in.ai[e + 1] = r[3];
     }
-    for (int i = 0; i < kMics; ++i) a[i * (kMics + 1)] = f4_add_double(a[i * (kMics + 1)], kDiagonalLoading);
-    F4 dr[kMics], di[kMics];
+    for (int i = 0; i < kMics; ++i) in.ar[i * (kMics + 1)] = f4_add_double(in.ar[i * (kMics + 1)], kDiagonalLoading);
     for (int m = 0; m < kMics; m += 2) {
         F4 r[4];
         for (int l = 0; l < 4; ++l) r[l] = f4_load(&d[l][m].re);
         f4_transpose(r[0], r[1], r[2], r[3]);
-        dr[m] = r[0];
-        di[m] = r[1];
-        dr[m + 1] = r[2];
-        di[m + 1] = r[3];
+        in.dr[m] = r[0];
+        in.di[m] = r[1];
+        in.dr[m + 1] = r[2];
+        in.di[m + 1] = r[3];
     }
 
-    // Q = X - j X T with T = B A^-1 and X = (A + T B)^-1.
-    Lanes4x4 a_inv, t, tb, x, xt;
-    inverse4(a, a_inv);
-    product4(b, a_inv, t);
-    product4(t, b, tb);
-    for (int e = 0; e < 16; ++e) tb[e] = a[e] + tb[e];
-    inverse4(tb, x);
-    product4(x, t, xt);
-    const Lanes4x4& qr = x;
-    Lanes4x4 qi;
-    for (int e = 0; e < 16; ++e) qi[e] = -xt[e];
+    SolveResult<F4> r;
+    ldl_solve(in, r);
 
-    F4 nr[kMics], ni[kMics];
-    for (int i = 0; i < kMics; ++i) {
-        const F4* r = &qr[i * 4];
-        const F4* s = &qi[i * 4];
-        const F4 rr = dot4(r[0], dr[0], r[1], dr[1], r[2], dr[2], r[3], dr[3]);
-        const F4 ii = dot4(s[0], di[0], s[1], di[1], s[2], di[2], s[3], di[3]);
-        const F4 ri = dot4(r[0], di[0], r[1], di[1], r[2], di[2], r[3], di[3]);
-        const F4 ir = dot4(s[0], dr[0], s[1], dr[1], s[2], dr[2], s[3], dr[3]);
-        nr[i] = rr - ii;
-        ni[i] = ir + ri;
-    }
-    F4 fr[kMics], fi[kMics];
-    const F4 ndi[kMics] = {-di[0], -di[1], -di[2], -di[3]};
+    // As store_weights, lane by lane.
+    LaneMask sound = f4_and(f4_greater(r.q, f4_splat(0.0f)), f4_less_equal(r.q, f4_splat(FLT_MAX)));
     for (int j = 0; j < kMics; ++j) {
-        const F4 rr = dot4(dr[0], qr[j], dr[1], qr[4 + j], dr[2], qr[8 + j], dr[3], qr[12 + j]);
-        const F4 ii = dot4(ndi[0], qi[j], ndi[1], qi[4 + j], ndi[2], qi[8 + j], ndi[3], qi[12 + j]);
-        const F4 ri = dot4(dr[0], qi[j], dr[1], qi[4 + j], dr[2], qi[8 + j], dr[3], qi[12 + j]);
-        const F4 ir = dot4(ndi[0], qr[j], ndi[1], qr[4 + j], ndi[2], qr[8 + j], ndi[3], qr[12 + j]);
-        fr[j] = rr - ii;
-        fi[j] = ir + ri;
+        sound = f4_and(sound, f4_and(f4_greater(r.pivot[j], f4_splat(kPivotFloor)),
+                                     f4_less_equal(r.pivot[j], f4_splat(FLT_MAX))));
     }
-    const F4 qd_re = dot4(fr[0], dr[0], fr[1], dr[1], fr[2], dr[2], fr[3], dr[3]) -
-                     dot4(fi[0], di[0], fi[1], di[1], fi[2], di[2], fi[3], di[3]);
-    const F4 qd_im = dot4(fi[0], dr[0], fi[1], dr[1], fi[2], dr[2], fi[3], dr[3]) +
-                     dot4(fr[0], di[0], fr[1], di[1], fr[2], di[2], fr[3], di[3]);
-
-    const F4 g = qd_im * qd_im + qd_re * qd_re;
+    const F4 inv_q = f4_splat(1.0f) / r.q;
+    F4 wr[kMics], wi[kMics];
+    for (int m = 0; m < kMics; ++m) {
+        wr[m] = r.nr[m] * inv_q;
+        wi[m] = -(r.ni[m] * inv_q);
+        sound = f4_and(sound, f4_and(f4_finite(wr[m]), f4_finite(wi[m])));
+    }
+    const F4 das = f4_splat(kDelayAndSumWeight);
     for (int m = 0; m < kMics; m += 2) {
-        F4 r[4] = {(qd_im * ni[m] + qd_re * nr[m]) / g, (qd_im * nr[m] - qd_re * ni[m]) / g,
-                   (qd_im * ni[m + 1] + qd_re * nr[m + 1]) / g, (qd_im * nr[m + 1] - qd_re * ni[m + 1]) / g};
-        f4_transpose(r[0], r[1], r[2], r[3]);
-        for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, r[l]);
+        F4 out[4] = {f4_select(sound, wr[m], in.dr[m] * das), f4_select(sound, wi[m], -(in.di[m] * das)),
+                     f4_select(sound, wr[m + 1], in.dr[m + 1] * das),
+                     f4_select(sound, wi[m + 1], -(in.di[m + 1] * das))};
+        f4_transpose(out[0], out[1], out[2], out[3]);
+        for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, out[l]);
     }
 }
 
 void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights) {
-    CMat4 loaded = *noise_cov;
+    SolveInput<float> in;
+    for (int e = 0; e < kMics * kMics; ++e) {
+        in.ar[e] = noise_cov->e[e].re;
+        in.ai[e] = noise_cov->e[e].im;
+    }
     for (int i = 0; i < kMics; ++i) {
-        float& diag = loaded.e[i * kMics + i].re;
+        float& diag = in.ar[i * (kMics + 1)];
         diag = static_cast<float>(static_cast<double>(diag) + kDiagonalLoading);
     }
-    CMat4 q;
-    cmat4_inv(&loaded, &q);
-    auto qr = [&](int i, int j) { return q.e[i * kMics + j].re; };
-    auto qi = [&](int i, int j) { return q.e[i * kMics + j].im; };
-
-    // The product Q D with d as column 0 of D: its column 0 is n = Q d.
-    Complex n[kMics];
-    for (int i = 0; i < kMics; ++i) {
-        const float rr = dot4(qr(i, 0), d[0].re, qr(i, 1), d[1].re, qr(i, 2), d[2].re, qr(i, 3), d[3].re);
-        const float ii = dot4(qi(i, 0), d[0].im, qi(i, 1), d[1].im, qi(i, 2), d[2].im, qi(i, 3), d[3].im);
-        const float ri = dot4(qr(i, 0), d[0].im, qr(i, 1), d[1].im, qr(i, 2), d[2].im, qr(i, 3), d[3].im);
-        const float ir = dot4(qi(i, 0), d[0].re, qi(i, 1), d[1].re, qi(i, 2), d[2].re, qi(i, 3), d[3].re);
-        n[i] = {rr - ii, ir + ri};
-    }
-    // E Q with d^H as row 0 of E: its row 0 is f = d^H Q.
-    Complex f[kMics];
-    for (int j = 0; j < kMics; ++j) {
-        const float rr = dot4(d[0].re, qr(0, j), d[1].re, qr(1, j), d[2].re, qr(2, j), d[3].re, qr(3, j));
-        const float ii = dot4(-d[0].im, qi(0, j), -d[1].im, qi(1, j), -d[2].im, qi(2, j), -d[3].im, qi(3, j));
-        const float ri = dot4(d[0].re, qi(0, j), d[1].re, qi(1, j), d[2].re, qi(2, j), d[3].re, qi(3, j));
-        const float ir = dot4(-d[0].im, qr(0, j), -d[1].im, qr(1, j), -d[2].im, qr(2, j), -d[3].im, qr(3, j));
-        f[j] = {rr - ii, ir + ri};
-    }
-    // (E Q) D, element (0, 0): q = d^H Q d.
-    const Complex qd = {
-        dot4(f[0].re, d[0].re, f[1].re, d[1].re, f[2].re, d[2].re, f[3].re, d[3].re) -
-            dot4(f[0].im, d[0].im, f[1].im, d[1].im, f[2].im, d[2].im, f[3].im, d[3].im),
-        dot4(f[0].im, d[0].re, f[1].im, d[1].re, f[2].im, d[2].re, f[3].im, d[3].re) +
-            dot4(f[0].re, d[0].im, f[1].re, d[1].im, f[2].re, d[2].im, f[3].re, d[3].im)};
-
-    // W[m] = conj(n_m / q), dividing by the full complex q.
-    const float g = qd.im * qd.im + qd.re * qd.re;
     for (int m = 0; m < kMics; ++m) {
-        weights[m] = {(qd.im * n[m].im + qd.re * n[m].re) / g, (qd.im * n[m].re - qd.re * n[m].im) / g};
+        in.dr[m] = d[m].re;
+        in.di[m] = d[m].im;
     }
+    SolveResult<float> r;
+    ldl_solve(in, r);
+    store_weights(in, r, weights);
 }
 
 void bf_compute_weights(BfState* state) {

@@ -1,6 +1,7 @@
 // MVDR weight solve: w = Q d / (d^H Q d), Q the inverse of the diagonally
-// loaded noise covariance, d the steering vector. The conjugated weights go
-// into beam_weights.
+// loaded noise covariance R', d the steering vector. The conjugated weights
+// go into beam_weights. Q d is found by factorising R' = L D L^H and
+// substituting, never by forming Q.
 #pragma once
 
 #include "common/constants.h"
@@ -12,9 +13,11 @@ struct BfState;
 void bf_compute_weights(BfState* state);
 
 // The conjugated weights of one bin from its noise covariance R and
-// steering vector d: the loaded copy of R is inverted, and of the products
-// Q D, E Q and (E Q) D with d padded into the 4 x 4 matrices D (column 0)
-// and E (row 0, conjugated) only the entries the weights read are formed.
+// steering vector d: n = R'^-1 d by the factorisation of the loaded copy R',
+// q = d^H n, W[m] = conj(n_m) / q. A bin whose factorisation breaks down (a
+// pivot not above a small floor, or a value that is not finite: only a
+// non-finite or degenerate covariance does this) gets the delay-and-sum
+// weights d / 4 instead. The plain reference of the four-bin solve.
 void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights);
 
 // The same solve for four bins side by side, one in each lane of the

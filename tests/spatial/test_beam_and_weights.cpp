@@ -1,14 +1,21 @@
-// The complex 4 x 4 kernels, the MVDR weight solve and the beam sum.
+// The MVDR weight solve, against a double-precision solve of the same
+// formula, and the beam sum.
 #include <gtest/gtest.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "spatial/beam.h"
-#include "spatial/cmat4.h"
 #include "spatial/geometry.h"
 #include "spatial/weights.h"
 #include "support/bf_fixture.h"
@@ -43,69 +50,150 @@ CMat4 hermitian_pd(uint32_t seed) {
     return out;
 }
 
-cd at(const CMat4& m, int i, int j) { return cd(m.e[i * 4 + j].re, m.e[i * 4 + j].im); }
-
-TEST(Cmat4, ProductMatchesTheComplexDefinition) {
-    const CMat4 a = hermitian_pd(1), b = hermitian_pd(2);
-    CMat4 c;
-    cmat4_mul(&a, &b, &c);
+// A Hermitian positive-definite loaded copy R' = U diag(lambda) U^H with
+// U unitary (seeded) and eigenvalues spread geometrically from top down to
+// top / cond; the covariance stored is R' less the loading, in single
+// precision.
+CMat4 covariance_with_condition(double cond, uint32_t seed) {
+    using Mat = Eigen::Matrix<cd, 4, 4>;
+    Mat m;
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
-            cd want = 0;
-            for (int k = 0; k < 4; ++k) want += at(a, i, k) * at(b, k, j);
-            EXPECT_NEAR(std::abs(at(c, i, j) - want), 0.0, 1e-5) << i << "," << j;
+            ovu_test::lcg_step(seed);
+            const double re = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+            ovu_test::lcg_step(seed);
+            const double im = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+            m(i, j) = cd(re, im);
         }
     }
-}
-
-TEST(Cmat4, InverseTimesTheMatrixIsTheIdentity) {
-    for (uint32_t seed : {3u, 4u, 5u}) {
-        const CMat4 m = hermitian_pd(seed);
-        CMat4 inv, prod;
-        cmat4_inv(&m, &inv);
-        cmat4_mul(&m, &inv, &prod);
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                EXPECT_NEAR(std::abs(at(prod, i, j) - cd(i == j ? 1.0 : 0.0)), 0.0, 1e-5) << seed;
-    }
-}
-
-// The solve as full 4 x 4 products: d padded into column 0 of D and, as
-// d^H, into row 0 of E; Q D, E Q and (E Q) D.
-void padded_solve(const CMat4& noise_cov, const Complex* d, Complex* w) {
-    CMat4 loaded = noise_cov;
+    const Mat u = Eigen::HouseholderQR<Mat>(m).householderQ();
+    // The loading is part of R'; the top keeps the smallest eigenvalue at
+    // twice the loading or more.
+    const double top = std::max(1.0, 2e-4 * cond);
+    Eigen::Matrix<double, 4, 1> lambda;
+    for (int i = 0; i < 4; ++i) lambda(i) = top * std::pow(cond, -i / 3.0);
+    const Mat r = u * lambda.cast<cd>().asDiagonal() * u.adjoint() - 1e-4 * Mat::Identity();
+    CMat4 out{};
     for (int i = 0; i < 4; ++i) {
-        loaded.e[i * 4 + i].re = static_cast<float>(static_cast<double>(loaded.e[i * 4 + i].re) + 0.0001);
+        for (int j = 0; j < 4; ++j) {
+            // Exactly Hermitian in single precision too.
+            const cd v = i >= j ? r(i, j) : std::conj(r(j, i));
+            out.e[i * 4 + j] = {static_cast<float>(v.real()), i == j ? 0.0f : static_cast<float>(v.imag())};
+        }
     }
-    CMat4 col{}, row{}, q, qd, dq, dqd;
-    for (int m = 0; m < 4; ++m) {
-        col.e[m * 4] = d[m];
-        row.e[m] = {d[m].re, -d[m].im};
+    return out;
+}
+
+// The weights of the same formula solved in double precision on the loaded
+// copy the library forms (the loading added in double, rounded to single).
+void double_solve(const CMat4& noise_cov, const Complex* d, cd* w, double* cond) {
+    Eigen::Matrix<cd, 4, 4> r;
+    Eigen::Matrix<cd, 4, 1> dv;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) r(i, j) = cd(noise_cov.e[i * 4 + j].re, noise_cov.e[i * 4 + j].im);
+        r(i, i) = cd(static_cast<float>(static_cast<double>(noise_cov.e[i * 4 + i].re) + 0.0001), 0.0);
+        dv(i) = cd(d[i].re, d[i].im);
     }
-    cmat4_inv(&loaded, &q);
-    cmat4_mul(&q, &col, &qd);
-    cmat4_mul(&row, &q, &dq);
-    cmat4_mul(&dq, &col, &dqd);
-    const Complex s = dqd.e[0];
-    const float g = s.im * s.im + s.re * s.re;
+    const Eigen::Matrix<cd, 4, 1> n = r.llt().solve(dv);
+    const cd q = dv.adjoint() * n;
+    for (int m = 0; m < 4; ++m) w[m] = std::conj(n(m) / q);
+    const auto ev = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<cd, 4, 4>>(r).eigenvalues();
+    *cond = ev(3) / ev(0);
+}
+
+void steering(uint32_t seed, Complex* d) {
     for (int m = 0; m < 4; ++m) {
-        const Complex nm = qd.e[m * 4];
-        w[m] = {(s.im * nm.im + s.re * nm.re) / g, (s.im * nm.re - s.re * nm.im) / g};
+        const double phase = 0.37 * seed * (m + 1);
+        d[m] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
     }
 }
 
-TEST(Weights, SolveMatchesTheFullPaddedProductsToTheBit) {
-    for (uint32_t seed = 1; seed <= 200; ++seed) {
-        const CMat4 r = hermitian_pd(seed);
-        Complex d[4];
-        for (int m = 0; m < 4; ++m) {
-            const double phase = 0.37 * seed * (m + 1);
-            d[m] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase))};
+// Against the double-precision solve: the single-precision weights keep
+// the accuracy the condition number allows (2 cond 2^-24 relative, the
+// bound of a backward-stable solve) and unit gain toward the look direction.
+TEST(Weights, SolveIsAccurateUpToTheConditionNumber) {
+    const double conds[] = {1.0, 10.0, 1e2, 1e3, 1e4, 1e5, 1e6};
+    for (const double cond : conds) {
+        double worst = 0.0, worst_gain = 0.0;
+        for (uint32_t seed = 1; seed <= 50; ++seed) {
+            const CMat4 r = covariance_with_condition(cond, seed * 7919u);
+            Complex d[4];
+            steering(seed, d);
+            Complex w[4];
+            bf_mvdr_bin(&r, d, w);
+            cd want[4];
+            double actual_cond = 0.0;
+            double_solve(r, d, want, &actual_cond);
+            double diff = 0.0, norm = 0.0;
+            cd gain = 0.0;
+            for (int m = 0; m < 4; ++m) {
+                diff += std::norm(cd(w[m].re, w[m].im) - want[m]);
+                norm += std::norm(want[m]);
+                gain += cd(w[m].re, w[m].im) * cd(d[m].re, d[m].im);
+            }
+            const double error = std::sqrt(diff / norm);
+            ASSERT_LE(error, 2.0 * actual_cond * std::ldexp(1.0, -24)) << "cond " << cond << " seed " << seed;
+            ASSERT_LT(std::abs(gain - 1.0), 1e-4) << "cond " << cond << " seed " << seed;
+            worst = std::max(worst, error / (actual_cond * std::ldexp(1.0, -24)));
+            worst_gain = std::max(worst_gain, std::abs(gain - 1.0));
         }
-        Complex fast[4], full[4];
-        bf_mvdr_bin(&r, d, fast);
-        padded_solve(r, d, full);
-        ASSERT_EQ(std::memcmp(fast, full, sizeof fast), 0) << "seed " << seed;
+        RecordProperty("cond_" + std::to_string(static_cast<long>(cond)),
+                       std::to_string(worst) + " cond eps, gain error " + std::to_string(worst_gain));
+    }
+}
+
+// A covariance that is not finite or not positive definite (only corrupted
+// memory or a fault upstream gives one) gets delay-and-sum weights for that
+// bin, never NaN; the other bins of its group of four are solved as alone.
+TEST(Weights, BrokenDownFactorisationGivesDelayAndSum) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int entry;  // row * 4 + column
+        Complex value;
+    };
+    const Case cases[] = {
+        {"NaN on the diagonal", 5, {nan, 0.0f}},
+        {"NaN below it", 9, {0.1f, nan}},
+        {"infinite diagonal", 0, {inf, 0.0f}},
+        {"infinite entry below it", 12, {-inf, 0.0f}},
+        {"negative diagonal", 10, {-2.0f, 0.0f}},
+        {"not positive definite", 4, {3.0f, 0.0f}},
+        {"zero matrix less the loading", -1, {0.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        CMat4 r[4];
+        Complex d[4][4];
+        for (int l = 0; l < 4; ++l) {
+            r[l] = hermitian_pd(40 + l);
+            steering(40 + l, d[l]);
+        }
+        if (c.entry < 0) {
+            r[2] = CMat4{};
+            for (int i = 0; i < 4; ++i) r[2].e[i * 5].re = -0.0001f;
+        } else {
+            r[2].e[c.entry] = c.value;
+        }
+        const CMat4* const cov[4] = {&r[0], &r[1], &r[2], &r[3]};
+        const Complex* const dp[4] = {d[0], d[1], d[2], d[3]};
+        Complex lanes[4][4];
+        Complex* const wp[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+        bf_mvdr_bins4(cov, dp, wp);
+        Complex one[4];
+        bf_mvdr_bin(&r[2], d[2], one);
+        for (int m = 0; m < 4; ++m) {
+            EXPECT_EQ(lanes[2][m].re, d[2][m].re / 4) << c.name;
+            EXPECT_EQ(lanes[2][m].im, -d[2][m].im / 4) << c.name;
+        }
+        EXPECT_EQ(std::memcmp(lanes[2], one, sizeof one), 0) << c.name;
+        for (int l : {0, 1, 3}) {
+            bf_mvdr_bin(&r[l], d[l], one);
+            EXPECT_EQ(std::memcmp(lanes[l], one, sizeof one), 0) << c.name << ", lane " << l;
+            cd gain = 0.0;
+            for (int m = 0; m < 4; ++m) gain += cd(lanes[l][m].re, lanes[l][m].im) * cd(d[l][m].re, d[l][m].im);
+            EXPECT_LT(std::abs(gain - 1.0), 1e-5) << c.name << ", lane " << l;
+        }
     }
 }
 

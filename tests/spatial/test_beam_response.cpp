@@ -113,9 +113,70 @@ TEST(BeamResponse, LookDirectionAtUnitGainInterfererNulled) {
         EXPECT_GE(look_db - null_db, 10.0) << "mode " << mode;
     }
     // The exponential average forgets the identity it starts from, so its
-    // null is far deeper in a typical bin (a few bins with a poor estimate
-    // limit the band figure).
+    // null is far deeper (about 57 dB in band and per bin, against 20 dB).
     EXPECT_LE(median_null[0], median_null[1] - 10.0);
+}
+
+// Scale-invariant signal-to-distortion ratio of estimate against
+// reference, in dB.
+double si_sdr_db(const std::vector<double>& estimate, const std::vector<double>& reference) {
+    double dot = 0.0, ref_power = 0.0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        dot += estimate[i] * reference[i];
+        ref_power += reference[i] * reference[i];
+    }
+    const double scale = dot / ref_power;
+    double target = 0.0, residual = 0.0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const double t = scale * reference[i];
+        target += t * t;
+        residual += (estimate[i] - t) * (estimate[i] - t);
+    }
+    return 10.0 * std::log10(target / residual);
+}
+
+// A talker in the look direction and one white-noise source near endfire,
+// 5 dB below the talk: with the exponential average (whose covariance, once
+// the identity it starts from has faded, is close to singular) the beam
+// must still cancel the source. The talker is broadside, so it reaches
+// every microphone alike and is itself the clean reference.
+TEST(BeamResponse, ExponentialAveragingCancelsAnEndfireSource) {
+    constexpr int kFrames = static_cast<int>(kLength / 128) - 1;
+    constexpr int kFirstMeasured = 250;  // two seconds of adaptation
+    constexpr int kLatency = 768;        // samples from input to output
+    const double x[4] = {-0.075, -0.025, 0.025, 0.075};
+    for (const double noise_azimuth : {10.0, 160.0}) {
+        // Half a second of talk, half a second of pause.
+        auto talker = ovu_test::white_noise(kLength, 3000.0, 303);
+        for (size_t i = 0; i < kLength; ++i) {
+            if ((i / 8000) % 2 == 1) talker[i] = 0.0;
+        }
+        const auto noise = ovu_test::white_noise(kLength, 3000.0 * std::pow(10.0, -5.0 / 20.0), 404);
+        std::vector<int16_t> input(kLength * 4);
+        for (int m = 0; m < 4; ++m) {
+            const auto heard = at_microphone(noise, kFs, x[m], 0.0, noise_azimuth, kSoundSpeed);
+            for (size_t i = 0; i < kLength; ++i) {
+                input[4 * i + m] = static_cast<int16_t>(std::lround(talker[i] + heard[i]));
+            }
+        }
+        BfConfigParam c = ovu_test::default_config();
+        c.noise_estimation = 0;
+        c.vad_enable = 1;  // the noise statistics follow the pauses
+        BfRunner r(c, ovu_test::init_param(16000, 5), 0);
+        const auto out = run_frames(r, input, 0, kFrames);
+
+        std::vector<double> reference, mic0, output;
+        for (size_t i = kFirstMeasured * 128; i + kLatency < out.size(); ++i) {
+            reference.push_back(talker[i]);
+            mic0.push_back(input[4 * i]);
+            output.push_back(out[i + kLatency]);
+        }
+        const double mic0_db = si_sdr_db(mic0, reference);
+        const double out_db = si_sdr_db(output, reference);
+        std::printf("noise at %.0f degrees: SI-SDR microphone 0 %.1f dB, output %.1f dB\n", noise_azimuth,
+                    mic0_db, out_db);
+        EXPECT_GE(out_db - mic0_db, 10.0) << "noise at " << noise_azimuth << " degrees";
+    }
 }
 
 }  // namespace
