@@ -77,10 +77,43 @@ inline LaneMask f4_greater_equal(F4 a, F4 b) { return a.v >= b.v; }
 inline F4 f4_select(LaneMask cond, F4 yes, F4 no) { return {cond ? yes.v : no.v}; }
 #endif
 inline bool any_lane(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// Range tests on the bit patterns, as integers. Non-negative floats are
+// ordered as the integers of their patterns, negative ones (sign bit set)
+// read as negative integers, and NaN and infinity lie above the largest
+// finite pattern; so these give exactly the float comparisons they name,
+// by integer comparisons, which NEON carries out itself (its float
+// comparisons GCC hands to the scalar unit, one lane at a time).
 #if defined(OVU_LANES_NEON)
 inline LaneMask f4_and(LaneMask a, LaneMask b) { return vandq_u32(a, b); }
+// lo < a <= hi in each lane, for 0 <= lo < hi (NaN outside).
+inline LaneMask f4_within(F4 a, float lo, float hi) {
+    const int32x4_t bits = vreinterpretq_s32_f32(a.v);
+    const int32x4_t lo_bits = vreinterpretq_s32_f32(vdupq_n_f32(lo));
+    const int32x4_t hi_bits = vreinterpretq_s32_f32(vdupq_n_f32(hi));
+    return vandq_u32(vcgtq_s32(bits, lo_bits), vcleq_s32(bits, hi_bits));
+}
+// a is neither infinite nor NaN, in each lane.
+inline LaneMask f4_finite(F4 a) {
+    const uint32x4_t magnitude = vandq_u32(vreinterpretq_u32_f32(a.v), vdupq_n_u32(0x7fffffffu));
+    return vcleq_u32(magnitude, vdupq_n_u32(0x7f7fffffu));
+}
 #else
 inline LaneMask f4_and(LaneMask a, LaneMask b) { return a & b; }
+inline LaneMask f4_within(F4 a, float lo, float hi) {
+    LaneMask bits, lo_bits, hi_bits;
+    const LaneVector lo_v = {lo, lo, lo, lo}, hi_v = {hi, hi, hi, hi};
+    std::memcpy(&bits, &a.v, sizeof bits);
+    std::memcpy(&lo_bits, &lo_v, sizeof lo_bits);
+    std::memcpy(&hi_bits, &hi_v, sizeof hi_bits);
+    return (bits > lo_bits) & (bits <= hi_bits);
+}
+inline LaneMask f4_finite(F4 a) {
+    LaneMask bits;
+    std::memcpy(&bits, &a.v, sizeof bits);
+    const LaneMask magnitude = bits & 0x7fffffff;
+    return magnitude <= 0x7f7fffff;
+}
 #endif
 
 // std::min(a, b): b where b < a, a elsewhere.

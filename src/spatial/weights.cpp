@@ -67,15 +67,19 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
     T lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
     T cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
     T inv_pivot[kMics];
+    #pragma GCC unroll 4
     for (int j = 0; j < kMics; ++j) {
         // D_j = R'_jj - sum over k < j of |L_jk|^2 D_k.
         T dj = in.ar[j * kMics + j];
+        #pragma GCC unroll 4
         for (int k = 0; k < j; ++k) dj = dj - (lr[j][k] * cr[j][k] + li[j][k] * ci[j][k]);
         out.pivot[j] = dj;
         inv_pivot[j] = one / dj;
         // (L D)_ij = R'_ij - sum over k < j of (L D)_ik conj(L_jk).
+        #pragma GCC unroll 4
         for (int i = j + 1; i < kMics; ++i) {
             T sr = in.ar[i * kMics + j], si = in.ai[i * kMics + j];
+            #pragma GCC unroll 4
             for (int k = 0; k < j; ++k) {
                 sr = sr - (cr[i][k] * lr[j][k] + ci[i][k] * li[j][k]);
                 si = si - (ci[i][k] * lr[j][k] - cr[i][k] * li[j][k]);
@@ -88,8 +92,10 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
     }
     // L y = d, forward.
     T yr[kMics], yi[kMics];
+    #pragma GCC unroll 4
     for (int i = 0; i < kMics; ++i) {
         T sr = in.dr[i], si = in.di[i];
+        #pragma GCC unroll 4
         for (int k = 0; k < i; ++k) {
             sr = sr - (lr[i][k] * yr[k] - li[i][k] * yi[k]);
             si = si - (lr[i][k] * yi[k] + li[i][k] * yr[k]);
@@ -98,8 +104,10 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         yi[i] = si;
     }
     // L^H n = D^-1 y, backward.
+    #pragma GCC unroll 4
     for (int i = kMics - 1; i >= 0; --i) {
         T sr = yr[i] * inv_pivot[i], si = yi[i] * inv_pivot[i];
+        #pragma GCC unroll 4
         for (int k = i + 1; k < kMics; ++k) {
             sr = sr - (lr[k][i] * out.nr[k] + li[k][i] * out.ni[k]);
             si = si - (lr[k][i] * out.ni[k] - li[k][i] * out.nr[k]);
@@ -111,6 +119,7 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
     // its real part is taken as q. Formed from the n that was computed (not
     // as y^H D^-1 y), so that w^H d = 1 holds up to the rounding of this sum.
     T q = in.dr[0] * out.nr[0] + in.di[0] * out.ni[0];
+    #pragma GCC unroll 4
     for (int m = 1; m < kMics; ++m) q = q + (in.dr[m] * out.nr[m] + in.di[m] * out.ni[m]);
     out.q = q;
 }
@@ -133,18 +142,19 @@ void store_weights(const SolveInput<float>& in, const SolveResult<float>& r, Com
     }
 }
 
-inline LaneMask f4_finite(F4 a) {
-    return f4_and(f4_less_equal(a, f4_splat(FLT_MAX)), f4_greater_equal(a, f4_splat(-FLT_MAX)));
-}
-
 }  // namespace
 
 void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]) {
     // The loaded copy and the steering vectors, two complex entries of each
-    // bin per load, turned into lanes by transposing.
+    // bin per load, turned into lanes by transposing. Only the pairs that
+    // hold the lower triangle are read (the two pairs 2-3 and 6-7 lie above
+    // the diagonal); the rest of the input stays unset and unread.
     SolveInput<F4> in;
-    for (int e = 0; e < kMics * kMics; e += 2) {
+    constexpr int kLowerPairs[] = {0, 4, 8, 10, 12, 14};
+#pragma GCC unroll 6
+    for (const int e : kLowerPairs) {
         F4 r[4];
+        #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) r[l] = f4_load(&noise_cov[l]->e[e].re);
         f4_transpose(r[0], r[1], r[2], r[3]);
         in.ar[e] = r[0];
@@ -152,9 +162,12 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
         in.ar[e + 1] = r[2];
         in.ai[e + 1] = r[3];
     }
+    #pragma GCC unroll 4
     for (int i = 0; i < kMics; ++i) in.ar[i * (kMics + 1)] = f4_add_double(in.ar[i * (kMics + 1)], kDiagonalLoading);
+#pragma GCC unroll 2
     for (int m = 0; m < kMics; m += 2) {
         F4 r[4];
+        #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) r[l] = f4_load(&d[l][m].re);
         f4_transpose(r[0], r[1], r[2], r[3]);
         in.dr[m] = r[0];
@@ -167,24 +180,25 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
     ldl_solve(in, r);
 
     // As store_weights, lane by lane.
-    LaneMask sound = f4_and(f4_greater(r.q, f4_splat(0.0f)), f4_less_equal(r.q, f4_splat(FLT_MAX)));
-    for (int j = 0; j < kMics; ++j) {
-        sound = f4_and(sound, f4_and(f4_greater(r.pivot[j], f4_splat(kPivotFloor)),
-                                     f4_less_equal(r.pivot[j], f4_splat(FLT_MAX))));
-    }
+    LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
+    #pragma GCC unroll 4
+    for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
     const F4 inv_q = f4_splat(1.0f) / r.q;
     F4 wr[kMics], wi[kMics];
+    #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
         wr[m] = r.nr[m] * inv_q;
         wi[m] = -(r.ni[m] * inv_q);
         sound = f4_and(sound, f4_and(f4_finite(wr[m]), f4_finite(wi[m])));
     }
     const F4 das = f4_splat(kDelayAndSumWeight);
+    #pragma GCC unroll 4
     for (int m = 0; m < kMics; m += 2) {
         F4 out[4] = {f4_select(sound, wr[m], in.dr[m] * das), f4_select(sound, wi[m], -(in.di[m] * das)),
                      f4_select(sound, wr[m + 1], in.dr[m + 1] * das),
                      f4_select(sound, wi[m + 1], -(in.di[m + 1] * das))};
         f4_transpose(out[0], out[1], out[2], out[3]);
+        #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, out[l]);
     }
 }
