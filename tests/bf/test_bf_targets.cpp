@@ -1,10 +1,11 @@
 // The same input gives the same output on every target, within what the
 // transform library's builds allow: they differ in the last bits between
-// x86_64 and armhf. The sliding covariance keeps the weight solve well
-// conditioned and the beam agrees to one step; the exponential average
-// forgets its identity start, leaving only the 1e-4 loading, and its output
-// carries those last bits (0.2 % of its level at frame 300 of this scene;
-// the bound allows 3 %).
+// x86_64 and armhf. The beam agrees to one step in both averaging modes:
+// the sliding covariance keeps the weight solve well conditioned, and the
+// exponential average, which forgets its identity start and leaves only the
+// 1e-4 loading, is factorised rather than inverted, so the solve keeps the
+// digits its condition number allows (at frame 300 of this scene both
+// targets give the stored frames exactly).
 //
 // The stored frames are taken long after the suppressor's noise estimate has
 // started (frame 135), and they are not merely the library's own print: the
@@ -70,9 +71,7 @@ TEST(BfTargets, OutputMatchesTheStoredFramesWithinTheTransformsRounding) {
         const int16_t* golden = kGoldenFrames[mode];
         double error = 0, signal = 0;
         for (int i = 0; i < 128; ++i) {
-            if (mode == 1) {
-                ASSERT_LE(std::abs(r.output[i] - golden[i]), 1) << i;
-            }
+            ASSERT_LE(std::abs(r.output[i] - golden[i]), 1) << "mode " << mode << ", sample " << i;
             error += std::pow(r.output[i] - golden[i], 2);
             signal += std::pow(golden[i], 2);
         }
@@ -89,10 +88,9 @@ TEST(BfTargets, StoredFramesAgreeWithTheReference) {
         const int16_t* reference = &runs.reference[(kGoldenFrame - 1) * 128];
         const double agreement = ovu_test::agreement_db(kGoldenFrames[mode], reference, 0, 128);
         std::printf("stored frame of mode %u against the reference: %.1f dB\n", mode, agreement);
-        // The bounds of the whole-scene comparison (tests/reference): 50 dB
-        // with the sliding window, and the loose floor of the exponential
-        // average, whose single-precision solve loses digits.
-        EXPECT_GE(agreement, mode == 1 ? 50.0 : 40.0) << "mode " << mode;
+        // Measured: 99.3 dB with the sliding window, 90.9 dB with the
+        // exponential average, on both targets.
+        EXPECT_GE(agreement, mode == 1 ? 80.0 : 70.0) << "mode " << mode;
     }
 }
 

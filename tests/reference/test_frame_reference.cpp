@@ -122,11 +122,10 @@ std::vector<int16_t> scene(uint32_t rate) {
 // each frame (66 dB).
 constexpr double kSlidingFloorDb = 80.0;
 // The exponential average forgets the identity and leaves the 1e-4 loading
-// alone: the library's single-precision solve of that nearly singular matrix
-// loses digits, and its output agrees only roughly (here by 50 to 65 dB, far
-// less with one dominant directional source). A loose floor that holds
-// today, against gross faults.
-constexpr double kExponentialFloorDb = 40.0;
+// alone, so its covariance is nearly singular; the library factorises it
+// (rather than inverting it), which keeps the digits the condition number
+// allows: 85 to 86 dB on x86_64 and armhf. The floor keeps 15 dB of that.
+constexpr double kExponentialFloorDb = 70.0;
 
 // Agreement over frames kFrom to kFrames, in dB.
 double agreement(uint32_t rate, uint32_t noise_estimation) {
