@@ -1,6 +1,7 @@
 #include "reference/frame_reference.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -24,22 +25,28 @@ constexpr double kGainMin = 0.17782794100389228;     // -15 dB
 constexpr double kSmallest = 1e-6;                   // smallest factor and gain
 
 // 21-tap bin smoothing kernel, offsets -10 .. 10.
-constexpr double kBinKernel[21] = {0.0018, 0.0072, 0.0157, 0.0266, 0.039, 0.0519, 0.0643,
+constexpr std::array<double, 21> kBinKernel = {0.0018, 0.0072, 0.0157, 0.0266, 0.039, 0.0519, 0.0643,
                                    0.0752, 0.0837, 0.0891, 0.0909, 0.0891, 0.0837, 0.0752,
                                    0.0643, 0.0519, 0.039,  0.0266, 0.0157, 0.0072, 0.0018};
 
-PerBin smooth_bins(const PerBin& x) {
+// Sum over the offsets -half .. half of kernel[m + half] x[k + m], the terms
+// beyond the edges left out.
+template <size_t N>
+PerBin smooth(const PerBin& x, const std::array<double, N>& kernel) {
+    constexpr int half = static_cast<int>(N / 2);
     PerBin y{};
     for (int k = 0; k < kBins; ++k) {
         double s = 0;
-        for (int m = -10; m <= 10; ++m) {
+        for (int m = -half; m <= half; ++m) {
             const int i = k + m;
-            if (i >= 0 && i < kBins) s += kBinKernel[m + 10] * x[i];
+            if (i >= 0 && i < kBins) s += kernel[m + half] * x[i];
         }
         y[k] = s;
     }
     return y;
 }
+
+PerBin smooth_bins(const PerBin& x) { return smooth(x, kBinKernel); }
 
 // 31-tap Hann smoothing of the averaged a-priori SNR, offsets -15 .. 15:
 // (1 + cos(pi m / 16)) / 32.
@@ -49,16 +56,7 @@ PerBin smooth_wide(const PerBin& x) {
         for (int m = -15; m <= 15; ++m) g[m + 15] = (1.0 + std::cos(kPi * m / 16.0)) / 32.0;
         return g;
     }();
-    PerBin y{};
-    for (int k = 0; k < kBins; ++k) {
-        double s = 0;
-        for (int m = -15; m <= 15; ++m) {
-            const int i = k + m;
-            if (i >= 0 && i < kBins) s += kernel[m + 15] * x[i];
-        }
-        y[k] = s;
-    }
-    return y;
+    return smooth(x, kernel);
 }
 
 // The four-lane power approximation that the gains carry: log2 of the base
