@@ -39,6 +39,28 @@ void sync_signal_names() {
     }
 }
 
+// The signals whose handler removes the temporary files.
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Holds the fatal signals back while it lives, so that the handler never
+// sees a temporary file that exists but is not yet in its list, nor the
+// list half rewritten; a signal that arrives meanwhile is taken at the end.
+class FatalSignalsHeld {
+public:
+    FatalSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int s : kFatalSignals) sigaddset(&held, s);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~FatalSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    FatalSignalsHeld(const FatalSignalsHeld&) = delete;
+    FatalSignalsHeld& operator=(const FatalSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 extern "C" void on_fatal_signal(int signal_number) {
     for (int k = 0; k < kMaxTemporaries; ++k) {
         if (g_signal_used[k]) unlink(g_signal_names[k]);
@@ -64,7 +86,7 @@ void start(const char* argv0) {
         if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);
     }
     // An interrupted run leaves no temporary file behind.
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (int s : kFatalSignals) {
         struct sigaction old{};
         if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction handler{};
@@ -276,11 +298,13 @@ bool in_procfs(const std::string& path) {
 }
 
 void register_temporary(const std::string& temp) {
+    const FatalSignalsHeld held;
     temporaries().insert(temp);
     sync_signal_names();
 }
 
 void forget_temporary(const std::string& temp) {
+    const FatalSignalsHeld held;
     temporaries().erase(temp);
     sync_signal_names();
 }
@@ -347,12 +371,17 @@ Output open_output(const std::string& path) {
     std::string pattern = folder_of(target) + "/." + base + ".part-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const int fd = mkstemp(name.data());
+    int fd = -1;
+    {
+        // Created and listed for the signal handler as one step.
+        const FatalSignalsHeld held;
+        fd = mkstemp(name.data());
+        if (fd >= 0) register_temporary(name.data());
+    }
     if (fd < 0) fail("cannot write " + path + ": " + std::strerror(errno));
     out.fd = fd;
     out.temp = name.data();
     out.target = target;
-    register_temporary(out.temp);
     if (exists) {
         // The owner first: changing it may clear set-id bits of the mode.
         // A user who may not give the file away keeps at least its group
