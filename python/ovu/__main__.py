@@ -1,0 +1,49 @@
+"""python -m ovu enhance IN.wav OUT.wav [options]: ovu-enhance's file mode
+through the Python package, reading and writing files with soundfile."""
+import argparse
+import sys
+
+from .beamformer import Beamformer
+
+
+def _parser():
+    p = argparse.ArgumentParser(prog="python -m ovu")
+    sub = p.add_subparsers(dest="command", required=True)
+    e = sub.add_parser("enhance", help="four-channel file in, enhanced mono 16-bit file out")
+    e.add_argument("input")
+    e.add_argument("output")
+    e.add_argument("--geometry", choices=["linear", "half-circle"], default="linear")
+    e.add_argument("--spacing-cm", type=int, default=5)
+    e.add_argument("--temperature", type=int, default=20)
+    e.add_argument("--suppression", type=int, default=10)
+    e.add_argument("--gain", type=float, default=0.7, help="output gain (0.7, as ovu-enhance)")
+    e.add_argument("--vad-gated", action="store_true")
+    e.add_argument("--averaging", choices=["sliding", "exponential"], default="sliding")
+    e.add_argument("--keep-latency", action="store_true")
+    return p
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        import soundfile
+    except ImportError:
+        print("python -m ovu: reading and writing files needs soundfile "
+              "(Debian: python3-soundfile; pip: soundfile)", file=sys.stderr)
+        return 2
+    x, rate = soundfile.read(args.input, dtype="float64", always_2d=True)
+    if x.shape[1] != 4:
+        print(f"python -m ovu: {args.input} has {x.shape[1]} channels; four are needed, one per "
+              "microphone", file=sys.stderr)
+        return 1
+    with Beamformer(rate, spacing_cm=args.spacing_cm, geometry=args.geometry,
+                    temperature=args.temperature, suppression=args.suppression,
+                    averaging=args.averaging, detector_gating=args.vad_gated,
+                    gain=args.gain) as bf:
+        y = bf.enhance(x, keep_latency=args.keep_latency)
+    soundfile.write(args.output, y, rate, subtype="PCM_16")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

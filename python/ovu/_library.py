@@ -1,0 +1,280 @@
+"""Loading libovu, its C types, and the calls that capture its log lines.
+
+The library reports every refusal through a return value and one line it
+prints on the C standard output. Each call made here runs with file
+descriptor 1 pointed at a private temporary file, so those lines never reach
+the program's own standard output: a refusal raises OvuError carrying the
+line, and the information lines go to the "ovu" logger at DEBUG level.
+
+Descriptor 1 belongs to the whole process, so the redirected calls take one
+process-wide lock: library calls from several threads run one at a time.
+"""
+import ctypes
+import logging
+import os
+import sys
+import tempfile
+import threading
+
+__all__ = ["OvuError", "LibraryNotFoundError", "library", "library_path", "ENV_LIBRARY"]
+
+# Environment variable naming the library file to load, which then is the
+# only one tried.
+ENV_LIBRARY = "OVU_LIBRARY"
+# Names handed to the system loader (the versioned one first: it is what a
+# runtime package installs).
+_LOADER_NAMES = ("libovu.so.0", "libovu.so")
+
+_log = logging.getLogger("ovu")
+
+# Status codes of the beamformer (include/ovu.h).
+BF_OK = 0x00000000
+BF_ERR_NOT_INIT = 0x10000301
+BF_ERR_NULL_CONFIG = 0x10000302
+BF_ERR_INVALID_HANDLE = 0x10000303
+BF_ERR_NOISE_ESTIMATION = 0x10000304
+BF_ERR_VAD_ENABLE = 0x10000305
+BF_ERR_OUTPUT_GAIN = 0x10000306
+BF_ERR_NS_MODE = 0x10000307
+BF_ERR_NULL_INPUT = 0x10000308
+BF_ERR_SAMPLE_RATE = 0x10000309
+BF_ERR_POINT_NUMBER = 0x10000310
+BF_ERR_MIC_NUMBER = 0x10000311
+BF_ERR_NOT_CONFIGURED = 0x10000312
+BF_ERR_BUSY = 0x10000313
+BF_ERR_ARRAY_GEOMETRY = 0x10000314
+BF_ERR_MISALIGNED = 0x10000315
+
+OVU_BF_BUFFER_ALIGNMENT = 8
+OVU_VAD_BUFFER_ALIGNMENT = 4
+BF_GEOMETRY_LINEAR = 0
+BF_GEOMETRY_HALF_CIRCLE = 1
+VAD_SENSITIVITY_LOW = 0
+VAD_SENSITIVITY_MIDDLE = 1
+VAD_SENSITIVITY_HIGH = 2
+
+STATUS_NAMES = {value: name for name, value in dict(globals()).items()
+                if name.startswith("BF_ERR_") or name == "BF_OK"}
+
+
+class OvuError(RuntimeError):
+    """A call the library refused.
+
+    code: the library's status code (a BF_ERR_* value for the beamformer, -1
+    for the detector), or None for an initialisation, which returns NULL
+    rather than a code; message: the line the library printed (without its
+    line end), or "" when it printed none; function: the C function."""
+
+    def __init__(self, function, code, message):
+        self.function = function
+        self.code = code
+        self.message = message
+        if code is None:
+            what = "returned NULL"
+        else:
+            name = STATUS_NAMES.get(code) if function.startswith("OvuBf_") else None
+            what = f"returned {code:#010x} ({name})" if name else f"returned {code}"
+        super().__init__(f"{function} {what}: {message}" if message else f"{function} {what}")
+
+    @property
+    def name(self):
+        """The status code's name in include/ovu.h (BF_ERR_...), or None."""
+        return STATUS_NAMES.get(self.code) if self.function.startswith("OvuBf_") else None
+
+
+class LibraryNotFoundError(OSError):
+    """No libovu could be loaded; the message lists every place tried."""
+
+
+class BfInitParam(ctypes.Structure):
+    _fields_ = [("point_number", ctypes.c_uint32), ("sample_rate", ctypes.c_uint32),
+                ("mic_distance", ctypes.c_uint32), ("mic_number", ctypes.c_uint32)]
+
+
+class BfConfigParam(ctypes.Structure):
+    _fields_ = [("temperature", ctypes.c_uint32), ("noise_gate_dbfs", ctypes.c_int32),
+                ("noise_supression_mode", ctypes.c_uint32), ("noise_estimation", ctypes.c_uint32),
+                ("output_gain", ctypes.c_float), ("vad_enable", ctypes.c_uint32)]
+
+
+class VadInitParam(ctypes.Structure):
+    _fields_ = [("point_number", ctypes.c_uint32), ("channel_number", ctypes.c_uint32),
+                ("sample_rate", ctypes.c_uint32)]
+
+
+class VadConfigParam(ctypes.Structure):
+    _fields_ = [("delay_frame", ctypes.c_uint32), ("sensitivity", ctypes.c_uint32)]
+
+
+_P = ctypes.c_void_p
+_U32 = ctypes.c_uint32
+_I32 = ctypes.c_int32
+_SIGNATURES = {
+    "OvuBf_GetBufferSize": (_U32, []),
+    "OvuBf_Init": (_P, [_P, ctypes.POINTER(BfInitParam)]),
+    "OvuBf_Reset": (_P, [_P, ctypes.POINTER(BfInitParam)]),
+    "OvuBf_Config": (_U32, [_P, ctypes.POINTER(BfConfigParam)]),
+    "OvuBf_Get_Config": (_U32, [_P, ctypes.POINTER(BfConfigParam)]),
+    "OvuBf_Setshape": (_U32, [_P, _U32]),
+    "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
+    "OvuBf_Free": (_U32, [_P]),
+    "OvuVad_GetBufferSize": (_U32, []),
+    "OvuVad_Init": (_P, [_P, ctypes.POINTER(VadInitParam)]),
+    "OvuVad_Config": (_I32, [_P, ctypes.POINTER(VadConfigParam)]),
+    "OvuVad_Run": (_I32, [_P, _P]),
+    "OvuVad_Free": (_I32, [_P]),
+}
+
+_lib = None
+_lib_path = None
+_load_lock = threading.Lock()
+
+
+def _candidates():
+    """(description, argument for CDLL) in the order they are tried."""
+    explicit = os.environ.get(ENV_LIBRARY)
+    if explicit:
+        return [(f"{ENV_LIBRARY}={explicit}", explicit)]
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = []
+    for name in _LOADER_NAMES:
+        beside = os.path.join(here, name)
+        found.append((f"beside the package: {beside}", beside))
+    for name in _LOADER_NAMES:
+        found.append((f"the system loader: {name}", name))
+    return found
+
+
+def _load():
+    global _lib, _lib_path
+    tried = []
+    for description, target in _candidates():
+        if os.sep in target and not os.path.exists(target):
+            tried.append(f"{description} (no such file)")
+            continue
+        try:
+            lib = ctypes.CDLL(target)
+        except OSError as e:
+            tried.append(f"{description} ({e})")
+            continue
+        missing = [name for name in _SIGNATURES if not hasattr(lib, name)]
+        if missing:
+            tried.append(f"{description} (lacks {', '.join(missing)})")
+            continue
+        for name, (restype, argtypes) in _SIGNATURES.items():
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
+        _lib, _lib_path = lib, target
+        return
+    hint = "" if os.environ.get(ENV_LIBRARY) else \
+        f"; set {ENV_LIBRARY} to the file (e.g. build/host/src/libovu.so) or install the library"
+    raise LibraryNotFoundError("cannot load libovu; tried:\n  " + "\n  ".join(tried) + hint)
+
+
+def library():
+    """The loaded library (a ctypes.CDLL), loaded on first use."""
+    if _lib is None:
+        with _load_lock:
+            if _lib is None:
+                _load()
+    return _lib
+
+
+def library_path():
+    """What the library was loaded from (a path, or a name the system
+    loader resolved)."""
+    library()
+    if os.sep in _lib_path:
+        return os.path.abspath(_lib_path)
+    return _lib_path
+
+
+# --- capturing the library's lines ------------------------------------------
+
+_call_lock = threading.RLock()
+_libc = ctypes.CDLL(None)
+_libc.fflush.argtypes = [ctypes.c_void_p]
+_libc.fflush.restype = ctypes.c_int
+_capture_file = None
+
+
+class _Captured:
+    """Descriptor 1 goes to a temporary file for the time of the block,
+    under the process-wide lock; `lines` holds what the library printed,
+    once the block has ended. Not to be nested."""
+
+    def __enter__(self):
+        global _capture_file
+        _call_lock.acquire()
+        self.lines = []
+        self._saved = None
+        try:
+            if _capture_file is None:
+                _capture_file = tempfile.TemporaryFile(prefix="ovu-log-")
+            for stream in (sys.stdout, sys.__stdout__):
+                if stream is not None:
+                    stream.flush()
+            _libc.fflush(None)
+            self._saved = os.dup(1)
+            os.dup2(_capture_file.fileno(), 1)
+        except BaseException:
+            self._finish()
+            raise
+        return self
+
+    def _finish(self):
+        try:
+            if self._saved is None:
+                return
+            _libc.fflush(None)
+            os.dup2(self._saved, 1)
+            os.close(self._saved)
+            fd = _capture_file.fileno()
+            size = os.lseek(fd, 0, os.SEEK_CUR)
+            if not size:
+                return
+            os.lseek(fd, 0, os.SEEK_SET)
+            chunks = []
+            while size > 0:
+                chunk = os.read(fd, size)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size -= len(chunk)
+            os.ftruncate(fd, 0)
+            os.lseek(fd, 0, os.SEEK_SET)
+            for line in b"".join(chunks).decode("utf-8", "replace").splitlines():
+                line = line.strip()
+                if line:
+                    self.lines.append(line)
+                    _log.debug("%s", line)
+        finally:
+            _call_lock.release()
+
+    def __exit__(self, *exc):
+        self._finish()
+        return False
+
+
+def captured():
+    """A context manager around library calls; see _Captured."""
+    return _Captured()
+
+
+def error_line(lines):
+    """The line to report for a refusal: the last error line, else the last
+    line printed."""
+    for line in reversed(lines):
+        if line.startswith("[ALGO_MSG_ERR]"):
+            return line
+    return lines[-1] if lines else ""
+
+
+def call(name, *args):
+    """Calls the library function `name` with its lines captured; returns
+    (result, lines)."""
+    function = getattr(library(), name)
+    with captured() as c:
+        result = function(*args)
+    return result, c.lines

@@ -1,0 +1,357 @@
+"""The beamformer and noise suppressor over four microphones."""
+import ctypes
+import math
+import numbers
+import weakref
+
+import numpy as np
+
+from . import _library as L
+from ._library import OvuError
+
+FRAME = 128          # samples per microphone and frame
+MICS = 4
+LATENCY = 768        # output delay in samples: six frames
+_NO_CHANGE = (ctypes.c_int32 * 3)(-32768, -32768, -32768)
+
+_GEOMETRIES = {"linear": L.BF_GEOMETRY_LINEAR, "half-circle": L.BF_GEOMETRY_HALF_CIRCLE}
+_AVERAGING = {"exponential": 0, "sliding": 1}
+
+
+def aligned_buffer(nbytes, alignment):
+    """A zeroed numpy byte array of `nbytes` whose data starts on a multiple
+    of `alignment` bytes (a view into a slightly larger array, which it keeps
+    alive)."""
+    raw = np.zeros(nbytes + alignment, dtype=np.uint8)
+    offset = (-raw.ctypes.data) % alignment
+    return raw[offset:offset + nbytes]
+
+
+def to_int16(x):
+    """Samples as int16: int16 as they are; floats in -1..1 scaled by 32768,
+    rounded to the nearest integer (halves to even) and clipped to
+    -32768..32767, as ovu-enhance converts a floating-point file. Other
+    integer types are refused (their scale is ambiguous)."""
+    a = np.asarray(x)
+    if a.dtype == np.int16:
+        return a
+    if a.dtype.kind == "f":
+        if not np.all(np.isfinite(a)):
+            raise ValueError("the samples hold NaN or infinite values")
+        return np.clip(np.rint(a.astype(np.float64) * 32768.0), -32768, 32767).astype(np.int16)
+    raise TypeError(f"samples must be int16 or floating point in -1..1, not {a.dtype}")
+
+
+def _uint(name, value, lo=0, hi=0xFFFFFFFF):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {value!r}")
+    value = int(value)
+    if not lo <= value <= hi:
+        raise ValueError(f"{name} must lie between {lo} and {hi}, not {value}")
+    return value
+
+
+def _flag(name, value):
+    # True/False or an integer the library judges (0 and 1 are valid).
+    if isinstance(value, bool):
+        return int(value)
+    return _uint(name, value)
+
+
+class Beamformer:
+    """One beamformer handle: the adaptive beamformer and the noise
+    suppressor, 128 samples from each of four microphones per frame.
+
+    sample_rate: 8000, 16000, 32000 or 48000 Hz.
+    spacing_cm: microphone spacing in whole centimetres.
+    geometry: "linear" or "half-circle" (or the library's code, 0 or 1).
+        Microphone positions of another layout are not supported by the
+        library yet and raise NotImplementedError.
+    look: the look direction in degrees; the library steers to broadside
+        (90) only, and any other value raises NotImplementedError.
+    temperature: air temperature in degrees Celsius (the speed of sound).
+    suppression: noise suppressor strength in tenths (0 .. 30).
+    averaging: noise statistics, "sliding" (window) or "exponential".
+    detector_gating: True to hold the noise statistics during speech.
+    gain: output gain (0 or more). The library and ovu-enhance default to
+        0.7; here it is 1.0, so give gain=0.7 to compare with the tool's
+        defaults.
+    noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
+
+    Every refusal by the library raises OvuError with its status code and
+    line; wrong types or shapes raise TypeError or ValueError before the
+    library is called. Calls on one handle, and library calls in general,
+    are serialised by a process-wide lock (see ovu._library).
+    """
+
+    def __init__(self, sample_rate, spacing_cm=5, geometry="linear", look=90, temperature=20,
+                 suppression=10, averaging="sliding", detector_gating=False, gain=1.0,
+                 noise_gate_dbfs=-80):
+        self._handle = None
+        self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),
+                                   _uint("spacing_cm", spacing_cm), MICS)
+        self._geometry = self._geometry_code(geometry)
+        self._check_look(look)
+        config = self._config_record(temperature, suppression, averaging, detector_gating, gain,
+                                     noise_gate_dbfs)
+        size, _ = L.call("OvuBf_GetBufferSize")
+        self._memory = aligned_buffer(size, max(L.OVU_BF_BUFFER_ALIGNMENT, 64))
+        handle, lines = L.call("OvuBf_Init", self._memory.ctypes.data, ctypes.byref(self._init))
+        if not handle:
+            raise OvuError("OvuBf_Init", None, L.error_line(lines))
+        self._handle = handle
+        # OvuBf_Free releases nothing the process would lose, but the
+        # library asks for it; the finaliser calls it once.
+        self._finalizer = weakref.finalize(self, _free, handle, self._memory)
+        self._set_shape(self._geometry)
+        self._configure(config)
+        self._output = np.zeros(FRAME, dtype=np.int16)
+
+    # -- configuration -------------------------------------------------------
+
+    @staticmethod
+    def _geometry_code(geometry):
+        if isinstance(geometry, str):
+            if geometry not in _GEOMETRIES:
+                raise ValueError(f"geometry is 'linear' or 'half-circle', not {geometry!r}")
+            return _GEOMETRIES[geometry]
+        if isinstance(geometry, numbers.Integral) and not isinstance(geometry, bool):
+            return _uint("geometry", geometry)
+        raise NotImplementedError(
+            "microphone positions other than the library's linear and half-circle layouts are "
+            "not supported by libovu yet; give geometry='linear' or 'half-circle'")
+
+    @staticmethod
+    def _check_look(look):
+        if not isinstance(look, numbers.Real) or isinstance(look, bool):
+            raise TypeError(f"look must be an angle in degrees, not {look!r}")
+        if look != 90:
+            raise NotImplementedError(
+                "libovu steers to broadside (look=90) only; other look directions are not "
+                "supported by the library yet")
+
+    @staticmethod
+    def _config_record(temperature, suppression, averaging, detector_gating, gain, noise_gate_dbfs):
+        record = L.BfConfigParam()
+        record.temperature = _uint("temperature", temperature, -2**31, 2**31 - 1) & 0xFFFFFFFF
+        record.noise_supression_mode = _uint("suppression", suppression)
+        if isinstance(averaging, str):
+            if averaging not in _AVERAGING:
+                raise ValueError(f"averaging is 'sliding' or 'exponential', not {averaging!r}")
+            record.noise_estimation = _AVERAGING[averaging]
+        else:
+            record.noise_estimation = _uint("averaging", averaging)
+        record.vad_enable = _flag("detector_gating", detector_gating)
+        if isinstance(gain, bool) or not isinstance(gain, numbers.Real):
+            raise TypeError(f"gain must be a number, not {gain!r}")
+        record.output_gain = float(gain)
+        record.noise_gate_dbfs = _uint("noise_gate_dbfs", noise_gate_dbfs, -2**31, 2**31 - 1)
+        return record
+
+    def _check_open(self):
+        if self._handle is None or not self._finalizer.alive:
+            raise ValueError("the beamformer is closed")
+
+    def _checked(self, name, *args):
+        self._check_open()
+        status, lines = L.call(name, self._handle, *args)
+        if status != L.BF_OK:
+            raise OvuError(name, status, L.error_line(lines))
+
+    def _set_shape(self, code):
+        self._checked("OvuBf_Setshape", code)
+
+    def _configure(self, record):
+        self._checked("OvuBf_Config", ctypes.byref(record))
+
+    def _read_config(self):
+        record = L.BfConfigParam()
+        self._checked("OvuBf_Get_Config", ctypes.byref(record))
+        return record
+
+    def configure(self, **changes):
+        """Changes the run-time configuration (temperature, suppression,
+        averaging, detector_gating, gain, noise_gate_dbfs) between frames;
+        the others keep their values. The handle's adaptation goes on."""
+        allowed = ("temperature", "suppression", "averaging", "detector_gating", "gain",
+                   "noise_gate_dbfs")
+        unknown = set(changes) - set(allowed)
+        if unknown:
+            raise TypeError(f"configure() takes {', '.join(allowed)}, not {', '.join(sorted(unknown))}")
+        current = {name: getattr(self, name) for name in allowed}
+        current.update(changes)
+        self._configure(self._config_record(**current))
+
+    def set_geometry(self, geometry):
+        """Switches the array layout ("linear" or "half-circle")."""
+        code = self._geometry_code(geometry)
+        self._set_shape(code)
+        self._geometry = code
+
+    def set_look(self, look):
+        """The look direction: only 90 degrees (broadside) is supported."""
+        self._check_look(look)
+
+    # -- properties read back from the library ------------------------------
+
+    @property
+    def sample_rate(self):
+        return int(self._init.sample_rate)
+
+    @property
+    def spacing_cm(self):
+        return int(self._init.mic_distance)
+
+    @property
+    def geometry(self):
+        """"linear" or "half-circle" (as set: the library has no getter)."""
+        names = {v: k for k, v in _GEOMETRIES.items()}
+        return names.get(self._geometry, self._geometry)
+
+    @property
+    def look(self):
+        return 90
+
+    @property
+    def temperature(self):
+        return ctypes.c_int32(self._read_config().temperature).value
+
+    @property
+    def suppression(self):
+        return int(self._read_config().noise_supression_mode)
+
+    @property
+    def averaging(self):
+        value = self._read_config().noise_estimation
+        return {v: k for k, v in _AVERAGING.items()}.get(value, value)
+
+    @property
+    def detector_gating(self):
+        return bool(self._read_config().vad_enable)
+
+    @property
+    def gain(self):
+        return float(self._read_config().output_gain)
+
+    @property
+    def noise_gate_dbfs(self):
+        return int(self._read_config().noise_gate_dbfs)
+
+    # -- processing ----------------------------------------------------------
+
+    @staticmethod
+    def _frame(frame):
+        a = np.asarray(frame)
+        if a.dtype != np.int16:
+            raise TypeError(f"a frame is int16, not {a.dtype}")
+        if a.shape != (FRAME, MICS):
+            raise ValueError(f"a frame has shape ({FRAME}, {MICS}), not {a.shape}")
+        return np.ascontiguousarray(a)
+
+    def process(self, frame):
+        """One frame: a (128, 4) int16 array, one column per microphone.
+        Returns 128 int16 samples, delayed by 768 samples (six frames), or
+        None on a frame the library leaves unwritten: when microphone 0's
+        last 512 samples (this frame and the three before) are all zero,
+        the library writes no output (ovu-enhance writes zeros there)."""
+        a = self._frame(frame)
+        out = self._output
+        # A frame the library does not write leaves `out` as it was: fill it
+        # with a pattern no processed frame reproduces (the library writes
+        # all 128 samples or none) and see whether it survived.
+        out[:] = _PATTERN
+        self._checked("OvuBf_Run", a.ctypes.data, out.ctypes.data, _NO_CHANGE)
+        if np.array_equal(out, _PATTERN):
+            return None
+        return out.copy()
+
+    def enhance(self, x, keep_latency=False):
+        """A whole recording from a freshly reset handle (so the same input
+        always gives the same output): x is (n, 4), int16 or floats in -1..1
+        (converted by to_int16). Returns n int16 samples: aligned with the
+        input (the 768-sample latency removed; the input is followed by
+        zeros to flush it), or, with keep_latency, as the library gives
+        them. Silent frames come out as zeros. The same samples as
+        ovu-enhance with the same settings."""
+        a = np.asarray(x)
+        if a.ndim != 2 or a.shape[1] != MICS:
+            raise ValueError(f"a recording has shape (n, {MICS}), not {a.shape}")
+        a = to_int16(a)
+        n = a.shape[0]
+        skip = 0 if keep_latency else LATENCY
+        frames = -(-(n + skip) // FRAME)
+        padded = np.zeros((frames * FRAME, MICS), dtype=np.int16)
+        padded[:n] = a
+        out = np.zeros(frames * FRAME, dtype=np.int16)
+        self._check_open()
+        run = L.library().OvuBf_Run
+        handle = self._handle
+        with L.captured() as captured:
+            self._reset_locked()
+            status = L.BF_OK
+            base_in, base_out = padded.ctypes.data, out.ctypes.data
+            step_in, step_out = FRAME * MICS * 2, FRAME * 2
+            for i in range(frames):
+                status = run(handle, base_in + i * step_in, base_out + i * step_out, _NO_CHANGE)
+                if status != L.BF_OK:
+                    break
+        if status != L.BF_OK:
+            raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
+        return out[skip:skip + n].copy()
+
+    def reset(self):
+        """Clears the adaptation and the history; the configuration and the
+        layout are applied again as they were."""
+        self._check_open()
+        with L.captured() as captured:
+            error = self._reset_locked()
+        if error is not None:
+            name, status = error
+            raise OvuError(name, status, L.error_line(captured.lines))
+
+    def _reset_locked(self):
+        # Under the capture of the caller. OvuBf_Reset returns to the
+        # library's defaults: the layout and the configuration go back in.
+        lib = L.library()
+        record = L.BfConfigParam()
+        status = lib.OvuBf_Get_Config(self._handle, ctypes.byref(record))
+        if status != L.BF_OK:
+            return ("OvuBf_Get_Config", status)
+        if not lib.OvuBf_Reset(self._handle, ctypes.byref(self._init)):
+            return ("OvuBf_Reset", None)
+        status = lib.OvuBf_Setshape(self._handle, self._geometry)
+        if status != L.BF_OK:
+            return ("OvuBf_Setshape", status)
+        status = lib.OvuBf_Config(self._handle, ctypes.byref(record))
+        if status != L.BF_OK:
+            return ("OvuBf_Config", status)
+        return None
+
+    def close(self):
+        """Releases the handle (also done when the object is collected)."""
+        if self._handle is not None:
+            self._finalizer()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        if self._handle is None or not self._finalizer.alive:
+            return "<ovu.Beamformer closed>"
+        return (f"<ovu.Beamformer {self.sample_rate} Hz, {self.geometry}, {self.spacing_cm} cm, "
+                f"gain {self.gain:g}>")
+
+
+# Alternating extremes: a limited, gain-scaled output never equals it on all
+# 128 samples.
+_PATTERN = np.tile(np.array([32767, -32768], dtype=np.int16), FRAME // 2)
+
+
+def _free(handle, memory):
+    status, lines = L.call("OvuBf_Free", handle)
+    del memory  # kept alive until here
+    return status
