@@ -1,0 +1,385 @@
+"""Tests of the Python package: its output against the built tools, the
+frame loop against the whole-signal call, the refusals, threads, handle
+cycles, how the library is found, and installing with pip.
+
+Run by ctest with OVU_LIBRARY (the built libovu.so), OVU_TOOLS_DIR (the
+built ovu-enhance and ovu-vad) and PYTHONPATH (python/) set."""
+import gc
+import math
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import wave
+
+import numpy as np
+import pytest
+
+import ovu
+from ovu import _library
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+TOOLS = os.environ.get("OVU_TOOLS_DIR", "")
+LIBRARY = os.environ.get("OVU_LIBRARY", "")
+
+
+def tool(name, *args):
+    path = os.path.join(TOOLS, name)
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{name} not built")
+    result = subprocess.run([path, *map(str, args)], capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    return result
+
+
+def write_wav(name, samples, rate):
+    """int16 samples as 16-bit PCM, float32 as 32-bit IEEE floats."""
+    a = np.asarray(samples)
+    channels = 1 if a.ndim == 1 else a.shape[1]
+    if a.dtype == np.int16:
+        with wave.open(str(name), "wb") as w:
+            w.setnchannels(channels)
+            w.setsampwidth(2)
+            w.setframerate(rate)
+            w.writeframes(a.astype("<i2").tobytes())
+        return
+    data = a.astype("<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * 4 * channels, 4 * channels, 32)
+    with open(name, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data)
+
+
+def read_wav(name):
+    with wave.open(str(name), "rb") as w:
+        assert w.getsampwidth() == 2
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.int16)
+
+
+def scene(rate=16000, seconds=1.5, silent=0.25, seed=1):
+    """Floats in -1..1, (n, 4): harmonic bursts from broadside, a noise from
+    the side arriving one sample later at each microphone, sensor noise; the
+    first `silent` seconds all zero (silent frames) and a length that ends
+    in a partial frame."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * rate) + 77
+    t = np.arange(n) / rate
+    talk = sum(np.sin(2 * np.pi * 180 * h * t) / h for h in range(1, 6))
+    talk *= (np.sin(2 * np.pi * 1.5 * t) > 0) * 0.25
+    side = np.convolve(rng.standard_normal(n + 8), np.ones(4) / 4, "same") * 0.05
+    x = np.stack([talk + side[4 - m:4 - m + n] for m in range(4)], axis=1)
+    x += rng.standard_normal((n, 4)) * 0.003
+    x[: int(silent * rate)] = 0
+    return x
+
+
+def int16(x):
+    return np.clip(np.rint(x * 32768), -32768, 32767).astype(np.int16)
+
+
+# --- the package against the tools ------------------------------------------
+
+# (Beamformer arguments, ovu-enhance options, rate, float input, keep latency)
+ENHANCE_CASES = {
+    "defaults": ({"gain": 0.7}, [], 16000, False, False),
+    "half_circle_exponential_gated": (
+        {"geometry": "half-circle", "averaging": "exponential", "detector_gating": True,
+         "suppression": 20, "gain": 1.3, "temperature": -5, "spacing_cm": 4},
+        ["--geometry", "half-circle", "--averaging", "exponential", "--vad-gated",
+         "--suppression", 20, "--gain", 1.3, "--temperature", -5, "--spacing-cm", 4], 8000, False, False),
+    # Floats beyond -1..1 exercise the clipping.
+    "float_input_clipped": ({"gain": 0.7}, [], 16000, True, False),
+    "keep_latency": ({"gain": 2.0, "suppression": 0}, ["--gain", 2.0, "--suppression", 0, "--keep-latency"],
+                     48000, False, True),
+}
+
+
+@pytest.mark.parametrize("case", ENHANCE_CASES)
+def test_enhance_equals_ovu_enhance(case, tmp_path):
+    kwargs, options, rate, floats, keep = ENHANCE_CASES[case]
+    x = scene(rate, seconds=1.0 if rate == 48000 else 1.5)
+    if floats:
+        x = (x * 4.5).astype(np.float32)  # peaks well past full scale
+    else:
+        x = int16(x)
+    write_wav(tmp_path / "in.wav", x, rate)
+    tool("ovu-enhance", "--quiet", *options, tmp_path / "in.wav", tmp_path / "out.wav")
+    expected = read_wav(tmp_path / "out.wav")
+    with ovu.Beamformer(rate, **kwargs) as bf:
+        got = bf.enhance(x, keep_latency=keep)
+    assert got.dtype == np.int16 and got.shape == (len(x),)
+    assert np.count_nonzero(got) > len(x) // 2
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_frame_loop_equals_enhance_and_unwritten_frames_are_none():
+    x = int16(scene())
+    bf = ovu.Beamformer(16000)
+    whole = bf.enhance(x)
+    bf.reset()
+    frames = -(-(len(x) + ovu.LATENCY) // ovu.FRAME)
+    padded = np.zeros((frames * ovu.FRAME, 4), dtype=np.int16)
+    padded[: len(x)] = x
+    outputs = [bf.process(padded[i * 128:(i + 1) * 128]) for i in range(frames)]
+    # Unwritten: the frames where microphone 0's last 512 samples are all
+    # zero (the first 4000 samples, and the flushing zeros at the end).
+    mic0 = np.concatenate([np.zeros(384, np.int16), padded[:, 0]])
+    silent = [i for i in range(frames) if not mic0[i * 128:i * 128 + 512].any()]
+    assert silent[:31] == list(range(31)) and len(silent) > 31
+    assert [i for i, y in enumerate(outputs) if y is None] == silent
+    loop = np.concatenate([np.zeros(128, np.int16) if y is None else y for y in outputs])
+    np.testing.assert_array_equal(loop[ovu.LATENCY:ovu.LATENCY + len(x)], whole)
+    # enhance starts from a reset handle: a second call gives the same.
+    np.testing.assert_array_equal(bf.enhance(x), whole)
+
+
+def test_vad_decisions_equal_ovu_vad_and_the_frame_loop(tmp_path):
+    x = int16(scene()[:, 0])
+    write_wav(tmp_path / "in.wav", x, 16000)
+    lines = tool("ovu-vad", "--frames", "--sensitivity", "high", "--window", 20,
+                 tmp_path / "in.wav").stdout.decode().split("\n")
+    expected = [line.split()[1] == "1" for line in lines if line.strip()]
+    vad = ovu.Vad(16000, sensitivity="high", window=20)
+    got = vad.decisions(x)
+    assert got.tolist() == expected and any(expected) and not all(expected)
+    vad.reset()
+    padded = np.zeros(len(got) * 128, np.int16)
+    padded[: len(x)] = x
+    assert [vad.process(padded[i * 128:(i + 1) * 128]) for i in range(len(got))] == got.tolist()
+
+
+# --- configuration read back --------------------------------------------------
+
+def test_configuration_reads_back_and_changes():
+    bf = ovu.Beamformer(32000, spacing_cm=7, geometry="half-circle", temperature=-12, suppression=25,
+                        averaging="exponential", detector_gating=True, gain=0.5, noise_gate_dbfs=-200)
+    assert (bf.sample_rate, bf.spacing_cm, bf.geometry, bf.look) == (32000, 7, "half-circle", 90)
+    assert (bf.temperature, bf.suppression, bf.averaging, bf.detector_gating, bf.gain) == \
+        (-12, 25, "exponential", True, 0.5)
+    assert bf.noise_gate_dbfs == -80  # limited by the library
+    bf.configure(gain=1.5, averaging="sliding")
+    assert (bf.gain, bf.averaging, bf.suppression) == (1.5, "sliding", 25)
+    bf.set_geometry("linear")
+    assert bf.geometry == "linear"
+    bf.reset()  # keeps the configuration
+    assert (bf.gain, bf.temperature) == (1.5, -12)
+
+
+# --- refusals -------------------------------------------------------------------
+
+REFUSALS = {
+    "rate": (lambda: ovu.Beamformer(44100), ovu.BF_ERR_SAMPLE_RATE),
+    "gain_negative": (lambda: ovu.Beamformer(16000, gain=-0.1), ovu.BF_ERR_OUTPUT_GAIN),
+    "gain_nan": (lambda: ovu.Beamformer(16000, gain=math.nan), ovu.BF_ERR_OUTPUT_GAIN),
+    "suppression": (lambda: ovu.Beamformer(16000, suppression=31), ovu.BF_ERR_NS_MODE),
+    "averaging": (lambda: ovu.Beamformer(16000, averaging=2), ovu.BF_ERR_NOISE_ESTIMATION),
+    "gating": (lambda: ovu.Beamformer(16000, detector_gating=2), ovu.BF_ERR_VAD_ENABLE),
+    "geometry": (lambda: ovu.Beamformer(16000, geometry=2), ovu.BF_ERR_ARRAY_GEOMETRY),
+    "configure": (lambda: ovu.Beamformer(16000).configure(gain=math.inf), ovu.BF_ERR_OUTPUT_GAIN),
+    "set_geometry": (lambda: ovu.Beamformer(16000).set_geometry(7), ovu.BF_ERR_ARRAY_GEOMETRY),
+    "vad_window_zero": (lambda: ovu.Vad(16000, window=0), -1),
+    "vad_window_long": (lambda: ovu.Vad(16000, window=101), -1),
+    "vad_sensitivity": (lambda: ovu.Vad(16000, sensitivity=3), -1),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_refusals_raise_the_code_and_line_and_print_nothing(case, capfd):
+    make, code = REFUSALS[case]
+    with pytest.raises(ovu.OvuError) as info:
+        make()
+    assert info.value.code == code
+    if code != -1:
+        assert info.value.name in str(info.value)
+        assert info.value.message.startswith("[ALGO_MSG_ERR]")
+    assert info.value.message and info.value.message in str(info.value)
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+def test_a_refused_configuration_leaves_the_last_one():
+    bf = ovu.Beamformer(16000, gain=0.9, suppression=12)
+    with pytest.raises(ovu.OvuError):
+        bf.configure(suppression=99)
+    assert (bf.gain, bf.suppression) == (pytest.approx(0.9), 12)
+
+
+FRAME = np.zeros((128, 4), np.int16)
+ARGUMENT_ERRORS = {
+    "frame_dtype": (lambda bf, v: bf.process(FRAME.astype(np.float32)), TypeError),
+    "frame_shape": (lambda bf, v: bf.process(FRAME[:, :3]), ValueError),
+    "frame_transposed": (lambda bf, v: bf.process(FRAME.T), ValueError),
+    "enhance_channels": (lambda bf, v: bf.enhance(np.zeros((500, 2), np.int16)), ValueError),
+    "enhance_int32": (lambda bf, v: bf.enhance(np.zeros((500, 4), np.int32)), TypeError),
+    "enhance_nan": (lambda bf, v: bf.enhance(np.full((500, 4), np.nan)), ValueError),
+    "spacing_float": (lambda bf, v: ovu.Beamformer(16000, spacing_cm=5.5), TypeError),
+    "rate_negative": (lambda bf, v: ovu.Beamformer(-16000), ValueError),
+    "geometry_name": (lambda bf, v: ovu.Beamformer(16000, geometry="circle"), ValueError),
+    "geometry_positions": (lambda bf, v: ovu.Beamformer(16000, geometry=np.zeros((4, 3))), NotImplementedError),
+    "look": (lambda bf, v: ovu.Beamformer(16000, look=45), NotImplementedError),
+    "set_look": (lambda bf, v: bf.set_look(60), NotImplementedError),
+    "configure_unknown": (lambda bf, v: bf.configure(look=90), TypeError),
+    "vad_frame_shape": (lambda bf, v: v.process(np.zeros(64, np.int16)), ValueError),
+    "vad_frame_dtype": (lambda bf, v: v.process(np.zeros(128, np.uint8)), TypeError),
+    "vad_signal_stereo": (lambda bf, v: v.decisions(np.zeros((300, 2), np.int16)), ValueError),
+    "vad_channels": (lambda bf, v: ovu.Vad(16000, channels=3), ValueError),
+}
+
+
+@pytest.mark.parametrize("case", ARGUMENT_ERRORS)
+def test_argument_errors_are_raised_before_the_library_is_called(case, monkeypatch):
+    call, error = ARGUMENT_ERRORS[case]
+    bf, vad = ovu.Beamformer(16000), ovu.Vad(16000)
+
+    def no_library(*args):
+        raise AssertionError("the library was called")
+
+    gc.collect()  # no finaliser of an earlier handle runs in between
+    with monkeypatch.context() as patch:
+        patch.setattr(_library, "call", no_library)
+        patch.setattr(_library, "library", no_library)
+        with pytest.raises(error):
+            call(bf, vad)
+    bf.close()
+
+
+def test_a_closed_handle_is_refused():
+    bf = ovu.Beamformer(16000)
+    bf.close()
+    bf.close()
+    for use in (lambda: bf.process(FRAME), lambda: bf.enhance(np.zeros((10, 4), np.int16)), bf.reset,
+                lambda: bf.gain):
+        with pytest.raises(ValueError, match="closed"):
+            use()
+
+
+def test_constants_match_the_header():
+    with open(os.path.join(SOURCE, "include", "ovu.h")) as f:
+        header = dict(re.findall(r"#define\s+((?:BF_|VAD_SENSITIVITY_|OVU_\w+_ALIGNMENT)\w*)\s+(0x[0-9a-fA-F]+|\d+)u",
+                                 f.read()))
+    assert len(header) > 20
+    for name, value in header.items():
+        assert getattr(ovu, name) == int(value, 0), name
+
+
+# --- threads and handle cycles -------------------------------------------------
+
+def test_one_handle_from_two_threads_is_serialised():
+    x = int16(scene(seconds=1.0))
+    bf = ovu.Beamformer(16000)
+    alone = bf.enhance(x)
+    results, errors = [None] * 4, []
+
+    def work(k):
+        try:
+            results[k] = bf.enhance(x)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for r in results:
+        np.testing.assert_array_equal(r, alone)
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def test_ten_thousand_handle_cycles_keep_memory_and_descriptors():
+    frame = int16(scene(seconds=0.1)[:128])
+
+    def cycle():
+        bf = ovu.Beamformer(16000)
+        bf.process(frame)
+        del bf
+        ovu.Vad(16000).process(frame[:, 0])
+
+    for _ in range(500):
+        cycle()
+    gc.collect()
+    before, fds = rss_kib(), len(os.listdir("/proc/self/fd"))
+    for _ in range(10000):
+        cycle()
+    gc.collect()
+    # One leaked beamformer buffer is about 1 MB: a leak per cycle would
+    # show as gigabytes.
+    assert rss_kib() - before < 4096
+    assert len(os.listdir("/proc/self/fd")) == fds
+
+
+# --- finding the library, installing ---------------------------------------------
+
+def run_python(code, env_changes, cwd=None):
+    env = {k: v for k, v in os.environ.items() if k not in ("OVU_LIBRARY", "LD_LIBRARY_PATH")}
+    env.update(env_changes)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          cwd=cwd, timeout=60)
+
+
+def copy_package(dest):
+    shutil.copytree(os.path.join(SOURCE, "python", "ovu"), dest / "ovu",
+                    ignore=shutil.ignore_patterns("__pycache__", "libovu.so*"))
+    return dest
+
+
+def test_library_lookup_order(tmp_path):
+    show = "import ovu; print(ovu.library_path())"
+    # The variable, and then only it.
+    r = run_python(show, {"OVU_LIBRARY": str(tmp_path / "none.so")})
+    assert r.returncode != 0 and "LibraryNotFoundError" in r.stderr
+    assert f"OVU_LIBRARY={tmp_path / 'none.so'} (no such file)" in r.stderr
+    # Beside the package.
+    beside = copy_package(tmp_path / "beside")
+    shutil.copy(LIBRARY, beside / "ovu" / "libovu.so")
+    r = run_python(show, {"PYTHONPATH": str(beside)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(beside / "ovu" / "libovu.so")
+    # The system loader.
+    plain = copy_package(tmp_path / "plain")
+    r = run_python(show, {"PYTHONPATH": str(plain), "LD_LIBRARY_PATH": os.path.dirname(LIBRARY)})
+    assert r.returncode == 0 and r.stdout.strip() == "libovu.so.0", r.stderr
+    # Nowhere: every place tried is named.
+    r = run_python(show, {"PYTHONPATH": str(plain)})
+    if r.returncode == 0:
+        pytest.skip(f"a libovu is installed on this system ({r.stdout.strip()})")
+    for place in ("beside the package: " + str(plain / "ovu" / "libovu.so.0"),
+                  "the system loader: libovu.so.0", "the system loader: libovu.so", "OVU_LIBRARY"):
+        assert place in r.stderr
+
+
+def test_pip_installs_offline_and_the_installed_package_runs(tmp_path):
+    source = tmp_path / "source"
+    shutil.copytree(os.path.join(SOURCE, "python"), source,
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    r = subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
+                        "--no-deps", "--target", str(tmp_path / "site"), str(source)],
+                       capture_output=True, text=True, timeout=240,
+                       env={**os.environ, "PIP_ROOT_USER_ACTION": "ignore", "PIP_NO_CACHE_DIR": "1"})
+    assert r.returncode == 0, r.stderr
+    r = run_python("import numpy as np, ovu; print(ovu.__file__); "
+                   "print(ovu.Beamformer(16000).enhance(np.ones((300, 4), np.int16) * 1000).shape)",
+                   {"PYTHONPATH": str(tmp_path / "site"), "OVU_LIBRARY": LIBRARY}, cwd=str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(tmp_path / "site" / "ovu" / "__init__.py"), "(300,)"]
+
+
+def test_module_command_equals_ovu_enhance(tmp_path):
+    pytest.importorskip("soundfile")
+    x = int16(scene(seconds=1.0) * 1.5)
+    write_wav(tmp_path / "in.wav", x, 16000)
+    tool("ovu-enhance", "--quiet", "--geometry", "half-circle", tmp_path / "in.wav", tmp_path / "tool.wav")
+    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--geometry", "half-circle",
+                        str(tmp_path / "in.wav"), str(tmp_path / "py.wav")], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+    np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
