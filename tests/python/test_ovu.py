@@ -383,3 +383,16 @@ def test_module_command_equals_ovu_enhance(tmp_path):
                        timeout=120)
     assert r.returncode == 0 and r.stdout == "", r.stderr
     np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
+
+
+def test_the_readme_example_runs_and_lowers_the_pauses(tmp_path):
+    pytest.importorskip("matplotlib")
+    with open(os.path.join(SOURCE, "python", "README.md")) as f:
+        code = re.search(r"## A complete example.*?```python\n(.*?)```", f.read(), re.S).group(1)
+    (tmp_path / "example.py").write_text(code)
+    r = subprocess.run([sys.executable, "example.py"], capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    assert r.returncode == 0, r.stderr
+    levels = {line[:13].strip(): [float(v) for v in re.findall(r"(-?[0-9.]+) dBFS", line)]
+              for line in r.stdout.splitlines()}
+    assert levels["enhanced"][1] < levels["microphone 0"][1] - 5
+    assert (tmp_path / "example.png").stat().st_size > 10000
