@@ -197,6 +197,24 @@ _libc = ctypes.CDLL(None)
 _libc.fflush.argtypes = [ctypes.c_void_p]
 _libc.fflush.restype = ctypes.c_int
 _capture_file = None
+_active_saved = None  # the program's descriptor 1 while a capture runs
+
+
+def _after_fork_in_child():
+    # A child shares the parent's open file (and its offset): it takes a
+    # file of its own. Another thread of the parent may have held the lock,
+    # with descriptor 1 redirected, at the fork: the child gets its
+    # descriptor 1 back.
+    global _capture_file, _call_lock, _active_saved
+    if _active_saved is not None:
+        os.dup2(_active_saved, 1)
+        os.close(_active_saved)
+        _active_saved = None
+    _capture_file = None
+    _call_lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class _Captured:
@@ -205,8 +223,9 @@ class _Captured:
     once the block has ended. Not to be nested."""
 
     def __enter__(self):
-        global _capture_file
-        _call_lock.acquire()
+        global _capture_file, _active_saved
+        self._lock = _call_lock
+        self._lock.acquire()
         self.lines = []
         self._saved = None
         try:
@@ -216,7 +235,11 @@ class _Captured:
                 if stream is not None:
                     stream.flush()
             _libc.fflush(None)
-            self._saved = os.dup(1)
+            try:
+                saved = os.dup(1)
+            except OSError:
+                return self  # descriptor 1 is closed: the lines go nowhere
+            self._saved = _active_saved = saved
             os.dup2(_capture_file.fileno(), 1)
         except BaseException:
             self._finish()
@@ -224,12 +247,15 @@ class _Captured:
         return self
 
     def _finish(self):
+        global _active_saved
+        lock = self._lock
         try:
             if self._saved is None:
                 return
             _libc.fflush(None)
             os.dup2(self._saved, 1)
             os.close(self._saved)
+            _active_saved = None
             fd = _capture_file.fileno()
             size = os.lseek(fd, 0, os.SEEK_CUR)
             if not size:
@@ -250,7 +276,7 @@ class _Captured:
                     self.lines.append(line)
                     _log.debug("%s", line)
         finally:
-            _call_lock.release()
+            lock.release()
 
     def __exit__(self, *exc):
         self._finish()

@@ -290,6 +290,30 @@ def test_one_handle_from_two_threads_is_serialised():
         np.testing.assert_array_equal(r, alone)
 
 
+def test_a_forked_child_captures_into_its_own_file():
+    ovu.Beamformer(16000).close()  # the parent's capture file exists
+    go_read, go_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: one refusal, once the parent is capturing
+        status = 1
+        try:
+            os.read(go_read, 1)
+            try:
+                ovu.Beamformer(16000, gain=-1)
+            except ovu.OvuError as e:
+                status = 0 if e.code == ovu.BF_ERR_OUTPUT_GAIN and e.message else 1
+        finally:
+            os._exit(status)
+    libc = _library._libc
+    with _library.captured() as c:
+        libc.puts(b"[ALGO_MSG_MSG] the parent's line")
+        libc.fflush(None)
+        os.write(go_write, b"x")
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert c.lines == ["[ALGO_MSG_MSG] the parent's line"]
+
+
 def rss_kib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
