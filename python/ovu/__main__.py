@@ -3,6 +3,7 @@ through the Python package, reading and writing files with soundfile."""
 import argparse
 import sys
 
+from ._library import OvuError
 from .beamformer import Beamformer
 
 
@@ -31,18 +32,30 @@ def main(argv=None):
         print("python -m ovu: reading and writing files needs soundfile "
               "(Debian: python3-soundfile; pip: soundfile)", file=sys.stderr)
         return 2
-    x, rate = soundfile.read(args.input, dtype="float64", always_2d=True)
+    try:
+        x, rate = soundfile.read(args.input, dtype="float64", always_2d=True)
+    except (OSError, RuntimeError) as e:  # soundfile's LibsndfileError is a RuntimeError
+        return _fail(f"cannot read {args.input}: {e}")
     if x.shape[1] != 4:
-        print(f"python -m ovu: {args.input} has {x.shape[1]} channels; four are needed, one per "
-              "microphone", file=sys.stderr)
-        return 1
-    with Beamformer(rate, spacing_cm=args.spacing_cm, geometry=args.geometry,
-                    temperature=args.temperature, suppression=args.suppression,
-                    averaging=args.averaging, detector_gating=args.vad_gated,
-                    gain=args.gain) as bf:
-        y = bf.enhance(x, keep_latency=args.keep_latency)
-    soundfile.write(args.output, y, rate, subtype="PCM_16")
+        return _fail(f"{args.input} has {x.shape[1]} channels; four are needed, one per microphone")
+    try:
+        with Beamformer(rate, spacing_cm=args.spacing_cm, geometry=args.geometry,
+                        temperature=args.temperature, suppression=args.suppression,
+                        averaging=args.averaging, detector_gating=args.vad_gated,
+                        gain=args.gain) as bf:
+            y = bf.enhance(x, keep_latency=args.keep_latency)
+    except (OvuError, ValueError) as e:
+        return _fail(str(e))
+    try:
+        soundfile.write(args.output, y, rate, subtype="PCM_16")
+    except (OSError, RuntimeError) as e:
+        return _fail(f"cannot write {args.output}: {e}")
     return 0
+
+
+def _fail(message):
+    print(f"python -m ovu: {message}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

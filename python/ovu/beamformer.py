@@ -35,6 +35,8 @@ def to_int16(x):
     a = np.asarray(x)
     if a.dtype == np.int16:
         return a
+    if a.dtype.kind == "i" and a.dtype.itemsize == 2:  # the other byte order
+        return a.astype(np.int16)
     if a.dtype.kind == "f":
         if not np.all(np.isfinite(a)):
             raise ValueError("the samples hold NaN or infinite values")
@@ -242,11 +244,11 @@ class Beamformer:
     @staticmethod
     def _frame(frame):
         a = np.asarray(frame)
-        if a.dtype != np.int16:
+        if not (a.dtype.kind == "i" and a.dtype.itemsize == 2):
             raise TypeError(f"a frame is int16, not {a.dtype}")
         if a.shape != (FRAME, MICS):
             raise ValueError(f"a frame has shape ({FRAME}, {MICS}), not {a.shape}")
-        return np.ascontiguousarray(a)
+        return np.ascontiguousarray(a, dtype=np.int16)
 
     def process(self, frame):
         """One frame: a (128, 4) int16 array, one column per microphone.

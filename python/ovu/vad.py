@@ -92,11 +92,11 @@ class Vad:
         2) for two. Returns True for speech."""
         self._check_open()
         a = np.asarray(frame)
-        if a.dtype != np.int16:
+        if not (a.dtype.kind == "i" and a.dtype.itemsize == 2):
             raise TypeError(f"a frame is int16, not {a.dtype}")
         if a.shape != self._frame_shape():
             raise ValueError(f"a frame has shape {self._frame_shape()}, not {a.shape}")
-        a = np.ascontiguousarray(a)
+        a = np.ascontiguousarray(a, dtype=np.int16)
         result, lines = L.call("OvuVad_Run", self._handle, a.ctypes.data)
         if result < 0:
             raise OvuError("OvuVad_Run", result, L.error_line(lines))

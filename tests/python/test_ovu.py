@@ -407,6 +407,12 @@ def test_module_command_equals_ovu_enhance(tmp_path):
                        timeout=120)
     assert r.returncode == 0 and r.stdout == "", r.stderr
     np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
+    # A refusal: a message and status 1, no traceback.
+    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--gain", "-1", str(tmp_path / "in.wav"),
+                        str(tmp_path / "bad.wav")], capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("python -m ovu: OvuBf_Config returned 0x10000306") and "Traceback" not in r.stderr
+    assert not (tmp_path / "bad.wav").exists()
 
 
 def test_the_readme_example_runs_and_lowers_the_pauses(tmp_path):
