@@ -205,29 +205,39 @@ def _after_fork_in_child():
     # file of its own. Another thread of the parent may have held the lock,
     # with descriptor 1 redirected, at the fork: the child gets its
     # descriptor 1 back.
-    global _capture_file, _call_lock, _active_saved
+    global _capture_file, _call_lock, _active_saved, _depth
     if _active_saved is not None:
         os.dup2(_active_saved, 1)
         os.close(_active_saved)
         _active_saved = None
     _capture_file = None
     _call_lock = threading.RLock()
+    _depth = 0
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+_depth = 0  # captures open in the thread that holds the lock
+
+
 class _Captured:
     """Descriptor 1 goes to a temporary file for the time of the block,
     under the process-wide lock; `lines` holds what the library printed,
-    once the block has ended. Not to be nested."""
+    once the block has ended. A capture opened inside another (a handle's
+    finaliser run by the garbage collector in the middle of a loop) leaves
+    the lines to the outer one."""
 
     def __enter__(self):
-        global _capture_file, _active_saved
+        global _capture_file, _active_saved, _depth
         self._lock = _call_lock
         self._lock.acquire()
         self.lines = []
         self._saved = None
+        _depth += 1
+        self._nested = _depth > 1
+        if self._nested:
+            return self
         try:
             if _capture_file is None:
                 _capture_file = tempfile.TemporaryFile(prefix="ovu-log-")
@@ -247,9 +257,10 @@ class _Captured:
         return self
 
     def _finish(self):
-        global _active_saved
+        global _active_saved, _depth
         lock = self._lock
         try:
+            _depth -= 1
             if self._saved is None:
                 return
             _libc.fflush(None)

@@ -290,6 +290,17 @@ def test_one_handle_from_two_threads_is_serialised():
         np.testing.assert_array_equal(r, alone)
 
 
+def test_a_capture_inside_another_leaves_the_lines_to_it():
+    # As when the garbage collector frees a handle in the middle of enhance.
+    libc = _library._libc
+    with _library.captured() as outer:
+        libc.puts(b"[ALGO_MSG_MSG] before")
+        ovu.Beamformer(16000).close()
+        libc.puts(b"[ALGO_MSG_MSG] after")
+    assert outer.lines[0] == "[ALGO_MSG_MSG] before" and outer.lines[-1] == "[ALGO_MSG_MSG] after"
+    assert any("ver." in line for line in outer.lines)
+
+
 def test_a_forked_child_captures_into_its_own_file():
     ovu.Beamformer(16000).close()  # the parent's capture file exists
     go_read, go_write = os.pipe()
