@@ -102,8 +102,9 @@ class Beamformer:
         if not handle:
             raise OvuError("OvuBf_Init", None, L.error_line(lines))
         self._handle = handle
-        # OvuBf_Free releases nothing the process would lose, but the
-        # library asks for it; the finaliser calls it once.
+        # OvuBf_Free releases what the transform set up; the memory is
+        # ours and goes with the finaliser, which runs once (close() or
+        # collection).
         self._finalizer = weakref.finalize(self, _free, handle, self._memory)
         self._set_shape(self._geometry)
         self._configure(config)
@@ -348,8 +349,9 @@ class Beamformer:
                 f"gain {self.gain:g}>")
 
 
-# Alternating extremes: a limited, gain-scaled output never equals it on all
-# 128 samples.
+# The mark of an unwritten frame: only a written frame of 128 alternating
+# full-scale extremes could be taken for one, and the beam (band-limited
+# by the transform's synthesis) does not alternate at the Nyquist rate.
 _PATTERN = np.tile(np.array([32767, -32768], dtype=np.int16), FRAME // 2)
 
 
