@@ -6,11 +6,22 @@
 // sensor noise are added at given levels. Also writes the clean reference:
 // the target sources as they arrive at the array's centre.
 //
+// In a room (--room) each source instead reaches each microphone through
+// its own impulse response: a shoebox room by the image-source method
+// (Allen and Berkley), every wall with the same absorption, the one that
+// Sabine's formula gives for the reverberation time asked. Each image adds
+// a windowed-sinc arrival of level 1/r at delay r/c, until the time the
+// energy has fallen by 60 dB; a causal 50 Hz high-pass then takes out the
+// image sum's DC. The responses are applied by partitioned FFT
+// convolution, block by block like the rest.
+//
 // The scene is computed in blocks: sources are read and noise generated in
 // order and held only around the block in use, so memory does not grow
 // with the length. The diffuse noise's level is set from its RMS over the
 // whole scene, which a first pass measures.
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +44,11 @@ constexpr double kKaiserBeta = 8.0;
 constexpr int kDiffuseDirections = 32;
 constexpr double kPi = 3.14159265358979323846;
 constexpr long kBlock = 8192;  // samples per channel computed at a time
+constexpr double kHighPassHz = 50.0;            // on every room response
+constexpr double kHighPassTailSeconds = 0.05;   // the high-pass's ringing kept: 11 time constants
+constexpr double kEarlyReflectionsSeconds = 0.05;  // in the reference after the direct path
+constexpr double kMaxImagesPerSource = 2e7;     // beyond it, refused as too slow
+constexpr double kDefaultDistanceMetres = 1.5;
 
 const char kUsage[] =
     "usage: ovu-sim [options] OUT.wav\n"
@@ -54,11 +70,30 @@ const char kUsage[] =
     "  --rate R                      sample rate: 8000, 16000, 32000 or 48000 (16000);\n"
     "                                the sources must have it\n"
     "  --duration S                  length in seconds (the longest source)\n"
-    "  --seed N                      noise seed (1)\n";
+    "  --seed N                      noise seed (1)\n"
+    "\n"
+    "Rooms (without --room the sources are plane waves in free field):\n"
+    "  --room LxWxH                  a shoebox room of these sizes in metres, like 5x4x2.6,\n"
+    "                                simulated by image sources; the array's x axis (its\n"
+    "                                line of microphones) runs along L, azimuth 90 along W\n"
+    "  --rt60 S                      reverberation time in seconds (needed with --room): one\n"
+    "                                absorption for all walls, from Sabine's formula\n"
+    "  --array-at X,Y,Z              the array centre in metres from a corner of the room\n"
+    "                                (0.4 L, 0.3 W, 1 m up)\n"
+    "  --distance M                  distance from the array centre, at its height, of the\n"
+    "                                sources given after it (1.5)\n"
+    "  In a room every source reaches every microphone by its own response: the direct\n"
+    "  path (level 1/r with r in metres, so DBFS is the level 1 m from the source; delay\n"
+    "  r/c) and the reflections until the energy has fallen by 60 dB, high-passed at\n"
+    "  50 Hz. The reference is then the targets' direct path and first 50 ms of\n"
+    "  reflections at the array centre. The scene ends with the longest source or\n"
+    "  --duration: reverberation after that is cut. Diffuse and sensor noise are as in\n"
+    "  free field.\n";
 
 struct Source {
     std::string path;
     double azimuth_deg = 90.0;
+    double distance_m = kDefaultDistanceMetres;  // in a room
     bool has_level = false;
     double level_dbfs = 0.0;
     bool target = true;
@@ -256,6 +291,347 @@ struct Noise {
     }
 };
 
+
+// ---- Rooms ----
+
+struct Vec3 {
+    double x, y, z;
+};
+
+double distance(const Vec3& a, const Vec3& b) { return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z)); }
+
+bool inside(const Vec3& p, const Vec3& size) {
+    return p.x > 0.0 && p.x < size.x && p.y > 0.0 && p.y < size.y && p.z > 0.0 && p.z < size.z;
+}
+
+struct Room {
+    Vec3 size{};           // length (x), width (y), height (z), metres
+    double rt60_s = 0.0;
+    double reflection = 0.0;  // pressure reflection coefficient of every wall, sqrt(1 - absorption)
+};
+
+// Sabine: RT60 = 24 ln(10) V / (c S a), so a = 24 ln(10) V / (c S RT60).
+double sabine_absorption(const Vec3& size, double rt60_s, double c) {
+    const double volume = size.x * size.y * size.z;
+    const double surface = 2.0 * (size.x * size.y + size.x * size.z + size.y * size.z);
+    return 24.0 * std::log(10.0) * volume / (c * surface * rt60_s);
+}
+
+// "AxBxC" or "A,B,C": three finite numbers.
+bool parse_triple(const std::string& text, char separator, Vec3& v) {
+    double parts[3];
+    size_t at = 0;
+    for (int k = 0; k < 3; ++k) {
+        const size_t end = k < 2 ? text.find(separator, at) : text.size();
+        if (end == std::string::npos) return false;
+        const std::string field = text.substr(at, end - at);
+        char* stop = nullptr;
+        errno = 0;
+        parts[k] = std::strtod(field.c_str(), &stop);
+        if (field.empty() || *stop != '\0' || errno != 0 || !std::isfinite(parts[k])) return false;
+        at = end + 1;
+    }
+    v = {parts[0], parts[1], parts[2]};
+    return true;
+}
+
+std::string metres_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+std::string room_text(const Vec3& size) {
+    return metres_text(size.x) + "x" + metres_text(size.y) + "x" + metres_text(size.z) + " m room";
+}
+
+std::string point_text(const Vec3& p) { return metres_text(p.x) + "," + metres_text(p.y) + "," + metres_text(p.z); }
+
+// The Kaiser window of the interpolation kernel, w(u) = I0(beta sqrt(1 -
+// (u/32)^2)) / I0(beta) for |u| < 32, tabulated at 1/256 of a sample and
+// read by linear interpolation (error below 1e-7): a room has up to
+// millions of arrivals, each of 64 taps.
+class KernelWindow {
+public:
+    KernelWindow() : w_(kHalfTaps * kSteps + 2, 0.0) {
+        const double i0_beta = bessel_i0(kKaiserBeta);
+        for (int i = 0; i <= kHalfTaps * kSteps; ++i) {
+            const double r = static_cast<double>(i) / (kHalfTaps * kSteps);
+            w_[static_cast<size_t>(i)] = bessel_i0(kKaiserBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0_beta;
+        }
+        w_[static_cast<size_t>(kHalfTaps * kSteps)] = 0.0;  // |u| = 32 lies outside
+    }
+    double at(double u) const {
+        const double a = std::fabs(u) * kSteps;
+        const auto i = static_cast<size_t>(a);
+        const double f = a - static_cast<double>(i);
+        return w_[i] + f * (w_[i + 1] - w_[i]);
+    }
+
+private:
+    static constexpr int kSteps = 256;
+    std::vector<double> w_;
+};
+
+// h[n] += gain * s(n - delay) for a unit impulse s: the windowed sinc of
+// the tool's fractional delays. Taps before n = 0 (arrivals within 32
+// samples of the start) are dropped.
+void add_arrival(std::vector<double>& h, const KernelWindow& window, double delay, double gain) {
+    const double whole = std::floor(delay);
+    const auto d = static_cast<long>(whole);
+    const double f = delay - whole;
+    const auto size = static_cast<long>(h.size());
+    if (f == 0.0) {
+        if (d >= 0 && d < size) h[static_cast<size_t>(d)] += gain;
+        return;
+    }
+    // sin(pi (j - f)) = (-1)^(j+1) sin(pi f): one sine per arrival.
+    const double s = gain * std::sin(kPi * f) / kPi;
+    for (int j = -kHalfTaps + 1; j <= kHalfTaps; ++j) {
+        const long k = d + j;
+        if (k < 0 || k >= size) continue;
+        const double u = j - f;
+        const double sign = (j % 2 == 0) ? -1.0 : 1.0;
+        h[static_cast<size_t>(k)] += sign * s / u * window.at(u);
+    }
+}
+
+// A second-order Butterworth high-pass (bilinear transform, prewarped),
+// run forwards over the response.
+void high_pass(std::vector<double>& h, double rate) {
+    const double k = std::tan(kPi * kHighPassHz / rate);
+    const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
+    const double b0 = norm, b1 = -2.0 * norm, b2 = norm;
+    const double a1 = 2.0 * (k * k - 1.0) * norm, a2 = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
+    double z1 = 0.0, z2 = 0.0;
+    for (double& v : h) {
+        const double x = v;
+        const double y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        v = y;
+    }
+}
+
+// The responses from a source to the points `at` (the microphones, then
+// the array centre when there is a reference to make): all image sources
+// of the shoebox (Allen and Berkley) whose arrival at a point comes within
+// `window_s[i]` of that point's direct path, 1/r in level (r in metres)
+// times the walls' reflection coefficient once per reflection, each
+// response high-passed. `centre` and `reach` bound the search: every point
+// lies within `reach` of `centre`.
+std::vector<std::vector<double>> room_responses(const Room& room, const Vec3& source, const std::vector<Vec3>& at,
+                                                const std::vector<double>& window_s, const Vec3& centre, double reach,
+                                                double c, double rate) {
+    const KernelWindow window;
+    const size_t points = at.size();
+    std::vector<double> limit(points);  // the farthest image each point hears, metres
+    std::vector<std::vector<double>> h(points);
+    double farthest = 0.0;
+    for (size_t i = 0; i < points; ++i) {
+        limit[i] = distance(source, at[i]) + c * window_s[i];
+        farthest = std::max(farthest, limit[i]);
+        const double last = limit[i] / c * rate + kHalfTaps + 1;
+        h[i].assign(static_cast<size_t>(std::ceil(last + kHighPassTailSeconds * rate)), 0.0);
+    }
+    const double search = farthest + reach;  // images farther than this from the centre reach no point
+    const double size[3] = {room.size.x, room.size.y, room.size.z};
+    const double src[3] = {source.x, source.y, source.z};
+    const double mid[3] = {centre.x, centre.y, centre.z};
+    // Along each axis: the image coordinates that can lie within `search`
+    // of the centre, with their reflection counts. An image is (1 - 2p) s
+    // + 2 n L for p in {0, 1} and whole n, after |n - p| + |n| reflections.
+    struct Coordinate {
+        double value;
+        int reflections;
+    };
+    std::array<std::vector<Coordinate>, 3> axis;
+    for (int a = 0; a < 3; ++a) {
+        const long most = static_cast<long>(std::ceil(search / (2.0 * size[a]))) + 1;
+        for (int p = 0; p <= 1; ++p) {
+            for (long n = -most; n <= most; ++n) {
+                const double v = (1 - 2 * p) * src[a] + 2.0 * static_cast<double>(n) * size[a];
+                if (std::fabs(v - mid[a]) > search) continue;
+                axis[static_cast<size_t>(a)].push_back({v, static_cast<int>(std::labs(n - p) + std::labs(n))});
+            }
+        }
+    }
+    int most_reflections = 0;
+    for (const auto& coordinates : axis) {
+        int m = 0;
+        for (const Coordinate& co : coordinates) m = std::max(m, co.reflections);
+        most_reflections += m;
+    }
+    std::vector<double> reflection_gain(static_cast<size_t>(most_reflections) + 1, 1.0);
+    for (size_t k = 1; k < reflection_gain.size(); ++k) reflection_gain[k] = reflection_gain[k - 1] * room.reflection;
+    const double search2 = search * search;
+    for (const Coordinate& ix : axis[0]) {
+        const double dx = ix.value - mid[0];
+        for (const Coordinate& iy : axis[1]) {
+            const double dy = iy.value - mid[1];
+            if (dx * dx + dy * dy > search2) continue;
+            for (const Coordinate& iz : axis[2]) {
+                const double dz = iz.value - mid[2];
+                if (dx * dx + dy * dy + dz * dz > search2) continue;
+                const double gain = reflection_gain[static_cast<size_t>(ix.reflections + iy.reflections + iz.reflections)];
+                if (gain == 0.0) continue;
+                const Vec3 image{ix.value, iy.value, iz.value};
+                for (size_t i = 0; i < points; ++i) {
+                    const double r = distance(image, at[i]);
+                    if (r > limit[i]) continue;
+                    add_arrival(h[i], window, r / c * rate, gain / r);
+                }
+            }
+        }
+    }
+    for (auto& response : h) high_pass(response, rate);
+    return h;
+}
+
+struct Complex {
+    double re, im;
+};
+
+// A radix-2 complex FFT of one power-of-two size.
+class Fft {
+public:
+    explicit Fft(size_t n) : n_(n), twiddle_(n / 2), order_(n) {
+        for (size_t k = 0; k < n / 2; ++k) {
+            const double a = -2.0 * kPi * static_cast<double>(k) / static_cast<double>(n);
+            twiddle_[k] = {std::cos(a), std::sin(a)};
+        }
+        size_t bits = 0;
+        while ((size_t{1} << bits) < n) ++bits;
+        for (size_t i = 0; i < n; ++i) {
+            size_t r = 0;
+            for (size_t b = 0; b < bits; ++b) {
+                if ((i >> b) & 1) r |= size_t{1} << (bits - 1 - b);
+            }
+            order_[i] = r;
+        }
+    }
+    size_t size() const { return n_; }
+    // x[k] <- sum_t x[t] e^(-+2 pi i k t / n); the inverse is not scaled.
+    void transform(Complex* x, bool inverse) const {
+        for (size_t i = 0; i < n_; ++i) {
+            if (i < order_[i]) std::swap(x[i], x[order_[i]]);
+        }
+        const double sign = inverse ? -1.0 : 1.0;
+        for (size_t len = 2; len <= n_; len <<= 1) {
+            const size_t half = len / 2, step = n_ / len;
+            for (size_t s = 0; s < n_; s += len) {
+                for (size_t k = 0; k < half; ++k) {
+                    const Complex w{twiddle_[k * step].re, sign * twiddle_[k * step].im};
+                    Complex& a = x[s + k];
+                    Complex& b = x[s + k + half];
+                    const Complex t{b.re * w.re - b.im * w.im, b.re * w.im + b.im * w.re};
+                    b = {a.re - t.re, a.im - t.im};
+                    a = {a.re + t.re, a.im + t.im};
+                }
+            }
+        }
+    }
+
+private:
+    size_t n_;
+    std::vector<Complex> twiddle_;
+    std::vector<size_t> order_;
+};
+
+// Uniformly partitioned overlap-add convolution in blocks of kBlock
+// samples: each response is cut into parts of kBlock samples, kept as
+// spectra of 2 kBlock points, and each output block sums the current and
+// earlier input blocks' spectra times the matching parts. Memory is that
+// of the responses, whatever the scene's length.
+class Convolver {
+public:
+    explicit Convolver(size_t outputs) : fft_(2 * kBlock), carry_(outputs, std::vector<double>(kBlock, 0.0)) {}
+
+    // One source's responses, one per output (an empty one: no path to it).
+    void add_source(const std::vector<std::vector<double>>& responses) {
+        SourcePaths s;
+        size_t parts = 1;
+        std::vector<Complex> buffer(fft_.size());
+        for (const auto& h : responses) {
+            std::vector<std::vector<Complex>> spectra;
+            for (size_t at = 0; at < h.size(); at += kBlock) {
+                std::fill(buffer.begin(), buffer.end(), Complex{0.0, 0.0});
+                const size_t n = std::min<size_t>(kBlock, h.size() - at);
+                for (size_t t = 0; t < n; ++t) buffer[t].re = h[at + t];
+                fft_.transform(buffer.data(), false);
+                spectra.emplace_back(buffer.begin(), buffer.begin() + kBlock + 1);
+            }
+            parts = std::max(parts, spectra.size());
+            s.parts.push_back(std::move(spectra));
+        }
+        s.parts.resize(carry_.size());
+        s.history.assign(parts, std::vector<Complex>(kBlock + 1, Complex{0.0, 0.0}));
+        sources_.push_back(std::move(s));
+    }
+
+    // inputs[s]: the next kBlock samples of source s (n of them real, the
+    // rest silence); adds the next n samples of each output to out[o].
+    void process(const std::vector<const double*>& inputs, long n, const std::vector<double*>& out) {
+        std::vector<Complex> buffer(fft_.size());
+        for (size_t s = 0; s < sources_.size(); ++s) {
+            SourcePaths& src = sources_[s];
+            std::fill(buffer.begin(), buffer.end(), Complex{0.0, 0.0});
+            for (long t = 0; t < n; ++t) buffer[static_cast<size_t>(t)].re = inputs[s][t];
+            fft_.transform(buffer.data(), false);
+            std::copy(buffer.begin(), buffer.begin() + kBlock + 1, src.history[block_ % src.history.size()].begin());
+        }
+        const size_t outputs = carry_.size();
+        std::vector<std::vector<Complex>> y(outputs, std::vector<Complex>(kBlock + 1));
+        for (size_t o = 0; o < outputs; ++o) {
+            std::vector<Complex>& acc = y[o];
+            std::fill(acc.begin(), acc.end(), Complex{0.0, 0.0});
+            for (const SourcePaths& src : sources_) {
+                const size_t depth = src.history.size();
+                for (size_t p = 0; p < src.parts[o].size() && p <= block_; ++p) {
+                    const std::vector<Complex>& x = src.history[(block_ - p) % depth];
+                    const std::vector<Complex>& h = src.parts[o][p];
+                    for (size_t k = 0; k <= static_cast<size_t>(kBlock); ++k) {
+                        acc[k].re += x[k].re * h[k].re - x[k].im * h[k].im;
+                        acc[k].im += x[k].re * h[k].im + x[k].im * h[k].re;
+                    }
+                }
+            }
+        }
+        // Two real outputs per inverse transform: z = y0 + i y1.
+        const size_t size = fft_.size();
+        const double scale = 1.0 / static_cast<double>(size);
+        for (size_t o = 0; o < outputs; o += 2) {
+            const bool pair = o + 1 < outputs;
+            for (size_t k = 0; k <= static_cast<size_t>(kBlock); ++k) {
+                const Complex a = y[o][k], b = pair ? y[o + 1][k] : Complex{0.0, 0.0};
+                buffer[k] = {a.re - b.im, a.im + b.re};
+                if (k > 0 && k < static_cast<size_t>(kBlock)) buffer[size - k] = {a.re + b.im, b.re - a.im};
+            }
+            fft_.transform(buffer.data(), true);
+            for (size_t q = o; q < o + (pair ? 2 : 1); ++q) {
+                std::vector<double>& carry = carry_[q];
+                for (size_t t = 0; t < static_cast<size_t>(kBlock); ++t) {
+                    const double now = (q == o ? buffer[t].re : buffer[t].im) * scale;
+                    const double later = (q == o ? buffer[t + kBlock].re : buffer[t + kBlock].im) * scale;
+                    if (static_cast<long>(t) < n) out[q][t] += now + carry[t];
+                    carry[t] = later;
+                }
+            }
+        }
+        ++block_;
+    }
+
+private:
+    struct SourcePaths {
+        std::vector<std::vector<std::vector<Complex>>> parts;  // [output][part]: spectra, bins 0..kBlock
+        std::vector<std::vector<Complex>> history;            // the last input blocks' spectra, a ring
+    };
+    Fft fft_;
+    std::vector<std::vector<double>> carry_;  // each output's overlap into the next block
+    std::vector<SourcePaths> sources_;
+    size_t block_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,6 +641,9 @@ int main(int argc, char** argv) {
     long spacing_cm = 5, temperature = 20, rate = 16000, seed = 1;
     double diffuse_dbfs = 0.0, sensor_dbfs = 0.0, duration_s = -1.0;
     std::string reference, out_path;
+    // Room options: the one last given of each, and which were given.
+    std::string room_option, rt60_option, array_option, distance_option;
+    double distance_m = kDefaultDistanceMetres;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
@@ -273,6 +652,16 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--target" || a == "--interferer") {
             sources.push_back(parse_source(a, value(), a == "--target"));
+            sources.back().distance_m = distance_m;
+        } else if (a == "--room") {
+            room_option = value();
+        } else if (a == "--rt60") {
+            rt60_option = value();
+        } else if (a == "--array-at") {
+            array_option = value();
+        } else if (a == "--distance") {
+            distance_option = value();
+            distance_m = parse_number(a, distance_option, 0.01, 1000.0);
         } else if (a == "--diffuse") {
             diffuse_dbfs = parse_number(a, value(), -120.0, 0.0);
             has_diffuse = true;
@@ -323,6 +712,69 @@ int main(int argc, char** argv) {
     }
     if (!reference.empty() && reference == out_path) fail("the reference and the scene need different names");
 
+    const double c = 331.0 + 0.6 * static_cast<double>(temperature);
+    const std::vector<Point> mics = mic_positions(half_circle, static_cast<double>(spacing_cm) / 100.0);
+    const bool in_room = !room_option.empty();
+    Room room;
+    Vec3 array_at{};
+    std::vector<Vec3> room_mics;
+    if (!in_room) {
+        if (!rt60_option.empty()) fail("--rt60 needs --room");
+        if (!array_option.empty()) fail("--array-at needs --room");
+        if (!distance_option.empty()) fail("--distance needs --room");
+    } else {
+        if (!parse_triple(room_option, 'x', room.size)) {
+            fail("--room wants the sizes LxWxH in metres, like 5x4x2.6, not '" + room_option + "'");
+        }
+        if (!(room.size.x > 0.0 && room.size.y > 0.0 && room.size.z > 0.0) || room.size.x > 1000.0 ||
+            room.size.y > 1000.0 || room.size.z > 1000.0) {
+            fail("--room sizes must be more than 0 and at most 1000 metres, not '" + room_option + "'");
+        }
+        if (rt60_option.empty()) fail("--room needs --rt60 (the reverberation time in seconds)");
+        room.rt60_s = parse_number("--rt60", rt60_option, 0.01, 10.0);
+        const double absorption = sabine_absorption(room.size, room.rt60_s, c);
+        if (absorption > 1.0) {
+            fail("--rt60 " + rt60_option + " s is shorter than a " + room_text(room.size) +
+                 " can have under Sabine's formula (walls that absorb everything give " +
+                 metres_text(room.rt60_s * absorption) + " s)");
+        }
+        room.reflection = std::sqrt(1.0 - absorption);
+        array_at = {0.4 * room.size.x, 0.3 * room.size.y, 1.0};
+        if (!array_option.empty() && !parse_triple(array_option, ',', array_at)) {
+            fail("--array-at wants X,Y,Z in metres, like 2,1.2,1, not '" + array_option + "'");
+        }
+        if (!inside(array_at, room.size)) {
+            fail("the array centre " + point_text(array_at) + " is outside the " + room_text(room.size) +
+                 (array_option.empty() ? " (give --array-at)" : ""));
+        }
+        for (size_t m = 0; m < mics.size(); ++m) {
+            room_mics.push_back({array_at.x + mics[m].x, array_at.y + mics[m].y, array_at.z});
+            if (!inside(room_mics.back(), room.size)) {
+                fail("microphone " + std::to_string(m) + " of the array at " + point_text(array_at) +
+                     " is outside the " + room_text(room.size));
+            }
+        }
+        for (const Source& s : sources) {
+            const double az = s.azimuth_deg * kPi / 180.0;
+            const Vec3 p{array_at.x + s.distance_m * std::cos(az), array_at.y + s.distance_m * std::sin(az), array_at.z};
+            const std::string where = "the source " + s.path + " at " + metres_text(s.azimuth_deg) + " degrees, " +
+                                      metres_text(s.distance_m) + " m from the array (" + point_text(p) + "),";
+            if (!inside(p, room.size)) fail(where + " is outside the " + room_text(room.size));
+            for (const Vec3& mic : room_mics) {
+                if (distance(p, mic) < 0.01) fail(where + " is within 1 cm of a microphone");
+            }
+            // The images within reach: a sphere of c RT60 (and the way to
+            // the array) over the room's volume.
+            const double reach = c * room.rt60_s + s.distance_m + 1.0;
+            const double images = 4.0 / 3.0 * kPi * reach * reach * reach / (room.size.x * room.size.y * room.size.z);
+            if (images > kMaxImagesPerSource) {
+                fail("a " + rt60_option + " s reverberation in a " + room_text(room.size) + " takes about " +
+                     std::to_string(std::llround(images / 1e6)) +
+                     " million image sources per source, too many; give a shorter --rt60 or a larger room");
+            }
+        }
+    }
+
     long length = 0;
     for (Source& s : sources) {
         s.file = std::make_unique<InputFile>(s.path);
@@ -358,8 +810,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<OutputFile> reference_file;
     if (!reference.empty()) reference_file = std::make_unique<OutputFile>(reference, 1, static_cast<int>(rate), length);
 
-    const double c = 331.0 + 0.6 * static_cast<double>(temperature);
-    const std::vector<Point> mics = mic_positions(half_circle, static_cast<double>(spacing_cm) / 100.0);
     auto delays_to = [&](double azimuth_deg) {
         const double az = azimuth_deg * kPi / 180.0;
         std::vector<Delay> d;
@@ -387,6 +837,28 @@ int main(int argc, char** argv) {
         source_delays.push_back(delays_to(s.azimuth_deg));
     }
     const Delay centre = make_delay(0.0, 1.0);
+
+    // In a room: each source's responses to the microphones and, for the
+    // reference, to the array centre.
+    std::unique_ptr<Convolver> room_paths;
+    std::vector<std::vector<double>> room_input;
+    if (in_room) {
+        room_paths = std::make_unique<Convolver>(kMics + 1);
+        double reach = 0.0;
+        for (const Vec3& mic : room_mics) reach = std::max(reach, distance(mic, array_at));
+        for (const Source& s : sources) {
+            const double az = s.azimuth_deg * kPi / 180.0;
+            const Vec3 p{array_at.x + s.distance_m * std::cos(az), array_at.y + s.distance_m * std::sin(az), array_at.z};
+            std::vector<Vec3> points = room_mics;
+            std::vector<double> windows(room_mics.size(), room.rt60_s);
+            if (s.target && reference_file) {
+                points.push_back(array_at);
+                windows.push_back(kEarlyReflectionsSeconds);
+            }
+            room_paths->add_source(room_responses(room, p, points, windows, array_at, reach, c, static_cast<double>(rate)));
+        }
+        room_input.assign(sources.size(), std::vector<double>(kBlock, 0.0));
+    }
 
     // The noise generators where each stream starts: the diffuse
     // directions' noise, then each microphone's sensor noise, one after
@@ -448,7 +920,22 @@ int main(int argc, char** argv) {
         const auto count = static_cast<size_t>(n);
         for (auto& ch : channel) std::fill(ch.begin(), ch.end(), 0.0);
         std::fill(clean.begin(), clean.end(), 0.0);
-        for (size_t i = 0; i < sources.size(); ++i) {
+        for (size_t i = 0; i < sources.size() && in_room; ++i) {
+            Signal& sig = source_signals[i];
+            sig.hold(t0, t0 + n);
+            std::vector<double>& in = room_input[i];
+            std::fill(in.begin(), in.end(), 0.0);
+            for (long t = t0; t < std::min(t0 + n, sig.length); ++t) in[static_cast<size_t>(t - t0)] = sig.held[static_cast<size_t>(t - sig.first)];
+        }
+        if (in_room) {
+            std::vector<const double*> inputs;
+            for (const auto& in : room_input) inputs.push_back(in.data());
+            std::vector<double*> outputs;
+            for (auto& ch : channel) outputs.push_back(ch.data());
+            outputs.push_back(clean.data());
+            room_paths->process(inputs, n, outputs);
+        }
+        for (size_t i = 0; i < sources.size() && !in_room; ++i) {
             Signal& sig = source_signals[i];
             sig.hold(t0 - margin, t0 + n + margin);
             for (int m = 0; m < kMics; ++m) {

@@ -3,9 +3,10 @@
 of the demo's figures (scripts/ovu_metrics.py).
 
 usage: test_tools.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
-GROUP: enhance raw outputs streams refusals vad sim metrics demo. Exit status 77 when the
+GROUP: enhance raw outputs streams refusals vad sim room metrics demo. Exit status 77 when the
 whole group skipped itself (the reason is printed)."""
 import argparse
+import hashlib
 import os
 import select
 import shlex
@@ -102,6 +103,22 @@ def lag_of(output, reference, search=1000):
         if v > best:
             best, best_lag = v, lag
     return best_lag
+
+
+def peak_memory_kb(process):
+    """Waits for the process; returns its peak resident size (its own,
+    from exec on), polled while it is there to ask."""
+    peak_kb = 0
+    while process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak_kb = max(peak_kb, int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError):
+            break
+        time.sleep(0.05)
+    return peak_kb
 
 
 def look_scene(name, rate, geometry, seconds=1.0, extra=()):
@@ -763,18 +780,7 @@ class SimTests(unittest.TestCase):
         m.write_wav(path("sim-long.wav"), rate, speechlike(rate, 60.0, [(1.0, 50.0)]))
         p = start_tool("ovu-sim", "--target", path("sim-long.wav") + ":50:-20", "--diffuse", -30, "--sensor", -50,
                        "--reference", path("sim-long-ref.wav"), "/dev/null", stderr=subprocess.DEVNULL)
-        peak_kb = 0
-        while p.poll() is None:
-            # The peak resident size of the running program (its own, from
-            # exec on), while it is there to ask.
-            try:
-                with open(f"/proc/{p.pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            peak_kb = max(peak_kb, int(line.split()[1]))
-            except (FileNotFoundError, ProcessLookupError):
-                break
-            time.sleep(0.05)
+        peak_kb = peak_memory_kb(p)
         self.assertEqual(p.wait(timeout=240), 0)
         self.assertLess(peak_kb, 40 * 1024)
 
@@ -801,6 +807,151 @@ class SimTests(unittest.TestCase):
                     # Diffuse noise is coherent between close microphones
                     # at low frequencies, unlike sensor noise.
                     self.assertGreater(np.corrcoef(n[:, 1], n[:, 2])[0, 1], 0.3)
+
+
+    def test_free_field_scenes_are_unchanged(self):
+        # Scenes with every free-field feature (two sources with levels,
+        # diffuse and sensor noise, the reference, both geometries, two
+        # rates), byte for byte as the tool wrote them before rooms came.
+        cases = [
+            (16000, [], "b8d392a88af1b66b84783c532c2ec3b0db339c1dfebf83e827bc3ce4ef5a7097",
+             "6983d13052be1b19d9ac24a5deea3fc016eb4a8b07a5bc8ebc574e415a30ebb2"),
+            (48000, ["--geometry", "half-circle", "--spacing-cm", 4, "--temperature", 25, "--noise-color", "white"],
+             "ff3eba52d0d137227758613e5fe6bf715c152aee7e4ee918479e0d34d6bf45a4",
+             "e35fba2b60815446d76a7674ed99cdb2cd57e16b1db828f702849752da26690f"),
+        ]
+        for rate, extra, scene_sha, reference_sha in cases:
+            with self.subTest(rate=rate):
+                m.write_wav(path("sim-ff-a.wav"), rate, speechlike(rate, 1.0, [(0.1, 0.6)]))
+                m.write_wav(path("sim-ff-b.wav"), rate, speechlike(rate, 1.0, [(0.0, 1.0)], pitch=130))
+                tool("ovu-sim", "--rate", rate, *extra, "--target", path("sim-ff-a.wav") + ":90:-20",
+                     "--interferer", path("sim-ff-b.wav") + ":30:-25", "--diffuse", -35, "--sensor", -60, "--seed", 5,
+                     "--reference", path("sim-ff-ref.wav"), path("sim-ff.wav"))
+                for name, sha in (("sim-ff.wav", scene_sha), ("sim-ff-ref.wav", reference_sha)):
+                    with open(path(name), "rb") as f:
+                        self.assertEqual(hashlib.sha256(f.read()).hexdigest(), sha, name)
+
+
+def schroeder_t20(h, rate):
+    """The reverberation time from the backward-integrated energy decay:
+    the line fitted between -5 and -25 dB, extrapolated to 60 dB."""
+    decay = np.cumsum((h ** 2)[::-1])[::-1]
+    db = 10 * np.log10(np.maximum(decay / decay[0], 1e-30))
+    first, last = np.argmax(db <= -5), np.argmax(db <= -25)
+    slope = np.polyfit(np.arange(first, last) / rate, db[first:last], 1)[0]
+    return -60.0 / slope
+
+
+class RoomTests(unittest.TestCase):
+    RATE = 16000
+    C = 331.0 + 0.6 * 20
+
+    @classmethod
+    def setUpClass(cls):
+        # An impulse of 0.5: the scene is then half of each response.
+        x = np.zeros(16)
+        x[0] = 0.5
+        m.write_wav(path("room-impulse.wav"), cls.RATE, x)
+
+    def responses(self, *options, seconds=1.0, reference=False):
+        args = ["--target", path("room-impulse.wav") + ":" + options[-1], "--duration", seconds]
+        if reference:
+            args += ["--reference", path("room-ref.wav")]
+        tool("ovu-sim", *options[:-1], *args, path("room.wav"))
+        _, y = m.read_wav(path("room.wav"))
+        if reference:
+            return y, m.read_wav(path("room-ref.wav"))[1]
+        return y
+
+    def test_reverberation_time_and_no_dc(self):
+        # Three rooms: the decay measured on each microphone's response
+        # (Schroeder integration, T20) against the time asked. Measured
+        # ratios 1.06-1.09 (living room), 0.99-1.02 (office), 0.90-0.94
+        # (kitchen): the image sum decays close to Sabine's figure.
+        rooms = [("5x4x2.6", 0.6, 2.0, 90), ("3x3.5x2.5", 0.4, 1.5, 60), ("4x3x2.5", 0.25, 1.2, 120)]
+        for room, rt60, distance, az in rooms:
+            with self.subTest(room=room, rt60=rt60):
+                y = self.responses("--room", room, "--rt60", rt60, "--distance", distance, f"{az}",
+                                   seconds=1.5 * rt60 + 0.2)
+                for mic in range(4):
+                    h = y[:, mic]
+                    self.assertLess(abs(schroeder_t20(h, self.RATE) / rt60 - 1), 0.25, mic)
+                    # Causal, from the direct path on; the high-pass leaves
+                    # no DC in the image sum (without it the sum is about a
+                    # third of the sum of magnitudes).
+                    first = int(np.argmax(np.abs(h) > 0))
+                    self.assertGreater(first, (distance - 0.1) / self.C * self.RATE - 32)
+                    self.assertLess(abs(h.sum()), 1e-3 * np.abs(h).sum())
+
+    def test_direct_path_delay_and_level(self):
+        # A large room with the array in the middle: the direct path
+        # stands alone for 30 ms. Its delay is r/c and its level 1/r, r
+        # from the source to each microphone (the linear array along x).
+        size, at = (30.0, 30.0, 12.0), np.array([15.0, 15.0, 6.0])
+        for distance, az in ((1.0, 37.0), (2.5, 160.0)):
+            with self.subTest(distance=distance, az=az):
+                y = self.responses("--room", "x".join(map(str, size)), "--rt60", 1.5, "--array-at", "15,15,6",
+                                   "--distance", distance, f"{az}", seconds=0.1)
+                source = at + distance * np.array([np.cos(np.radians(az)), np.sin(np.radians(az)), 0.0])
+                for mic in range(4):
+                    r = np.linalg.norm(source - (at + [(mic - 1.5) * 0.05, 0.0, 0.0]))
+                    delay = r / self.C * self.RATE
+                    # Up to the first reflection's kernel (the floor's, 525
+                    # samples in at the nearest).
+                    segment = y[:512, mic]
+                    # The arrival's time by band-limited interpolation (32
+                    # times finer) and its level where the kernel and the
+                    # high-pass are flat (1-4 kHz).
+                    fine = np.fft.irfft(np.fft.rfft(segment), 512 * 32) * 32
+                    self.assertAlmostEqual(np.argmax(fine) / 32, delay, delta=0.05)
+                    spectrum = np.abs(np.fft.rfft(segment))
+                    band = slice(1000 * 512 // self.RATE, 4000 * 512 // self.RATE + 1)
+                    self.assertAlmostEqual(20 * np.log10(spectrum[band].mean() / (0.5 / r)), 0.0, delta=0.05)
+
+    def test_reference_is_the_early_part_at_the_centre(self):
+        # The reference: the talker's direct path at the array centre and
+        # reflections to 50 ms after it, nothing later; interferers are
+        # not in it.
+        distance = 1.2
+        y, ref = self.responses("--room", "5x4x2.6", "--rt60", 0.5, "--distance", distance, "90", reference=True)
+        direct = distance / self.C * self.RATE
+        early_end = int(direct + 0.05 * self.RATE)
+        self.assertTrue(np.all(ref[:int(direct) - 32] == 0))
+        self.assertAlmostEqual(np.abs(ref[:int(direct) + 40]).max() / (0.5 / distance), 1.0, delta=0.2)
+        self.assertGreater(np.sum(ref[int(direct) + 60:early_end] ** 2), 0.1 * np.sum(ref[:int(direct) + 40] ** 2))
+        # After the early part only the high-pass's ringing (measured 1 %
+        # of what the microphone still hears then), ending 50 ms later.
+        late = slice(early_end + 32, None)
+        self.assertLess(np.sum(ref[late] ** 2), 0.03 * np.sum(y[late, 0] ** 2))
+        self.assertTrue(np.all(ref[early_end + 32 + int(0.05 * self.RATE) + 1:] == 0))
+        tool("ovu-sim", "--room", "5x4x2.6", "--rt60", 0.5, "--interferer", path("room-impulse.wav") + ":30",
+             "--duration", 1, "--reference", path("room-ref.wav"), path("room.wav"))
+        _, ref = m.read_wav(path("room-ref.wav"))
+        self.assertTrue(np.all(ref == 0))
+
+    def test_long_scene_is_fast_and_small(self):
+        # A 10 s scene at 48 kHz in a living room (RT60 0.6 s, responses
+        # of 0.7 s): a talker, an interferer, sensor noise and the
+        # reference, in seconds (measured 1.0 s) and a few megabytes; a
+        # minute takes no more memory.
+        rate = 48000
+        m.write_wav(path("room-talker.wav"), rate, speechlike(rate, 10.0, [(0.5, 9.0)]))
+        m.write_wav(path("room-other.wav"), rate, speechlike(rate, 10.0, [(0.0, 10.0)], pitch=130))
+        peaks = []
+        for seconds in (10, 60):
+            began = time.monotonic()
+            p = start_tool("ovu-sim", "--rate", rate, "--room", "5x4x2.6", "--rt60", 0.6, "--distance", 2,
+                           "--target", path("room-talker.wav") + ":90:-26", "--distance", 1.5, "--interferer",
+                           path("room-other.wav") + ":20:-30", "--sensor", -70, "--duration", seconds, "--reference",
+                           path("room-long-ref.wav"), path("room-long.wav"), stderr=subprocess.DEVNULL)
+            peaks.append(peak_memory_kb(p))
+            self.assertEqual(p.wait(timeout=240), 0)
+            if seconds == 10 and not EMULATOR:
+                self.assertLess(time.monotonic() - began, 10.0)
+        self.assertLess(peaks[1], 40 * 1024)
+        self.assertLess(peaks[1], peaks[0] + 2048)
+        _, y = m.read_wav(path("room-long.wav"))
+        self.assertEqual(len(y), 60 * rate)
 
 
 class MetricsTests(unittest.TestCase):
@@ -895,7 +1046,7 @@ class DemoTests(unittest.TestCase):
 
 GROUPS = {"enhance": EnhanceTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
           "refusals": RefusalTests, "vad": VadTests,
-          "sim": SimTests, "metrics": MetricsTests, "demo": DemoTests}
+          "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests}
 
 
 def main():
