@@ -734,9 +734,10 @@ int main(int argc, char** argv) {
         room.rt60_s = parse_number("--rt60", rt60_option, 0.01, 10.0);
         const double absorption = sabine_absorption(room.size, room.rt60_s, c);
         if (absorption > 1.0) {
+            char shortest[32];
+            std::snprintf(shortest, sizeof shortest, "%.3g", room.rt60_s * absorption);
             fail("--rt60 " + rt60_option + " s is shorter than a " + room_text(room.size) +
-                 " can have under Sabine's formula (walls that absorb everything give " +
-                 metres_text(room.rt60_s * absorption) + " s)");
+                 " can have under Sabine's formula (walls that absorb everything give " + shortest + " s)");
         }
         room.reflection = std::sqrt(1.0 - absorption);
         array_at = {0.4 * room.size.x, 0.3 * room.size.y, 1.0};

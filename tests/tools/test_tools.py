@@ -549,6 +549,7 @@ class RefusalTests(unittest.TestCase):
         m.write_wav(path("ref-two.wav"), rate, np.column_stack([x] * 2))
         m.write_wav(path("ref-four-44k.wav"), 44100, np.zeros((4410, 4)))
         m.write_wav(path("ref-mono-44k.wav"), 44100, np.zeros(4410))
+        m.write_wav(path("ref-mono.wav"), rate, x)
         with open(self.four, "rb") as f:
             whole = f.read()
         with open(path("ref-truncated.wav"), "wb") as f:
@@ -615,8 +616,25 @@ class RefusalTests(unittest.TestCase):
             ("ovu-sim", ["--rate", "11025", "--sensor", "-40", out], "8000, 16000, 32000 or 48000 Hz"),
             ("ovu-sim", ["--sensor", "-40", "--duration", "1", path("ref-nowhere/x.wav")], "cannot write"),
         ]
+        # Rooms that cannot be: one line each, before anything is read or
+        # written.
+        talker = ["--target", path("ref-mono.wav") + ":90", out]
+        rooms = [
+            (["--room", "5x-4x2.6", "--rt60", "0.5"], "sizes must be more than 0"),
+            (["--room", "5x4", "--rt60", "0.5"], "LxWxH"),
+            (["--room", "5x4x2.6", "--rt60", "0.08"], "Sabine's formula"),
+            (["--room", "5x4x2.6", "--rt60", "0.5", "--array-at", "6,1,1"], "array centre 6,1,1 is outside"),
+            (["--room", "5x4x2.6", "--rt60", "0.5", "--array-at", "0.05,1,1"], "microphone 0"),
+            (["--room", "5x4x0.9", "--rt60", "0.2"], "give --array-at"),
+            (["--room", "5x4x2.6", "--rt60", "0.5", "--distance", "3"], "from the array (2,4.2,1), is outside"),
+            (["--room", "1.5x1.5x1.5", "--rt60", "3", "--distance", "0.3"], "too many"),
+            (["--room", "5x4x2.6"], "needs --rt60"),
+            (["--rt60", "0.5"], "--rt60 needs --room"),
+            (["--distance", "2"], "--distance needs --room"),
+        ]
+        cases += [("ovu-sim", options + talker, expected) for options, expected in rooms]
         for program, args, expected in cases:
-            with self.subTest(program=program, args=args[-2:]):
+            with self.subTest(program=program, args=args):
                 self.check_refused(program, args, expected, out if out in args else None)
 
 
