@@ -291,17 +291,26 @@ struct Noise {
     }
 };
 
-
 // ---- Rooms ----
 
 struct Vec3 {
     double x, y, z;
 };
 
-double distance(const Vec3& a, const Vec3& b) { return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z)); }
+double distance(const Vec3& a, const Vec3& b) {
+    const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
 
 bool inside(const Vec3& p, const Vec3& size) {
     return p.x > 0.0 && p.x < size.x && p.y > 0.0 && p.y < size.y && p.z > 0.0 && p.z < size.z;
+}
+
+// A source at its azimuth and distance from the array centre, at the
+// array's height (the array's axes along the room's).
+Vec3 source_position(const Source& s, const Vec3& array_at) {
+    const double az = s.azimuth_deg * kPi / 180.0;
+    return {array_at.x + s.distance_m * std::cos(az), array_at.y + s.distance_m * std::sin(az), array_at.z};
 }
 
 struct Room {
@@ -473,7 +482,8 @@ std::vector<std::vector<double>> room_responses(const Room& room, const Vec3& so
             for (const Coordinate& iz : axis[2]) {
                 const double dz = iz.value - mid[2];
                 if (dx * dx + dy * dy + dz * dz > search2) continue;
-                const double gain = reflection_gain[static_cast<size_t>(ix.reflections + iy.reflections + iz.reflections)];
+                const int reflections = ix.reflections + iy.reflections + iz.reflections;
+                const double gain = reflection_gain[static_cast<size_t>(reflections)];
                 if (gain == 0.0) continue;
                 const Vec3 image{ix.value, iy.value, iz.value};
                 for (size_t i = 0; i < points; ++i) {
@@ -545,13 +555,17 @@ private:
 // of the responses, whatever the scene's length.
 class Convolver {
 public:
-    explicit Convolver(size_t outputs) : fft_(2 * kBlock), carry_(outputs, std::vector<double>(kBlock, 0.0)) {}
+    explicit Convolver(size_t outputs)
+        : fft_(2 * kBlock),
+          carry_(outputs, std::vector<double>(kBlock, 0.0)),
+          buffer_(2 * kBlock),
+          sum_(outputs, std::vector<Complex>(kBlock + 1)) {}
 
     // One source's responses, one per output (an empty one: no path to it).
     void add_source(const std::vector<std::vector<double>>& responses) {
         SourcePaths s;
         size_t parts = 1;
-        std::vector<Complex> buffer(fft_.size());
+        std::vector<Complex>& buffer = buffer_;
         for (const auto& h : responses) {
             std::vector<std::vector<Complex>> spectra;
             for (size_t at = 0; at < h.size(); at += kBlock) {
@@ -572,7 +586,7 @@ public:
     // inputs[s]: the next kBlock samples of source s (n of them real, the
     // rest silence); adds the next n samples of each output to out[o].
     void process(const std::vector<const double*>& inputs, long n, const std::vector<double*>& out) {
-        std::vector<Complex> buffer(fft_.size());
+        std::vector<Complex>& buffer = buffer_;
         for (size_t s = 0; s < sources_.size(); ++s) {
             SourcePaths& src = sources_[s];
             std::fill(buffer.begin(), buffer.end(), Complex{0.0, 0.0});
@@ -581,7 +595,7 @@ public:
             std::copy(buffer.begin(), buffer.begin() + kBlock + 1, src.history[block_ % src.history.size()].begin());
         }
         const size_t outputs = carry_.size();
-        std::vector<std::vector<Complex>> y(outputs, std::vector<Complex>(kBlock + 1));
+        std::vector<std::vector<Complex>>& y = sum_;
         for (size_t o = 0; o < outputs; ++o) {
             std::vector<Complex>& acc = y[o];
             std::fill(acc.begin(), acc.end(), Complex{0.0, 0.0});
@@ -628,6 +642,8 @@ private:
     };
     Fft fft_;
     std::vector<std::vector<double>> carry_;  // each output's overlap into the next block
+    std::vector<Complex> buffer_;              // a transform's 2 kBlock points
+    std::vector<std::vector<Complex>> sum_;    // each output's spectrum for the block, bins 0..kBlock
     std::vector<SourcePaths> sources_;
     size_t block_ = 0;
 };
@@ -756,8 +772,7 @@ int main(int argc, char** argv) {
             }
         }
         for (const Source& s : sources) {
-            const double az = s.azimuth_deg * kPi / 180.0;
-            const Vec3 p{array_at.x + s.distance_m * std::cos(az), array_at.y + s.distance_m * std::sin(az), array_at.z};
+            const Vec3 p = source_position(s, array_at);
             const std::string where = "the source " + s.path + " at " + metres_text(s.azimuth_deg) + " degrees, " +
                                       metres_text(s.distance_m) + " m from the array (" + point_text(p) + "),";
             if (!inside(p, room.size)) fail(where + " is outside the " + room_text(room.size));
@@ -848,15 +863,15 @@ int main(int argc, char** argv) {
         double reach = 0.0;
         for (const Vec3& mic : room_mics) reach = std::max(reach, distance(mic, array_at));
         for (const Source& s : sources) {
-            const double az = s.azimuth_deg * kPi / 180.0;
-            const Vec3 p{array_at.x + s.distance_m * std::cos(az), array_at.y + s.distance_m * std::sin(az), array_at.z};
+            const Vec3 p = source_position(s, array_at);
             std::vector<Vec3> points = room_mics;
             std::vector<double> windows(room_mics.size(), room.rt60_s);
             if (s.target && reference_file) {
                 points.push_back(array_at);
                 windows.push_back(kEarlyReflectionsSeconds);
             }
-            room_paths->add_source(room_responses(room, p, points, windows, array_at, reach, c, static_cast<double>(rate)));
+            room_paths->add_source(
+                room_responses(room, p, points, windows, array_at, reach, c, static_cast<double>(rate)));
         }
         room_input.assign(sources.size(), std::vector<double>(kBlock, 0.0));
     }
@@ -921,28 +936,33 @@ int main(int argc, char** argv) {
         const auto count = static_cast<size_t>(n);
         for (auto& ch : channel) std::fill(ch.begin(), ch.end(), 0.0);
         std::fill(clean.begin(), clean.end(), 0.0);
-        for (size_t i = 0; i < sources.size() && in_room; ++i) {
-            Signal& sig = source_signals[i];
-            sig.hold(t0, t0 + n);
-            std::vector<double>& in = room_input[i];
-            std::fill(in.begin(), in.end(), 0.0);
-            for (long t = t0; t < std::min(t0 + n, sig.length); ++t) in[static_cast<size_t>(t - t0)] = sig.held[static_cast<size_t>(t - sig.first)];
-        }
         if (in_room) {
             std::vector<const double*> inputs;
-            for (const auto& in : room_input) inputs.push_back(in.data());
+            for (size_t i = 0; i < sources.size(); ++i) {
+                Signal& sig = source_signals[i];
+                sig.hold(t0, t0 + n);
+                std::vector<double>& in = room_input[i];
+                std::fill(in.begin(), in.end(), 0.0);
+                const long end = std::min(t0 + n, sig.length);
+                for (long t = t0; t < end; ++t) {
+                    in[static_cast<size_t>(t - t0)] = sig.held[static_cast<size_t>(t - sig.first)];
+                }
+                inputs.push_back(in.data());
+            }
             std::vector<double*> outputs;
             for (auto& ch : channel) outputs.push_back(ch.data());
             outputs.push_back(clean.data());
             room_paths->process(inputs, n, outputs);
-        }
-        for (size_t i = 0; i < sources.size() && !in_room; ++i) {
-            Signal& sig = source_signals[i];
-            sig.hold(t0 - margin, t0 + n + margin);
-            for (int m = 0; m < kMics; ++m) {
-                add_delayed(sig, source_delays[i][static_cast<size_t>(m)], t0, n, channel[static_cast<size_t>(m)].data());
+        } else {
+            for (size_t i = 0; i < sources.size(); ++i) {
+                Signal& sig = source_signals[i];
+                sig.hold(t0 - margin, t0 + n + margin);
+                for (int m = 0; m < kMics; ++m) {
+                    add_delayed(sig, source_delays[i][static_cast<size_t>(m)], t0, n,
+                                channel[static_cast<size_t>(m)].data());
+                }
+                if (sources[i].target) add_delayed(sig, centre, t0, n, clean.data());
             }
-            if (sources[i].target) add_delayed(sig, centre, t0, n, clean.data());
         }
         if (has_diffuse) {
             for (auto& d : diffuse) std::fill(d.begin(), d.end(), 0.0);
