@@ -900,6 +900,14 @@ class RoomTests(unittest.TestCase):
                     first = int(np.argmax(np.abs(h) > 0))
                     self.assertGreater(first, (distance - 0.1) / self.C * self.RATE - 32)
                     self.assertLess(abs(h.sum()), 1e-3 * np.abs(h).sum())
+                    # Images arrive until RT60 after the direct path (the
+                    # 60 dB decay), not after it but for the high-pass's
+                    # ringing (measured: the last sample 15 ms later).
+                    direct = distance / self.C
+                    last = np.nonzero(h)[0][-1] / self.RATE - direct
+                    self.assertTrue(rt60 < last < rt60 + 0.05, last)
+                    tail = h[int((direct + 0.9 * rt60) * self.RATE):int((direct + rt60) * self.RATE)]
+                    self.assertGreater(np.count_nonzero(tail), 0.5 * len(tail))
 
     def test_direct_path_delay_and_level(self):
         # A large room with the array in the middle: the direct path
@@ -950,13 +958,13 @@ class RoomTests(unittest.TestCase):
     def test_long_scene_is_fast_and_small(self):
         # A 10 s scene at 48 kHz in a living room (RT60 0.6 s, responses
         # of 0.7 s): a talker, an interferer, sensor noise and the
-        # reference, in seconds (measured 1.0 s) and a few megabytes; a
-        # minute takes no more memory.
+        # reference, in seconds (measured 0.9 s) and a few megabytes
+        # (measured 13 MB); 40 s (60 MB if held whole) take no more.
         rate = 48000
         m.write_wav(path("room-talker.wav"), rate, speechlike(rate, 10.0, [(0.5, 9.0)]))
         m.write_wav(path("room-other.wav"), rate, speechlike(rate, 10.0, [(0.0, 10.0)], pitch=130))
         peaks = []
-        for seconds in (10, 60):
+        for seconds in (10, 40):
             began = time.monotonic()
             p = start_tool("ovu-sim", "--rate", rate, "--room", "5x4x2.6", "--rt60", 0.6, "--distance", 2,
                            "--target", path("room-talker.wav") + ":90:-26", "--distance", 1.5, "--interferer",
@@ -969,7 +977,7 @@ class RoomTests(unittest.TestCase):
         self.assertLess(peaks[1], 40 * 1024)
         self.assertLess(peaks[1], peaks[0] + 2048)
         _, y = m.read_wav(path("room-long.wav"))
-        self.assertEqual(len(y), 60 * rate)
+        self.assertEqual(len(y), 40 * rate)
 
 
 class MetricsTests(unittest.TestCase):
