@@ -74,8 +74,8 @@ const char kUsage[] =
     "\n"
     "Rooms (without --room the sources are plane waves in free field):\n"
     "  --room LxWxH                  a shoebox room of these sizes in metres, like 5x4x2.6,\n"
-    "                                simulated by image sources; the array's x axis (its\n"
-    "                                line of microphones) runs along L, azimuth 90 along W\n"
+    "                                simulated by image sources; the array's x axis (from\n"
+    "                                microphone 0 to 3) runs along L, azimuth 90 along W\n"
     "  --rt60 S                      reverberation time in seconds (needed with --room): one\n"
     "                                absorption for all walls, from Sabine's formula\n"
     "  --array-at X,Y,Z              the array centre in metres from a corner of the room\n"
@@ -660,6 +660,7 @@ int main(int argc, char** argv) {
     // Room options: the one last given of each, and which were given.
     std::string room_option, rt60_option, array_option, distance_option;
     double distance_m = kDefaultDistanceMetres;
+    bool distance_unused = false;  // a --distance with no source after it
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
@@ -669,6 +670,7 @@ int main(int argc, char** argv) {
         } else if (a == "--target" || a == "--interferer") {
             sources.push_back(parse_source(a, value(), a == "--target"));
             sources.back().distance_m = distance_m;
+            distance_unused = false;
         } else if (a == "--room") {
             room_option = value();
         } else if (a == "--rt60") {
@@ -678,6 +680,7 @@ int main(int argc, char** argv) {
         } else if (a == "--distance") {
             distance_option = value();
             distance_m = parse_number(a, distance_option, 0.01, 1000.0);
+            distance_unused = true;
         } else if (a == "--diffuse") {
             diffuse_dbfs = parse_number(a, value(), -120.0, 0.0);
             has_diffuse = true;
@@ -739,6 +742,10 @@ int main(int argc, char** argv) {
         if (!array_option.empty()) fail("--array-at needs --room");
         if (!distance_option.empty()) fail("--distance needs --room");
     } else {
+        if (distance_unused) {
+            fail("--distance " + distance_option + " has no source after it; it sets the distance of the sources "
+                 "given after it");
+        }
         if (!parse_triple(room_option, 'x', room.size)) {
             fail("--room wants the sizes LxWxH in metres, like 5x4x2.6, not '" + room_option + "'");
         }

@@ -632,6 +632,8 @@ class RefusalTests(unittest.TestCase):
             (["--rt60", "0.5"], "--rt60 needs --room"),
             (["--distance", "2"], "--distance needs --room"),
         ]
+        cases.append(("ovu-sim", ["--room", "5x4x2.6", "--rt60", "0.5"] + talker[:2] + ["--distance", "2", out],
+                      "no source after it"))
         cases += [("ovu-sim", options + talker, expected) for options, expected in rooms]
         for program, args, expected in cases:
             with self.subTest(program=program, args=args):
