@@ -886,7 +886,7 @@ class RoomTests(unittest.TestCase):
     def test_reverberation_time_and_no_dc(self):
         # Three rooms: the decay measured on each microphone's response
         # (Schroeder integration, T20) against the time asked. Measured
-        # ratios 1.06-1.09 (living room), 0.99-1.02 (office), 0.90-0.94
+        # ratios 1.06-1.09 (living room), 0.97-1.03 (office), 0.88-0.94
         # (kitchen): the image sum decays close to Sabine's figure.
         rooms = [("5x4x2.6", 0.6, 2.0, 90), ("3x3.5x2.5", 0.4, 1.5, 60), ("4x3x2.5", 0.25, 1.2, 120)]
         for room, rt60, distance, az in rooms:
