@@ -103,17 +103,24 @@ void BM_Detector(benchmark::State& st) {
         benchmark::DoNotOptimize(OvuVad_Run(&h.state().vad, mono));
     });
 }
-void BM_AnalyzeMics(benchmark::State& st) { run_stage(st, [](Handle& h) { ovu::bf_analyze_mics(&h.state()); }); }
+void BM_AnalyzeMics(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
+        ovu::bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum); }); }
 void BM_CovarianceUpdate(benchmark::State& st) {
-    run_stage(st, [](Handle& h) { ovu::bf_update_noise_covariance(&h.state()); });
+    run_stage(st, [](Handle& h) { auto& s = h.state();
+        ovu::bf_update_noise_covariance(s.cov, ovu::bf_averaging(s), s.scratch.mic_spectrum); });
 }
-void BM_WeightSolve(benchmark::State& st) { run_stage(st, [](Handle& h) { ovu::bf_compute_weights(&h.state()); }); }
-void BM_Beam(benchmark::State& st) { run_stage(st, [](Handle& h) { ovu::bf_apply_weights(&h.state()); }); }
+void BM_WeightSolve(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
+        ovu::bf_compute_weights(s.beam, ovu::bf_steering_geometry(s), s.cov.noise_cov); }); }
+void BM_Beam(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
+        ovu::bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum); }); }
 void BM_SynthesizeBeam(benchmark::State& st) {
-    run_stage(st, [](Handle& h) { ovu::bf_synthesize(&h.state(), h.state().beam_spectrum, 1.0f, 1.0f); });
+    run_stage(st, [](Handle& h) { auto& s = h.state();
+        ovu::bf_synthesize(s.fft, s.scratch.beam_spectrum, 1.0f, s.scratch.work_frame); });
 }
 void BM_AnalyzeSuppressorInput(benchmark::State& st) {
-    run_stage(st, [](Handle& h) { ovu::bf_analyze_ns(&h.state(), h.output.data()); });
+    run_stage(st, [](Handle& h) { auto& s = h.state();
+        ovu::bf_analyze_history(s.fft, s.ns.ns_history, h.output.data(), s.ns.window_norm, s.scratch.work_frame,
+                                s.ns.ns_input_spectrum); });
 }
 BENCHMARK(BM_Detector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeMics)->Unit(benchmark::kMicrosecond);

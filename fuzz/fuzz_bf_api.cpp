@@ -41,28 +41,32 @@ struct Region {
     size_t begin;
     size_t end;
 };
-#define OVU_FIELD(f) {offsetof(BfState, f), offsetof(BfState, f) + sizeof(BfState::f)}
+// Field f of the stage record r, and the fields first to last of the
+// suppressor's record.
+#define OVU_FIELD(r, f)                                                       \
+    {offsetof(BfState, r) + offsetof(decltype(BfState::r), f),               \
+     offsetof(BfState, r) + offsetof(decltype(BfState::r), f) + sizeof(decltype(BfState::r)::f)}
 #define OVU_NS_SPAN(first, last)                                   \
     {offsetof(BfState, ns) + offsetof(NsState, first),             \
      offsetof(BfState, ns) + offsetof(NsState, last) + sizeof(NsState::last)}
 constexpr Region kFloatRegions[] = {
-    OVU_FIELD(mic_history),
-    {offsetof(BfState, fft) + offsetof(ovu::FftEngine, scratch),
-     offsetof(BfState, fft) + offsetof(ovu::FftEngine, scratch) + sizeof(ovu::FftEngine::scratch)},
-    OVU_FIELD(work_frame),
-    OVU_FIELD(mic_spectrum),
-    OVU_FIELD(noise_cov),
-    OVU_FIELD(cov_history),
-    OVU_FIELD(beam_spectrum),
-    OVU_FIELD(beam_weights),
+    OVU_FIELD(stft, mic_history),
+    OVU_FIELD(fft, scratch),
+    OVU_FIELD(scratch, work_frame),
+    OVU_FIELD(scratch, mic_spectrum),
+    OVU_FIELD(cov, noise_cov),
+    OVU_FIELD(cov, cov_history),
+    OVU_FIELD(scratch, beam_spectrum),
+    OVU_FIELD(beam, weights),
     OVU_NS_SPAN(ns_history, frame_snr_peak),
     OVU_NS_SPAN(local_snr, wide_smooth_out),
-    OVU_NS_SPAN(output_overlap, work),
-    OVU_FIELD(beam_overlap),
-    OVU_FIELD(noise_psd),
-    OVU_FIELD(spp_smoothed),
-    OVU_FIELD(snr_memory),
-    OVU_FIELD(steering),
+    OVU_NS_SPAN(work, work),
+    OVU_FIELD(stft, output_overlap),
+    OVU_FIELD(stft, beam_overlap),
+    OVU_FIELD(cov, noise_psd),
+    OVU_FIELD(cov, spp_smoothed),
+    OVU_FIELD(cov, snr_memory),
+    OVU_FIELD(beam, steering),
 };
 #undef OVU_FIELD
 #undef OVU_NS_SPAN

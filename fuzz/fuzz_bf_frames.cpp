@@ -134,9 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int k = 0; k < ovu::kBins; ++k) {
         for (int m = 0; m < ovu::kMics; ++m) {
-            FUZZ_CHECK(std::isfinite(state.beam_weights[k][m].re) && std::isfinite(state.beam_weights[k][m].im));
+            FUZZ_CHECK(std::isfinite(state.beam.weights[k][m].re) && std::isfinite(state.beam.weights[k][m].im));
         }
-        for (const auto& e : state.noise_cov[k].e) FUZZ_CHECK(std::isfinite(e.re) && std::isfinite(e.im));
+        for (const auto& e : state.cov.noise_cov[k].e) FUZZ_CHECK(std::isfinite(e.re) && std::isfinite(e.im));
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "bf/bf_state.h"
 #include "common/log.h"
 #include "ovu.h"
+#include "spatial/geometry.h"
 
 namespace ovu {
 
@@ -92,7 +93,7 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     state->noise_gate_level = bf_noise_gate_level(config->noise_gate_dbfs);
     state->temperature = config->temperature;
     state->sound_speed = bf_sound_speed(config->temperature);
-    state->steering_valid = 0;
+    state->beam.steering_valid = 0;
     state->ns.noise_scale = static_cast<float>(config->noise_supression_mode) / 10.0f;
     state->noise_estimation = config->noise_estimation;
     state->output_gain = config->output_gain;
@@ -116,5 +117,20 @@ extern "C" uint32_t OvuBf_Get_Config(void* handle, BfConfigParam* config) {
     config->noise_estimation = state->noise_estimation;
     config->output_gain = state->output_gain;
     config->vad_enable = state->vad_enable;
+    return BF_OK;
+}
+
+extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setshape"); status != BF_OK) return status;
+    if (array_geometry == BF_GEOMETRY_LINEAR) {
+        bf_place_linear(state->mic_distance, state->mic_position);
+    } else if (array_geometry == BF_GEOMETRY_HALF_CIRCLE) {
+        bf_place_half_circle(state->mic_distance, state->mic_position);
+    } else {
+        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] array_geometry setting is not allow, it should be 0 or 1 !!\r\n");
+        return BF_ERR_ARRAY_GEOMETRY;
+    }
+    state->beam.steering_valid = 0;
     return BF_OK;
 }

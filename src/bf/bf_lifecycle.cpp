@@ -88,11 +88,10 @@ void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
         return nullptr;
     }
 
-    for (CMat4& r : state->noise_cov) {
+    for (CMat4& r : state->cov.noise_cov) {
         for (int i = 0; i < kMics; ++i) r.e[i * kMics + i].re = 1.0f;
     }
     for (float& v : ns.prio_memory) v = 1.0f;
-    std::memcpy(ns.ones, ns.prio_memory, sizeof ns.ones);
     ns.window_norm = bf_window_norm();
 
     state->init_state = kInitDone;

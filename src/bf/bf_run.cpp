@@ -1,7 +1,5 @@
 // The frame driver: one call takes 128 interleaved samples per microphone
 // and writes 128 samples of the beam after noise suppression.
-#include <climits>
-
 #include "bf/bf_checks.h"
 #include "bf/bf_state.h"
 #include "common/denormals.h"
@@ -32,12 +30,8 @@ constexpr double kSpeechGainDouble = 0.63;
 
 // Noise statistics, covariance and weights follow the frame.
 void bf_adapt(BfState* state) {
-    if (state->history_full == 0) ++state->history_count;
-    bf_update_noise_covariance(state);
-    ++state->history_slot;
-    // Only the first two updates are told apart; the count stops at its top.
-    if (state->adapt_count < INT32_MAX) ++state->adapt_count;
-    bf_compute_weights(state);
+    bf_update_noise_covariance(state->cov, bf_averaging(*state), state->scratch.mic_spectrum);
+    bf_compute_weights(state->beam, bf_steering_geometry(*state), state->cov.noise_cov);
 }
 
 void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
@@ -45,26 +39,26 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     for (int t = 0; t < kFrameSamples; ++t) mono[t] = input[kMics * t];
     const bool voiced = OvuVad_Run(&state->vad, mono) == 1;
 
-    bf_push_input(state, input);
-    if (history_energy(state->mic_history[0]) < kSilenceEnergy) return;
+    StftState& stft = state->stft;
+    FrameScratch& scratch = state->scratch;
+    bf_push_input(stft, input);
+    if (history_energy(stft.mic_history[0]) < kSilenceEnergy) return;
 
-    bf_analyze_mics(state);
+    bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.mic_spectrum);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
-    bf_apply_weights(state);
-    bf_synthesize(state, state->beam_spectrum, 1.0f, 1.0f);
-    bf_overlap_add(state->work_frame, state->beam_overlap, output, state->output_gain);
+    bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
+    bf_synthesize(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame);
+    bf_overlap_add(scratch.work_frame, stft.beam_overlap, output, state->output_gain);
 
     // The suppressor works on the beam's 16-bit samples and replaces them.
-    bf_analyze_ns(state, output);
-    ns_process(&state->ns);
-    bf_synthesize(state, state->ns.ns_output_spectrum, state->ns.window_norm, 1.0f);
+    NsState& ns = state->ns;
+    bf_analyze_history(state->fft, ns.ns_history, output, ns.window_norm, scratch.work_frame, ns.ns_input_spectrum);
+    ns_process(&ns);
+    bf_synthesize(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame);
     const float final_gain =
         voiced ? kSpeechGain
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
-    bf_overlap_add(state->work_frame, state->ns.output_overlap, output, final_gain);
-
-    if (state->history_slot > kCovHistorySlots - 1) state->history_slot = 0;
-    if (state->history_count > kCovHistorySlots - 1) state->history_full = 1;
+    bf_overlap_add(scratch.work_frame, stft.output_overlap, output, final_gain);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The beamformer's state record. It sits at the start of the caller's
 // working buffer; the handle is the buffer's address. The FFT configuration
 // area follows at a fixed offset.
+//
+// The record is the handle's own fields (the configuration, the magic and
+// the state words) followed by one record per stage, each defined in its
+// stage's header, and the frame's scratch. Only src/bf knows this record;
+// the stages are given their own records and plain data.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +14,17 @@
 
 #include "common/constants.h"
 #include "fft/fft_engine.h"
+#include "fft/stft.h"
 #include "ns/ns_state.h"
 #include "ovu.h"
+#include "spatial/beam.h"
+#include "spatial/covariance.h"
+#include "spatial/geometry.h"
 #include "vad/vad_state.h"
 
 namespace ovu {
 
 inline constexpr uint32_t kBfMagic = 0x30513057;  // "W0Q0" read as a little-endian word
-inline constexpr int kCovHistorySlots = 24;       // updates in the sliding covariance mean
 
 // Bytes reserved for the state; the FFT configuration area starts here.
 inline constexpr uint32_t kBfStateBytes = 950900;
@@ -26,12 +34,16 @@ inline constexpr int32_t kInitNone = 0, kInitDone = 1;
 inline constexpr int32_t kConfigStoring = 0, kConfigInForce = 1, kConfigNever = 2;
 inline constexpr int32_t kRunBusy = 0, kRunIdle = 1, kRunNever = 2;
 
-struct MicPosition {
-    float x;  // metres
-    float y;
+// The rows one frame writes before it reads them; nothing in them carries
+// over to the next frame.
+struct FrameScratch {
+    float work_frame[kFftSize + 2];      // a frame, or a packed spectrum, in transit
+    Complex mic_spectrum[kBins][kMics];  // bin-major: the four microphones per bin
+    Complex beam_spectrum[kBins];
 };
 
 struct BfState {
+    // The handle's fields, at the offsets the interface fixes.
     uint32_t point_number;     // 128
     uint32_t sample_rate;      // Hz
     float mic_distance;        // metres
@@ -46,43 +58,37 @@ struct BfState {
     MicPosition mic_position[kMics];
     uint32_t magic;            // kBfMagic once initialised
 
-    float mic_history[kMics][kFftSize];  // per microphone, oldest sample first
-    FftEngine fft;
-    float work_frame[kFftSize + 2];      // a frame, or a packed spectrum, in transit
-    Complex mic_spectrum[kBins][kMics];  // bin-major: the four microphones per bin
-
-    CMat4 noise_cov[kBins];                        // per-bin noise covariance R
-    CMat4 cov_history[kCovHistorySlots][kBins];    // normalised matrices of the window
-    Complex beam_spectrum[kBins];
-    Complex beam_weights[kBins][kMics];            // conjugated MVDR weights
-
-    NsState ns;
-    float beam_overlap[kFftSize];  // overlap-add of the beam synthesis
-
-    int32_t history_slot;   // slot the next covariance update writes, 0..23
-    int32_t history_count;  // updates counted while the window fills
-    int32_t history_full;   // 1 once the window holds 24 updates
-
     int32_t init_state;
     int32_t config_state;
     int32_t run_state;
 
-    float noise_psd[kBins][kMics];     // per-microphone noise power
-    float spp_smoothed[kBins][kMics];  // smoothed speech-presence probability
-    float snr_memory[kBins][kMics];    // decision-directed SNR memory
-    int32_t adapt_count;               // covariance updates so far
-
+    // The stages' records, in the order a frame reaches them.
+    FftEngine fft;
+    StftState stft;
+    CovState cov;
+    BeamState beam;
+    NsState ns;
     VadState vad;  // the built-in detector
 
-    // Steering vectors of every bin, computed by the first weight solve
-    // after a change of geometry or temperature (they depend on nothing
-    // else that can change) and reused until the next change.
-    Complex steering[kBins][kMics];
-    int32_t steering_valid;  // 1 while steering matches the positions and speed
+    FrameScratch scratch;
 };
 static_assert(std::is_trivially_copyable_v<BfState>);
 static_assert(sizeof(BfState) <= kBfStateBytes, "state must fit before the FFT area");
 static_assert(offsetof(BfState, magic) == 76);
 static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
+
+// The bytes of the state region after the record: reserved for state to
+// come, cleared by initialisation and reset like the rest.
+inline constexpr size_t kBfReservedBytes = kBfStateBytes - sizeof(BfState);
+
+// What the steering vectors of a handle depend on.
+inline SteeringGeometry bf_steering_geometry(const BfState& state) {
+    return {state.sample_rate, state.sound_speed, state.mic_position};
+}
+
+// The averaging the handle's configuration selects.
+inline CovAveraging bf_averaging(const BfState& state) {
+    return state.noise_estimation != 0 ? CovAveraging::kSliding : CovAveraging::kExponential;
+}
 
 }  // namespace ovu

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "bf/bf_state.h"
 #include "fft/fft_engine.h"
 
 namespace ovu {
@@ -76,9 +75,9 @@ float bf_window_norm() {
     return std::sqrt(sum * 2.0f);
 }
 
-void bf_push_input(BfState* state, const int16_t* input) {
+void bf_push_input(StftState& stft, const int16_t* input) {
     for (int m = 0; m < kMics; ++m) {
-        float* history = state->mic_history[m];
+        float* history = stft.mic_history[m];
         shift_history(history);
         for (int t = 0; t < kFrameSamples; ++t) {
             history[kFftSize - kFrameSamples + t] = static_cast<float>(input[kMics * t + m]);
@@ -86,23 +85,20 @@ void bf_push_input(BfState* state, const int16_t* input) {
     }
 }
 
-void bf_analyze_mics(BfState* state) {
+void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
+                     std::span<Complex[kMics], kBins> mic_spectrum) {
     for (int m = 0; m < kMics; ++m) {
-        const float* history = state->mic_history[m];
-        for (int i = 0; i < kFftSize; ++i) state->work_frame[i] = history[i] * bf_window(i);
-        FFT_Exec(&state->fft, kFftSize, kFftForward, state->work_frame);
-        for (int k = 0; k < kBins; ++k) {
-            state->mic_spectrum[k][m] = {state->work_frame[2 * k], state->work_frame[2 * k + 1]};
-        }
+        const float* history = stft.mic_history[m];
+        for (int i = 0; i < kFftSize; ++i) work[i] = history[i] * bf_window(i);
+        FFT_Exec(&fft, kFftSize, kFftForward, work.data());
+        for (int k = 0; k < kBins; ++k) mic_spectrum[k][m] = {work[2 * k], work[2 * k + 1]};
     }
 }
 
-void bf_synthesize(BfState* state, const Complex* spectrum, float gain_a, float gain_b) {
-    std::memcpy(state->work_frame, spectrum, kBins * sizeof(Complex));
-    FFT_Exec(&state->fft, kFftSize, kFftInverse, state->work_frame);
-    for (int i = 0; i < kFftSize; ++i) {
-        state->work_frame[i] = ((bf_window(i) * gain_a) * state->work_frame[i]) * gain_b;
-    }
+void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, float gain, FrameBuffer work) {
+    std::memcpy(work.data(), spectrum.data(), kBins * sizeof(Complex));
+    FFT_Exec(&fft, kFftSize, kFftInverse, work.data());
+    for (int i = 0; i < kFftSize; ++i) work[i] = (bf_window(i) * gain) * work[i];
 }
 
 void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, float gain) {
@@ -125,16 +121,15 @@ void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, flo
     std::memset(accumulator + kFftSize - kFrameSamples, 0, kFrameSamples * sizeof(float));
 }
 
-void bf_analyze_ns(BfState* state, const int16_t* output) {
-    float* history = state->ns.ns_history;
-    shift_history(history);
+void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, const int16_t* samples, float norm,
+                        FrameBuffer work, std::span<Complex, kBins> spectrum) {
+    shift_history(history.data());
     for (int t = 0; t < kFrameSamples; ++t) {
-        history[kFftSize - kFrameSamples + t] = static_cast<float>(output[t]);
+        history[kFftSize - kFrameSamples + t] = static_cast<float>(samples[t]);
     }
-    const float norm = state->ns.window_norm;
-    for (int i = 0; i < kFftSize; ++i) state->work_frame[i] = (bf_window(i) / norm) * history[i];
-    FFT_Exec(&state->fft, kFftSize, kFftForward, state->work_frame);
-    std::memcpy(state->ns.ns_input_spectrum, state->work_frame, kBins * sizeof(Complex));
+    for (int i = 0; i < kFftSize; ++i) work[i] = (bf_window(i) / norm) * history[i];
+    FFT_Exec(&fft, kFftSize, kFftForward, work.data());
+    std::memcpy(spectrum.data(), work.data(), kBins * sizeof(Complex));
 }
 
 }  // namespace ovu

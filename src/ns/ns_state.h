@@ -66,11 +66,9 @@ struct NsState {
     float wide_smooth_in[kNsWideSmoothInput];  // 31-tap smoothing work area
     float wide_smooth_out[kNsWideSmoothOutput];
     int32_t window_counter;            // frames since the last window switch, 0..14
-    float output_overlap[kFftSize];    // overlap-add of the final synthesis (not the suppressor's)
-    BinArray ones;                     // all 1.0, never written after init
     BinArray work[3];                  // arguments and results of the vector functions
 };
 static_assert(std::is_trivially_copyable_v<NsState>);
-static_assert(sizeof(NsState) == 64380);
+static_assert(sizeof(NsState) == 64380 - sizeof(float) * (kFftSize + kBins));  // less the final synthesis's overlap and a constant row
 
 }  // namespace ovu

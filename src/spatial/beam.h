@@ -2,10 +2,27 @@
 // conjugated MVDR weights.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "common/constants.h"
+
 namespace ovu {
 
-struct BfState;
+// The beam's state: the steering vectors toward the look direction and the
+// weights solved from them and the noise covariance.
+struct BeamState {
+    // Steering vectors of every bin, computed by the first weight solve
+    // after a change of geometry or temperature (they depend on nothing
+    // else that can change) and reused until the next change.
+    Complex steering[kBins][kMics];
+    int32_t steering_valid;           // 1 while steering matches the positions and speed
+    Complex weights[kBins][kMics];    // conjugated MVDR weights
+};
+static_assert(std::is_trivially_copyable_v<BeamState>);
 
-void bf_apply_weights(BfState* state);
+void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
+                      std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam);
 
 }  // namespace ovu

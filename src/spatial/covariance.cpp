@@ -1,8 +1,8 @@
 #include "spatial/covariance.h"
 
+#include <climits>
 #include <cmath>
 
-#include "bf/bf_state.h"
 #include "common/lanes.h"
 
 namespace ovu {
@@ -28,12 +28,11 @@ constexpr float kWindowUpdates = 24.0f;                 // sliding mode: updates
 constexpr float kNoisePowerFloor = 1e-10f;
 
 // Tracks microphone m of bin k and returns its noise component.
-Complex track_microphone(BfState* state, int k, int m, int32_t n) {
-    const Complex x = state->mic_spectrum[k][m];
+Complex track_microphone(CovState& cov, Complex x, int k, int m, int32_t n) {
     const float power = x.im * x.im + x.re * x.re;
-    float& noise_psd = state->noise_psd[k][m];
-    float& spp = state->spp_smoothed[k][m];
-    float& snr_memory = state->snr_memory[k][m];
+    float& noise_psd = cov.noise_psd[k][m];
+    float& spp = cov.spp_smoothed[k][m];
+    float& snr_memory = cov.snr_memory[k][m];
 
     float sigma2;
     double a;
@@ -91,13 +90,13 @@ struct AverageStep {
     int slot;          // sliding: the history slot of this update
 };
 
-AverageStep average_step(const BfState* state) {
-    return {state->noise_estimation != 0, state->history_full == 1, state->history_slot};
+AverageStep average_step(const CovState& cov, CovAveraging averaging) {
+    return {averaging == CovAveraging::kSliding, cov.history_full == 1, cov.history_slot};
 }
 
 // C = v v^H normalised by its trace into the average of bin k, one entry at
 // a time: the reference for the four-lane version below.
-void average_bin_plain(BfState* state, int k, const NoisePlain& noise, AverageStep step) {
+void average_bin_plain(CovState& cov, int k, const NoisePlain& noise, AverageStep step) {
     const Complex* v = noise.v;
     // C = v v^H and its trace.
     CMat4 c;
@@ -116,8 +115,8 @@ void average_bin_plain(BfState* state, int k, const NoisePlain& noise, AverageSt
     if (norm == 0.0f) norm = kZeroTraceNorm;
 
     // Phi = C / trace, then into the average.
-    CMat4& r = state->noise_cov[k];
-    CMat4* h = step.sliding ? &state->cov_history[step.slot][k] : nullptr;
+    CMat4& r = cov.noise_cov[k];
+    CMat4* h = step.sliding ? &cov.cov_history[step.slot][k] : nullptr;
     for (int e = 0; e < kMics * kMics; ++e) {
         const Complex phi = {(c.e[e].re * t.re + c.e[e].im * t.im) / norm,
                              (c.e[e].im * t.re - c.e[e].re * t.im) / norm};
@@ -152,7 +151,7 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
     c[1] = a * col_re[1] + b * col_im[1];
 }
 
-void average_bin_lanes(BfState* state, int k, const NoiseLanes& v, AverageStep step) {
+void average_bin_lanes(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
     constexpr int kVectors = kMics * kMics / 2;
     // Column pairs (0, 1) and (2, 3) of v^H: real parts and imaginary parts.
     const F4 col_re[2] = {f4_shuffle<0, 0, 1, 1>(v.re, v.re), f4_shuffle<2, 2, 3, 3>(v.re, v.re)};
@@ -172,8 +171,8 @@ void average_bin_lanes(BfState* state, int k, const NoiseLanes& v, AverageStep s
     const F4 t_im = f4_set(t.im, -t.im, t.im, -t.im);
     const F4 norm4 = f4_splat(norm);
     const F4 updates = f4_splat(kWindowUpdates);
-    float* r = &state->noise_cov[k].e[0].re;
-    float* h = step.sliding ? &state->cov_history[step.slot][k].e[0].re : nullptr;
+    float* r = &cov.noise_cov[k].e[0].re;
+    float* h = step.sliding ? &cov.cov_history[step.slot][k].e[0].re : nullptr;
     F4 phi[kVectors];
     for (int g = 0; g < kVectors; ++g) phi[g] = (c[g] * t_re + f4_swap_pairs(c[g]) * t_im) / norm4;
     if (!step.sliding) {
@@ -192,15 +191,15 @@ void average_bin_lanes(BfState* state, int k, const NoiseLanes& v, AverageStep s
 // The four trackers of bin k side by side, one microphone in each lane, with
 // the operations of track_microphone in its order. The exponential and the
 // probability built from it are taken lane by lane in double precision.
-void track_bin_lanes(BfState* state, int k, int32_t n, NoiseLanes& v) {
-    const float* x = &state->mic_spectrum[k][0].re;
+void track_bin_lanes(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n, NoiseLanes& v) {
+    const float* x = &mics[0].re;
     const F4 x01 = f4_load(x), x23 = f4_load(x + 4);
     const F4 x_re = f4_shuffle<0, 2, 4, 6>(x01, x23);
     const F4 x_im = f4_shuffle<1, 3, 5, 7>(x01, x23);
     const F4 power = x_im * x_im + x_re * x_re;
-    float* noise_psd = state->noise_psd[k];
-    float* spp_smoothed = state->spp_smoothed[k];
-    float* snr_memory = state->snr_memory[k];
+    float* noise_psd = cov.noise_psd[k];
+    float* spp_smoothed = cov.spp_smoothed[k];
+    float* snr_memory = cov.snr_memory[k];
     const F4 one = f4_splat(1.0f);
 
     F4 sigma2;
@@ -246,41 +245,57 @@ void track_bin_lanes(BfState* state, int k, int32_t n, NoiseLanes& v) {
     v.im = noise_part * x_im;
 }
 
-void track_bin_plain(BfState* state, int k, int32_t n, NoisePlain& noise) {
-    for (int m = 0; m < kMics; ++m) noise.v[m] = track_microphone(state, k, m, n);
+void track_bin_plain(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n, NoisePlain& noise) {
+    for (int m = 0; m < kMics; ++m) noise.v[m] = track_microphone(cov, mics[m], k, m, n);
+}
+
+// The window's slot and the update count move on after each update; the
+// slot wraps at the end of the window, which is full once it has taken
+// kCovHistorySlots updates.
+void advance_window(CovState& cov) {
+    ++cov.history_slot;
+    if (cov.history_slot > kCovHistorySlots - 1) cov.history_slot = 0;
+    if (cov.history_count > kCovHistorySlots - 1) cov.history_full = 1;
+    // Only the first two updates are told apart; the count stops at its top.
+    if (cov.adapt_count < INT32_MAX) ++cov.adapt_count;
 }
 
 template <typename Noise>
-void update_noise_covariance(BfState* state, void (*track_bin)(BfState*, int, int32_t, Noise&),
-                             void (*average_bin)(BfState*, int, const Noise&, AverageStep)) {
-    const int32_t n = state->adapt_count;
-    const AverageStep step = average_step(state);
+void update_noise_covariance(CovState& cov, CovAveraging averaging, std::span<const Complex[kMics], kBins> mics,
+                             void (*track_bin)(CovState&, const Complex (&)[kMics], int, int32_t, Noise&),
+                             void (*average_bin)(CovState&, int, const Noise&, AverageStep)) {
+    if (cov.history_full == 0) ++cov.history_count;
+    const int32_t n = cov.adapt_count;
+    const AverageStep step = average_step(cov, averaging);
     // Bins in pairs: the trackers of one bin do not depend on the
     // averaging of another, so the processor can overlap their long chains
     // of divisions and exponentials.
     int k = 0;
     for (; k + 2 <= kBins; k += 2) {
         Noise v[2];
-        track_bin(state, k, n, v[0]);
-        track_bin(state, k + 1, n, v[1]);
-        average_bin(state, k, v[0], step);
-        average_bin(state, k + 1, v[1], step);
+        track_bin(cov, mics[k], k, n, v[0]);
+        track_bin(cov, mics[k + 1], k + 1, n, v[1]);
+        average_bin(cov, k, v[0], step);
+        average_bin(cov, k + 1, v[1], step);
     }
     for (; k < kBins; ++k) {
         Noise v;
-        track_bin(state, k, n, v);
-        average_bin(state, k, v, step);
+        track_bin(cov, mics[k], k, n, v);
+        average_bin(cov, k, v, step);
     }
+    advance_window(cov);
 }
 
 }  // namespace
 
-void bf_update_noise_covariance(BfState* state) {
-    update_noise_covariance(state, track_bin_lanes, average_bin_lanes);
+void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
+                                std::span<const Complex[kMics], kBins> mic_spectrum) {
+    update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_bin_lanes);
 }
 
-void bf_update_noise_covariance_plain(BfState* state) {
-    update_noise_covariance(state, track_bin_plain, average_bin_plain);
+void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,
+                                      std::span<const Complex[kMics], kBins> mic_spectrum) {
+    update_noise_covariance(cov, averaging, mic_spectrum, track_bin_plain, average_bin_plain);
 }
 
 }  // namespace ovu

@@ -1,20 +1,55 @@
 // Noise covariance estimation: per-microphone noise trackers and the
 // per-bin covariance of the noise components, normalised to unit trace and
 // averaged over a sliding window of 24 updates or exponentially.
+//
+// The trackers follow the speech-presence-weighted recursive noise
+// averaging with a decision-directed a-priori SNR (Cohen and Berdugo, "Noise
+// estimation by minima controlled recursive averaging for robust speech
+// enhancement", IEEE Signal Processing Letters 9(1), 2002; Ephraim and
+// Malah, "Speech enhancement using a minimum mean-square error short-time
+// spectral amplitude estimator", IEEE Trans. ASSP 32(6), 1984).
 #pragma once
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "common/constants.h"
 
 namespace ovu {
 
-struct BfState;
+inline constexpr int kCovHistorySlots = 24;  // updates in the sliding covariance mean
 
-// One adaptation: reads mic_spectrum and the trackers, updates noise_cov
-// (and, in the sliding mode, the history slot history_slot).
+// Everything the covariance stage carries from one update to the next.
+struct CovState {
+    CMat4 noise_cov[kBins];                      // per-bin noise covariance R
+    CMat4 cov_history[kCovHistorySlots][kBins];  // normalised matrices of the window
+    float noise_psd[kBins][kMics];               // per-microphone noise power
+    float spp_smoothed[kBins][kMics];            // smoothed speech-presence probability
+    float snr_memory[kBins][kMics];              // decision-directed SNR memory
+    int32_t adapt_count;                         // updates so far (held at its top)
+    // The sliding window's position: advanced and wrapped only by the update.
+    int32_t history_slot;   // slot the next update writes, 0..23
+    int32_t history_count;  // updates counted while the window fills
+    int32_t history_full;   // 1 once the window holds 24 updates
+};
+static_assert(std::is_trivially_copyable_v<CovState>);
+
+// The two ways of averaging the normalised matrices into R.
+enum class CovAveraging { kExponential, kSliding };
+
+// One adaptation: tracks the noise of every microphone in mic_spectrum,
+// averages the bins' normalised noise matrices into noise_cov (in the
+// sliding mode through the slot history_slot), then moves the window and
+// the update count on.
 // The four trackers of a bin run side by side in the four lanes, and the
 // averaging two matrix entries per vector.
-void bf_update_noise_covariance(BfState* state);
+void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
+                                std::span<const Complex[kMics], kBins> mic_spectrum);
 
 // The same update one tracker and one matrix entry at a time: the reference
 // the four-lane version is tested against (the results are equal to the bit).
-void bf_update_noise_covariance_plain(BfState* state);
+void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,
+                                      std::span<const Complex[kMics], kBins> mic_spectrum);
 
 }  // namespace ovu

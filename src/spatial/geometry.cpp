@@ -2,11 +2,6 @@
 
 #include <cmath>
 
-#include "bf/bf_checks.h"
-#include "bf/bf_state.h"
-#include "common/log.h"
-#include "ovu.h"
-
 namespace ovu {
 namespace {
 
@@ -28,26 +23,24 @@ constexpr double kLookCos = 2.6794896585028633e-08;
 constexpr float kBinWidthPerHz = 0.001953125f;  // 1 / 512: bin k lies at k * fs / 512
 constexpr double kTwoPi = 6.2831852;            // 2 * 3.1415926
 
-void place_linear(BfState* state) {
-    const float spacing = state->mic_distance;
-    for (int m = 0; m < kMics; ++m) state->mic_position[m] = {kLinearOffsets[m] * spacing, 0.0f};
+}  // namespace
+
+void bf_place_linear(float spacing, std::span<MicPosition, kMics> positions) {
+    for (int m = 0; m < kMics; ++m) positions[m] = {kLinearOffsets[m] * spacing, 0.0f};
 }
 
-void place_half_circle(BfState* state) {
-    const double radius = 0.5 * static_cast<double>(state->mic_distance);
+void bf_place_half_circle(float spacing, std::span<MicPosition, kMics> positions) {
+    const double radius = 0.5 * static_cast<double>(spacing);
     for (int m = 0; m < kMics; ++m) {
-        state->mic_position[m] = {static_cast<float>(radius * kHalfCircleCos[m]),
-                                  static_cast<float>(radius * kHalfCircleSin[m])};
+        positions[m] = {static_cast<float>(radius * kHalfCircleCos[m]), static_cast<float>(radius * kHalfCircleSin[m])};
     }
 }
 
-}  // namespace
-
-void bf_steering_vector(const BfState* state, int k, Complex* d) {
-    const float f = static_cast<float>(state->sample_rate) * static_cast<float>(k) * kBinWidthPerHz;
-    const double kappa = static_cast<double>(f) * kTwoPi / static_cast<double>(state->sound_speed);
+void bf_steering_vector(const SteeringGeometry& geometry, int k, Complex* d) {
+    const float f = static_cast<float>(geometry.sample_rate) * static_cast<float>(k) * kBinWidthPerHz;
+    const double kappa = static_cast<double>(f) * kTwoPi / static_cast<double>(geometry.sound_speed);
     for (int m = 0; m < kMics; ++m) {
-        const MicPosition& pos = state->mic_position[m];
+        const MicPosition& pos = geometry.positions[m];
         const float p = static_cast<float>(static_cast<double>(pos.y) * kLookSin +
                                            static_cast<double>(pos.x) * kLookCos);
         const double phi = kappa * static_cast<double>(p);
@@ -56,20 +49,3 @@ void bf_steering_vector(const BfState* state, int k, Complex* d) {
 }
 
 }  // namespace ovu
-
-using namespace ovu;
-
-extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
-    auto* state = static_cast<BfState*>(handle);
-    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setshape"); status != BF_OK) return status;
-    if (array_geometry == BF_GEOMETRY_LINEAR) {
-        place_linear(state);
-    } else if (array_geometry == BF_GEOMETRY_HALF_CIRCLE) {
-        place_half_circle(state);
-    } else {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] array_geometry setting is not allow, it should be 0 or 1 !!\r\n");
-        return BF_ERR_ARRAY_GEOMETRY;
-    }
-    state->steering_valid = 0;
-    return BF_OK;
-}

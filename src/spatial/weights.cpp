@@ -3,7 +3,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "bf/bf_state.h"
 #include "common/lanes.h"
 #include "spatial/geometry.h"
 
@@ -222,21 +221,19 @@ void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights) {
     store_weights(in, r, weights);
 }
 
-void bf_compute_weights(BfState* state) {
-    if (state->steering_valid != 1) {
-        for (int k = 0; k < kBins; ++k) bf_steering_vector(state, k, state->steering[k]);
-        state->steering_valid = 1;
+void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::span<const CMat4, kBins> noise_cov) {
+    if (beam.steering_valid != 1) {
+        for (int k = 0; k < kBins; ++k) bf_steering_vector(geometry, k, beam.steering[k]);
+        beam.steering_valid = 1;
     }
     // Four bins at a time; the last group is bins 253 to 256, so the three
     // bins it shares with the group before are solved twice, alike.
     for (int k0 = 0; k0 < kBins; k0 += 4) {
         const int k = k0 + 4 <= kBins ? k0 : kBins - 4;
-        const CMat4* const cov[4] = {&state->noise_cov[k], &state->noise_cov[k + 1], &state->noise_cov[k + 2],
-                                     &state->noise_cov[k + 3]};
-        const Complex* const d[4] = {state->steering[k], state->steering[k + 1], state->steering[k + 2],
-                                     state->steering[k + 3]};
-        Complex* const w[4] = {state->beam_weights[k], state->beam_weights[k + 1], state->beam_weights[k + 2],
-                               state->beam_weights[k + 3]};
+        const CMat4* const cov[4] = {&noise_cov[k], &noise_cov[k + 1], &noise_cov[k + 2], &noise_cov[k + 3]};
+        const Complex* const d[4] = {beam.steering[k], beam.steering[k + 1], beam.steering[k + 2],
+                                     beam.steering[k + 3]};
+        Complex* const w[4] = {beam.weights[k], beam.weights[k + 1], beam.weights[k + 2], beam.weights[k + 3]};
         bf_mvdr_bins4(cov, d, w);
     }
 }

@@ -1,16 +1,20 @@
 // MVDR weight solve: w = Q d / (d^H Q d), Q the inverse of the diagonally
 // loaded noise covariance R', d the steering vector. The conjugated weights
-// go into beam_weights. Q d is found by factorising R' = L D L^H and
+// go into the beam state's weights. Q d is found by factorising R' = L D L^H and
 // substituting, never by forming Q.
 #pragma once
 
+#include <span>
+
 #include "common/constants.h"
+#include "spatial/beam.h"
+#include "spatial/geometry.h"
 
 namespace ovu {
 
-struct BfState;
-
-void bf_compute_weights(BfState* state);
+// The weights of every bin from the noise covariance, the steering vectors
+// first recomputed from geometry if they are out of date.
+void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::span<const CMat4, kBins> noise_cov);
 
 // The conjugated weights of one bin from its noise covariance R and
 // steering vector d: n = R'^-1 d by the factorisation of the loaded copy R',

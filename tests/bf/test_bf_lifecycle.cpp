@@ -58,13 +58,12 @@ TEST(BfLifecycle, InitSetsTheDefaultsAndStartValues) {
     for (int k = 0; k < ovu::kBins; ++k) {
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
-                ASSERT_EQ(s.noise_cov[k].e[i * 4 + j].re, i == j ? 1.0f : 0.0f);
-                ASSERT_EQ(s.noise_cov[k].e[i * 4 + j].im, 0.0f);
+                ASSERT_EQ(s.cov.noise_cov[k].e[i * 4 + j].re, i == j ? 1.0f : 0.0f);
+                ASSERT_EQ(s.cov.noise_cov[k].e[i * 4 + j].im, 0.0f);
             }
         }
         ASSERT_EQ(s.ns.prio_memory[k], 1.0f);
-        ASSERT_EQ(s.ns.ones[k], 1.0f);
-        ASSERT_EQ(s.beam_weights[k][0].re, 0.0f);
+        ASSERT_EQ(s.beam.weights[k][0].re, 0.0f);
     }
     // The built-in detector: 100-frame window, Low sensitivity, mono.
     EXPECT_EQ(s.vad.window_length, 100u);
@@ -125,8 +124,8 @@ TEST(BfLifecycle, ResetReturnsTheHandleToItsInitialState) {
     const auto fresh = b.snapshot();
     ASSERT_EQ(b.config(), BF_OK);
     b.state().mic_position[2] = {0.1f, 0.2f};
-    b.state().mic_history[1][17] = 5.0f;
-    b.state().noise_cov[9].e[3].re = 4.0f;
+    b.state().stft.mic_history[1][17] = 5.0f;
+    b.state().cov.noise_cov[9].e[3].re = 4.0f;
     b.state().vad.ring[3] = 1;
 
     const BfInitParam p = init_param(16000, 5);

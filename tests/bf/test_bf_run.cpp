@@ -88,8 +88,8 @@ TEST(BfRun, SilenceMovesTheHistoriesOnlyAndLeavesTheOutput) {
     EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(r.run(zeros.data()), BF_OK); }), "");
     for (int16_t s : r.output) ASSERT_EQ(s, 0x1234);
     EXPECT_EQ(r.state().run_state, 1);
-    EXPECT_EQ(r.state().adapt_count, 0);
-    EXPECT_EQ(r.state().history_count, 0);
+    EXPECT_EQ(r.state().cov.adapt_count, 0);
+    EXPECT_EQ(r.state().cov.history_count, 0);
     EXPECT_NE(r.state().vad.ring_position, vad_frames_before);  // the detector saw the frame
     EXPECT_EQ(r.config(), BF_OK);
 }
@@ -98,10 +98,10 @@ TEST(BfRun, ConstantInputIsProcessedAndAdapts) {
     BfRunner r;
     const std::vector<int16_t> ones(512, 1);
     ASSERT_EQ(r.run(ones.data()), BF_OK);
-    EXPECT_EQ(r.state().adapt_count, 1);
-    EXPECT_EQ(r.state().history_count, 1);
-    EXPECT_EQ(r.state().history_slot, 1);
-    EXPECT_NE(r.state().beam_weights[0][0].re, 0.0f);
+    EXPECT_EQ(r.state().cov.adapt_count, 1);
+    EXPECT_EQ(r.state().cov.history_count, 1);
+    EXPECT_EQ(r.state().cov.history_slot, 1);
+    EXPECT_NE(r.state().beam.weights[0][0].re, 0.0f);
 }
 
 TEST(BfRun, WindowCountersAfter24And25Adaptations) {
@@ -110,22 +110,22 @@ TEST(BfRun, WindowCountersAfter24And25Adaptations) {
     for (int f = 1; f <= 25; ++f) {
         ASSERT_EQ(r.run(noise_frame(seed).data()), BF_OK);
         if (f == 24) {
-            EXPECT_EQ(r.state().history_full, 1);
-            EXPECT_EQ(r.state().history_slot, 0);
-            EXPECT_EQ(r.state().history_count, 24);
+            EXPECT_EQ(r.state().cov.history_full, 1);
+            EXPECT_EQ(r.state().cov.history_slot, 0);
+            EXPECT_EQ(r.state().cov.history_count, 24);
         }
     }
-    EXPECT_EQ(r.state().history_slot, 1);
-    EXPECT_EQ(r.state().adapt_count, 25);
-    EXPECT_EQ(r.state().history_count, 24);
+    EXPECT_EQ(r.state().cov.history_slot, 1);
+    EXPECT_EQ(r.state().cov.adapt_count, 25);
+    EXPECT_EQ(r.state().cov.history_count, 24);
 }
 
 TEST(BfRun, AdaptationCountStopsAtItsTop) {
     BfRunner r;
-    r.state().adapt_count = INT32_MAX - 1;
+    r.state().cov.adapt_count = INT32_MAX - 1;
     uint32_t seed = 9;
     for (int f = 0; f < 3; ++f) ASSERT_EQ(r.run(noise_frame(seed).data()), BF_OK);
-    EXPECT_EQ(r.state().adapt_count, INT32_MAX);
+    EXPECT_EQ(r.state().cov.adapt_count, INT32_MAX);
 }
 
 TEST(BfRun, VoicedFramesDoNotAdaptWhenTheDetectorGates) {
@@ -139,24 +139,24 @@ TEST(BfRun, VoicedFramesDoNotAdaptWhenTheDetectorGates) {
         ASSERT_EQ(r.run(noise_frame(seed).data()), BF_OK);
         for (int16_t s : r.output) ASSERT_EQ(s, 0) << "frame " << f;  // no weights, no beam
     }
-    EXPECT_EQ(r.state().adapt_count, 0);
-    EXPECT_EQ(r.state().history_count, 0);
-    EXPECT_EQ(r.state().beam_weights[100][2].re, 0.0f);
+    EXPECT_EQ(r.state().cov.adapt_count, 0);
+    EXPECT_EQ(r.state().cov.history_count, 0);
+    EXPECT_EQ(r.state().beam.weights[100][2].re, 0.0f);
 
     // Without gating the same frames adapt.
     BfRunner ungated;
     for (int32_t& slot : ungated.state().vad.ring) slot = 1;
     ASSERT_EQ(ungated.run(noise_frame(seed).data()), BF_OK);
-    EXPECT_EQ(ungated.state().adapt_count, 1);
+    EXPECT_EQ(ungated.state().cov.adapt_count, 1);
 }
 
 // Every weight and covariance element finite.
 bool state_finite(const ovu::BfState& s) {
     for (int k = 0; k < ovu::kBins; ++k) {
         for (int m = 0; m < 4; ++m) {
-            if (!std::isfinite(s.beam_weights[k][m].re) || !std::isfinite(s.beam_weights[k][m].im)) return false;
+            if (!std::isfinite(s.beam.weights[k][m].re) || !std::isfinite(s.beam.weights[k][m].im)) return false;
         }
-        for (const auto& e : s.noise_cov[k].e) {
+        for (const auto& e : s.cov.noise_cov[k].e) {
             if (!std::isfinite(e.re) || !std::isfinite(e.im)) return false;
         }
     }
@@ -231,10 +231,10 @@ TEST(BfRun, AveragesNeverDecayIntoSubnormalFloats) {
         ASSERT_EQ(r.run(frame.data()), BF_OK);
     }
     const ovu::BfState& s = r.state();
-    EXPECT_EQ(subnormals(s.snr_memory, sizeof s.snr_memory), 0u);
-    EXPECT_EQ(subnormals(s.noise_psd, sizeof s.noise_psd), 0u);
-    EXPECT_EQ(subnormals(s.noise_cov, sizeof s.noise_cov), 0u);
-    EXPECT_EQ(subnormals(s.beam_weights, sizeof s.beam_weights), 0u);
+    EXPECT_EQ(subnormals(s.cov.snr_memory, sizeof s.cov.snr_memory), 0u);
+    EXPECT_EQ(subnormals(s.cov.noise_psd, sizeof s.cov.noise_psd), 0u);
+    EXPECT_EQ(subnormals(s.cov.noise_cov, sizeof s.cov.noise_cov), 0u);
+    EXPECT_EQ(subnormals(s.beam.weights, sizeof s.beam.weights), 0u);
     EXPECT_EQ(subnormals(s.ns.power, offsetof(ovu::NsState, window_counter) - offsetof(ovu::NsState, power)), 0u);
 }
 

@@ -43,13 +43,13 @@ TEST(Stft, PushInputDeinterleavesIntoTheNewestEntries) {
     std::vector<int16_t> input(kMics * kFrameSamples);
     for (int t = 0; t < kFrameSamples; ++t)
         for (int m = 0; m < kMics; ++m) input[kMics * t + m] = static_cast<int16_t>(1000 * m + t);
-    bf_push_input(&b.state(), input.data());
-    bf_push_input(&b.state(), input.data());
+    bf_push_input(b.state().stft, input.data());
+    bf_push_input(b.state().stft, input.data());
     for (int m = 0; m < kMics; ++m) {
         for (int t = 0; t < kFrameSamples; ++t) {
-            ASSERT_EQ(b.state().mic_history[m][384 + t], 1000.0f * m + t);
-            ASSERT_EQ(b.state().mic_history[m][256 + t], 1000.0f * m + t);  // moved on by one hop
-            ASSERT_EQ(b.state().mic_history[m][t], 0.0f);
+            ASSERT_EQ(b.state().stft.mic_history[m][384 + t], 1000.0f * m + t);
+            ASSERT_EQ(b.state().stft.mic_history[m][256 + t], 1000.0f * m + t);  // moved on by one hop
+            ASSERT_EQ(b.state().stft.mic_history[m][t], 0.0f);
         }
     }
 }
@@ -95,21 +95,21 @@ TEST(Stft, SynthesisOfAnalysisGivesTheSquaredWindow) {
     BfState& s = b.state();
     std::vector<float> x(kFftSize);
     for (int i = 0; i < kFftSize; ++i) x[i] = static_cast<float>((i * 37) % 200 - 100);
-    for (int i = 0; i < kFftSize; ++i) s.work_frame[i] = x[i];
-    FFT_Exec(&s.fft, kFftSize, kFftForward, s.work_frame);
+    for (int i = 0; i < kFftSize; ++i) s.scratch.work_frame[i] = x[i];
+    FFT_Exec(&s.fft, kFftSize, kFftForward, s.scratch.work_frame);
     std::vector<Complex> spectrum(kBins);
-    std::memcpy(spectrum.data(), s.work_frame, sizeof(Complex) * kBins);
+    std::memcpy(spectrum.data(), s.scratch.work_frame, sizeof(Complex) * kBins);
     // Unwindowed analysis, windowed synthesis: x(i) * W(i); the gains multiply in.
-    bf_synthesize(&s, spectrum.data(), 2.0f, 0.5f);
-    for (int i = 0; i < kFftSize; ++i) ASSERT_NEAR(s.work_frame[i], x[i] * bf_window(i), 1e-3) << i;
+    bf_synthesize(s.fft, std::span<const Complex, kBins>(spectrum.data(), kBins), 2.0f * 0.5f, s.scratch.work_frame);
+    for (int i = 0; i < kFftSize; ++i) ASSERT_NEAR(s.scratch.work_frame[i], x[i] * bf_window(i), 1e-3) << i;
 
     // Windowed analysis of the histories, then synthesis: x(i) * W(i)^2.
-    for (int m = 0; m < kMics; ++m) std::copy(x.begin(), x.end(), s.mic_history[m]);
-    bf_analyze_mics(&s);
-    for (int k = 0; k < kBins; ++k) spectrum[k] = s.mic_spectrum[k][2];
-    bf_synthesize(&s, spectrum.data(), 1.0f, 1.0f);
+    for (int m = 0; m < kMics; ++m) std::copy(x.begin(), x.end(), s.stft.mic_history[m]);
+    bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum);
+    for (int k = 0; k < kBins; ++k) spectrum[k] = s.scratch.mic_spectrum[k][2];
+    bf_synthesize(s.fft, std::span<const Complex, kBins>(spectrum.data(), kBins), 1.0f, s.scratch.work_frame);
     for (int i = 0; i < kFftSize; ++i) {
-        ASSERT_NEAR(s.work_frame[i], x[i] * bf_window(i) * bf_window(i), 1e-3) << i;
+        ASSERT_NEAR(s.scratch.work_frame[i], x[i] * bf_window(i) * bf_window(i), 1e-3) << i;
     }
 }
 
@@ -118,7 +118,7 @@ TEST(Stft, SuppressorAnalysisOfAConstantHistory) {
     ASSERT_NE(b.init(), nullptr);
     BfState& s = b.state();
     const std::vector<int16_t> ones(kFrameSamples, 1);
-    for (int hop = 0; hop < 4; ++hop) bf_analyze_ns(&s, ones.data());
+    for (int hop = 0; hop < 4; ++hop) bf_analyze_history(s.fft, s.ns.ns_history, ones.data(), s.ns.window_norm, s.scratch.work_frame, s.ns.ns_input_spectrum);
     for (int i = 0; i < kFftSize; ++i) ASSERT_EQ(s.ns.ns_history[i], 1.0f);
     double want = 0;
     for (int i = 0; i < kFftSize; ++i) want += bf_window(i) / 14.250537;

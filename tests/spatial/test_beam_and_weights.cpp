@@ -236,30 +236,30 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
         }
         for (int k = 0; k < kBins; ++k) {
             Complex one[4];
-            bf_mvdr_bin(&run.state().noise_cov[k], run.state().steering[k], one);
-            ASSERT_EQ(std::memcmp(run.state().beam_weights[k], one, sizeof one), 0) << "mode " << mode << " bin " << k;
+            bf_mvdr_bin(&run.state().cov.noise_cov[k], run.state().beam.steering[k], one);
+            ASSERT_EQ(std::memcmp(run.state().beam.weights[k], one, sizeof one), 0) << "mode " << mode << " bin " << k;
         }
     }
 }
 
 TEST(Weights, IdentityCovarianceGivesDelayAndSum) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
-    bf_compute_weights(&r.state());
+    bf_compute_weights(r.state().beam, bf_steering_geometry(r.state()), r.state().cov.noise_cov);
     for (int k = 0; k < kBins; ++k) {
         Complex d[4];
-        bf_steering_vector(&r.state(), k, d);
+        bf_steering_vector(bf_steering_geometry(r.state()), k, d);
         for (int m = 0; m < 4; ++m) {
-            ASSERT_NEAR(r.state().beam_weights[k][m].re, d[m].re / 4, 1e-6) << k;
-            ASSERT_NEAR(r.state().beam_weights[k][m].im, -d[m].im / 4, 1e-6) << k;
+            ASSERT_NEAR(r.state().beam.weights[k][m].re, d[m].re / 4, 1e-6) << k;
+            ASSERT_NEAR(r.state().beam.weights[k][m].im, -d[m].im / 4, 1e-6) << k;
         }
     }
     // With every microphone at the origin all weights are 0.25.
     ovu_test::BfBuffer flat;
     flat.init();
     flat.config();
-    bf_compute_weights(&flat.state());
+    bf_compute_weights(flat.state().beam, bf_steering_geometry(flat.state()), flat.state().cov.noise_cov);
     for (int k = 0; k < kBins; ++k)
-        for (int m = 0; m < 4; ++m) ASSERT_NEAR(flat.state().beam_weights[k][m].re, 0.25f, 1e-6) << k;
+        for (int m = 0; m < 4; ++m) ASSERT_NEAR(flat.state().beam.weights[k][m].re, 0.25f, 1e-6) << k;
 }
 
 TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
@@ -278,14 +278,14 @@ TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
         // A second solve without a covariance update gives the same weights:
         // the loading acts on a copy.
         const auto before = std::make_unique<BfState>(r.state());
-        bf_compute_weights(&r.state());
-        EXPECT_EQ(std::memcmp(before->beam_weights, r.state().beam_weights, sizeof before->beam_weights), 0);
+        bf_compute_weights(r.state().beam, bf_steering_geometry(r.state()), r.state().cov.noise_cov);
+        EXPECT_EQ(std::memcmp(before->beam.weights, r.state().beam.weights, sizeof before->beam.weights), 0);
         for (int k = 0; k < kBins; ++k) {
             Complex d[4];
-            bf_steering_vector(&r.state(), k, d);
+            bf_steering_vector(bf_steering_geometry(r.state()), k, d);
             cd sum = 0;
             for (int m = 0; m < 4; ++m) {
-                const Complex w = r.state().beam_weights[k][m];
+                const Complex w = r.state().beam.weights[k][m];
                 sum += cd(w.re, w.im) * cd(d[m].re, d[m].im);
             }
             ASSERT_NEAR(std::abs(sum - cd(1.0)), 0.0, 1e-5) << "geometry " << geometry << " bin " << k;
@@ -297,33 +297,33 @@ TEST(Beam, SumsTheWeightedMicrophones) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     BfState& s = r.state();
     for (int k = 0; k < kBins; ++k)
-        for (int m = 0; m < 4; ++m) s.mic_spectrum[k][m] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
-    bf_apply_weights(&s);  // weights all 0 after init
-    for (int k = 0; k < kBins; ++k) ASSERT_EQ(s.beam_spectrum[k].re, 0.0f);
+        for (int m = 0; m < 4; ++m) s.scratch.mic_spectrum[k][m] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
+    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);  // weights all 0 after init
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(s.scratch.beam_spectrum[k].re, 0.0f);
 
-    for (auto& bin : s.beam_weights)
+    for (auto& bin : s.beam.weights)
         for (auto& w : bin) w = {0.25f, 0.0f};
-    bf_apply_weights(&s);
+    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
     for (int k = 0; k < kBins; ++k) {
-        ASSERT_EQ(s.beam_spectrum[k].re, static_cast<float>(k));
-        ASSERT_EQ(s.beam_spectrum[k].im, -0.5f * static_cast<float>(k));
+        ASSERT_EQ(s.scratch.beam_spectrum[k].re, static_cast<float>(k));
+        ASSERT_EQ(s.scratch.beam_spectrum[k].im, -0.5f * static_cast<float>(k));
     }
 
     // conj(d)/4 on S * d_m recovers S: unit gain toward the look direction.
     for (int k = 0; k < kBins; ++k) {
         Complex d[4];
-        bf_steering_vector(&s, k, d);
+        bf_steering_vector(bf_steering_geometry(s), k, d);
         const cd source(3.0, -1.0);
         for (int m = 0; m < 4; ++m) {
             const cd x = source * cd(d[m].re, d[m].im);
-            s.mic_spectrum[k][m] = {static_cast<float>(x.real()), static_cast<float>(x.imag())};
-            s.beam_weights[k][m] = {d[m].re / 4, -d[m].im / 4};
+            s.scratch.mic_spectrum[k][m] = {static_cast<float>(x.real()), static_cast<float>(x.imag())};
+            s.beam.weights[k][m] = {d[m].re / 4, -d[m].im / 4};
         }
     }
-    bf_apply_weights(&s);
+    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
     for (int k = 0; k < kBins; ++k) {
-        ASSERT_NEAR(s.beam_spectrum[k].re, 3.0f, 1e-5) << k;
-        ASSERT_NEAR(s.beam_spectrum[k].im, -1.0f, 1e-5) << k;
+        ASSERT_NEAR(s.scratch.beam_spectrum[k].re, 3.0f, 1e-5) << k;
+        ASSERT_NEAR(s.scratch.beam_spectrum[k].im, -1.0f, 1e-5) << k;
     }
 }
 

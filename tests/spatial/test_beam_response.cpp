@@ -65,7 +65,7 @@ double median_null_db(const ovu::BfState& s) {
         const double kappa = 2.0 * M_PI * k * kFs / 512.0 / kSoundSpeed;
         std::complex<double> response = 0;
         for (int m = 0; m < 4; ++m) {
-            const auto w = s.beam_weights[k][m];
+            const auto w = s.beam.weights[k][m];
             response += std::complex<double>(w.re, w.im) * std::polar(1.0, kappa * x[m]);
         }
         depth.push_back(20.0 * std::log10(std::abs(response)));
@@ -102,7 +102,7 @@ TEST(BeamResponse, LookDirectionAtUnitGainInterfererNulled) {
         const auto look_out = run_frames(r, target, kAdaptFrames, kMeasureFrames);
         std::memcpy(r.data(), frozen.data(), frozen.size());
         const auto null_out = run_frames(r, interferer, kAdaptFrames, kMeasureFrames);
-        EXPECT_EQ(r.state().adapt_count, kAdaptFrames);
+        EXPECT_EQ(r.state().cov.adapt_count, kAdaptFrames);
 
         const double look_db = band_gain_db(target, kAdaptFrames, look_out);
         const double null_db = band_gain_db(interferer, kAdaptFrames, null_out);

@@ -25,17 +25,10 @@ struct CovFixture {
         b.config(c);
     }
     BfState& s() { return b.state(); }
-    // One adaptation with the driver's bookkeeping around it.
-    void update() {
-        if (s().history_full == 0) ++s().history_count;
-        bf_update_noise_covariance(&s());
-        ++s().history_slot;
-        ++s().adapt_count;
-        if (s().history_slot > 23) s().history_slot = 0;
-        if (s().history_count > 23) s().history_full = 1;
-    }
+    // One adaptation, as the driver makes it.
+    void update() { bf_update_noise_covariance(s().cov, bf_averaging(s()), s().scratch.mic_spectrum); }
     void set_bin(int k, const Complex (&x)[4]) {
-        for (int m = 0; m < 4; ++m) s().mic_spectrum[k][m] = x[m];
+        for (int m = 0; m < 4; ++m) s().scratch.mic_spectrum[k][m] = x[m];
     }
 };
 
@@ -62,14 +55,14 @@ TEST(Covariance, FirstUpdateTakesTheWholeSpectrumAsNoise) {
     f.update();
     const CMat4 phi = normalised(kX);
     for (int m = 0; m < 4; ++m) {
-        EXPECT_EQ(f.s().noise_psd[40][m], kX[m].im * kX[m].im + kX[m].re * kX[m].re);
-        EXPECT_EQ(f.s().snr_memory[40][m], 0.0f);
+        EXPECT_EQ(f.s().cov.noise_psd[40][m], kX[m].im * kX[m].im + kX[m].re * kX[m].re);
+        EXPECT_EQ(f.s().cov.snr_memory[40][m], 0.0f);
     }
     for (int e = 0; e < 16; ++e) {
         const float identity = (e % 5 == 0) ? 1.0f : 0.0f;
-        EXPECT_NEAR(f.s().noise_cov[40].e[e].re, identity + phi.e[e].re / 24, 1e-6) << e;
-        EXPECT_NEAR(f.s().noise_cov[40].e[e].im, phi.e[e].im / 24, 1e-6) << e;
-        EXPECT_NEAR(f.s().cov_history[0][40].e[e].re, phi.e[e].re, 1e-6) << e;
+        EXPECT_NEAR(f.s().cov.noise_cov[40].e[e].re, identity + phi.e[e].re / 24, 1e-6) << e;
+        EXPECT_NEAR(f.s().cov.noise_cov[40].e[e].im, phi.e[e].im / 24, 1e-6) << e;
+        EXPECT_NEAR(f.s().cov.cov_history[0][40].e[e].re, phi.e[e].re, 1e-6) << e;
     }
 }
 
@@ -81,13 +74,13 @@ TEST(Covariance, TheTwentyFifthUpdateRemovesTheFirst) {
         f.set_bin(7, x);
         if (n == 24) {
             // What slot 0 holds now is what the 25th update must take out.
-            const CMat4 oldest = f.s().cov_history[0][7];
-            const CMat4 before = f.s().noise_cov[7];
+            const CMat4 oldest = f.s().cov.cov_history[0][7];
+            const CMat4 before = f.s().cov.noise_cov[7];
             f.update();
-            const CMat4 newest = f.s().cov_history[0][7];
+            const CMat4 newest = f.s().cov.cov_history[0][7];
             for (int e = 0; e < 16; ++e) {
                 const float want = (before.e[e].re + newest.e[e].re / 24.0f) - oldest.e[e].re / 24.0f;
-                EXPECT_EQ(f.s().noise_cov[7].e[e].re, want) << e;
+                EXPECT_EQ(f.s().cov.noise_cov[7].e[e].re, want) << e;
             }
         } else {
             f.update();
@@ -104,11 +97,11 @@ TEST(Covariance, ExponentialModeFadesTheIdentity) {
         f.set_bin(3, x);
         f.update();
         identity = static_cast<float>(0.1 * 0.0 + 0.9 * static_cast<double>(identity));
-        ASSERT_EQ(f.s().noise_cov[3].e[15].re, identity) << n;
+        ASSERT_EQ(f.s().cov.noise_cov[3].e[15].re, identity) << n;
     }
     EXPECT_NEAR(identity, std::pow(0.9, 30), 1e-7);
     // The history is not used in this mode.
-    EXPECT_EQ(f.s().cov_history[0][3].e[0].re, 0.0f);
+    EXPECT_EQ(f.s().cov.cov_history[0][3].e[0].re, 0.0f);
 }
 
 TEST(Covariance, PresenceAboveNinetyPercentIsCapped) {
@@ -119,12 +112,12 @@ TEST(Covariance, PresenceAboveNinetyPercentIsCapped) {
     f.update();
     f.set_bin(9, loud);
     f.update();  // n = 1: smoothed probability starts at p, near 1
-    ASSERT_GT(f.s().spp_smoothed[9][0], 0.9f);
-    const float old_sigma2 = f.s().noise_psd[9][0];
+    ASSERT_GT(f.s().cov.spp_smoothed[9][0], 0.9f);
+    const float old_sigma2 = f.s().cov.noise_psd[9][0];
     f.update();  // n = 2: p and its smoothed value both above 0.9
     const float power = 300.0f * 300.0f;
     const float expected = old_sigma2 * 0.9f + power * 0.100000024f;
-    EXPECT_EQ(f.s().noise_psd[9][0], static_cast<float>(0.8 * old_sigma2 + 0.2 * expected));
+    EXPECT_EQ(f.s().cov.noise_psd[9][0], static_cast<float>(0.8 * old_sigma2 + 0.2 * expected));
 }
 
 TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
@@ -138,16 +131,16 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
             f.update();
         }
         for (int k : {20, 21}) {
-            for (const Complex& e : f.s().noise_cov[k].e) {
+            for (const Complex& e : f.s().cov.noise_cov[k].e) {
                 ASSERT_TRUE(std::isfinite(e.re) && std::isfinite(e.im)) << mode << " bin " << k;
             }
             for (int m = 0; m < 4; ++m) {
-                ASSERT_TRUE(std::isfinite(f.s().snr_memory[k][m])) << mode;
-                ASSERT_GT(f.s().noise_psd[k][m], 0.0f) << mode;
+                ASSERT_TRUE(std::isfinite(f.s().cov.snr_memory[k][m])) << mode;
+                ASSERT_GT(f.s().cov.noise_psd[k][m], 0.0f) << mode;
             }
         }
         // A bin with no noise at all contributes nothing beyond the start.
-        const float diag = f.s().noise_cov[21].e[0].re;
+        const float diag = f.s().cov.noise_cov[21].e[0].re;
         EXPECT_FLOAT_EQ(diag, mode == 1 ? 1.0f : static_cast<float>(std::pow(0.9, 60))) << mode;
     }
 }
@@ -176,13 +169,13 @@ TEST(Covariance, FourLaneAveragingMatchesThePlainUpdateToTheBit) {
                 f.set_bin(k, x);
             }
             const auto plain = std::make_unique<BfState>(f.s());
-            bf_update_noise_covariance_plain(plain.get());
+            bf_update_noise_covariance_plain(plain->cov, bf_averaging(*plain), plain->scratch.mic_spectrum);
             f.update();
-            ASSERT_EQ(std::memcmp(plain->noise_cov, f.s().noise_cov, sizeof plain->noise_cov), 0) << mode << " " << n;
-            ASSERT_EQ(std::memcmp(plain->cov_history, f.s().cov_history, sizeof plain->cov_history), 0) << mode << " " << n;
-            ASSERT_EQ(std::memcmp(plain->noise_psd, f.s().noise_psd, sizeof plain->noise_psd), 0) << mode << " " << n;
-            ASSERT_EQ(std::memcmp(plain->spp_smoothed, f.s().spp_smoothed, sizeof plain->spp_smoothed), 0) << mode;
-            ASSERT_EQ(std::memcmp(plain->snr_memory, f.s().snr_memory, sizeof plain->snr_memory), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->cov.noise_cov, f.s().cov.noise_cov, sizeof plain->cov.noise_cov), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->cov.cov_history, f.s().cov.cov_history, sizeof plain->cov.cov_history), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->cov.noise_psd, f.s().cov.noise_psd, sizeof plain->cov.noise_psd), 0) << mode << " " << n;
+            ASSERT_EQ(std::memcmp(plain->cov.spp_smoothed, f.s().cov.spp_smoothed, sizeof plain->cov.spp_smoothed), 0) << mode;
+            ASSERT_EQ(std::memcmp(plain->cov.snr_memory, f.s().cov.snr_memory, sizeof plain->cov.snr_memory), 0) << mode << " " << n;
         }
     }
 }

@@ -79,7 +79,7 @@ TEST(Geometry, HalfCircleOfSixCentimetres) {
     // 4000 Hz (bin 128) at 343 m/s: the two raised microphones lead by
     // about 1.90 rad, the two on the x axis not at all.
     Complex d[4];
-    bf_steering_vector(&b.state(), 128, d);
+    bf_steering_vector(bf_steering_geometry(b.state()), 128, d);
     const float phase[] = {std::atan2(d[0].im, d[0].re), std::atan2(d[1].im, d[1].re),
                            std::atan2(d[2].im, d[2].re), std::atan2(d[3].im, d[3].re)};
     EXPECT_NEAR(phase[1], 1.90f, 0.005f);
@@ -98,7 +98,7 @@ TEST(Geometry, SteeringIsUnityAtDcAndWithoutAShape) {
         for (int k = 0; k < kBins; ++k) {
             if (geometry >= 0 && k > 0) break;
             Complex d[4];
-            bf_steering_vector(&b.state(), k, d);
+            bf_steering_vector(bf_steering_geometry(b.state()), k, d);
             for (const Complex& dm : d) {
                 ASSERT_EQ(dm.re, 1.0f) << geometry << " bin " << k;
                 ASSERT_EQ(dm.im, 0.0f) << geometry << " bin " << k;
@@ -113,7 +113,7 @@ TEST(Geometry, LinearArrayIsSteeredBroadside) {
     ASSERT_EQ(setshape(b, 0), BF_OK);
     for (int k = 0; k < kBins; ++k) {
         Complex d[4];
-        bf_steering_vector(&b.state(), k, d);
+        bf_steering_vector(bf_steering_geometry(b.state()), k, d);
         for (const Complex& dm : d) {
             ASSERT_EQ(dm.re, 1.0f) << k;
             ASSERT_LT(std::abs(dm.im), 2e-5f) << k;

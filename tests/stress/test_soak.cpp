@@ -50,7 +50,7 @@ struct Meter {
 bool finite_state(const ovu::BfState& s) {
     for (int k = 0; k < ovu::kBins; ++k) {
         for (int m = 0; m < ovu::kMics; ++m) {
-            if (!std::isfinite(s.beam_weights[k][m].re) || !std::isfinite(s.beam_weights[k][m].im)) return false;
+            if (!std::isfinite(s.beam.weights[k][m].re) || !std::isfinite(s.beam.weights[k][m].im)) return false;
         }
         if (!std::isfinite(s.ns.noise_power[k]) || !std::isfinite(s.ns.gain[k])) return false;
     }
