@@ -53,27 +53,25 @@ using namespace ovu;
 
 extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     if (config == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The configuration parameter is NULL!!\r\n");
+        ovu_log<Msg::kBfNullConfig>();
         return BF_ERR_NULL_CONFIG;
     }
     if (config->noise_estimation > 1) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] noise_estimation setting is not allowed, only for 0 or 1!!\r\n");
+        ovu_log<Msg::kBfNoiseEstimation>();
         return BF_ERR_NOISE_ESTIMATION;
     }
     if (config->vad_enable > 1) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] vad_enable setting is not allowed, only for 0 or 1!!\r\n");
+        ovu_log<Msg::kBfVadEnable>();
         return BF_ERR_VAD_ENABLE;
     }
     // A gain that is not a number or infinite would make every output
     // sample undefined.
     if (!(config->output_gain >= 0.0f) || std::isinf(config->output_gain)) {
-        OVU_LOG(ALGO_MSG_ERR,
-                "[%s] %s[BF] output_gain setting is not allowed, it should be positive value!!\r\n");
+        ovu_log<Msg::kBfOutputGain>();
         return BF_ERR_OUTPUT_GAIN;
     }
     if (config->noise_supression_mode > kNsModeMax) {
-        OVU_LOG(ALGO_MSG_ERR,
-                "[%s] %s[BF] noise_supression_mode setting is not allow, it should between 0 and 15 !!\r\n");
+        ovu_log<Msg::kBfNsMode>();
         return BF_ERR_NS_MODE;
     }
     // Limited in the caller's record too, before the handle is looked at.
@@ -83,7 +81,7 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     auto* state = static_cast<BfState*>(handle);
     if (const uint32_t status = bf_check_handle(state, "OvuBf_Config"); status != BF_OK) return status;
     if (state->run_state == kRunBusy) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]Run is being called\t\n");
+        ovu_log<Msg::kBfRunBusy>();
         return BF_ERR_BUSY;
     }
     if (const uint32_t status = bf_check_init_param(state); status != BF_OK) return status;
@@ -106,7 +104,7 @@ extern "C" uint32_t OvuBf_Get_Config(void* handle, BfConfigParam* config) {
     // The handle's NULL test comes before the record's here.
     if (const uint32_t status = bf_check_not_null(handle); status != BF_OK) return status;
     if (config == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The configuration parameter is NULL!!\r\n");
+        ovu_log<Msg::kBfNullConfig>();
         return BF_ERR_NULL_CONFIG;
     }
     const auto* state = static_cast<const BfState*>(handle);
@@ -128,7 +126,7 @@ extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
     } else if (array_geometry == BF_GEOMETRY_HALF_CIRCLE) {
         bf_place_half_circle(state->mic_distance, state->mic_position);
     } else {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] array_geometry setting is not allow, it should be 0 or 1 !!\r\n");
+        ovu_log<Msg::kBfArrayGeometry>();
         return BF_ERR_ARRAY_GEOMETRY;
     }
     state->beam.steering_valid = 0;

@@ -9,6 +9,7 @@
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
 #include "ovu.h"
+#include "vad/vad.h"
 
 namespace ovu {
 namespace {
@@ -42,11 +43,11 @@ uint32_t buffer_bytes() {
 // one the library does not support and returns false.
 bool bf_init_param_supported(const BfInitParam* init) {
     if (init->point_number != static_cast<uint32_t>(kFrameSamples)) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] This library only support %d point number!!\r\n", kFrameSamples);
+        ovu_log<Msg::kBfPointNumber>(kFrameSamples);
         return false;
     }
     if (init->mic_number != static_cast<uint32_t>(kMics)) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] This library only support %d Microphones!!\r\n", kMics);
+        ovu_log<Msg::kBfMicNumber>(kMics);
         return false;
     }
     return true;
@@ -77,14 +78,15 @@ void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
     ns.speech_band_lo = band_edge_bin(kSpeechBandLoHz, fs);
     ns.speech_band_hi = band_edge_bin(kSpeechBandHiHz, fs);
 
-    const VadInitParam vad_init{init->point_number, 1, init->sample_rate};
+    const VadInitParam vad_params{init->point_number, 1, init->sample_rate};
     const VadConfigParam vad_config{kVadWindowFrames, VAD_SENSITIVITY_LOW};
-    OvuVad_Config(OvuVad_Init(&state->vad, &vad_init), &vad_config);
+    vad_init(state->vad, vad_params);
+    vad_configure(state->vad, vad_config);
 
     state->fft.config = reinterpret_cast<unsigned char*>(state) + kBfStateBytes;
     state->fft.initialised = 0;
     if (FFT_Init(&state->fft) != 0) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF]Initialization fail!\t\n");
+        ovu_log<Msg::kBfInitFail>();
         return nullptr;
     }
 
@@ -109,18 +111,18 @@ extern "C" {
 
 uint32_t OvuBf_GetBufferSize(void) {
     const uint32_t bytes = buffer_bytes();
-    OVU_LOG(ALGO_MSG_MSG, "[%s] %s[BF] Working buffer size = %d bytes\t\n", static_cast<int>(bytes));
+    ovu_log<Msg::kBfBufferSize>(static_cast<int>(bytes));
     return bytes;
 }
 
 void* OvuBf_Init(void* working_buffer, const BfInitParam* init_param) {
     if (working_buffer == nullptr || init_param == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The working buffer or init parameter is NULL!!\r\n");
+        ovu_log<Msg::kBfNullInit>();
         return nullptr;
     }
     // Before anything is printed or written: the buffer cannot hold a state.
     if (bf_check_aligned(working_buffer) != BF_OK) return nullptr;
-    OVU_LOG(ALGO_MSG_MSG, "[%s] %s[BF] ver.%04x.%04x.%04x\r\n", kVersionMajor, kVersionMinor, kVersionPatch);
+    ovu_log<Msg::kBfVersion>(kVersionMajor, kVersionMinor, kVersionPatch);
     // Checked again, with its message, when the transform is set up.
     static_cast<void>(fft_cpu_setup());
     std::memset(working_buffer, 0, OvuBf_GetBufferSize());
@@ -130,13 +132,13 @@ void* OvuBf_Init(void* working_buffer, const BfInitParam* init_param) {
 
 void* OvuBf_Reset(void* handle, const BfInitParam* init_param) {
     if (handle == nullptr || init_param == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF] The working buffer or init parameter is NULL!!\r\n");
+        ovu_log<Msg::kBfNullInit>();
         return nullptr;
     }
     if (bf_check_aligned(handle) != BF_OK) return nullptr;
     auto* state = static_cast<BfState*>(handle);
     if (state->init_state != kInitDone) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s[BF]Please call OvuBf_Init first!\t\n");
+        ovu_log<Msg::kBfNotInit>();
         return nullptr;
     }
     // A refused reset keeps the handle as it was: check before clearing.
@@ -148,7 +150,7 @@ void* OvuBf_Reset(void* handle, const BfInitParam* init_param) {
 
 uint32_t OvuBf_Free(void* handle) {
     if (handle == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]The handle is NULL\t\n");
+        ovu_log<Msg::kBfFreeNullHandle>();
         return BF_ERR_INVALID_HANDLE;
     }
     if (const uint32_t status = bf_check_aligned(handle); status != BF_OK) return status;

@@ -10,6 +10,7 @@
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
 #include "spatial/weights.h"
+#include "vad/vad.h"
 
 namespace ovu {
 namespace {
@@ -37,7 +38,7 @@ void bf_adapt(BfState* state) {
 void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     int16_t mono[kFrameSamples];
     for (int t = 0; t < kFrameSamples; ++t) mono[t] = input[kMics * t];
-    const bool voiced = OvuVad_Run(&state->vad, mono) == 1;
+    const bool voiced = vad_run(state->vad, mono) == 1;
 
     StftState& stft = state->stft;
     FrameScratch& scratch = state->scratch;
@@ -69,17 +70,17 @@ using namespace ovu;
 extern "C" uint32_t OvuBf_Run(void* handle, const int16_t* input, int16_t* output,
                               const int32_t* values) {
     if (input == nullptr || output == nullptr || values == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]The input pointer is NULL\t\n");
+        ovu_log<Msg::kBfNullInput>();
         return BF_ERR_NULL_INPUT;
     }
     auto* state = static_cast<BfState*>(handle);
     if (const uint32_t status = bf_check_handle(state, "OvuBf_Run"); status != BF_OK) return status;
     if (state->config_state == kConfigNever) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]Config must called before Run.\t\n");
+        ovu_log<Msg::kBfNotConfigured>();
         return BF_ERR_NOT_CONFIGURED;
     }
     if (state->config_state == kConfigStoring) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [BF]Config is being called.\t\n");
+        ovu_log<Msg::kBfConfigBusy>();
         return BF_ERR_BUSY;
     }
     state->run_state = kRunBusy;

@@ -1,9 +1,10 @@
 #include "fft/fft_engine.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include <kiss_fftr.h>
+
+#include "common/log.h"
 
 #if defined(__ARM_NEON) && defined(__linux__)
 #include <sys/auxv.h>
@@ -49,20 +50,20 @@ int32_t fft_cpu_setup() {
 
 int32_t FFT_Init(FftEngine* engine) {
     if (engine == nullptr) {
-        std::puts("[FFT]The handle is NULL");
+        ovu_log<Msg::kFftNullHandle>();
         return -1;
     }
     if (engine->initialised == 1) {
-        std::puts("[FFT]Ne10 has init already");
+        ovu_log<Msg::kFftInitAlready>();
         return 0;
     }
     const int32_t cpu = fft_cpu_setup();
     if (cpu == -1) {
-        std::printf("[FFT]: NEON init error.code :%d\n", cpu);
+        ovu_log<Msg::kFftNeonError>(cpu);
         return -1;
     }
     if (engine->config == nullptr) {
-        std::puts("[FFT] Please assigned the begining address about FFT workingbuffer in Init.");
+        ovu_log<Msg::kFftNoArea>();
         return -1;
     }
     // Both plans share the area that FFT_GetBufferSize reserves for 512 points.
@@ -74,7 +75,7 @@ int32_t FFT_Init(FftEngine* engine) {
         if (forward != nullptr) inverse = build_plan(engine->size, true, &cursor, end);
     }
     if (forward == nullptr || inverse == nullptr) {
-        std::puts("[Audio] memory malloc failed");
+        ovu_log<Msg::kFftNoMemory>();
         engine->config = nullptr;
         engine->inverse_config = nullptr;
         return -1;
@@ -87,7 +88,7 @@ int32_t FFT_Init(FftEngine* engine) {
 
 void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer) {
     if (engine == nullptr) {
-        std::puts("[Audio] Ne10_workingBufPtr is Null in fft");
+        ovu_log<Msg::kFftExecNull>();
         return;
     }
     if (n != engine->size) return;
@@ -110,7 +111,7 @@ void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer) {
 
 void FFT_Free(FftEngine* engine) {
     if (engine == nullptr) {
-        std::puts("handle is NULL in FFT_Free!\t");
+        ovu_log<Msg::kFftFreeNull>();
         return;
     }
     engine->initialised = 0;

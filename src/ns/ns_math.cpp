@@ -1,10 +1,10 @@
 #include "ns/ns_math.h"
 
 #include "common/lanes.h"
+#include "common/log.h"
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -87,7 +87,7 @@ float expint_e1(float x) {
             a = a + d;
             if (std::fabs(static_cast<double>(d)) < std::fabs(static_cast<double>(a)) * kE1Tolerance) return a;
         }
-        std::printf("series failed in expint");
+        ovu_log<Msg::kExpintSeriesFailed>();
         return a;
     }
     // Modified Lentz evaluation of the continued fraction.
@@ -107,7 +107,7 @@ float expint_e1(float x) {
             return static_cast<float>(static_cast<double>(h) * std::exp(-static_cast<double>(x)));
         }
     }
-    std::printf("continued fraction failed in expint\n");
+    ovu_log<Msg::kExpintFractionFailed>();
     return 0.0f;
 }
 

@@ -2,12 +2,12 @@
 // voiced bit goes into a ring of 100 slots, and speech is reported while the
 // voiced slots outnumber the sensitivity's threshold.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
 #include "ovu.h"
+#include "vad/vad.h"
 #include "vad/vad_core.h"
 #include "vad/vad_state.h"
 
@@ -15,14 +15,14 @@ namespace ovu {
 namespace {
 
 struct Sensitivity {
-    const char* line;
+    void (*line)();  // prints the sensitivity's line
     int32_t threshold;
 };
 // Indexed by VadConfigParam::sensitivity.
 constexpr Sensitivity kSensitivities[] = {
-    {"[VAD] Sensitivity: Low", 5},
-    {"[VAD] Sensitivity: Middle", 3},
-    {"[VAD] Sensitivity: High", 1},
+    {ovu_log<Msg::kVadSensitivityLow>, 5},
+    {ovu_log<Msg::kVadSensitivityMiddle>, 3},
+    {ovu_log<Msg::kVadSensitivityHigh>, 1},
 };
 constexpr uint32_t kSensitivityCount = sizeof(kSensitivities) / sizeof(kSensitivities[0]);
 
@@ -30,14 +30,15 @@ constexpr uint32_t kSensitivityCount = sizeof(kSensitivities) / sizeof(kSensitiv
 // the calling function.
 bool vad_misaligned(const void* memory, const char* function) {
     if (reinterpret_cast<std::uintptr_t>(memory) % OVU_VAD_BUFFER_ALIGNMENT == 0) return false;
-    OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n", function,
-            OVU_VAD_BUFFER_ALIGNMENT);
+    ovu_log<Msg::kVadMisaligned>(function, OVU_VAD_BUFFER_ALIGNMENT);
     return true;
 }
 
-void config_error(const char* what) {
-    OVU_LOG(ALGO_MSG_MSG, "[%s] %s%s", what);
-    OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The Configuration setting ERROR\t\n", "OvuVad_Config");
+// The line of the refused setting, then the general one.
+template <Msg what>
+void config_error() {
+    ovu_log<what>();
+    ovu_log<Msg::kVadConfigError>("OvuVad_Config");
 }
 
 // Brings the caller's samples into the state's mono frame buffer.
@@ -66,6 +67,44 @@ int32_t vad_decide(VadState* vad, bool voiced) {
 }
 
 }  // namespace
+
+void vad_init(VadState& vad, const VadInitParam& init) {
+    std::memset(&vad, 0, sizeof(VadState));
+    vad.sample_rate = init.sample_rate;
+    vad.channel_number = init.channel_number;
+    vad.point_number = init.point_number;
+}
+
+int32_t vad_configure(VadState& vad, const VadConfigParam& config) {
+    if (config.sensitivity >= kSensitivityCount) {
+        config_error<Msg::kVadSensitivityError>();
+        return -1;
+    }
+    if (config.delay_frame == 0 || config.delay_frame > static_cast<uint32_t>(kVadRingSlots)) {
+        config_error<Msg::kVadDelayFrameError>();
+        return -1;
+    }
+    vad.window_length = config.delay_frame;
+    ovu_log<Msg::kVadDelayFrame>(static_cast<int>(config.delay_frame));
+    const Sensitivity& s = kSensitivities[config.sensitivity];
+    vad.threshold = s.threshold;
+    s.line();
+    return 0;
+}
+
+int32_t vad_run(VadState& vad, const int16_t* input) {
+    // A window of 0 means no configuration has been stored; the other limits
+    // can only fail on memory that no init or config call produced.
+    if (vad.window_length == 0 || vad.window_length > static_cast<uint32_t>(kVadRingSlots) ||
+        vad.point_number > static_cast<uint32_t>(kVadFrameBufferSamples)) {
+        ovu_log<Msg::kVadNotConfigured>("OvuVad_Run");
+        return -1;
+    }
+    vad_load_frame(&vad, input);
+    const int32_t moved_bands = vad_core_classify(&vad.core, vad.frame);
+    return vad_decide(&vad, moved_bands > 0);
+}
+
 }  // namespace ovu
 
 using ovu::VadState;
@@ -78,78 +117,48 @@ uint32_t OvuVad_GetBufferSize(void) {
 
 void* OvuVad_Init(void* workingBufferAddress, const VadInitParam* vad_init) {
     if (workingBufferAddress == nullptr || vad_init == nullptr) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n");
+        ovu::ovu_log<ovu::Msg::kVadNullInit>();
         return nullptr;
     }
     if (ovu::vad_misaligned(workingBufferAddress, "OvuVad_Init")) return nullptr;
     if (vad_init->point_number > static_cast<uint32_t>(ovu::kVadFrameBufferSamples)) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[VAD] The point_number should not be above %d\t\n",
-                 ovu::kVadFrameBufferSamples);
+        ovu::ovu_log<ovu::Msg::kVadPointNumber>(ovu::kVadFrameBufferSamples);
         return nullptr;
     }
     auto* vad = static_cast<VadState*>(workingBufferAddress);
-    std::memset(vad, 0, sizeof(VadState));
-    vad->sample_rate = vad_init->sample_rate;
-    vad->channel_number = vad_init->channel_number;
-    vad->point_number = vad_init->point_number;
+    ovu::vad_init(*vad, *vad_init);
     return vad;
 }
 
 int32_t OvuVad_Config(void* VadHandle, const VadConfigParam* config) {
     if (VadHandle == nullptr) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The VadHandle is NULL\t\n", "OvuVad_Config");
+        ovu::ovu_log<ovu::Msg::kVadNullHandle>("OvuVad_Config");
         return -1;
     }
     if (ovu::vad_misaligned(VadHandle, "OvuVad_Config")) return -1;
     if (config == nullptr) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The configuration parameter is NULL\t\n",
-                 "OvuVad_Config");
+        ovu::ovu_log<ovu::Msg::kVadNullConfig>("OvuVad_Config");
         return -1;
     }
-    if (config->sensitivity >= ovu::kSensitivityCount) {
-        ovu::config_error("[VAD] Sensitivity config setting ERROR....\n");
-        return -1;
-    }
-    if (config->delay_frame == 0 || config->delay_frame > static_cast<uint32_t>(ovu::kVadRingSlots)) {
-        ovu::config_error("[VAD] Delay frame config setting ERROR....\n");
-        return -1;
-    }
-    auto* vad = static_cast<VadState*>(VadHandle);
-    vad->window_length = config->delay_frame;
-    std::printf("[VAD] Delay frame: %d\n", static_cast<int>(config->delay_frame));
-    const ovu::Sensitivity& s = ovu::kSensitivities[config->sensitivity];
-    vad->threshold = s.threshold;
-    std::puts(s.line);
-    return 0;
+    return ovu::vad_configure(*static_cast<VadState*>(VadHandle), *config);
 }
 
 int32_t OvuVad_Run(void* VadHandle, const int16_t* input) {
     if (VadHandle == nullptr) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The VadHandle is NULL\t\n", "OvuVad_Run");
+        ovu::ovu_log<ovu::Msg::kVadNullHandle>("OvuVad_Run");
         return -1;
     }
     if (ovu::vad_misaligned(VadHandle, "OvuVad_Run")) return -1;
     if (input == nullptr) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]The input pointer is NULL\t\n", "OvuVad_Run");
+        ovu::ovu_log<ovu::Msg::kVadNullInput>("OvuVad_Run");
         return -1;
     }
-    auto* vad = static_cast<VadState*>(VadHandle);
-    // A window of 0 means no configuration has been stored; the other limits
-    // can only fail on memory that no init or config call produced.
-    if (vad->window_length == 0 || vad->window_length > static_cast<uint32_t>(ovu::kVadRingSlots) ||
-        vad->point_number > static_cast<uint32_t>(ovu::kVadFrameBufferSamples)) {
-        OVU_LOG(ALGO_MSG_MSG, "[%s] %s[%s]OvuVad_Config must be called before Run\t\n",
-                 "OvuVad_Run");
-        return -1;
-    }
-    ovu::vad_load_frame(vad, input);
-    const int32_t moved_bands = ovu::vad_core_classify(&vad->core, vad->frame);
-    return ovu::vad_decide(vad, moved_bands > 0);
+    return ovu::vad_run(*static_cast<VadState*>(VadHandle), input);
 }
 
 int32_t OvuVad_Free(void* VadHandle) {
     if (VadHandle == nullptr) {
-        OVU_LOG(ALGO_MSG_ERR, "[%s] %s [VAD]The handle is null!\t\n");
+        ovu::ovu_log<ovu::Msg::kVadFreeNull>();
         return -1;
     }
     std::free(VadHandle);
