@@ -42,6 +42,25 @@ extern "C" {
  * Beamformer
  * ------------------------------------------------------------------------- */
 
+/* The fixed sizes and the accepted values, for callers that check or offer
+ * them (the library refuses anything else, with the status codes below). */
+#define OVU_FRAME_SAMPLES        128u /* samples per microphone and frame    */
+#define OVU_MIC_COUNT            4u   /* microphones                         */
+/* Delay from an input sample to the output sample it becomes: each of the
+ * two analysis-synthesis passes (the beam, then the suppressor) delays by
+ * its 512-sample window less one frame, 384 samples. */
+#define OVU_OUTPUT_LATENCY       768u
+/* Sample rates of OvuBf_Config, in Hz: an initialiser for an array. */
+#define OVU_SUPPORTED_RATES      {8000u, 16000u, 32000u, 48000u}
+#define OVU_SUPPORTED_RATE_COUNT 4
+/* Accepted ranges of BfConfigParam. noise_gate_dbfs is limited to its
+ * range; the others are refused outside theirs. */
+#define OVU_NOISE_GATE_DBFS_MIN  (-80)
+#define OVU_NOISE_GATE_DBFS_MAX  0
+#define OVU_NS_MODE_MAX          30u  /* noise_supression_mode: 0 .. this    */
+#define OVU_OUTPUT_GAIN_MIN      0.0f /* output_gain: this or more, finite   */
+
+
 /* Status codes. The hexadecimal digits count on as decimal numbers:
  * 0x10000310 follows 0x10000309. */
 #define BF_OK                    0x00000000u
@@ -122,6 +141,11 @@ typedef struct VadInitParam {
 #define VAD_SENSITIVITY_LOW    0u /* speech when 6 or more frames are voiced */
 #define VAD_SENSITIVITY_MIDDLE 1u /* 4 or more                               */
 #define VAD_SENSITIVITY_HIGH   2u /* 2 or more                               */
+
+/* Limits of the detector's records: VadInitParam.point_number at most
+ * OVU_VAD_FRAME_MAX, VadConfigParam.delay_frame 1 .. OVU_VAD_WINDOW_MAX. */
+#define OVU_VAD_FRAME_MAX  256u
+#define OVU_VAD_WINDOW_MAX 100u
 
 typedef struct VadConfigParam {
     uint32_t delay_frame; /* decision window in frames, 1 .. 100          */

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <ovu.h>
+#include <ovu_front_ends.h>
 
 #include "tool_common.h"
 
@@ -20,9 +21,11 @@ using namespace ovu_tools;
 
 namespace {
 
-constexpr int kMics = 4;
-constexpr int kFrame = 128;
-constexpr int kLatency = 768;  // six frames
+namespace defaults = ovu_front_ends;
+
+constexpr int kMics = OVU_MIC_COUNT;
+constexpr int kFrame = OVU_FRAME_SAMPLES;
+constexpr int kLatency = OVU_OUTPUT_LATENCY;
 constexpr int kLatencyFrames = kLatency / kFrame;
 
 const char kUsage[] =
@@ -47,13 +50,13 @@ const char kUsage[] =
     "  --quiet                         no progress bar and no log lines from the library\n";
 
 struct Options {
-    uint32_t geometry = BF_GEOMETRY_LINEAR;
-    long spacing_cm = 5;
-    long temperature = 20;
-    long suppression = 10;
-    double gain = 0.7;
+    uint32_t geometry = defaults::kGeometry;
+    long spacing_cm = defaults::kSpacingCm;
+    long temperature = defaults::kTemperatureC;
+    long suppression = defaults::kToolSuppression;
+    double gain = defaults::kToolGain;
     bool vad_gated = false;
-    uint32_t averaging = 1;  // sliding
+    uint32_t averaging = defaults::kAveraging;
     bool keep_latency = false;
     bool raw = false;
     long rate = 0;
@@ -76,13 +79,14 @@ Options parse(int argc, char** argv) {
             else if (v == "half-circle") o.geometry = BF_GEOMETRY_HALF_CIRCLE;
             else fail("--geometry is linear or half-circle, not '" + v + "'");
         } else if (a == "--spacing-cm") {
-            o.spacing_cm = parse_integer(a, value("--spacing-cm"), 1, 100);
+            o.spacing_cm = parse_integer(a, value("--spacing-cm"), 1, defaults::kToolSpacingCmMax);
         } else if (a == "--temperature") {
-            o.temperature = parse_integer(a, value("--temperature"), -40, 60);
+            o.temperature = parse_integer(a, value("--temperature"), defaults::kToolTemperatureMin,
+                                          defaults::kToolTemperatureMax);
         } else if (a == "--suppression") {
-            o.suppression = parse_integer(a, value("--suppression"), 0, 30);
+            o.suppression = parse_integer(a, value("--suppression"), 0, OVU_NS_MODE_MAX);
         } else if (a == "--gain") {
-            o.gain = parse_number(a, value("--gain"), 0.0, 16.0);
+            o.gain = parse_number(a, value("--gain"), OVU_OUTPUT_GAIN_MIN, defaults::kToolGainMax);
         } else if (a == "--vad-gated") {
             o.vad_gated = true;
         } else if (a == "--averaging") {

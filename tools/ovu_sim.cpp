@@ -32,13 +32,15 @@
 #include <string>
 #include <vector>
 
+#include <ovu.h>
+
 #include "tool_common.h"
 
 using namespace ovu_tools;
 
 namespace {
 
-constexpr int kMics = 4;
+constexpr int kMics = OVU_MIC_COUNT;
 constexpr int kHalfTaps = 32;  // interpolation kernel: 64 taps
 constexpr double kKaiserBeta = 8.0;
 constexpr int kDiffuseDirections = 32;

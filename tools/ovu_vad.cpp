@@ -14,7 +14,7 @@ using namespace ovu_tools;
 
 namespace {
 
-constexpr int kFrame = 128;
+constexpr int kFrame = OVU_FRAME_SAMPLES;
 
 const char kUsage[] =
     "usage: ovu-vad [options] IN.wav\n"

@@ -14,6 +14,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <ovu.h>
+
 namespace ovu_tools {
 namespace {
 
@@ -170,7 +172,13 @@ long parse_integer(const std::string& option, const std::string& text, long lo, 
     return v;
 }
 
-bool rate_supported(long rate) { return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000; }
+bool rate_supported(long rate) {
+    constexpr unsigned kRates[OVU_SUPPORTED_RATE_COUNT] = OVU_SUPPORTED_RATES;
+    for (const unsigned r : kRates) {
+        if (rate == static_cast<long>(r)) return true;
+    }
+    return false;
+}
 
 const char* supported_rates_text() { return "8000, 16000, 32000 or 48000 Hz"; }
 

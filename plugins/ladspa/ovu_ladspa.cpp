@@ -33,16 +33,17 @@
 #include <mutex>
 
 #include "ovu.h"
+#include "ovu_front_ends.h"
 
 namespace {
 
 constexpr unsigned long kUniqueId = 5981;
-constexpr int kFrame = 128;
-constexpr int kMics = 4;
-constexpr unsigned long kLibraryLatency = 768;  // six frames
+constexpr int kFrame = OVU_FRAME_SAMPLES;
+constexpr int kMics = OVU_MIC_COUNT;
+constexpr unsigned long kLibraryLatency = OVU_OUTPUT_LATENCY;
 constexpr unsigned long kFifoLatency = kFrame - 1;
-constexpr int32_t kNoiseGateDbfs = -80;        // the library's own default
-constexpr uint32_t kSlidingNoiseEstimate = 1;
+constexpr int32_t kNoiseGateDbfs = ovu_front_ends::kNoiseGateDbfs;
+constexpr uint32_t kSlidingNoiseEstimate = ovu_front_ends::kAveraging;
 
 enum Port : unsigned long {
     kIn0 = 0, kIn1, kIn2, kIn3,
@@ -78,10 +79,15 @@ struct ControlRange {
 constexpr ControlRange kGeometryRange{0, 1, 0};          // default "minimum"
 constexpr ControlRange kSpacingRange{1, 17, 5};          // default "low"
 constexpr ControlRange kTemperatureRange{-20, 60, 20};   // default "middle"
-constexpr ControlRange kSuppressionRange{0, 30, 15};     // default "middle"
-constexpr ControlRange kGainRange{0, 4, 1};              // default "1"
+constexpr ControlRange kSuppressionRange{0, OVU_NS_MODE_MAX, ovu_front_ends::kPluginSuppression};  // default "middle"
+constexpr ControlRange kGainRange{OVU_OUTPUT_GAIN_MIN, 4, ovu_front_ends::kPluginGain};  // default "1"
 static_assert(kGeometryRange.fallback == kGeometryRange.lo);
 static_assert(kSpacingRange.fallback == 0.75f * kSpacingRange.lo + 0.25f * kSpacingRange.hi);
+static_assert(kSpacingRange.fallback == ovu_front_ends::kSpacingCm);
+static_assert(kTemperatureRange.fallback == 0.5f * kTemperatureRange.lo + 0.5f * kTemperatureRange.hi);
+static_assert(kTemperatureRange.fallback == ovu_front_ends::kTemperatureC);
+static_assert(kSuppressionRange.fallback == 0.5f * kSuppressionRange.lo + 0.5f * kSuppressionRange.hi);
+static_assert(kGeometryRange.fallback == ovu_front_ends::kGeometry);
 static_assert(kTemperatureRange.fallback == 0.5f * (kTemperatureRange.lo + kTemperatureRange.hi));
 static_assert(kSuppressionRange.fallback == 0.5f * (kSuppressionRange.lo + kSuppressionRange.hi));
 
@@ -172,7 +178,8 @@ bool apply_all(Instance& s, const Settings& v) {
 // Hosts report only that the plugin could not be instantiated: the reason
 // goes to standard error.
 LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
-    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
+    constexpr unsigned long kRates[OVU_SUPPORTED_RATE_COUNT] = OVU_SUPPORTED_RATES;
+    if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates)) {
         std::fprintf(stderr,
                      "ovu_beamformer: sample rate %lu Hz refused: the library runs at 8000, 16000, 32000 or 48000 Hz\n",
                      rate);

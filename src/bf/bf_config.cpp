@@ -44,7 +44,11 @@ float bf_sound_speed(uint32_t temperature) {
 }
 
 bool bf_sample_rate_supported(uint32_t rate) {
-    return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
+    constexpr uint32_t kRates[OVU_SUPPORTED_RATE_COUNT] = OVU_SUPPORTED_RATES;
+    for (const uint32_t r : kRates) {
+        if (rate == r) return true;
+    }
+    return false;
 }
 
 }  // namespace ovu
@@ -66,7 +70,7 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     }
     // A gain that is not a number or infinite would make every output
     // sample undefined.
-    if (!(config->output_gain >= 0.0f) || std::isinf(config->output_gain)) {
+    if (!(config->output_gain >= OVU_OUTPUT_GAIN_MIN) || std::isinf(config->output_gain)) {
         ovu_log<Msg::kBfOutputGain>();
         return BF_ERR_OUTPUT_GAIN;
     }

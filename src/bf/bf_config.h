@@ -3,14 +3,16 @@
 
 #include <cstdint>
 
+#include "ovu.h"
+
 namespace ovu {
 
-inline constexpr int32_t kNoiseGateMaxDbfs = 0;
-inline constexpr int32_t kNoiseGateMinDbfs = -80;
+inline constexpr int32_t kNoiseGateMaxDbfs = OVU_NOISE_GATE_DBFS_MAX;
+inline constexpr int32_t kNoiseGateMinDbfs = OVU_NOISE_GATE_DBFS_MIN;
 inline constexpr int kNoiseGateRows = kNoiseGateMaxDbfs - kNoiseGateMinDbfs + 1;
 
 // Highest accepted noise_supression_mode (a noise scale of 3.0).
-inline constexpr uint32_t kNsModeMax = 30;
+inline constexpr uint32_t kNsModeMax = OVU_NS_MODE_MAX;
 
 inline constexpr double kSoundSpeedAt0C = 331.0;        // metres per second
 inline constexpr double kSoundSpeedPerDegree = 0.6;     // metres per second per degree Celsius

@@ -3,13 +3,19 @@
 
 #include <cstdint>
 
+#include "ovu.h"
+
 namespace ovu {
 
-inline constexpr int kFrameSamples = 128;  // samples per microphone and frame (the hop)
-inline constexpr int kMics = 4;            // microphones in the array
-inline constexpr int kFftSize = 512;       // analysis window and transform length
-inline constexpr int kBins = kFftSize / 2 + 1;  // bins 0 (DC) to 256 (half the rate)
+inline constexpr int kFrameSamples = OVU_FRAME_SAMPLES;  // samples per microphone and frame (the hop)
+inline constexpr int kMics = OVU_MIC_COUNT;               // microphones in the array
+inline constexpr int kFftSize = 4 * kFrameSamples;          // analysis window and transform length: four hops
+inline constexpr int kBins = kFftSize / 2 + 1;    // bins 0 (DC) to 256 (half the rate)
 inline constexpr int kHalfWindow = kFftSize / 2;  // entries of the stored half window
+
+// Each analysis-synthesis pass delays by its window less one hop; the beam
+// and the suppressor make two.
+static_assert(OVU_OUTPUT_LATENCY == 2 * (kFftSize - kFrameSamples));
 
 // One complex value: real part, then imaginary part.
 struct Complex {

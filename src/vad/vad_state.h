@@ -10,8 +10,8 @@
 
 namespace ovu {
 
-inline constexpr int kVadFrameBufferSamples = 256;  // longest accepted frame
-inline constexpr int kVadRingSlots = 100;           // longest decision window
+inline constexpr int kVadFrameBufferSamples = OVU_VAD_FRAME_MAX;  // longest accepted frame
+inline constexpr int kVadRingSlots = OVU_VAD_WINDOW_MAX;           // longest decision window
 
 struct VadState {
     uint32_t sample_rate;     // Hz, as given at init; informational
