@@ -35,6 +35,9 @@ float band_edge_bin(double hz, double fs) {
     return static_cast<float>(std::round(1.0 + (hz / fs) * kFftSize));
 }
 
+// The working buffer: the state region, then the transform's area.
+static_assert(kBfStateBytes + fft_area_bytes(kFftSize) == 962304);
+
 uint32_t buffer_bytes() {
     return kBfStateBytes + static_cast<uint32_t>(FFT_GetBufferSize(kFftSize));
 }

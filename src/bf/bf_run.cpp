@@ -26,8 +26,15 @@ float history_energy(const float* history) {
 }
 
 // Final gain on frames with speech; otherwise output_gain acts once more.
-constexpr float kSpeechGain = 0.63f;  // offsets the suppressor path's window overlap (about 1.58655)
+// It offsets the suppressor path's overlap: that path windows twice (the
+// analysis, divided by the norm, and the synthesis, times it), so four hops
+// of the squared Hamming window add up to about 4 (0.54^2 + 0.46^2 / 2),
+// 1.59; the stored gain is that sum's inverse to two digits.
 constexpr double kSpeechGainDouble = 0.63;
+constexpr float kSpeechGain = static_cast<float>(kSpeechGainDouble);
+static_assert(kSpeechGain == 0.63f);
+constexpr double kSquaredWindowOverlap = 4.0 * (0.54 * 0.54 + 0.46 * 0.46 / 2.0);
+static_assert(kSpeechGainDouble * kSquaredWindowOverlap > 0.995 && kSpeechGainDouble * kSquaredWindowOverlap < 1.005);
 
 // Noise statistics, covariance and weights follow the frame.
 void bf_adapt(BfState* state) {

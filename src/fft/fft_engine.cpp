@@ -38,7 +38,7 @@ kiss_fftr_cfg build_plan(int n, bool inverse, unsigned char** cursor, unsigned c
 }  // namespace
 
 int32_t FFT_GetBufferSize(int32_t n) {
-    return 16 * n + 556 + 2 * n + 96 + 96 * (n / 32);
+    return fft_area_bytes(n);
 }
 
 int32_t fft_cpu_setup() {

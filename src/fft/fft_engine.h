@@ -19,7 +19,12 @@ struct FftEngine {
     void* inverse_config;      // the inverse transform's plan, inside the same area
 };
 
-// Bytes of configuration area for an n-point transform.
+// Bytes of configuration area for an n-point transform: 16 n + 556 + 2 n +
+// 96 + 96 (n / 32), the size the interface promises.
+constexpr int32_t fft_area_bytes(int32_t n) { return 16 * n + 556 + 2 * n + 96 + 96 * (n / 32); }
+static_assert(fft_area_bytes(kFftSize) == 11404);
+
+// The same, for callers of the engine's interface.
 int32_t FFT_GetBufferSize(int32_t n);
 
 // Builds both plans in the area at config. 0 when ready, -1 otherwise.

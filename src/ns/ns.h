@@ -1,6 +1,15 @@
 // The noise suppressor's seven stages, run in this order on every processed
 // frame over the state's spectrum Y (ns_input_spectrum), leaving the
 // weighted spectrum X = G * Y in ns_output_spectrum.
+//
+// The stages follow I. Cohen, "Noise spectrum estimation in adverse
+// environments: improved minima controlled recursive averaging", IEEE
+// Trans. Speech Audio Process. 11(5), 2003 (stages 2 to 6), and I. Cohen and
+// B. Berdugo, "Speech enhancement for non-stationary noise environments",
+// Signal Processing 81(11), 2001 (the speech-absence probability and the
+// optimally modified log-spectral-amplitude gain of stage 7), which builds
+// on Y. Ephraim and D. Malah, "Speech enhancement using a minimum mean-square
+// error log-spectral amplitude estimator", IEEE Trans. ASSP 33(2), 1985.
 #pragma once
 
 #include "ns/ns_state.h"

@@ -6,7 +6,7 @@ namespace {
 
 constexpr float kNoisePowerFloor = 1e-6f;  // smallest noise power used as divisor
 constexpr double kEtaWeight = 0.95;        // weight of the previous frame's term
-constexpr double kInstantWeight = 0.050000000000000044;  // 1 - 0.95 in double precision
+constexpr double kInstantWeight = 1.0 - kEtaWeight;  // 0.050000000000000044 in double precision
 constexpr double kPrioriFloor = 0.03162277660168379;     // 10^-1.5, -15 dB
 constexpr float kPrioriFloorStored = 0.031622775f;
 constexpr float kPrioriFloorPlusOne = 1.0316228f;

@@ -2,12 +2,15 @@
 // per-bin covariance of the noise components, normalised to unit trace and
 // averaged over a sliding window of 24 updates or exponentially.
 //
-// The trackers follow the speech-presence-weighted recursive noise
-// averaging with a decision-directed a-priori SNR (Cohen and Berdugo, "Noise
-// estimation by minima controlled recursive averaging for robust speech
-// enhancement", IEEE Signal Processing Letters 9(1), 2002; Ephraim and
-// Malah, "Speech enhancement using a minimum mean-square error short-time
-// spectral amplitude estimator", IEEE Trans. ASSP 32(6), 1984).
+// The trackers follow the speech-presence-probability noise estimator with
+// a fixed a-priori SNR of speech presence (15 dB), smoothed presence held
+// below certainty and recursive noise averaging: T. Gerkmann and R. C.
+// Hendriks, "Unbiased MMSE-based noise power estimation with low complexity
+// and low tracking delay", IEEE Trans. Audio, Speech, Lang. Process. 20(4),
+// 2012. The noise part of each microphone's bin is taken with a Wiener-type
+// gain from the decision-directed a-priori SNR of Y. Ephraim and D. Malah,
+// "Speech enhancement using a minimum mean-square error short-time spectral
+// amplitude estimator", IEEE Trans. ASSP 32(6), 1984.
 #pragma once
 
 #include <cstdint>
