@@ -116,6 +116,16 @@ inline LaneMask f4_finite(F4 a) {
 }
 #endif
 
+// The per-bin loop in lanes: four(k) for the groups of bins k .. k + 3 from
+// bin 0, then one(k) for each bin left over (for 257 bins, 64 groups and
+// bin 256).
+template <class Four, class One>
+inline void for_bins_by_four(int bins, Four four, One one) {
+    int k = 0;
+    for (; k + 4 <= bins; k += 4) four(k);
+    for (; k < bins; ++k) one(k);
+}
+
 // std::min(a, b): b where b < a, a elsewhere.
 inline F4 f4_min(F4 a, F4 b) { return f4_select(f4_less(b, a), b, a); }
 

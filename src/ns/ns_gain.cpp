@@ -165,12 +165,16 @@ void combine_and_apply_gain(NsState* ns) {
 
 void ns_speech_absence(NsState* ns) {
     // zeta, four bins at a time, bin 256 alone.
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(ns->prio_snr_avg + k,
-                 f4_mix_double(kZetaOld, f4_load(ns->prio_snr_avg + k), kZetaNew, f4_load(ns->prio_snr + k)));
-    }
-    ns->prio_snr_avg[kBins - 1] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[kBins - 1]) +
-                                                     kZetaNew * static_cast<double>(ns->prio_snr[kBins - 1]));
+    for_bins_by_four(
+        kBins,
+        [&](int k) {
+            f4_store(ns->prio_snr_avg + k,
+                     f4_mix_double(kZetaOld, f4_load(ns->prio_snr_avg + k), kZetaNew, f4_load(ns->prio_snr + k)));
+        },
+        [&](int k) {
+            ns->prio_snr_avg[k] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[k]) +
+                                                     kZetaNew * static_cast<double>(ns->prio_snr[k]));
+        });
     const float* zeta = ns->prio_snr_avg;
     // Three-tap local smoothing; the edge bins take 0 for the missing
     // neighbour, the bins between go four at a time.
@@ -196,15 +200,19 @@ void ns_speech_absence(NsState* ns) {
     const auto floor_bin = [](float* x) {
         if (*x < 0.0f) *x = kSmoothFloor;
     };
-    for (k = 0; k + 4 <= kBins; k += 4) {
-        const F4 local = f4_load(ns->local_snr + k);
-        const F4 global = f4_load(ns->global_snr + k);
-        const F4 zero = f4_splat(0.0f), floor = f4_splat(kSmoothFloor);
-        f4_store(ns->local_snr + k, f4_select(f4_less(local, zero), floor, local));
-        f4_store(ns->global_snr + k, f4_select(f4_less(global, zero), floor, global));
-    }
-    floor_bin(&ns->local_snr[kBins - 1]);
-    floor_bin(&ns->global_snr[kBins - 1]);
+    for_bins_by_four(
+        kBins,
+        [&](int b) {
+            const F4 local = f4_load(ns->local_snr + b);
+            const F4 global = f4_load(ns->global_snr + b);
+            const F4 zero = f4_splat(0.0f), floor = f4_splat(kSmoothFloor);
+            f4_store(ns->local_snr + b, f4_select(f4_less(local, zero), floor, local));
+            f4_store(ns->global_snr + b, f4_select(f4_less(global, zero), floor, global));
+        },
+        [&](int b) {
+            floor_bin(&ns->local_snr[b]);
+            floor_bin(&ns->global_snr[b]);
+        });
     vec_log10(ns->local_snr, ns->local_level, kBins);
     vec_log10(ns->global_snr, ns->global_level, kBins);
     const float frame_level = ns->frame_snr > 0.0f
@@ -213,18 +221,22 @@ void ns_speech_absence(NsState* ns) {
 
     // Levels in dB and every bin's factor; a level that is not a number
     // keeps 1.
-    for (k = 0; k + 4 <= kBins; k += 4) {
-        const F4 local = f4_splat(10.0f) * f4_load(ns->local_level + k);
-        const F4 global = f4_splat(10.0f) * f4_load(ns->global_level + k);
-        f4_store(ns->local_level + k, local);
-        f4_store(ns->global_level + k, global);
-        f4_store(ns->p_local + k, presence_factor4(local));
-        f4_store(ns->p_global + k, presence_factor4(global));
-    }
-    ns->local_level[kBins - 1] = 10.0f * ns->local_level[kBins - 1];
-    ns->global_level[kBins - 1] = 10.0f * ns->global_level[kBins - 1];
-    ns->p_local[kBins - 1] = presence_factor(ns->local_level[kBins - 1]);
-    ns->p_global[kBins - 1] = presence_factor(ns->global_level[kBins - 1]);
+    for_bins_by_four(
+        kBins,
+        [&](int b) {
+            const F4 local = f4_splat(10.0f) * f4_load(ns->local_level + b);
+            const F4 global = f4_splat(10.0f) * f4_load(ns->global_level + b);
+            f4_store(ns->local_level + b, local);
+            f4_store(ns->global_level + b, global);
+            f4_store(ns->p_local + b, presence_factor4(local));
+            f4_store(ns->p_global + b, presence_factor4(global));
+        },
+        [&](int b) {
+            ns->local_level[b] = 10.0f * ns->local_level[b];
+            ns->global_level[b] = 10.0f * ns->global_level[b];
+            ns->p_local[b] = presence_factor(ns->local_level[b]);
+            ns->p_global[b] = presence_factor(ns->global_level[b]);
+        });
 
     clear_speech_band_when_absent(ns);
 
@@ -233,11 +245,13 @@ void ns_speech_absence(NsState* ns) {
         const float q = 1.0f - (ns->p_global[b] * ns->p_local[b]) * p_frame;
         ns->absence[b] = q < kAbsenceMax ? q : kAbsenceMax;
     };
-    for (k = 0; k + 4 <= kBins; k += 4) {
-        const F4 q = f4_splat(1.0f) - (f4_load(ns->p_global + k) * f4_load(ns->p_local + k)) * f4_splat(p_frame);
-        f4_store(ns->absence + k, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
-    }
-    absence_bin(kBins - 1);
+    for_bins_by_four(
+        kBins,
+        [&](int b) {
+            const F4 q = f4_splat(1.0f) - (f4_load(ns->p_global + b) * f4_load(ns->p_local + b)) * f4_splat(p_frame);
+            f4_store(ns->absence + b, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
+        },
+        absence_bin);
 }
 
 void ns_spectral_gain(NsState* ns) {
@@ -245,8 +259,9 @@ void ns_spectral_gain(NsState* ns) {
 
     float* neg_v = ns->work[0];
     float* e_term = ns->work[1];
-    for (int k = 0; k + 4 <= kBins; k += 4) f4_store(neg_v + k, -f4_load(ns->v_term + k));
-    neg_v[kBins - 1] = -ns->v_term[kBins - 1];
+    for_bins_by_four(
+        kBins, [&](int k) { f4_store(neg_v + k, -f4_load(ns->v_term + k)); },
+        [&](int k) { neg_v[k] = -ns->v_term[k]; });
     vec_exp(neg_v, e_term, kBins);
 
     // The presence probability p, and G_H1 where it needs no E1; the bins
@@ -256,19 +271,20 @@ void ns_spectral_gain(NsState* ns) {
         ns->presence[k] = presence_of_bin(ns, k, e_term[k]);
         ns->gain_h1[k] = ns->v_term[k] > kExpintMaxV ? xi / (xi + 1.0f) : 1.0f;
     };
-    int k = 0;
-    for (; k + 4 <= kBins; k += 4) {
-        const F4 q = f4_load(ns->absence + k);
-        const F4 xi = f4_load(ns->prio_snr + k);
-        const F4 one = f4_splat(1.0f);
-        const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
-        const F4 w = (xi + one) * (q / (one - q));
-        const F4 p = one / (one + w * f4_load(e_term + k));
-        f4_store(ns->presence + k, f4_select(computed, p, f4_splat(0.0f)));
-        const LaneMask high_v = f4_greater(f4_load(ns->v_term + k), f4_splat(kExpintMaxV));
-        f4_store(ns->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
-    }
-    for (; k < kBins; ++k) presence_bin(k);
+    for_bins_by_four(
+        kBins,
+        [&](int k) {
+            const F4 q = f4_load(ns->absence + k);
+            const F4 xi = f4_load(ns->prio_snr + k);
+            const F4 one = f4_splat(1.0f);
+            const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
+            const F4 w = (xi + one) * (q / (one - q));
+            const F4 p = one / (one + w * f4_load(e_term + k));
+            f4_store(ns->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+            const LaneMask high_v = f4_greater(f4_load(ns->v_term + k), f4_splat(kExpintMaxV));
+            f4_store(ns->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
+        },
+        presence_bin);
 
     // The listed arguments and their E1 values go into the work rows that
     // held -v and e^-v, which are not read again.
@@ -276,7 +292,7 @@ void ns_spectral_gain(NsState* ns) {
     uint16_t e1_bin[kBins];
     float* e1_arg = ns->work[0];
     float* e1 = ns->work[1];
-    for (k = 0; k < kBins; ++k) {
+    for (int k = 0; k < kBins; ++k) {
         const float v = ns->v_term[k];
         e1_bin[listed] = static_cast<uint16_t>(k);
         e1_arg[listed] = v;
