@@ -38,6 +38,7 @@ inline constexpr int32_t kRunBusy = 0, kRunIdle = 1, kRunNever = 2;
 // over to the next frame.
 struct FrameScratch {
     float work_frame[kFftSize + 2];      // a frame, or a packed spectrum, in transit
+    float reserved[2];                   // the spectra start on 16 bytes
     Complex mic_spectrum[kBins][kMics];  // bin-major: the four microphones per bin
     Complex beam_spectrum[kBins];
 };
@@ -68,13 +69,16 @@ struct BfState {
     CovState cov;
     BeamState beam;
     NsState ns;
-    VadState vad;  // the built-in detector
-
     FrameScratch scratch;
+    VadState vad;  // the built-in detector (1060 bytes, so last)
 };
 static_assert(std::is_trivially_copyable_v<BfState>);
 static_assert(sizeof(BfState) <= kBfStateBytes, "state must fit before the FFT area");
 static_assert(offsetof(BfState, magic) == 76);
+// The records' rows start on 16 bytes from the buffer's start.
+static_assert(offsetof(BfState, stft) % 16 == 0 && offsetof(BfState, cov) % 16 == 0 &&
+              offsetof(BfState, beam) % 16 == 0 && offsetof(BfState, ns) % 16 == 0 &&
+              offsetof(BfState, scratch.mic_spectrum) % 16 == 0);
 static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
 
 // The bytes of the state region after the record: reserved for state to

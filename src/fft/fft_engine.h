@@ -11,13 +11,16 @@ namespace ovu {
 inline constexpr int32_t kFftForward = 1;
 inline constexpr int32_t kFftInverse = -1;
 
+// The pointers take eight bytes on every target, so the record's size (and
+// the offsets of the records after it) is the same on 32- and 64-bit ones.
 struct FftEngine {
-    Complex scratch[kBins];    // the transform's own spectrum
-    void* config;              // the configuration area; the forward transform's plan once built
-    int32_t initialised;       // 1 once FFT_Init has built the plans
-    int32_t size;              // transform length in points: 512
-    void* inverse_config;      // the inverse transform's plan, inside the same area
+    Complex scratch[kBins];           // the transform's own spectrum
+    alignas(8) void* config;          // the configuration area; the forward transform's plan once built
+    int32_t initialised;              // 1 once FFT_Init has built the plans
+    int32_t size;                     // transform length in points: 512
+    alignas(8) void* inverse_config;  // the inverse transform's plan, inside the same area
 };
+static_assert(sizeof(FftEngine) == 2080 && sizeof(FftEngine) % 16 == 0);
 
 // Bytes of configuration area for an n-point transform: 16 n + 556 + 2 n +
 // 96 + 96 (n / 32), the size the interface promises.

@@ -87,18 +87,22 @@ void bf_push_input(StftState& stft, const int16_t* input) {
 
 void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
                      std::span<Complex[kMics], kBins> mic_spectrum) {
+    // The history, the frame and the spectra are distinct rows.
+    float* __restrict frame = work.data();
+    Complex(*__restrict spectra)[kMics] = mic_spectrum.data();
     for (int m = 0; m < kMics; ++m) {
-        const float* history = stft.mic_history[m];
-        for (int i = 0; i < kFftSize; ++i) work[i] = history[i] * bf_window(i);
-        FFT_Exec(&fft, kFftSize, kFftForward, work.data());
-        for (int k = 0; k < kBins; ++k) mic_spectrum[k][m] = {work[2 * k], work[2 * k + 1]};
+        const float* __restrict history = stft.mic_history[m];
+        for (int i = 0; i < kFftSize; ++i) frame[i] = history[i] * bf_window(i);
+        FFT_Exec(&fft, kFftSize, kFftForward, frame);
+        for (int k = 0; k < kBins; ++k) spectra[k][m] = {frame[2 * k], frame[2 * k + 1]};
     }
 }
 
 void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, float gain, FrameBuffer work) {
-    std::memcpy(work.data(), spectrum.data(), kBins * sizeof(Complex));
-    FFT_Exec(&fft, kFftSize, kFftInverse, work.data());
-    for (int i = 0; i < kFftSize; ++i) work[i] = (bf_window(i) * gain) * work[i];
+    float* __restrict frame = work.data();
+    std::memcpy(frame, spectrum.data(), kBins * sizeof(Complex));
+    FFT_Exec(&fft, kFftSize, kFftInverse, frame);
+    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) * gain) * frame[i];
 }
 
 void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, float gain) {
@@ -123,13 +127,14 @@ void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, flo
 
 void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, const int16_t* samples, float norm,
                         FrameBuffer work, std::span<Complex, kBins> spectrum) {
-    shift_history(history.data());
-    for (int t = 0; t < kFrameSamples; ++t) {
-        history[kFftSize - kFrameSamples + t] = static_cast<float>(samples[t]);
-    }
-    for (int i = 0; i < kFftSize; ++i) work[i] = (bf_window(i) / norm) * history[i];
-    FFT_Exec(&fft, kFftSize, kFftForward, work.data());
-    std::memcpy(spectrum.data(), work.data(), kBins * sizeof(Complex));
+    // The history, the frame and the spectrum are distinct rows.
+    float* __restrict past = history.data();
+    float* __restrict frame = work.data();
+    shift_history(past);
+    for (int t = 0; t < kFrameSamples; ++t) past[kFftSize - kFrameSamples + t] = static_cast<float>(samples[t]);
+    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[i];
+    FFT_Exec(&fft, kFftSize, kFftForward, frame);
+    std::memcpy(spectrum.data(), frame, kBins * sizeof(Complex));
 }
 
 }  // namespace ovu

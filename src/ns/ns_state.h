@@ -67,8 +67,9 @@ struct NsState {
     float wide_smooth_out[kNsWideSmoothOutput];
     int32_t window_counter;            // frames since the last window switch, 0..14
     BinArray work[3];                  // arguments and results of the vector functions
+    float reserved[2];                 // keeps the record a multiple of 16 bytes
 };
 static_assert(std::is_trivially_copyable_v<NsState>);
-static_assert(sizeof(NsState) == 64380 - sizeof(float) * (kFftSize + kBins));  // less the final synthesis's overlap and a constant row
+static_assert(sizeof(NsState) % 16 == 0, "the next record's rows start on 16 bytes, as the lanes load them");
 
 }  // namespace ovu

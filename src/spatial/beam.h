@@ -13,14 +13,16 @@ namespace ovu {
 // The beam's state: the steering vectors toward the look direction and the
 // weights solved from them and the noise covariance.
 struct BeamState {
+    Complex weights[kBins][kMics];  // conjugated MVDR weights
     // Steering vectors of every bin, computed by the first weight solve
     // after a change of geometry or temperature (they depend on nothing
     // else that can change) and reused until the next change.
     Complex steering[kBins][kMics];
-    int32_t steering_valid;           // 1 while steering matches the positions and speed
-    Complex weights[kBins][kMics];    // conjugated MVDR weights
+    int32_t steering_valid;  // 1 while steering matches the positions and speed
+    int32_t reserved[3];     // keeps the record a multiple of 16 bytes
 };
 static_assert(std::is_trivially_copyable_v<BeamState>);
+static_assert(sizeof(BeamState) % 16 == 0, "the next record's rows start on 16 bytes, as the lanes load them");
 
 void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
                       std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam);
