@@ -16,9 +16,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cmath>
+
 #if defined(__ARM_NEON) && !defined(OVU_NO_NEON_LANES)
 #define OVU_LANES_NEON 1
 #include <arm_neon.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace ovu {
@@ -116,14 +121,14 @@ inline LaneMask f4_finite(F4 a) {
 }
 #endif
 
-// The per-bin loop in lanes: four(k) for the groups of bins k .. k + 3 from
-// bin 0, then one(k) for each bin left over (for 257 bins, 64 groups and
+// The per-element loop in lanes: four(k) for the groups k .. k + 3 from 0,
+// then one(k) for each element left over (for the 257 bins, 64 groups and
 // bin 256).
 template <class Four, class One>
-inline void for_bins_by_four(int bins, Four four, One one) {
+inline void for_groups_of_four(int n, Four four, One one) {
     int k = 0;
-    for (; k + 4 <= bins; k += 4) four(k);
-    for (; k < bins; ++k) one(k);
+    for (; k + 4 <= n; k += 4) four(k);
+    for (; k < n; ++k) one(k);
 }
 
 // std::min(a, b): b where b < a, a elsewhere.
@@ -217,6 +222,49 @@ inline F4 f4_mix_double(double wa, F4 a, double wb, F4 b) {
     const Double4 sum = Double4{wa, wa, wa, wa} * __builtin_convertvector(a.v, Double4) +
                         Double4{wb, wb, wb, wb} * __builtin_convertvector(b.v, Double4);
     return {__builtin_convertvector(sum, LaneVector)};
+}
+
+// The lanes (lane l as bit l) where fabs((double)d) < fabs((double)a) *
+// tolerance: a series' convergence test, in double precision (SSE2 pairs
+// on x86, lane by lane elsewhere).
+inline unsigned f4_term_negligible(F4 d, F4 a, double tolerance) {
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d limit = _mm_set1_pd(tolerance);
+    const __m128 dv = d.v, av = a.v;
+    const __m128d d_lo = _mm_andnot_pd(sign, _mm_cvtps_pd(dv)), d_hi = _mm_andnot_pd(sign, _mm_cvtps_pd(_mm_movehl_ps(dv, dv)));
+    const __m128d a_lo = _mm_andnot_pd(sign, _mm_cvtps_pd(av)), a_hi = _mm_andnot_pd(sign, _mm_cvtps_pd(_mm_movehl_ps(av, av)));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(d_lo, _mm_mul_pd(a_lo, limit))) |
+                                 _mm_movemask_pd(_mm_cmplt_pd(d_hi, _mm_mul_pd(a_hi, limit))) << 2);
+#else
+    unsigned lanes = 0;
+    for (int l = 0; l < 4; ++l) {
+        const bool below = std::fabs(static_cast<double>(f4_lane(d, l))) < std::fabs(static_cast<double>(f4_lane(a, l))) * tolerance;
+        lanes |= static_cast<unsigned>(below) << l;
+    }
+    return lanes;
+#endif
+}
+
+// The lanes where fabs((double)delta - 1.0) < tolerance: a continued
+// fraction's convergence test.
+inline unsigned f4_step_near_one(F4 delta, double tolerance) {
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d limit = _mm_set1_pd(tolerance);
+    const __m128 v = delta.v;
+    const __m128d lo = _mm_andnot_pd(sign, _mm_sub_pd(_mm_cvtps_pd(v), one));
+    const __m128d hi = _mm_andnot_pd(sign, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), one));
+    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(lo, limit)) | _mm_movemask_pd(_mm_cmplt_pd(hi, limit)) << 2);
+#else
+    unsigned lanes = 0;
+    for (int l = 0; l < 4; ++l) {
+        const bool near = std::fabs(static_cast<double>(f4_lane(delta, l)) - 1.0) < tolerance;
+        lanes |= static_cast<unsigned>(near) << l;
+    }
+    return lanes;
+#endif
 }
 
 }  // namespace ovu

@@ -165,7 +165,7 @@ void combine_and_apply_gain(NsState* ns) {
 
 void ns_speech_absence(NsState* ns) {
     // zeta, four bins at a time, bin 256 alone.
-    for_bins_by_four(
+    for_groups_of_four(
         kBins,
         [&](int k) {
             f4_store(ns->prio_snr_avg + k,
@@ -200,7 +200,7 @@ void ns_speech_absence(NsState* ns) {
     const auto floor_bin = [](float* x) {
         if (*x < 0.0f) *x = kSmoothFloor;
     };
-    for_bins_by_four(
+    for_groups_of_four(
         kBins,
         [&](int b) {
             const F4 local = f4_load(ns->local_snr + b);
@@ -221,7 +221,7 @@ void ns_speech_absence(NsState* ns) {
 
     // Levels in dB and every bin's factor; a level that is not a number
     // keeps 1.
-    for_bins_by_four(
+    for_groups_of_four(
         kBins,
         [&](int b) {
             const F4 local = f4_splat(10.0f) * f4_load(ns->local_level + b);
@@ -245,7 +245,7 @@ void ns_speech_absence(NsState* ns) {
         const float q = 1.0f - (ns->p_global[b] * ns->p_local[b]) * p_frame;
         ns->absence[b] = q < kAbsenceMax ? q : kAbsenceMax;
     };
-    for_bins_by_four(
+    for_groups_of_four(
         kBins,
         [&](int b) {
             const F4 q = f4_splat(1.0f) - (f4_load(ns->p_global + b) * f4_load(ns->p_local + b)) * f4_splat(p_frame);
@@ -259,7 +259,7 @@ void ns_spectral_gain(NsState* ns) {
 
     float* neg_v = ns->work[0];
     float* e_term = ns->work[1];
-    for_bins_by_four(
+    for_groups_of_four(
         kBins, [&](int k) { f4_store(neg_v + k, -f4_load(ns->v_term + k)); },
         [&](int k) { neg_v[k] = -ns->v_term[k]; });
     vec_exp(neg_v, e_term, kBins);
@@ -271,7 +271,7 @@ void ns_spectral_gain(NsState* ns) {
         ns->presence[k] = presence_of_bin(ns, k, e_term[k]);
         ns->gain_h1[k] = ns->v_term[k] > kExpintMaxV ? xi / (xi + 1.0f) : 1.0f;
     };
-    for_bins_by_four(
+    for_groups_of_four(
         kBins,
         [&](int k) {
             const F4 q = f4_load(ns->absence + k);

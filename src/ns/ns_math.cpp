@@ -7,9 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ovu {
 namespace {
@@ -57,15 +54,6 @@ Int4 as_int4(Float4 v) { return std::bit_cast<Int4>(v); }
 Float4 min4(Float4 a, Float4 b) { return a < b ? a : b; }
 Float4 max4(Float4 a, Float4 b) { return a > b ? a : b; }
 Float4 pow2_exponent4(Int4 n) { return as_float4((n + 127) << 23); }
-
-// Runs a four-lane kernel over groups of four and a library function over
-// the elements left over.
-template <typename Group, typename Tail>
-void split_groups(int n, Group group, Tail tail) {
-    const int grouped = n >= 4 ? n / 4 * 4 : 0;
-    for (int i = 0; i < grouped; i += 4) group(i);
-    for (int i = grouped; i < n; ++i) tail(i);
-}
 
 Float4 load4(const float* p) {
     Float4 v;
@@ -115,48 +103,6 @@ namespace {
 
 constexpr unsigned kAllLanes = 0xF;  // lane l is bit l
 
-// Lanes where fabs((double)d) < fabs((double)a) * tolerance: the series
-// test of expint_e1.
-unsigned term_negligible(F4 d, F4 a, double tolerance) {
-#if defined(__SSE2__)
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d limit = _mm_set1_pd(tolerance);
-    const __m128 dv = d.v, av = a.v;
-    const __m128d d_lo = _mm_andnot_pd(sign, _mm_cvtps_pd(dv)), d_hi = _mm_andnot_pd(sign, _mm_cvtps_pd(_mm_movehl_ps(dv, dv)));
-    const __m128d a_lo = _mm_andnot_pd(sign, _mm_cvtps_pd(av)), a_hi = _mm_andnot_pd(sign, _mm_cvtps_pd(_mm_movehl_ps(av, av)));
-    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(d_lo, _mm_mul_pd(a_lo, limit))) |
-                                 _mm_movemask_pd(_mm_cmplt_pd(d_hi, _mm_mul_pd(a_hi, limit))) << 2);
-#else
-    unsigned lanes = 0;
-    for (int l = 0; l < 4; ++l) {
-        const bool below = std::fabs(static_cast<double>(f4_lane(d, l))) < std::fabs(static_cast<double>(f4_lane(a, l))) * tolerance;
-        lanes |= static_cast<unsigned>(below) << l;
-    }
-    return lanes;
-#endif
-}
-
-// Lanes where fabs((double)delta - 1.0) < tolerance: the continued
-// fraction's test.
-unsigned step_near_one(F4 delta, double tolerance) {
-#if defined(__SSE2__)
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d limit = _mm_set1_pd(tolerance);
-    const __m128 v = delta.v;
-    const __m128d lo = _mm_andnot_pd(sign, _mm_sub_pd(_mm_cvtps_pd(v), one));
-    const __m128d hi = _mm_andnot_pd(sign, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), one));
-    return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(lo, limit)) | _mm_movemask_pd(_mm_cmplt_pd(hi, limit)) << 2);
-#else
-    unsigned lanes = 0;
-    for (int l = 0; l < 4; ++l) {
-        const bool near = std::fabs(static_cast<double>(f4_lane(delta, l)) - 1.0) < tolerance;
-        lanes |= static_cast<unsigned>(near) << l;
-    }
-    return lanes;
-#endif
-}
-
 // The power series of expint_e1 for four arguments at most 1, lane by lane
 // the same steps; a lane's value is the sum at the step where expint_e1
 // returns. Returns the lanes that converged within the term limit.
@@ -173,7 +119,7 @@ unsigned e1_series4(const float* x, float* out) {
         f = f * (neg_arg / fi);
         const F4 d = -f / fi;
         a = a + d;
-        const unsigned converged = term_negligible(d, a, kE1Tolerance) & ~done;
+        const unsigned converged = f4_term_negligible(d, a, kE1Tolerance) & ~done;
         if (converged == 0) continue;
         for (int l = 0; l < 4; ++l) {
             if (converged >> l & 1u) out[l] = f4_lane(a, l);
@@ -199,7 +145,7 @@ unsigned e1_fraction4(const float* x, float* out) {
         c = b + t;
         const F4 delta = c * d;
         h = h * delta;
-        const unsigned converged = step_near_one(delta, kE1Tolerance) & ~done;
+        const unsigned converged = f4_step_near_one(delta, kE1Tolerance) & ~done;
         if (converged == 0) continue;
         for (int l = 0; l < 4; ++l) {
             if (converged >> l & 1u) {
@@ -411,19 +357,19 @@ Float4 vec4_pow(Float4 x, Float4 y) {
 }  // namespace
 
 void vec_log10(const float* in, float* out, int n) {
-    split_groups(
+    for_groups_of_four(
         n, [&](int i) { store4(out + i, vec4_log(load4(in + i)) * kLog10OfE); },
         [&](int i) { out[i] = static_cast<float>(std::log10(static_cast<double>(in[i]))); });
 }
 
 void vec_exp(const float* in, float* out, int n) {
-    split_groups(
+    for_groups_of_four(
         n, [&](int i) { store4(out + i, vec4_exp(load4(in + i))); },
         [&](int i) { out[i] = static_cast<float>(std::exp(static_cast<double>(in[i]))); });
 }
 
 void vec_pow(const float* base, const float* exponent, float* out, int n) {
-    split_groups(
+    for_groups_of_four(
         n, [&](int i) { store4(out + i, vec4_pow(load4(base + i), load4(exponent + i))); },
         [&](int i) {
             out[i] = static_cast<float>(std::pow(static_cast<double>(base[i]), static_cast<double>(exponent[i])));
