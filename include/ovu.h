@@ -79,6 +79,7 @@ extern "C" {
 #define BF_ERR_BUSY              0x10000313u /* Config and Run overlap     */
 #define BF_ERR_ARRAY_GEOMETRY    0x10000314u /* array_geometry not 0/1     */
 #define BF_ERR_MISALIGNED        0x10000315u /* handle not on an 8-byte boundary */
+#define BF_ERR_LOADING           0x10000316u /* loading not in 0.0001 .. 1       */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -117,6 +118,21 @@ OVU_API void *OvuBf_Reset(void *handle, const BfInitParam *init_param);
 OVU_API uint32_t OvuBf_Config(void *handle, BfConfigParam *config);
 OVU_API uint32_t OvuBf_Get_Config(void *handle, BfConfigParam *config);
 OVU_API uint32_t OvuBf_Setshape(void *handle, uint32_t array_geometry);
+/* The diagonal loading of the weight solve: the value added to the real
+ * diagonal of the copy of each bin's noise covariance that is solved. The
+ * covariance has unit trace by construction, so the value is relative to
+ * it: small values null a directional noise deeply (the default, 0.0001,
+ * which OvuBf_Init and OvuBf_Reset set), large ones trade that for
+ * robustness against reverberation and steering errors (at 1 the beam is
+ * close to delay-and-sum). A finite value from OVU_LOADING_MIN to
+ * OVU_LOADING_MAX (OVU_LOADING_MIN, the float nearest 0.0001, gives exactly
+ * the default); any other is refused with BF_ERR_LOADING and one line, and
+ * changes nothing. Takes effect at the next weight solve; the noise
+ * statistics are kept. */
+#define OVU_LOADING_DEFAULT 0.0001
+#define OVU_LOADING_MIN     0.0001f
+#define OVU_LOADING_MAX     1.0f
+OVU_API uint32_t OvuBf_Setloading(void *handle, float loading);
 /* input: 512 samples, microphones interleaved (4t + m); output: 128 samples;
  * values: three signed 32-bit values, -32768 meaning "no change".
  * On a silent frame the output buffer is not written; callers that need

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "ovu.h"
 #include "spatial/geometry.h"
+#include "spatial/weights.h"
 
 namespace ovu {
 
@@ -134,5 +135,20 @@ extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
         return BF_ERR_ARRAY_GEOMETRY;
     }
     state->beam.steering_valid = 0;
+    return BF_OK;
+}
+
+extern "C" uint32_t OvuBf_Setloading(void* handle, float loading) {
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setloading"); status != BF_OK) return status;
+    // NaN fails both comparisons.
+    if (!(loading >= OVU_LOADING_MIN && loading <= OVU_LOADING_MAX)) {
+        ovu_log<Msg::kBfLoading>();
+        return BF_ERR_LOADING;
+    }
+    // The float nearest 0.0001 stands for the default itself, so that a
+    // front end can always set its control and still get, at the bottom
+    // of the range, exactly what a handle starts with.
+    state->beam.diagonal_loading = loading == OVU_LOADING_MIN ? kDefaultDiagonalLoading : static_cast<double>(loading);
     return BF_OK;
 }

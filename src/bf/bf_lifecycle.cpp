@@ -9,6 +9,7 @@
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
 #include "ovu.h"
+#include "spatial/weights.h"
 #include "vad/vad.h"
 
 namespace ovu {
@@ -93,6 +94,7 @@ void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
         return nullptr;
     }
 
+    state->beam.diagonal_loading = kDefaultDiagonalLoading;
     for (CMat4& r : state->cov.noise_cov) {
         for (int i = 0; i < kMics; ++i) r.e[i * kMics + i].re = 1.0f;
     }

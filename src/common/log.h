@@ -43,6 +43,7 @@ enum class Msg : uint8_t {
     kBfNullInput,
     kBfNotConfigured,
     kBfArrayGeometry,
+    kBfLoading,
     // Detector
     kVadNullInit,
     kVadMisaligned,
@@ -113,6 +114,7 @@ inline constexpr Message kMessages[] = {
     {Msg::kBfNotConfigured, MsgKind::kError, "[%s] %s [BF]Config must called before Run.\t\n"},
     {Msg::kBfArrayGeometry, MsgKind::kError,
      "[%s] %s[BF] array_geometry setting is not allow, it should be 0 or 1 !!\r\n"},
+    {Msg::kBfLoading, MsgKind::kError, "[%s] %s[BF] loading setting is not allowed, it should be between 0.0001 and 1!!\r\n"},
 
     {Msg::kVadNullInit, MsgKind::kInfo, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n"},
     {Msg::kVadMisaligned, MsgKind::kInfo, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n"},

@@ -19,7 +19,8 @@ struct BeamState {
     // else that can change) and reused until the next change.
     Complex steering[kBins][kMics];
     int32_t steering_valid;  // 1 while steering matches the positions and speed
-    int32_t reserved[3];     // keeps the record a multiple of 16 bytes
+    int32_t reserved;        // keeps the record a multiple of 16 bytes
+    double diagonal_loading; // added to the real diagonal of the solved copy
 };
 static_assert(std::is_trivially_copyable_v<BeamState>);
 static_assert(sizeof(BeamState) % 16 == 0, "the next record's rows start on 16 bytes, as the lanes load them");

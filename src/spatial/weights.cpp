@@ -9,8 +9,6 @@
 namespace ovu {
 namespace {
 
-// Diagonal loading of the covariance copy that is factorised.
-constexpr double kDiagonalLoading = 0.0001;
 
 // A pivot of the factorisation must lie above this. The loaded copy of a
 // positive semi-definite covariance has every pivot at or above the loading
@@ -143,7 +141,8 @@ void store_weights(const SolveInput<float>& in, const SolveResult<float>& r, Com
 
 }  // namespace
 
-void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]) {
+void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                   double loading) {
     // The loaded copy and the steering vectors, two complex entries of each
     // bin per load, turned into lanes by transposing. Only the pairs that
     // hold the lower triangle are read (the two pairs 2-3 and 6-7 lie above
@@ -162,7 +161,7 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
         in.ai[e + 1] = r[3];
     }
     #pragma GCC unroll 4
-    for (int i = 0; i < kMics; ++i) in.ar[i * (kMics + 1)] = f4_add_double(in.ar[i * (kMics + 1)], kDiagonalLoading);
+    for (int i = 0; i < kMics; ++i) in.ar[i * (kMics + 1)] = f4_add_double(in.ar[i * (kMics + 1)], loading);
 #pragma GCC unroll 2
     for (int m = 0; m < kMics; m += 2) {
         F4 r[4];
@@ -202,7 +201,7 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
     }
 }
 
-void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights) {
+void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights, double loading) {
     SolveInput<float> in;
     for (int e = 0; e < kMics * kMics; ++e) {
         in.ar[e] = noise_cov->e[e].re;
@@ -210,7 +209,7 @@ void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights) {
     }
     for (int i = 0; i < kMics; ++i) {
         float& diag = in.ar[i * (kMics + 1)];
-        diag = static_cast<float>(static_cast<double>(diag) + kDiagonalLoading);
+        diag = static_cast<float>(static_cast<double>(diag) + loading);
     }
     for (int m = 0; m < kMics; ++m) {
         in.dr[m] = d[m].re;
@@ -234,7 +233,7 @@ void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::
         const Complex* const d[4] = {beam.steering[k], beam.steering[k + 1], beam.steering[k + 2],
                                      beam.steering[k + 3]};
         Complex* const w[4] = {beam.weights[k], beam.weights[k + 1], beam.weights[k + 2], beam.weights[k + 3]};
-        bf_mvdr_bins4(cov, d, w);
+        bf_mvdr_bins4(cov, d, w, beam.diagonal_loading);
     }
 }
 

@@ -7,13 +7,19 @@
 #include <span>
 
 #include "common/constants.h"
+#include "ovu.h"
 #include "spatial/beam.h"
 #include "spatial/geometry.h"
 
 namespace ovu {
 
-// The weights of every bin from the noise covariance, the steering vectors
-// first recomputed from geometry if they are out of date.
+// The loading of a new handle, added to the real diagonal of the solved
+// copy of the covariance (in double precision, the sum rounded to single).
+inline constexpr double kDefaultDiagonalLoading = OVU_LOADING_DEFAULT;
+
+// The weights of every bin from the noise covariance, with the beam's
+// diagonal loading, the steering vectors first recomputed from geometry if
+// they are out of date.
 void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::span<const CMat4, kBins> noise_cov);
 
 // The conjugated weights of one bin from its noise covariance R and
@@ -22,11 +28,13 @@ void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::
 // pivot not above a small floor, or a value that is not finite: only a
 // non-finite or degenerate covariance does this) gets the delay-and-sum
 // weights d / 4 instead. The plain reference of the four-bin solve.
-void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights);
+void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights,
+                 double loading = kDefaultDiagonalLoading);
 
 // The same solve for four bins side by side, one in each lane of the
 // four-lane type: lane by lane the same operations in the same order, so the
 // weights equal bf_mvdr_bin's to the bit. The frame driver's solve.
-void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4]);
+void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                   double loading = kDefaultDiagonalLoading);
 
 }  // namespace ovu

@@ -16,6 +16,7 @@ using ovu_test::capture_stdout;
 using ovu_test::default_config;
 
 const std::string kErr = "[ALGO_MSG_ERR] ";
+const std::string kLoadingLine = "[BF] loading setting is not allowed, it should be between 0.0001 and 1!!\r\n";
 
 enum class Setup { Zeroed, Initialised, Configured, InitStateCleared, RunInProgress };
 
@@ -96,6 +97,25 @@ TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
          kErr + invalid + "OvuBf_Get_Config \t\n"},
         {"get_config init word cleared", Setup::InitStateCleared, get_config, BF_ERR_NOT_INIT,
          kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        // OvuBf_Setloading: the handle, then a finite value in 0.0001 .. 1.
+        {"setloading no magic", Setup::Zeroed, [](void* h) { return OvuBf_Setloading(h, 0.01f); },
+         BF_ERR_INVALID_HANDLE, kErr + invalid + "OvuBf_Setloading \t\n"},
+        {"setloading init word cleared", Setup::InitStateCleared, [](void* h) { return OvuBf_Setloading(h, 0.01f); },
+         BF_ERR_NOT_INIT, kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"setloading NaN", Setup::Configured, [nan](void* h) { return OvuBf_Setloading(h, nan); }, BF_ERR_LOADING,
+         kErr + kLoadingLine},
+        {"setloading infinite", Setup::Configured, [inf](void* h) { return OvuBf_Setloading(h, inf); },
+         BF_ERR_LOADING, kErr + kLoadingLine},
+        {"setloading 0", Setup::Configured, [](void* h) { return OvuBf_Setloading(h, 0.0f); }, BF_ERR_LOADING,
+         kErr + kLoadingLine},
+        {"setloading just below 0.0001", Setup::Configured,
+         [](void* h) { return OvuBf_Setloading(h, std::nextafter(0.0001f, 0.0f)); }, BF_ERR_LOADING,
+         kErr + kLoadingLine},
+        {"setloading just above 1", Setup::Configured,
+         [](void* h) { return OvuBf_Setloading(h, std::nextafter(1.0f, 2.0f)); }, BF_ERR_LOADING,
+         kErr + kLoadingLine},
+        {"setloading negative", Setup::Configured, [](void* h) { return OvuBf_Setloading(h, -0.5f); },
+         BF_ERR_LOADING, kErr + kLoadingLine},
         // OvuBf_Free: only the NULL handle.
         {"free null handle", Setup::Zeroed, [](void*) { return OvuBf_Free(nullptr); }, BF_ERR_INVALID_HANDLE,
          kErr + " [BF]The handle is NULL\t\n"},
@@ -160,6 +180,7 @@ TEST(BfChecks, StatusCodesCountOnInDecimalDigits) {
     EXPECT_EQ(BF_ERR_POINT_NUMBER, 0x10000310u);
     EXPECT_EQ(BF_ERR_ARRAY_GEOMETRY, 0x10000314u);
     EXPECT_EQ(BF_ERR_MISALIGNED, 0x10000315u);
+    EXPECT_EQ(BF_ERR_LOADING, 0x10000316u);
 }
 
 }  // namespace

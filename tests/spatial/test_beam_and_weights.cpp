@@ -242,6 +242,62 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
     }
 }
 
+// Mean squared distance of the weights from delay-and-sum, conj(d) / 4.
+double delay_and_sum_spread(const BeamState& beam) {
+    double spread = 0.0;
+    for (int k = 1; k < kBins; ++k) {
+        for (int m = 0; m < 4; ++m) {
+            const Complex w = beam.weights[k][m], d = beam.steering[k][m];
+            spread += std::norm(cd(w.re, w.im) - cd(d.re, -d.im) / 4.0);
+        }
+    }
+    return spread / (4.0 * (kBins - 1));
+}
+
+// The loading set by OvuBf_Setloading reaches the next solve, and nothing
+// else: the noise statistics stay; a reset returns to the default.
+TEST(Weights, LoadingTakesEffectAtTheNextSolve) {
+    BfConfigParam c = ovu_test::default_config();
+    c.noise_estimation = 0;
+    BfRunner run(c, ovu_test::init_param(16000, 5), 0);
+    uint32_t seed = 91;
+    std::vector<int16_t> frame(512);
+    for (int f = 0; f < 40; ++f) {
+        for (auto& s : frame) {
+            ovu_test::lcg_step(seed);
+            s = static_cast<int16_t>(static_cast<int32_t>(seed >> 19) - 4096);
+        }
+        ASSERT_EQ(run.run(frame.data()), BF_OK);
+    }
+    EXPECT_EQ(run.state().beam.diagonal_loading, kDefaultDiagonalLoading);
+    const double default_spread = delay_and_sum_spread(run.state().beam);
+    for (const float loading : {OVU_LOADING_MIN, 0.01f, 0.5f, OVU_LOADING_MAX}) {
+        const auto before = std::make_unique<BfState>(run.state());
+        uint32_t status = 0;
+        EXPECT_EQ(ovu_test::capture_stdout([&] { status = OvuBf_Setloading(run.data(), loading); }), "");
+        ASSERT_EQ(status, BF_OK) << loading;
+        if (loading == OVU_LOADING_MIN) {
+            EXPECT_EQ(run.state().beam.diagonal_loading, kDefaultDiagonalLoading);
+        }
+        // Only the loading changed; the weights wait for the next solve.
+        EXPECT_EQ(std::memcmp(before->beam.weights, run.state().beam.weights, sizeof before->beam.weights), 0);
+        EXPECT_EQ(std::memcmp(&before->cov, &run.state().cov, sizeof before->cov), 0);
+        bf_compute_weights(run.state().beam, bf_steering_geometry(run.state()), run.state().cov.noise_cov);
+        for (int k = 0; k < kBins; ++k) {
+            Complex one[4];
+            const double used = loading == OVU_LOADING_MIN ? kDefaultDiagonalLoading : static_cast<double>(loading);
+            bf_mvdr_bin(&run.state().cov.noise_cov[k], run.state().beam.steering[k], one, used);
+            ASSERT_EQ(std::memcmp(run.state().beam.weights[k], one, sizeof one), 0) << loading << ", bin " << k;
+        }
+    }
+    // At the top of the range the beam is close to delay-and-sum: the
+    // weights' spread around conj(d) / 4 is a small part of the default's.
+    EXPECT_LT(delay_and_sum_spread(run.state().beam), 0.05 * default_spread);
+    const BfInitParam p = ovu_test::init_param(16000, 5);
+    ovu_test::capture_stdout([&] { OvuBf_Reset(run.data(), &p); });
+    EXPECT_EQ(run.state().beam.diagonal_loading, kDefaultDiagonalLoading);
+}
+
 TEST(Weights, IdentityCovarianceGivesDelayAndSum) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     bf_compute_weights(r.state().beam, bf_steering_geometry(r.state()), r.state().cov.noise_cov);
