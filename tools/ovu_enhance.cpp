@@ -44,6 +44,9 @@ const char kUsage[] =
     "  --gain G                        output gain, 0..16 (0.7)\n"
     "  --vad-gated                     do not adapt the noise statistics during speech\n"
     "  --averaging sliding|exponential noise statistics (sliding)\n"
+    "  --loading L                     the weight solve's diagonal loading, 0.0001..1, relative to\n"
+    "                                  the covariance's unit trace: small nulls a directional noise\n"
+    "                                  deeply, large is more robust in rooms (the library's 0.0001)\n"
     "  --keep-latency                  keep the 768-sample delay instead of aligning the output\n"
     "  --raw --rate R                  interleaved 16-bit little-endian samples, R in 8000, 16000,\n"
     "                                  32000, 48000; processed frame by frame\n"
@@ -57,6 +60,7 @@ struct Options {
     double gain = defaults::kToolGain;
     bool vad_gated = false;
     uint32_t averaging = defaults::kAveraging;
+    double loading = 0.0;  // 0: the library's own
     bool keep_latency = false;
     bool raw = false;
     long rate = 0;
@@ -94,6 +98,8 @@ Options parse(int argc, char** argv) {
             if (v == "sliding") o.averaging = 1;
             else if (v == "exponential") o.averaging = 0;
             else fail("--averaging is sliding or exponential, not '" + v + "'");
+        } else if (a == "--loading") {
+            o.loading = parse_number(a, value("--loading"), OVU_LOADING_MIN, OVU_LOADING_MAX);
         } else if (a == "--keep-latency") {
             o.keep_latency = true;
         } else if (a == "--raw") {
@@ -142,6 +148,9 @@ public:
         config.output_gain = static_cast<float>(o.gain);
         config.vad_enable = o.vad_gated ? 1u : 0u;
         if (OvuBf_Config(handle_, &config) != BF_OK) fail("the beamformer refused its configuration");
+        if (o.loading != 0.0 && OvuBf_Setloading(handle_, static_cast<float>(o.loading)) != BF_OK) {
+            fail("the beamformer refused the loading");
+        }
         std::fflush(stdout);
     }
     ~Enhancer() { OvuBf_Free(handle_); }

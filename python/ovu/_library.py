@@ -44,6 +44,7 @@ BF_ERR_NOT_CONFIGURED = 0x10000312
 BF_ERR_BUSY = 0x10000313
 BF_ERR_ARRAY_GEOMETRY = 0x10000314
 BF_ERR_MISALIGNED = 0x10000315
+BF_ERR_LOADING = 0x10000316
 
 OVU_BF_BUFFER_ALIGNMENT = 8
 OVU_VAD_BUFFER_ALIGNMENT = 4
@@ -116,6 +117,7 @@ _SIGNATURES = {
     "OvuBf_Config": (_U32, [_P, ctypes.POINTER(BfConfigParam)]),
     "OvuBf_Get_Config": (_U32, [_P, ctypes.POINTER(BfConfigParam)]),
     "OvuBf_Setshape": (_U32, [_P, _U32]),
+    "OvuBf_Setloading": (_U32, [_P, ctypes.c_float]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
     "OvuBf_Free": (_U32, [_P]),
     "OvuVad_GetBufferSize": (_U32, []),

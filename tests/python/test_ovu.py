@@ -95,6 +95,8 @@ ENHANCE_CASES = {
     "float_input_clipped": ({"gain": 0.7}, [], 16000, True, False),
     "keep_latency": ({"gain": 2.0, "suppression": 0}, ["--gain", 2.0, "--suppression", 0, "--keep-latency"],
                      48000, False, True),
+    "loading": ({"gain": 0.7, "averaging": "exponential", "loading": 0.05},
+                ["--averaging", "exponential", "--loading", 0.05], 16000, False, False),
 }
 
 
@@ -181,6 +183,8 @@ REFUSALS = {
     "geometry": (lambda: ovu.Beamformer(16000, geometry=2), ovu.BF_ERR_ARRAY_GEOMETRY),
     "configure": (lambda: ovu.Beamformer(16000).configure(gain=math.inf), ovu.BF_ERR_OUTPUT_GAIN),
     "set_geometry": (lambda: ovu.Beamformer(16000).set_geometry(7), ovu.BF_ERR_ARRAY_GEOMETRY),
+    "loading": (lambda: ovu.Beamformer(16000, loading=2.0), ovu.BF_ERR_LOADING),
+    "set_loading": (lambda: ovu.Beamformer(16000).set_loading(math.nan), ovu.BF_ERR_LOADING),
     "vad_window_zero": (lambda: ovu.Vad(16000, window=0), -1),
     "vad_window_long": (lambda: ovu.Vad(16000, window=101), -1),
     "vad_sensitivity": (lambda: ovu.Vad(16000, sensitivity=3), -1),

@@ -196,7 +196,7 @@ class EnhanceTests(unittest.TestCase):
         np.testing.assert_array_equal(y0, again)
         for option in (["--geometry", "linear"], ["--spacing-cm", "8"], ["--temperature", "-10"],
                        ["--suppression", "30"], ["--gain", "0.3"], ["--vad-gated"],
-                       ["--averaging", "exponential"]):
+                       ["--averaging", "exponential"], ["--loading", "0.5"]):
             with self.subTest(option=option):
                 out = path("opts-" + option[0].strip("-") + ".wav")
                 tool("ovu-enhance", *half, *option, scene, out)
@@ -597,6 +597,8 @@ class RefusalTests(unittest.TestCase):
             ("raw without rate", ["--raw", "-", "-"], "--rate"),
             ("suppression range", ["--suppression", "31", self.four, out], "between 0 and 30"),
             ("unknown geometry", ["--geometry", "circle", self.four, out], "linear or half-circle"),
+            ("loading below range", ["--loading", "0.00001", self.four, out], "between 0.0001 and 1"),
+            ("loading above range", ["--loading", "2", self.four, out], "between 0.0001 and 1"),
         ]
         for name, args, expected in cases:
             with self.subTest(name):
