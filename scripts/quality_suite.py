@@ -1,9 +1,21 @@
 """Quality of ovu against the libraries users would pick instead, over a
-suite of scenes made with ovu-sim: two arrays (linear 5 cm, half circle
-6 cm), four rates, an interfering talker at 0, 30 or 150 degrees, diffuse
-babble or white noise, input SNR -5 to 10 dB. For every contender: SI-SDR
-improvement, SNR improvement, noise attenuation in speech pauses and the
-speech level change, averaged; one table (Markdown) and one bar chart.
+suite of scenes made with ovu-sim.
+
+Free field: two arrays (linear 5 cm, half circle 6 cm), four rates, an
+interfering talker at 0, 30 or 150 degrees, diffuse babble or white noise,
+input SNR -5 to 10 dB (192 scenes).
+
+Rooms: three shoebox rooms (office 3x3.5x2.5 m, kitchen 4x3x2.5 m, living
+room 5x4x2.6 m) at RT60 0.3, 0.5 and 0.7 s, the same two arrays, interferer
+azimuths and noise kinds, at 16 kHz and input SNR 0 and 10 dB only (216
+scenes). The array stands near the middle of the room at 1 m height; the
+talker, the interferer and the six babble talkers are all at the same
+distance from it (1 m in the two small rooms, 1.5 m in the living room).
+
+For every contender (ovu's default and alternative configurations, the
+peers): SI-SDR improvement, SNR improvement, noise attenuation in speech
+pauses and the speech level change, averaged; one table for free field and
+one for rooms (Markdown) and one bar chart with both.
 
 Usage: quality_suite.py --tools DIR --peers PROGRAM --out DIR [--jobs N]
 """
@@ -28,9 +40,30 @@ NOISES = ["babble", "white"]
 SNRS = [-5, 0, 5, 10]
 TARGET_DBFS = -26.0
 BABBLE_AZIMUTHS = [20, 75, 110, 200, 250, 320]
-CONTENDERS = ["ovu", "webrtc_beamformer", "webrtc_ns", "speex", "delay_and_sum"]
+# name, size LxWxH (m), distance of every source from the array (m); the
+# array centre at 0.45 L, 0.45 W, 1 m up (near the middle, off the symmetry).
+ROOMS = [("office", "3x3.5x2.5", 1.0), ("kitchen", "4x3x2.5", 1.0), ("living room", "5x4x2.6", 1.5)]
+RT60S = [0.3, 0.5, 0.7]
+ROOM_RATES = [16000]
+ROOM_SNRS = [0, 10]
+# ovu-enhance's default and the alternatives a caller can choose.
+OVU_CONFIGS = {
+    "ovu": [],
+    "ovu_exponential": ["--averaging", "exponential"],
+    "ovu_vad_gated": ["--vad-gated"],
+    "ovu_exponential_vad_gated": ["--averaging", "exponential", "--vad-gated"],
+    "ovu_suppression_0": ["--suppression", "0"],
+    "ovu_suppression_20": ["--suppression", "20"],
+}
+PEERS = ["webrtc_beamformer", "webrtc_ns", "speex", "delay_and_sum"]
+CONTENDERS = list(OVU_CONFIGS) + PEERS
 LABELS = {
-    "ovu": "ovu (MVDR + suppressor)",
+    "ovu": "ovu (MVDR + suppressor), default",
+    "ovu_exponential": "ovu, --averaging exponential",
+    "ovu_vad_gated": "ovu, --vad-gated",
+    "ovu_exponential_vad_gated": "ovu, --averaging exponential --vad-gated",
+    "ovu_suppression_0": "ovu, --suppression 0 (beam only)",
+    "ovu_suppression_20": "ovu, --suppression 20",
     "webrtc_beamformer": "WebRTC APM 0.3 beamformer + NS",
     "webrtc_ns": "WebRTC APM 0.3 NS, mic 0",
     "speex": "SpeexDSP denoise, mic 0",
@@ -44,8 +77,9 @@ def run(cmd):
     subprocess.run(cmd, check=True, capture_output=True)
 
 
-def make_speech(work):
+def make_speech(work, rates=None):
     """Target, interferer and six babble talkers, at 48 kHz, then resampled."""
+    rates = RATES if rates is None else rates
     texts = {
         "target": ("en-us", "The beam points straight ahead. Noise from the sides is reduced. "
                             "Listen to both files and compare."),
@@ -58,7 +92,7 @@ def make_speech(work):
     for name, (voice, text) in texts.items():
         raw = os.path.join(work, f"{name}-raw.wav")
         run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text])
-        for rate in RATES:
+        for rate in rates:
             out = os.path.join(work, f"{name}-{rate}.wav")
             # The target gets pauses before and after, so pauses exist to measure.
             pad = ["pad", "0.6", "0.6"] if name == "target" else []
@@ -80,18 +114,22 @@ def align(output, reference, search=4000):
     return output
 
 
-def one_scene(args):
-    tools, peers, work, (geometry, spacing), rate, azimuth, noise, snr_db = args
-    name = f"{geometry}-{rate}-{azimuth}-{noise}-{snr_db}"
-    folder = os.path.join(work, name)
-    os.makedirs(folder, exist_ok=True)
-    scene, clean = os.path.join(folder, "scene.wav"), os.path.join(folder, "clean.wav")
+def scene_command(tools, work, key, scene, clean):
+    """The ovu-sim command for one scene; key is (room, rt60, geometry,
+    rate, azimuth, noise, snr_db), room None in free field."""
+    room, rt60, geometry, rate, azimuth, noise, snr_db = key
+    spacing = dict(ARRAYS)[geometry]
     # Interferer and noise share the noise power equally.
     other = TARGET_DBFS - snr_db - 3.0
-    cmd = [os.path.join(tools, "ovu-sim"), "--geometry", geometry, "--spacing-cm", str(spacing), "--rate", str(rate),
-           "--target", f"{work}/target-{rate}.wav:90:{TARGET_DBFS}",
-           "--interferer", f"{work}/interferer-{rate}.wav:{azimuth}:{other}",
-           "--sensor", "-75", "--seed", str(rate + azimuth), "--reference", clean]
+    cmd = [os.path.join(tools, "ovu-sim"), "--geometry", geometry, "--spacing-cm", str(spacing), "--rate", str(rate)]
+    if room is not None:
+        size, distance = {name: (size, d) for name, size, d in ROOMS}[room]
+        length, width, _ = (float(v) for v in size.split("x"))
+        cmd += ["--room", size, "--rt60", str(rt60), "--array-at", f"{0.45 * length:.3f},{0.45 * width:.3f},1",
+                "--distance", str(distance)]
+    cmd += ["--target", f"{work}/target-{rate}.wav:90:{TARGET_DBFS}",
+            "--interferer", f"{work}/interferer-{rate}.wav:{azimuth}:{other}",
+            "--sensor", "-75", "--seed", str(rate + azimuth), "--reference", clean]
     if noise == "white":
         cmd += ["--diffuse", str(other), "--noise-color", "white"]
     else:
@@ -99,18 +137,40 @@ def one_scene(args):
         for k, az in enumerate(BABBLE_AZIMUTHS):
             cmd += ["--interferer", f"{work}/babble{k}-{rate}.wav:{az}:{each:.2f}"]
     cmd += ["--duration", str(m.read_wav(f"{work}/target-{rate}.wav")[1].shape[0] / rate), scene]
-    run(cmd)
-    run([os.path.join(tools, "ovu-enhance"), "--geometry", geometry, "--spacing-cm", str(spacing), scene,
-         os.path.join(folder, "ovu.wav")])
-    peer_cmd = [peers, "--process", scene, folder, "--spacing-cm", str(spacing)]
-    if geometry == "half-circle":
-        peer_cmd.append("--half-circle")
-    run(peer_cmd)
+    return cmd
+
+
+def scene_name(key):
+    room, rt60, geometry, rate, azimuth, noise, snr_db = key
+    where = "free" if room is None else f"{room.replace(' ', '_')}-{rt60}"
+    return f"{where}-{geometry}-{rate}-{azimuth}-{noise}-{snr_db}"
+
+
+def one_scene(args):
+    """Makes one scene, runs the contenders on it and returns (key, rows);
+    without peers (None) only ovu's configurations run."""
+    tools, peers, work, key, configs = args
+    geometry, spacing = key[2], dict(ARRAYS)[key[2]]
+    rate = key[3]
+    folder = os.path.join(work, scene_name(key))
+    os.makedirs(folder, exist_ok=True)
+    scene, clean = os.path.join(folder, "scene.wav"), os.path.join(folder, "clean.wav")
+    run(scene_command(tools, work, key, scene, clean))
+    for c in configs:
+        run([os.path.join(tools, "ovu-enhance"), "--quiet", "--geometry", geometry, "--spacing-cm", str(spacing),
+             *OVU_CONFIGS[c], scene, os.path.join(folder, f"{c}.wav")])
+    contenders = list(configs)
+    if peers is not None:
+        peer_cmd = [peers, "--process", scene, folder, "--spacing-cm", str(spacing)]
+        if geometry == "half-circle":
+            peer_cmd.append("--half-circle")
+        run(peer_cmd)
+        contenders += PEERS
     _, four = m.read_wav(scene)
     _, reference = m.read_wav(clean)
     mic0 = four[:, 0]
     rows = {}
-    for c in CONTENDERS:
+    for c in contenders:
         if c == "webrtc_beamformer" and geometry != "linear":
             # That beamformer is made for linear arrays only.
             rows[c] = {k: float("nan") for k, _ in METRICS}
@@ -119,47 +179,76 @@ def one_scene(args):
         t = m.enhancement_table(mic0, align(out, reference), reference, rate)
         rows[c] = {"si_sdr_gain": t["si_sdr_out"] - t["si_sdr_in"], "snr_gain": t["snr_out"] - t["snr_in"],
                    "pause_attenuation": t["pause_attenuation"], "speech_gain": t["speech_gain"]}
-    return (geometry, rate, azimuth, noise, snr_db), rows
+    return key, rows
 
 
-def table(results, select=lambda key: True):
-    lines = ["| contender | " + " | ".join(label for _, label in METRICS) + " |",
-             "|---|" + "---|" * len(METRICS)]
+def free_field_grid():
+    return [(None, None, arr, rate, az, noise, snr)
+            for (arr, _), rate, az, noise, snr in itertools.product(ARRAYS, RATES, AZIMUTHS, NOISES, SNRS)]
+
+
+def room_grid():
+    return [(room, rt60, arr, rate, az, noise, snr)
+            for (room, _, _), rt60, (arr, _), rate, az, noise, snr
+            in itertools.product(ROOMS, RT60S, ARRAYS, ROOM_RATES, AZIMUTHS, NOISES, ROOM_SNRS)]
+
+
+def mean(results, contender, metric, select=lambda key: True):
+    return np.nanmean([rows[contender][metric] for key, rows in results if select(key)])
+
+
+def table(results, worst=True):
+    """Means per contender; with worst, also the worst scene's SI-SDR
+    improvement (below 0: worse than microphone 0 there)."""
+    extra = ["worst scene, SI-SDR (dB)"] if worst else []
+    lines = ["| contender | " + " | ".join([label for _, label in METRICS] + extra) + " |",
+             "|---|" + "---|" * (len(METRICS) + len(extra))]
     for c in CONTENDERS:
-        values = [np.nanmean([rows[c][k] for key, rows in results if select(key)]) for k, _ in METRICS]
-        lines.append(f"| {LABELS[c]} | " + " | ".join(f"{v:+.1f}" for v in values) + " |")
+        values = [mean(results, c, k) for k, _ in METRICS]
+        if worst:
+            values.append(np.nanmin([rows[c]["si_sdr_gain"] for _, rows in results]))
+        lines.append(f"| {LABELS[c]} | " + " | ".join("n/a" if np.isnan(v) else f"{v:+.1f}" for v in values) + " |")
     return "\n".join(lines)
 
 
-def breakdown(results):
-    """SI-SDR improvement by condition, one column per contender."""
-    lines = ["| condition | " + " | ".join(LABELS[c] for c in CONTENDERS) + " |", "|---|" + "---|" * len(CONTENDERS)]
-    groups = [("linear 5 cm", lambda k: k[0] == "linear"), ("half circle 6 cm", lambda k: k[0] == "half-circle")]
-    groups += [(f"{r // 1000} kHz", lambda k, r=r: k[1] == r) for r in RATES]
-    groups += [(f"interferer at {a} deg", lambda k, a=a: k[2] == a) for a in AZIMUTHS]
-    groups += [(f"{n} noise", lambda k, n=n: k[3] == n) for n in NOISES]
-    groups += [(f"input SNR {s:+d} dB", lambda k, s=s: k[4] == s) for s in SNRS]
+def breakdown(results, rooms):
+    """SI-SDR improvement by condition, one column per contender (ovu's
+    default and the peers)."""
+    shown = ["ovu"] + PEERS
+    lines = ["| condition | " + " | ".join(LABELS[c] for c in shown) + " |", "|---|" + "---|" * len(shown)]
+    groups = [("linear 5 cm", lambda k: k[2] == "linear"), ("half circle 6 cm", lambda k: k[2] == "half-circle")]
+    if rooms:
+        groups += [(f"{name} {size} m", lambda k, n=name: k[0] == n) for name, size, _ in ROOMS]
+        groups += [(f"RT60 {t} s", lambda k, t=t: k[1] == t) for t in RT60S]
+    else:
+        groups += [(f"{r // 1000} kHz", lambda k, r=r: k[3] == r) for r in RATES]
+    groups += [(f"interferer at {a} deg", lambda k, a=a: k[4] == a) for a in AZIMUTHS]
+    groups += [(f"{n} noise", lambda k, n=n: k[5] == n) for n in NOISES]
+    groups += [(f"input SNR {s:+d} dB", lambda k, s=s: k[6] == s) for s in (ROOM_SNRS if rooms else SNRS)]
     for label, select in groups:
-        values = [np.nanmean([rows[c]["si_sdr_gain"] for key, rows in results if select(key)]) for c in CONTENDERS]
+        values = [mean(results, c, "si_sdr_gain", select) for c in shown]
         lines.append(f"| {label} | " + " | ".join("n/a" if np.isnan(v) else f"{v:+.1f}" for v in values) + " |")
     return "\n".join(lines)
 
 
-def bar_chart(path, results):
+def bar_chart(path, free, rooms):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    fig, ax = plt.subplots(figsize=(10, 4.5))
+    fig, axes = plt.subplots(1, 2, figsize=(14, 5.5), sharey=True)
     width = 0.8 / len(CONTENDERS)
-    for i, c in enumerate(CONTENDERS):
-        values = [np.nanmean([rows[c][k] for _, rows in results]) for k, _ in METRICS]
-        ax.bar(np.arange(len(METRICS)) + i * width, values, width, label=LABELS[c])
-    ax.set_xticks(np.arange(len(METRICS)) + 0.4 - width / 2)
-    ax.set_xticklabels([label for _, label in METRICS], fontsize=8)
-    ax.axhline(0, color="black", linewidth=0.6)
-    ax.set_ylabel("dB, mean over the suite")
-    ax.set_title(f"Quality over {len(results)} simulated scenes")
-    ax.legend(fontsize=7)
+    colours = plt.get_cmap("tab20").colors
+    for ax, results, title in ((axes[0], free, "free field"), (axes[1], rooms, "rooms, RT60 0.3-0.7 s")):
+        for i, c in enumerate(CONTENDERS):
+            values = [mean(results, c, k) for k, _ in METRICS]
+            ax.bar(np.arange(len(METRICS)) + i * width, values, width, label=LABELS[c], color=colours[i])
+        ax.set_xticks(np.arange(len(METRICS)) + 0.4 - width / 2)
+        ax.set_xticklabels([label.replace(" (dB)", "").replace("noise attenuation", "noise attenuation\n")
+                            for _, label in METRICS], fontsize=8)
+        ax.axhline(0, color="black", linewidth=0.6)
+        ax.set_title(f"{title}: {len(results)} simulated scenes")
+    axes[0].set_ylabel("dB, mean over the scenes")
+    axes[1].legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -170,20 +259,24 @@ def main():
     p.add_argument("--tools", required=True)
     p.add_argument("--peers", required=True)
     p.add_argument("--out", required=True)
-    p.add_argument("--jobs", type=int, default=os.cpu_count())
+    p.add_argument("--jobs", type=int, default=min(8, os.cpu_count()))
     a = p.parse_args()
     work = os.path.join(a.out, "work")
     os.makedirs(work, exist_ok=True)
     make_speech(work)
-    grid = [(a.tools, a.peers, work, arr, rate, az, noise, snr)
-            for arr, rate, az, noise, snr in itertools.product(ARRAYS, RATES, AZIMUTHS, NOISES, SNRS)]
+    free_keys, room_keys = free_field_grid(), room_grid()
+    # The slowest scenes (rooms) first, so that the pool ends together.
+    grid = [(a.tools, a.peers, work, key, list(OVU_CONFIGS)) for key in room_keys + free_keys]
     with ProcessPoolExecutor(max_workers=a.jobs) as pool:
         results = list(pool.map(one_scene, grid))
-    report = (f"Mean over {len(results)} scenes\n\n{table(results)}\n\n"
-              f"SI-SDR improvement by condition (dB)\n\n{breakdown(results)}\n")
+    rooms, free = results[:len(room_keys)], results[len(room_keys):]
+    report = (f"Free field: mean over {len(free)} scenes\n\n{table(free)}\n\n"
+              f"Free field: SI-SDR improvement by condition (dB)\n\n{breakdown(free, False)}\n\n"
+              f"Rooms: mean over {len(rooms)} scenes\n\n{table(rooms)}\n\n"
+              f"Rooms: SI-SDR improvement by condition (dB)\n\n{breakdown(rooms, True)}\n")
     with open(os.path.join(a.out, "quality.md"), "w") as f:
         f.write(report)
-    bar_chart(os.path.join(a.out, "quality.png"), results)
+    bar_chart(os.path.join(a.out, "quality.png"), free, rooms)
     print(report)
     print(f"Written: {a.out}/quality.md, {a.out}/quality.png")
 
