@@ -3,7 +3,7 @@
 of the demo's figures (scripts/ovu_metrics.py).
 
 usage: test_tools.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
-GROUP: enhance raw outputs streams refusals vad sim room metrics demo. Exit status 77 when the
+GROUP: enhance raw outputs streams refusals vad sim room metrics demo quality_floor. Exit status 77 when the
 whole group skipped itself (the reason is printed)."""
 import argparse
 import hashlib
@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import ovu_metrics as m  # noqa: E402
+import quality_suite  # noqa: E402
 
 BIN = ""
 EMULATOR = []
@@ -1074,9 +1075,40 @@ class DemoTests(unittest.TestCase):
         np.testing.assert_allclose(pattern[1], pattern[3], atol=1.0)
 
 
+class QualityFloorTests(unittest.TestCase):
+    # A fixed subset of the quality suite (scripts/quality_suite.py): the
+    # interferer at 30 degrees, 16 kHz, input SNR 0 dB, both arrays, babble
+    # and white noise, in free field and in two rooms.
+    SUBSET = [(room, rt60, geometry, 16000, 30, noise, 0)
+              for room, rt60 in ((None, None), ("living room", 0.5), ("office", 0.7))
+              for geometry in ("linear", "half-circle") for noise in ("babble", "white")]
+    # The mean SI-SDR improvement of ovu-enhance's default configuration
+    # over the subset, measured (dB).
+    STORED = 2.32
+
+    def test_mean_si_sdr_improvement_holds(self):
+        if EMULATOR:
+            self.skipTest("the figure is for the host build (the emulated one takes too long)")
+        for program in ("espeak-ng", "sox"):
+            if shutil.which(program) is None:
+                self.skipTest(f"{program} is not installed (scripts/setup-deps installs it)")
+        quality_suite.make_speech(WORK, rates=[16000])
+        gains = []
+        for key in self.SUBSET:
+            _, rows = quality_suite.one_scene((BIN, None, WORK, key, ["ovu"]))
+            gains.append(rows["ovu"]["si_sdr_gain"])
+            print(f"{quality_suite.scene_name(key)}: {gains[-1]:+.2f} dB")
+        mean = float(np.mean(gains))
+        print(f"mean SI-SDR improvement {mean:+.2f} dB (stored {self.STORED:+.2f} dB)")
+        # The outputs are deterministic; 0.5 dB allows other speech
+        # synthesizer versions, not a worse enhancement.
+        self.assertGreater(mean, self.STORED - 0.5)
+
+
 GROUPS = {"enhance": EnhanceTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
           "refusals": RefusalTests, "vad": VadTests,
-          "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests}
+          "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests,
+          "quality_floor": QualityFloorTests}
 
 
 def main():
