@@ -22,6 +22,7 @@ def main():
     p.add_argument("--geometry", default="linear")
     p.add_argument("--spacing-cm", type=int, default=5)
     p.add_argument("--temperature", type=int, default=20)
+    p.add_argument("--scene", default="free field", help="where the scene is, for the pictures' titles")
     a = p.parse_args()
 
     rate, scene = m.read_wav(os.path.join(a.out, "scene.wav"))
@@ -33,12 +34,14 @@ def main():
         f.write(table + "\n")
 
     m.plot_spectrograms(os.path.join(a.out, "spectrograms.png"), rate, scene[:, 0], enhanced,
-                        f"{a.geometry} array, {a.spacing_cm} cm: talker at 90, second talker at 30 degrees, diffuse noise")
+                        f"{a.geometry} array, {a.spacing_cm} cm, {a.scene}: talker at 90, second talker at 30 degrees, "
+                        "diffuse noise")
     pattern = m.measure_beam_pattern(os.path.join(a.tools, "ovu-sim"), os.path.join(a.tools, "ovu-enhance"),
                                      a.work, AZIMUTHS, FREQS, rate=rate, geometry=a.geometry,
                                      spacing_cm=a.spacing_cm)
     m.plot_beam_pattern(os.path.join(a.out, "beam-pattern.png"), AZIMUTHS, FREQS, pattern,
-                        f"measured response of the adapted beam, {a.geometry} array, {a.spacing_cm} cm")
+                        f"measured response of the adapted beam (free-field probe scenes), {a.geometry} array, "
+                        f"{a.spacing_cm} cm")
     print("\nbeam pattern (dB re look direction):")
     print("  azimuth " + "".join(f"{f:>9g}Hz" for f in FREQS))
     for az, row in zip(AZIMUTHS, pattern):

@@ -1008,14 +1008,19 @@ class MetricsTests(unittest.TestCase):
 
 
 class DemoTests(unittest.TestCase):
-    def test_enhancement_improves_a_speech_scene(self):
-        # The demo's recipe (scripts/demo): espeak-ng speech in the look
-        # direction, three sentences with pauses, a second talker at 30
-        # degrees talking on through them, diffuse pink noise.
+    # The demo's recipe (scripts/demo): espeak-ng speech in the look
+    # direction, three sentences with pauses, a second talker at 30 degrees
+    # talking on through them, diffuse pink noise; in a living room and,
+    # with --free-field, as plane waves.
+    RATE = 16000
+
+    def speech(self):
         for program in ("espeak-ng", "sox"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed (scripts/setup-deps installs it)")
-        rate = 16000
+        rate = self.RATE
+        if os.path.exists(path("demo-target.wav")):
+            return
 
         def speak(name, text, voice, speed, pad):
             subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path(name + "-22k.wav"), text],
@@ -1031,17 +1036,26 @@ class DemoTests(unittest.TestCase):
         speak("demo-i", "Meanwhile somebody else keeps talking about the weather, the train timetable and the "
               "price of bread at the market on Saturday morning, and about what happened last week.", "en+f3", 165,
               ["0.3", "0"])
-        scene, clean, out = path("demo-scene.wav"), path("demo-clean.wav"), path("demo-out.wav")
+
+    def enhance(self, name, *sources):
+        """Makes the scene from the demo's speech and sources, enhances it;
+        returns (scene, output) samples and the table of figures."""
+        self.speech()
+        scene, clean, out = path(f"{name}-scene.wav"), path(f"{name}-clean.wav"), path(f"{name}-out.wav")
         _, target = m.read_wav(path("demo-target.wav"))
-        tool("ovu-sim", "--target", path("demo-target.wav") + ":90:-26", "--interferer",
-             path("demo-i.wav") + ":30:-32", "--diffuse", -40, "--sensor", -72, "--seed", 7,
-             "--duration", len(target) / rate, "--reference", clean, scene)
+        tool("ovu-sim", *sources, "--sensor", -72, "--seed", 7, "--duration", len(target) / self.RATE,
+             "--reference", clean, scene)
         tool("ovu-enhance", scene, out)
         _, x = m.read_wav(scene)
         _, y = m.read_wav(out)
         _, ref = m.read_wav(clean)
-        t = m.enhancement_table(x[:, 0], y, ref, rate)
+        t = m.enhancement_table(x[:, 0], y, ref, self.RATE)
         print("\n" + m.format_table(t))
+        return x, y, t
+
+    def test_enhancement_improves_a_speech_scene(self):
+        x, y, t = self.enhance("demo", "--target", path("demo-target.wav") + ":90:-26", "--interferer",
+                               path("demo-i.wav") + ":30:-32", "--diffuse", -40)
         # Measured: SI-SDR +4.0 dB, SNR +7.2 dB, pauses 6.6 dB quieter. The
         # bounds allow 1 dB (other speech synthesizer versions); the beam
         # without the suppressor gives +3.5, +5.1 and 4.3 dB, delay-and-sum
@@ -1054,9 +1068,23 @@ class DemoTests(unittest.TestCase):
             import matplotlib  # noqa: F401
         except ImportError:
             return
-        m.plot_spectrograms(path("demo-spectrograms.png"), rate, x[:, 0], y)
+        m.plot_spectrograms(path("demo-spectrograms.png"), self.RATE, x[:, 0], y)
         with open(path("demo-spectrograms.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_enhancement_improves_the_living_room_scene(self):
+        # The demo's default: the living room, talker 2 m away, the second
+        # talker 2.5 m away (levels 1 m from each).
+        _, _, t = self.enhance("demo-room", "--room", "5x4x2.6", "--rt60", 0.5,
+                               "--distance", 2, "--target", path("demo-target.wav") + ":90:-28",
+                               "--distance", 2.5, "--interferer", path("demo-i.wav") + ":30:-34", "--diffuse", -46)
+        # Measured: SI-SDR +3.7 dB, SNR +3.4 dB, pauses 3.1 dB quieter, the
+        # speech level changed by +0.1 dB; the bounds allow 1 dB. The beam
+        # without the suppressor gives +3.5, +2.5 and 2.0 dB.
+        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 2.7)
+        self.assertGreater(t["snr_out"] - t["snr_in"], 2.4)
+        self.assertGreater(t["pause_attenuation"], 2.1)
+        self.assertLess(abs(t["speech_gain"]), 1.1)
 
     def test_beam_pattern_passes_the_look_direction(self):
         azimuths, freqs = [0, 60, 90, 120], [1000, 4000]
