@@ -15,12 +15,14 @@ distance from it (1 m in the two small rooms, 1.5 m in the living room).
 For every contender (ovu's default and alternative configurations, the
 peers): SI-SDR improvement, SNR improvement, noise attenuation in speech
 pauses and the speech level change, averaged; one table for free field and
-one for rooms (Markdown) and one bar chart with both.
+one for rooms (Markdown), one bar chart with both, and every scene's
+figures (scenes.json).
 
 Usage: quality_suite.py --tools DIR --peers PROGRAM --out DIR [--jobs N]
 """
 import argparse
 import itertools
+import json
 import os
 import subprocess
 import sys
@@ -96,7 +98,9 @@ def make_speech(work, rates=None):
             out = os.path.join(work, f"{name}-{rate}.wav")
             # The target gets pauses before and after, so pauses exist to measure.
             pad = ["pad", "0.6", "0.6"] if name == "target" else []
-            run(["sox", raw, "-r", str(rate), "-b", "16", out] + pad)
+            # -R: the same dither on every run, so that the scenes and the
+            # figures repeat exactly.
+            run(["sox", "-R", raw, "-r", str(rate), "-b", "16", out] + pad)
 
 
 def align(output, reference, search=4000):
@@ -277,8 +281,13 @@ def main():
     with open(os.path.join(a.out, "quality.md"), "w") as f:
         f.write(report)
     bar_chart(os.path.join(a.out, "quality.png"), free, rooms)
+    # Every scene's figures, for choices made from them later.
+    with open(os.path.join(a.out, "scenes.json"), "w") as f:
+        json.dump([{"scene": scene_name(key), "room": key[0], "rt60": key[1], "geometry": key[2], "rate": key[3],
+                    "azimuth": key[4], "noise": key[5], "snr_db": key[6], "figures": rows}
+                   for key, rows in results], f, indent=1, allow_nan=True)
     print(report)
-    print(f"Written: {a.out}/quality.md, {a.out}/quality.png")
+    print(f"Written: {a.out}/quality.md, {a.out}/quality.png, {a.out}/scenes.json")
 
 
 if __name__ == "__main__":
