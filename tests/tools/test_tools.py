@@ -1054,6 +1054,7 @@ class DemoTests(unittest.TestCase):
         return x, y, t
 
     def test_enhancement_improves_a_speech_scene(self):
+        # scripts/demo --free-field.
         x, y, t = self.enhance("demo", "--target", path("demo-target.wav") + ":90:-26", "--interferer",
                                path("demo-i.wav") + ":30:-32", "--diffuse", -40)
         # Measured: SI-SDR +4.0 dB, SNR +7.2 dB, pauses 6.6 dB quieter. The
@@ -1117,6 +1118,8 @@ class QualityFloorTests(unittest.TestCase):
     def test_mean_si_sdr_improvement_holds(self):
         if EMULATOR:
             self.skipTest("the figure is for the host build (the emulated one takes too long)")
+        if os.environ.get("OVU_SANITIZED"):
+            self.skipTest("the figure is for the plain host build (this one has sanitizers and is slower)")
         for program in ("espeak-ng", "sox"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed (scripts/setup-deps installs it)")
