@@ -197,6 +197,20 @@ TEST(Weights, BrokenDownFactorisationGivesDelayAndSum) {
     }
 }
 
+// Frames of seeded white noise, independent on each microphone; true when
+// every one was accepted.
+bool adapt_on_noise(BfRunner& run, uint32_t seed, int frames) {
+    std::vector<int16_t> frame(512);
+    for (int f = 0; f < frames; ++f) {
+        for (auto& s : frame) {
+            ovu_test::lcg_step(seed);
+            s = static_cast<int16_t>(static_cast<int32_t>(seed >> 19) - 4096);
+        }
+        if (run.run(frame.data()) != BF_OK) return false;
+    }
+    return true;
+}
+
 TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
     // Random covariances, and those of a running handle (near-singular ones
     // from the exponential average included).
@@ -225,15 +239,7 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
         c.noise_estimation = static_cast<uint32_t>(mode);
         c.vad_enable = 0;  // every frame adapts
         ovu_test::BfRunner run(c, ovu_test::init_param(16000, 5), 0);
-        uint32_t seed = 77;
-        std::vector<int16_t> frame(512);
-        for (int f = 0; f < 40; ++f) {
-            for (auto& s : frame) {
-                ovu_test::lcg_step(seed);
-                s = static_cast<int16_t>(static_cast<int32_t>(seed >> 19) - 4096);
-            }
-            ASSERT_EQ(run.run(frame.data()), BF_OK);
-        }
+        ASSERT_TRUE(adapt_on_noise(run, 77, 40));
         for (int k = 0; k < kBins; ++k) {
             Complex one[4];
             bf_mvdr_bin(&run.state().cov.noise_cov[k], run.state().beam.steering[k], one);
@@ -260,15 +266,7 @@ TEST(Weights, LoadingTakesEffectAtTheNextSolve) {
     BfConfigParam c = ovu_test::default_config();
     c.noise_estimation = 0;
     BfRunner run(c, ovu_test::init_param(16000, 5), 0);
-    uint32_t seed = 91;
-    std::vector<int16_t> frame(512);
-    for (int f = 0; f < 40; ++f) {
-        for (auto& s : frame) {
-            ovu_test::lcg_step(seed);
-            s = static_cast<int16_t>(static_cast<int32_t>(seed >> 19) - 4096);
-        }
-        ASSERT_EQ(run.run(frame.data()), BF_OK);
-    }
+    ASSERT_TRUE(adapt_on_noise(run, 91, 40));
     EXPECT_EQ(run.state().beam.diagonal_loading, kDefaultDiagonalLoading);
     const double default_spread = delay_and_sum_spread(run.state().beam);
     for (const float loading : {OVU_LOADING_MIN, 0.01f, 0.5f, OVU_LOADING_MAX}) {
