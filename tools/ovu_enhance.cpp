@@ -60,7 +60,7 @@ struct Options {
     double gain = defaults::kToolGain;
     bool vad_gated = false;
     uint32_t averaging = defaults::kAveraging;
-    double loading = 0.0;  // 0: the library's own
+    double loading = OVU_LOADING_MIN;  // exactly the library's own default
     bool keep_latency = false;
     bool raw = false;
     long rate = 0;
@@ -148,7 +148,7 @@ public:
         config.output_gain = static_cast<float>(o.gain);
         config.vad_enable = o.vad_gated ? 1u : 0u;
         if (OvuBf_Config(handle_, &config) != BF_OK) fail("the beamformer refused its configuration");
-        if (o.loading != 0.0 && OvuBf_Setloading(handle_, static_cast<float>(o.loading)) != BF_OK) {
+        if (OvuBf_Setloading(handle_, static_cast<float>(o.loading)) != BF_OK) {
             fail("the beamformer refused the loading");
         }
         std::fflush(stdout);

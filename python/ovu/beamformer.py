@@ -80,8 +80,7 @@ class Beamformer:
         defaults.
     noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
     loading: the weight solve's diagonal loading, 0.0001 .. 1 (relative to
-        the covariance's unit trace); None keeps the library's default
-        (0.0001), which is what ovu-enhance uses unless given --loading.
+        the covariance's unit trace); 0.0001 is the library's default.
 
     Every refusal by the library raises OvuError with its status code and
     line; wrong types or shapes raise TypeError or ValueError before the
@@ -91,7 +90,7 @@ class Beamformer:
 
     def __init__(self, sample_rate, spacing_cm=5, geometry="linear", look=90, temperature=20,
                  suppression=10, averaging="sliding", detector_gating=False, gain=1.0,
-                 noise_gate_dbfs=-80, loading=None):
+                 noise_gate_dbfs=-80, loading=0.0001):
         self._handle = None
         self._loading = self._check_loading(loading)
         self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),
@@ -112,8 +111,7 @@ class Beamformer:
         self._finalizer = weakref.finalize(self, _free, handle, self._memory)
         self._set_shape(self._geometry)
         self._configure(config)
-        if self._loading is not None:
-            self._checked("OvuBf_Setloading", self._loading)
+        self._checked("OvuBf_Setloading", self._loading)
         self._output = np.zeros(FRAME, dtype=np.int16)
 
     # -- configuration -------------------------------------------------------
@@ -199,8 +197,6 @@ class Beamformer:
 
     @staticmethod
     def _check_loading(loading):
-        if loading is None:
-            return None
         if isinstance(loading, bool) or not isinstance(loading, numbers.Real):
             raise TypeError(f"loading must be a number, not {loading!r}")
         return float(loading)
@@ -209,15 +205,13 @@ class Beamformer:
         """The weight solve's diagonal loading (0.0001 .. 1); takes effect at
         the next solve, the noise statistics are kept."""
         value = self._check_loading(loading)
-        if value is None:
-            raise TypeError("loading must be a number")
         self._checked("OvuBf_Setloading", value)
         self._loading = value
 
     @property
     def loading(self):
-        """The loading as last set (0.0001, the library's default, if never)."""
-        return 0.0001 if self._loading is None else self._loading
+        """The loading as last set."""
+        return self._loading
 
     def set_look(self, look):
         """The look direction: only 90 degrees (broadside) is supported."""
@@ -356,10 +350,9 @@ class Beamformer:
         status = lib.OvuBf_Config(self._handle, ctypes.byref(record))
         if status != L.BF_OK:
             return ("OvuBf_Config", status)
-        if self._loading is not None:
-            status = lib.OvuBf_Setloading(self._handle, self._loading)
-            if status != L.BF_OK:
-                return ("OvuBf_Setloading", status)
+        status = lib.OvuBf_Setloading(self._handle, self._loading)
+        if status != L.BF_OK:
+            return ("OvuBf_Setloading", status)
         return None
 
     def close(self):
