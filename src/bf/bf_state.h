@@ -80,6 +80,8 @@ static_assert(offsetof(BfState, stft) % 16 == 0 && offsetof(BfState, cov) % 16 =
               offsetof(BfState, beam) % 16 == 0 && offsetof(BfState, ns) % 16 == 0 &&
               offsetof(BfState, scratch.mic_spectrum) % 16 == 0);
 static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
+// The transform's frame on the 8 bytes FFT_Exec needs.
+static_assert(offsetof(BfState, scratch.work_frame) % 8 == 0);
 
 // The bytes of the state region after the record: reserved for state to
 // come, cleared by initialisation and reset like the rest.

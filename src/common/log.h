@@ -68,6 +68,8 @@ enum class Msg : uint8_t {
     kFftNoMemory,
     kFftExecNull,
     kFftFreeNull,
+    kFftKissInitAlready,
+    kFftKissExecNull,
     // Suppressor's numerical functions
     kExpintSeriesFailed,
     kExpintFractionFailed,
@@ -139,6 +141,9 @@ inline constexpr Message kMessages[] = {
     {Msg::kFftNoMemory, MsgKind::kLine, "[Audio] memory malloc failed"},
     {Msg::kFftExecNull, MsgKind::kLine, "[Audio] Ne10_workingBufPtr is Null in fft"},
     {Msg::kFftFreeNull, MsgKind::kLine, "handle is NULL in FFT_Free!\t"},
+    // The two lines above that name Ne10, as a KissFFT build prints them.
+    {Msg::kFftKissInitAlready, MsgKind::kLine, "[FFT]KissFFT has init already"},
+    {Msg::kFftKissExecNull, MsgKind::kLine, "[Audio] KissFFT_workingBufPtr is Null in fft"},
 
     {Msg::kExpintSeriesFailed, MsgKind::kPlain, "series failed in expint"},
     {Msg::kExpintFractionFailed, MsgKind::kPlain, "continued fraction failed in expint\n"},

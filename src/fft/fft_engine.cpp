@@ -1,8 +1,14 @@
 #include "fft/fft_engine.h"
 
+#include <cmath>
 #include <cstring>
 
+#if OVU_FFT_NE10
+#include <NE10_dsp.h>
+#include <dsp/NE10_fft.h>  // ne10_factor and its flags
+#else
 #include <kiss_fftr.h>
+#endif
 
 #include "common/log.h"
 
@@ -25,6 +31,63 @@ unsigned char* align_up(unsigned char* p) {
     return reinterpret_cast<unsigned char*>((v + kPlanAlign - 1) & ~(kPlanAlign - 1));
 }
 
+#if OVU_FFT_NE10
+static_assert(sizeof(ne10_fft_r2c_state_float32_t) <= 32, "the plan's record fits its 32 bytes");
+static_assert(sizeof(ne10_fft_cpx_float32_t) == sizeof(Complex));
+
+// Ne10's real-transform plan for n points (a power of two, 16 or more) at
+// *cursor within [*cursor, end); advances the cursor. The record, factors
+// and tables are the ones Ne10's allocating set-up makes, computed with the
+// same float operations in the same order, so the transforms are the ones
+// that set-up gives. (Ne10's exported twiddle generators fill the tables of
+// its other transforms, laid out differently; only the factoring is shared.)
+ne10_fft_r2c_cfg_float32_t build_ne10_plan(int32_t n, unsigned char** cursor, unsigned char* end) {
+    unsigned char* at = align_up(*cursor);
+    if (n < 16 || (n & (n - 1)) != 0 || at >= end || end - at < fft_ne10_plan_bytes(n)) return nullptr;
+    const int32_t ncfft = n / 2;  // the real transform is a complex one of n/2 points and a split
+    auto* plan = reinterpret_cast<ne10_fft_r2c_state_float32_t*>(at);
+    plan->ncfft = ncfft;
+    plan->factors = reinterpret_cast<ne10_int32_t*>(at + 32);
+    plan->twiddles = reinterpret_cast<ne10_fft_cpx_float32_t*>(at + 32 + 256);
+    plan->super_twiddles = plan->twiddles + ncfft;
+    plan->buffer = plan->super_twiddles + ncfft / 2;
+    if (ne10_factor(ncfft, plan->factors, NE10_FACTOR_DEFAULT) != NE10_OK) return nullptr;
+
+    // The complex transform's twiddles, stage by stage from the second:
+    // for a radix-4 stage of m butterflies with stride s, exp(-2 pi i k s j / ncfft)
+    // for k = 1, 2, 3 and j < m, in three rows of m.
+    constexpr float kMinusTwoPi = -6.28318548f;  // -2 pi in float
+    constexpr float kMinusPi = -3.14159274f;     // -pi in float
+    const float inverse_ncfft = 1.0f / static_cast<float>(ncfft);
+    const ne10_int32_t* factors = plan->factors;
+    const int32_t stages = factors[0];
+    int32_t stride1 = factors[1], stride2 = 2 * factors[1], stride3 = 3 * factors[1];
+    ne10_fft_cpx_float32_t* tw = plan->twiddles;
+    for (int32_t stage = stages - 1; stage > 0; --stage) {
+        stride1 >>= 2;
+        stride2 >>= 2;
+        stride3 >>= 2;
+        const int32_t m = factors[2 * stage + 1];
+        const float step1 = static_cast<float>(stride1) * kMinusTwoPi * inverse_ncfft;
+        const float step2 = static_cast<float>(stride2) * kMinusTwoPi * inverse_ncfft;
+        const float step3 = static_cast<float>(stride3) * kMinusTwoPi * inverse_ncfft;
+        for (int32_t j = 0; j < m; ++j) {
+            const float fj = static_cast<float>(j);
+            tw[j] = {std::cos(step1 * fj), std::sin(step1 * fj)};
+            tw[m + j] = {std::cos(step2 * fj), std::sin(step2 * fj)};
+            tw[2 * m + j] = {std::cos(step3 * fj), std::sin(step3 * fj)};
+        }
+        tw += 3 * m;
+    }
+    // The split's twiddles: exp(-i pi ((k + 1) / ncfft + 1/2)) for k < ncfft/2.
+    for (int32_t k = 0; k < ncfft / 2; ++k) {
+        const float phase = (static_cast<float>(k + 1) * inverse_ncfft + 0.5f) * kMinusPi;
+        plan->super_twiddles[k] = {std::cos(phase), std::sin(phase)};
+    }
+    *cursor = at + fft_ne10_plan_bytes(n);
+    return plan;
+}
+#else
 // Builds one plan at *cursor within [*cursor, end); advances the cursor.
 kiss_fftr_cfg build_plan(int n, bool inverse, unsigned char** cursor, unsigned char* end) {
     unsigned char* at = align_up(*cursor);
@@ -34,6 +97,8 @@ kiss_fftr_cfg build_plan(int n, bool inverse, unsigned char** cursor, unsigned c
     if (plan != nullptr) *cursor = at + room;
     return plan;
 }
+
+#endif
 
 }  // namespace
 
@@ -54,7 +119,7 @@ int32_t FFT_Init(FftEngine* engine) {
         return -1;
     }
     if (engine->initialised == 1) {
-        ovu_log<Msg::kFftInitAlready>();
+        ovu_log<kFftUsesNe10 ? Msg::kFftInitAlready : Msg::kFftKissInitAlready>();
         return 0;
     }
     const int32_t cpu = fft_cpu_setup();
@@ -66,14 +131,25 @@ int32_t FFT_Init(FftEngine* engine) {
         ovu_log<Msg::kFftNoArea>();
         return -1;
     }
-    // Both plans share the area that FFT_GetBufferSize reserves for 512 points.
+    // The plans share the area that FFT_GetBufferSize reserves for 512 points.
     auto* cursor = static_cast<unsigned char*>(engine->config);
     unsigned char* const end = cursor + FFT_GetBufferSize(kFftSize);
+#if OVU_FFT_NE10
+    // Ne10's one plan serves both directions. Its library set-up (ne10_init)
+    // is not called: it only points Ne10's dispatch table at the NEON or the
+    // C functions after reading the processor's features from a file; these
+    // transforms call the NEON functions themselves, on a processor that
+    // fft_cpu_setup has found to have NEON.
+    void* forward = nullptr;
+    void* inverse = nullptr;
+    if (engine->size > 0) forward = inverse = build_ne10_plan(engine->size, &cursor, end);
+#else
     kiss_fftr_cfg forward = nullptr, inverse = nullptr;
     if (engine->size > 0 && engine->size % 2 == 0) {
         forward = build_plan(engine->size, false, &cursor, end);
         if (forward != nullptr) inverse = build_plan(engine->size, true, &cursor, end);
     }
+#endif
     if (forward == nullptr || inverse == nullptr) {
         ovu_log<Msg::kFftNoMemory>();
         engine->config = nullptr;
@@ -88,13 +164,28 @@ int32_t FFT_Init(FftEngine* engine) {
 
 void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer) {
     if (engine == nullptr) {
-        ovu_log<Msg::kFftExecNull>();
+        ovu_log<kFftUsesNe10 ? Msg::kFftExecNull : Msg::kFftKissExecNull>();
         return;
     }
     if (n != engine->size) return;
+    const size_t spectrum_bytes = static_cast<size_t>(n / 2 + 1) * sizeof(Complex);
+#if OVU_FFT_NE10
+    auto* bins = reinterpret_cast<ne10_fft_cpx_float32_t*>(engine->scratch);
+    auto* plan = static_cast<ne10_fft_r2c_cfg_float32_t>(engine->config);
+    // Ne10's forward transform is unscaled, as KissFFT's is, and its
+    // inverse carries the 1/n itself.
+    if (direction == kFftForward) {
+        ne10_fft_r2c_1d_float32_neon(bins, buffer, plan);
+        std::memcpy(buffer, engine->scratch, spectrum_bytes);
+    } else if (direction == kFftInverse) {
+        std::memcpy(engine->scratch, buffer, spectrum_bytes);
+        ne10_fft_c2r_1d_float32_neon(buffer, bins, plan);
+        buffer[n] = 0.0f;
+        buffer[n + 1] = 0.0f;
+    }
+#else
     auto* bins = reinterpret_cast<kiss_fft_cpx*>(engine->scratch);
     static_assert(sizeof(kiss_fft_cpx) == sizeof(Complex));
-    const size_t spectrum_bytes = static_cast<size_t>(n / 2 + 1) * sizeof(Complex);
     if (direction == kFftForward) {
         kiss_fftr(static_cast<kiss_fftr_cfg>(engine->config), buffer, bins);
         std::memcpy(buffer, engine->scratch, spectrum_bytes);
@@ -107,6 +198,7 @@ void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer) {
         const float scale = 1.0f / static_cast<float>(n);
         for (int32_t i = 0; i < n; ++i) buffer[i] *= scale;
     }
+#endif
 }
 
 void FFT_Free(FftEngine* engine) {

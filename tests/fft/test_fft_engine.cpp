@@ -1,16 +1,23 @@
 // The 512-point transform engine: sizes, set-up paths, transform values
-// against a direct DFT on every target.
+// against a direct DFT on every target; on a Ne10 build, its plan against
+// Ne10's own set-up and its transforms against KissFFT's.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fft/fft_engine.h"
 #include "support/bf_fixture.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
+
+#if OVU_FFT_NE10
+#include <NE10_dsp.h>
+#include <kiss_fftr.h>
+#endif
 
 namespace ovu {
 namespace {
@@ -79,7 +86,8 @@ TEST(FftEngine, InitPathsPrintTheirLines) {
 
     FftEngine ready{};
     ready.initialised = 1;
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(FFT_Init(&ready), 0); }), "[FFT]Ne10 has init already\n");
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(FFT_Init(&ready), 0); }),
+              kFftUsesNe10 ? "[FFT]Ne10 has init already\n" : "[FFT]KissFFT has init already\n");
 
     FftEngine no_area{};
     no_area.size = 512;
@@ -99,7 +107,8 @@ TEST(FftEngine, InitPathsPrintTheirLines) {
 TEST(FftEngine, ExecAndFreeReportANullEngine) {
     float buffer[kFftSize + 2] = {};
     EXPECT_EQ(capture_stdout([&] { FFT_Exec(nullptr, 512, 1, buffer); }),
-              "[Audio] Ne10_workingBufPtr is Null in fft\n");
+              kFftUsesNe10 ? "[Audio] Ne10_workingBufPtr is Null in fft\n"
+                           : "[Audio] KissFFT_workingBufPtr is Null in fft\n");
     EXPECT_EQ(capture_stdout([] { FFT_Free(nullptr); }), "handle is NULL in FFT_Free!\t\n");
 }
 
@@ -183,6 +192,141 @@ TEST_F(FftTransform, EveryTargetAgreesWithTheExactDft) {
         EXPECT_LT(worst / peak, 2e-7) << "seed " << seed;
     }
 }
+
+#if OVU_FFT_NE10
+// The plan FFT_Init builds in the area holds exactly what Ne10's allocating
+// set-up computes: the same factors and the same bits in both tables.
+TEST(FftEngineNe10, PlanIsTheOneNe10sOwnSetUpMakes) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    const FftEngine& e = b.state().fft;
+    ASSERT_EQ(e.config, e.inverse_config);  // one plan, both directions
+    const auto* plan = static_cast<const ne10_fft_r2c_state_float32_t*>(e.config);
+    const auto* area = b.bytes() + kBfStateBytes;
+    const auto* end = area + FFT_GetBufferSize(512);
+    for (const void* part : {static_cast<const void*>(plan->factors), static_cast<const void*>(plan->twiddles),
+                             static_cast<const void*>(plan->super_twiddles), static_cast<const void*>(plan->buffer),
+                             static_cast<const void*>(plan->buffer + 512)}) {
+        EXPECT_GE(static_cast<const uint8_t*>(part), area);
+        EXPECT_LE(static_cast<const uint8_t*>(part), end);
+    }
+
+    ne10_fft_r2c_cfg_float32_t own = ne10_fft_alloc_r2c_float32(512);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(plan->ncfft, own->ncfft);
+    // The factoring: the stage count and first stride, then radix and
+    // butterflies per stage.
+    ASSERT_EQ(plan->factors[0], own->factors[0]);
+    EXPECT_EQ(std::memcmp(plan->factors, own->factors, (2 * own->factors[0] + 2) * sizeof(ne10_int32_t)), 0);
+    // The complex transform's stages after the first use 3 m twiddles each
+    // (252 of the n/2 reserved; the rest is never read).
+    int32_t used = 0;
+    for (int32_t stage = 1; stage < own->factors[0]; ++stage) used += 3 * own->factors[2 * stage + 1];
+    EXPECT_EQ(used, 252);
+    EXPECT_EQ(std::memcmp(plan->twiddles, own->twiddles, used * sizeof(ne10_fft_cpx_float32_t)), 0);
+    EXPECT_EQ(std::memcmp(plan->super_twiddles, own->super_twiddles, 128 * sizeof(ne10_fft_cpx_float32_t)), 0);
+    ne10_fft_destroy_r2c_float32(own);
+}
+
+// Transforms in a bare area fenced by guard words: nothing past the plan is
+// written, by set-up or by the transforms.
+TEST(FftEngineNe10, TransformsStayInsideThePlan) {
+    constexpr uint8_t kGuard = 0x5A;
+    std::vector<uint8_t> area(FFT_GetBufferSize(512) + 64, kGuard);
+    FftEngine e{};
+    e.size = 512;
+    e.config = area.data() + 4;  // only 4-byte aligned, as in the working buffer
+    ASSERT_EQ(FFT_Init(&e), 0);
+    const auto* plan_end = static_cast<const uint8_t*>(e.config) + fft_ne10_plan_bytes(512);
+    auto x = test_signal(21);
+    FFT_Exec(&e, 512, kFftForward, x.data());
+    FFT_Exec(&e, 512, kFftInverse, x.data());
+    const auto first = static_cast<size_t>(plan_end - area.data());
+    for (size_t i = first; i < area.size(); ++i) ASSERT_EQ(area[i], kGuard) << i;
+    for (size_t i = 0; i < 4; ++i) ASSERT_EQ(area[i], kGuard) << i;
+}
+
+// KissFFT, planned here on the heap: the plain transform the engine uses on
+// the other builds, with the engine's scaling (an unscaled forward, 1/n in
+// the inverse).
+struct KissReference {
+    kiss_fftr_cfg forward = kiss_fftr_alloc(512, 0, nullptr, nullptr);
+    kiss_fftr_cfg inverse = kiss_fftr_alloc(512, 1, nullptr, nullptr);
+    ~KissReference() {
+        kiss_fftr_free(forward);
+        kiss_fftr_free(inverse);
+    }
+    std::vector<float> transform(const std::vector<float>& x) {
+        std::vector<float> y(kFftSize + 2);
+        kiss_fftr(forward, x.data(), reinterpret_cast<kiss_fft_cpx*>(y.data()));
+        return y;
+    }
+    std::vector<float> invert(const std::vector<float>& bins) {
+        std::vector<float> y(kFftSize + 2, 0.0f);
+        kiss_fftri(inverse, reinterpret_cast<const kiss_fft_cpx*>(bins.data()), y.data());
+        for (int i = 0; i < kFftSize; ++i) y[i] *= 1.0f / kFftSize;
+        return y;
+    }
+};
+
+// Largest difference over the largest magnitude of the reference.
+double relative_error(const std::vector<float>& want, const std::vector<float>& got, size_t count) {
+    double peak = 0, worst = 0;
+    for (size_t i = 0; i < count; ++i) {
+        peak = std::max(peak, std::abs(static_cast<double>(want[i])));
+        worst = std::max(worst, std::abs(static_cast<double>(want[i]) - got[i]));
+    }
+    return peak > 0 ? worst / peak : worst;
+}
+
+struct SignalCase {
+    const char* name;
+    float (*sample)(int t);
+};
+
+float lcg_noise(int t) {
+    uint32_t seed = 99u + static_cast<uint32_t>(t) * 2654435761u;
+    ovu_test::lcg_step(seed);
+    return static_cast<float>(static_cast<int32_t>(seed >> 16) - 32768);
+}
+
+const SignalCase kSignals[] = {
+    {"impulse at 0", [](int t) { return t == 0 ? 1.0f : 0.0f; }},
+    {"impulse at 37", [](int t) { return t == 37 ? 32767.0f : 0.0f; }},
+    {"constant", [](int) { return -0.5f; }},
+    {"half-rate alternation", [](int t) { return t % 2 == 0 ? 1.0f : -1.0f; }},
+    {"cosine between bins", [](int t) { return static_cast<float>(std::cos(2 * M_PI * 10.37 * t / 512)); }},
+    {"chirp", [](int t) { return static_cast<float>(8000 * std::sin(M_PI * t * t / 1024.0)); }},
+    {"full-scale square", [](int t) { return (t / 16) % 2 == 0 ? 32767.0f : -32768.0f; }},
+    {"seeded noise", lcg_noise},
+    {"tiny noise", [](int t) { return lcg_noise(t) * 1e-30f; }},
+};
+
+TEST(FftEngineNe10, AgreesWithKissFftBothWays) {
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    KissReference kiss;
+    for (const SignalCase& c : kSignals) {
+        std::vector<float> x(kFftSize + 2, 0.0f);
+        for (int t = 0; t < kFftSize; ++t) x[t] = c.sample(t);
+
+        const auto want = kiss.transform(x);
+        auto got = x;
+        FFT_Exec(&b.state().fft, 512, kFftForward, got.data());
+        EXPECT_LT(relative_error(want, got, kFftSize + 2), 1e-6) << c.name;
+        EXPECT_EQ(got[1], 0.0f) << c.name;    // DC has no imaginary part
+        EXPECT_EQ(got[513], 0.0f) << c.name;  // nor has the half-rate bin
+
+        // The inverse of the same bins (KissFFT's, so that only the inverse differs).
+        const auto back = kiss.invert(want);
+        auto got_back = want;
+        FFT_Exec(&b.state().fft, 512, kFftInverse, got_back.data());
+        EXPECT_LT(relative_error(back, got_back, kFftSize), 1e-6) << c.name;
+        EXPECT_EQ(got_back[512], 0.0f) << c.name;
+        EXPECT_EQ(got_back[513], 0.0f) << c.name;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace ovu
