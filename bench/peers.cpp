@@ -21,6 +21,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "ovu.h"
+#include "peer_scene.h"
 #include "quiet_stdout.h"
 
 namespace {
@@ -28,28 +29,9 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kSeconds = 60;
 constexpr int kSamples = kRate * kSeconds;
-constexpr double kSpacing = 0.05;  // metres, linear array along x
+constexpr double kSpacing = ovu_bench::kPeerSpacing;
 
-// A voiced source in bursts from the look direction (the same on every
-// microphone of a broadside linear array), and independent noise on each
-// microphone.
-std::vector<int16_t> make_scene() {
-    std::vector<int16_t> x(static_cast<size_t>(kSamples) * 4);
-    uint32_t seed = 7;
-    for (int t = 0; t < kSamples; ++t) {
-        const bool on = (t / (kRate / 2)) % 3 != 2;
-        double voice = 0;
-        if (on) {
-            for (int h = 1; h <= 6; ++h) voice += 3000.0 / h * std::sin(2 * M_PI * 180.0 * h * t / kRate);
-        }
-        for (int m = 0; m < 4; ++m) {
-            seed = seed * 1664525u + 1013904223u;
-            const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 4000.0;
-            x[4 * static_cast<size_t>(t) + m] = static_cast<int16_t>(std::lround(voice + noise));
-        }
-    }
-    return x;
-}
+std::vector<int16_t> make_scene() { return ovu_bench::make_peer_scene(kRate, kSeconds); }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 

@@ -1,0 +1,116 @@
+// One contender of the peer comparison over SECONDS of its scene, for
+// counting what it executes (bench/arm-cost runs it under qemu-arm's
+// counting plugin on a long and a short length; the difference is the cost
+// of the audio alone):
+//
+//   ovu_cost_run ovu|ovu-still|webrtc RATE SECONDS
+//
+// ovu: every frame adapting (no detector gating), as in ovu_peers;
+// ovu-still: no frame adapting (every slot of the built-in detector voiced);
+// webrtc: the WebRTC audio processing module's beamformer with its noise
+// suppression (high), 10 ms blocks, as in ovu_peers.
+//
+// The scene is made once, 3 s long (two periods of its bursts), and played
+// round for the length asked, so that making it costs the same at every
+// length.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "bf/bf_state.h"
+#include "ovu.h"
+#include "peer_scene.h"
+#include "quiet_stdout.h"
+
+namespace {
+
+constexpr int kSceneSeconds = 3;
+
+// Sample t of the scene played round: microphone m.
+struct Loop {
+    const std::vector<int16_t>& scene;
+    size_t samples;
+    int16_t at(size_t t, int m) const { return scene[4 * (t % samples) + static_cast<size_t>(m)]; }
+};
+
+void run_ovu(const Loop& loop, int rate, size_t total, bool adapting) {
+    std::vector<float> buffer;
+    const BfInitParam init{128, static_cast<uint32_t>(rate), 5, 4};
+    BfConfigParam config{20, -60, 15, 1, 0.7f, adapting ? 0u : 1u};
+    void* h = nullptr;
+    {
+        const QuietStdout quiet;  // the library's set-up lines
+        buffer.resize(OvuBf_GetBufferSize() / sizeof(float) + 1);
+        h = OvuBf_Init(buffer.data(), &init);
+        OvuBf_Config(h, &config);
+        OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
+    }
+    auto& state = *static_cast<ovu::BfState*>(h);
+    std::vector<int16_t> input(512), output(128);
+    const int32_t values[3] = {-32768, -32768, -32768};
+    for (size_t f = 0; f + 128 <= total; f += 128) {
+        for (size_t t = 0; t < 128; ++t)
+            for (int m = 0; m < 4; ++m) input[4 * t + static_cast<size_t>(m)] = loop.at(f + t, m);
+        if (!adapting) {
+            for (int32_t& slot : state.vad.ring) slot = 1;
+        }
+        OvuBf_Run(h, input.data(), output.data(), values);
+    }
+}
+
+void run_webrtc(const Loop& loop, int rate, size_t total) {
+    webrtc::Config config;
+    std::vector<webrtc::Point> geometry;
+    for (int m = 0; m < 4; ++m)
+        geometry.emplace_back(static_cast<float>((m - 1.5) * ovu_bench::kPeerSpacing), 0.0f, 0.0f);
+    config.Set<webrtc::Beamforming>(new webrtc::Beamforming(true, geometry));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    const webrtc::StreamConfig in_config(rate, 4), out_config(rate, 1);
+    const size_t block = static_cast<size_t>(rate / 100);  // 10 ms
+    std::vector<std::vector<float>> in(4, std::vector<float>(block));
+    std::vector<float> out(block);
+    std::vector<const float*> in_ptrs(4);
+    for (int c = 0; c < 4; ++c) in_ptrs[c] = in[c].data();
+    float* out_ptr = out.data();
+    for (size_t t0 = 0; t0 + block <= total; t0 += block) {
+        for (int c = 0; c < 4; ++c)
+            for (size_t i = 0; i < block; ++i) in[c][i] = loop.at(t0 + i, c) / 32768.0f;
+        apm->ProcessStream(in_ptrs.data(), in_config, out_config, &out_ptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: ovu_cost_run ovu|ovu-still|webrtc RATE SECONDS\n");
+        return 2;
+    }
+    const std::string who = argv[1];
+    const int rate = std::atoi(argv[2]);
+    const double seconds = std::atof(argv[3]);
+    if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
+        std::fprintf(stderr, "ovu_cost_run: rate must be 8000, 16000, 32000 or 48000\n");
+        return 2;
+    }
+    const auto scene = ovu_bench::make_peer_scene(rate, kSceneSeconds);
+    const Loop loop{scene, static_cast<size_t>(rate) * kSceneSeconds};
+    const auto total = static_cast<size_t>(seconds * rate);
+    if (who == "ovu" || who == "ovu-still") {
+        run_ovu(loop, rate, total, who == "ovu");
+    } else if (who == "webrtc") {
+        const QuietStdout quiet;  // the module's own log lines
+        run_webrtc(loop, rate, total);
+    } else {
+        std::fprintf(stderr, "ovu_cost_run: unknown contender %s\n", who.c_str());
+        return 2;
+    }
+    return 0;
+}
