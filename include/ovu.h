@@ -80,6 +80,11 @@ extern "C" {
 #define BF_ERR_ARRAY_GEOMETRY    0x10000314u /* array_geometry not 0/1     */
 #define BF_ERR_MISALIGNED        0x10000315u /* handle not on an 8-byte boundary */
 #define BF_ERR_LOADING           0x10000316u /* loading not in 0.0001 .. 1       */
+#define BF_ERR_LOOK              0x10000317u /* look direction not finite        */
+#define BF_ERR_NULL_POSITIONS    0x10000318u /* positions pointer NULL           */
+#define BF_ERR_POSITION_VALUE    0x10000319u /* a coordinate not finite          */
+#define BF_ERR_COINCIDENT_MICS   0x10000320u /* two microphones closer than 5 mm */
+#define BF_ERR_APERTURE          0x10000321u /* two microphones over 0.5 m apart */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -133,6 +138,37 @@ OVU_API uint32_t OvuBf_Setshape(void *handle, uint32_t array_geometry);
 #define OVU_LOADING_MIN     0.0001f
 #define OVU_LOADING_MAX     1.0f
 OVU_API uint32_t OvuBf_Setloading(void *handle, float loading);
+/* The look direction: an azimuth in the array's plane, in degrees from the
+ * +x axis toward +y, the axes of the positions (OvuBf_Setgeometry; the
+ * built-in linear array lies along x, the half circle bulges toward +y).
+ * 90 (+y, broadside to the linear array) is the direction of a new handle,
+ * and OvuBf_Init and OvuBf_Reset set it. Any finite value is accepted and
+ * taken modulo 360 (450 and -270 are 90); a NaN or infinite one is refused
+ * with BF_ERR_LOOK and one line, and changes nothing. On a linear array
+ * (all four microphones on one line) a direction and its mirror image in
+ * that line give the same beam: for the built-in linear array 0 to 180 are
+ * distinct and 270 is 90. Takes effect at the next weight solve; the
+ * noise statistics are kept (they describe the room, not the look). */
+#define OVU_LOOK_DEFAULT 90.0f
+OVU_API uint32_t OvuBf_Setlook(void *handle, float azimuth_degrees);
+/* Microphone positions of any planar four-microphone array, replacing the
+ * shape of OvuBf_Setshape until OvuBf_Setshape is called again (or the
+ * handle is reset, which clears the positions as after OvuBf_Init).
+ * positions: eight floats, x then y of microphones 0 to 3 (the order of the
+ * interleaved input), in metres from any origin: the library centres them
+ * on their mean. Refused, each with its code and one line, and changing
+ * nothing: a NULL pointer (BF_ERR_NULL_POSITIONS), a coordinate that is
+ * not finite (BF_ERR_POSITION_VALUE), two microphones closer than
+ * OVU_MIC_SEPARATION_MIN (BF_ERR_COINCIDENT_MICS) and two further apart
+ * than OVU_APERTURE_MAX (BF_ERR_APERTURE), tested in that order. Takes
+ * effect at the next weight solve; the noise statistics are kept, as on a
+ * change of shape: they are measured from the microphones' signals, which
+ * the stated positions do not change. OvuBf_Get_Config reports the same
+ * record with a custom geometry as with a built-in one: neither the shape
+ * nor the positions nor the look are part of BfConfigParam. */
+#define OVU_MIC_SEPARATION_MIN 0.005f /* metres */
+#define OVU_APERTURE_MAX       0.5f   /* metres */
+OVU_API uint32_t OvuBf_Setgeometry(void *handle, const float positions[8]);
 /* input: 512 samples, microphones interleaved (4t + m); output: 128 samples;
  * values: three signed 32-bit values, -32768 meaning "no change".
  * On a silent frame the output buffer is not written; callers that need

@@ -45,6 +45,11 @@ BF_ERR_BUSY = 0x10000313
 BF_ERR_ARRAY_GEOMETRY = 0x10000314
 BF_ERR_MISALIGNED = 0x10000315
 BF_ERR_LOADING = 0x10000316
+BF_ERR_LOOK = 0x10000317
+BF_ERR_NULL_POSITIONS = 0x10000318
+BF_ERR_POSITION_VALUE = 0x10000319
+BF_ERR_COINCIDENT_MICS = 0x10000320
+BF_ERR_APERTURE = 0x10000321
 
 OVU_BF_BUFFER_ALIGNMENT = 8
 OVU_VAD_BUFFER_ALIGNMENT = 4
@@ -118,6 +123,8 @@ _SIGNATURES = {
     "OvuBf_Get_Config": (_U32, [_P, ctypes.POINTER(BfConfigParam)]),
     "OvuBf_Setshape": (_U32, [_P, _U32]),
     "OvuBf_Setloading": (_U32, [_P, ctypes.c_float]),
+    "OvuBf_Setlook": (_U32, [_P, ctypes.c_float]),
+    "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
     "OvuBf_Free": (_U32, [_P]),
     "OvuVad_GetBufferSize": (_U32, []),

@@ -1,10 +1,12 @@
 #include "bf/bf_checks.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "bf/bf_config.h"
 #include "common/log.h"
 #include "ovu.h"
+#include "spatial/geometry.h"
 
 namespace ovu {
 
@@ -49,6 +51,53 @@ uint32_t bf_check_init_param(const BfState* state) {
     if (state->mic_number != static_cast<uint32_t>(kMics)) {
         ovu_log<Msg::kBfMicNumber>(kMics);
         return BF_ERR_MIC_NUMBER;
+    }
+    return BF_OK;
+}
+
+uint32_t bf_check_look(float degrees) {
+    if (!std::isfinite(degrees)) {
+        ovu_log<Msg::kBfLook>();
+        return BF_ERR_LOOK;
+    }
+    return BF_OK;
+}
+
+uint32_t bf_check_positions(const float* xy) {
+    if (xy == nullptr) {
+        ovu_log<Msg::kBfNullPositions>();
+        return BF_ERR_NULL_POSITIONS;
+    }
+    for (int m = 0; m < kMics; ++m) {
+        if (!std::isfinite(xy[2 * m]) || !std::isfinite(xy[2 * m + 1])) {
+            ovu_log<Msg::kBfPositionValue>(m);
+            return BF_ERR_POSITION_VALUE;
+        }
+    }
+    // Distances in double precision: finite floats cannot overflow there.
+    double distance[kMics][kMics] = {};
+    for (int i = 0; i < kMics; ++i) {
+        for (int j = i + 1; j < kMics; ++j) {
+            const double dx = static_cast<double>(xy[2 * j]) - static_cast<double>(xy[2 * i]);
+            const double dy = static_cast<double>(xy[2 * j + 1]) - static_cast<double>(xy[2 * i + 1]);
+            distance[i][j] = std::sqrt(dx * dx + dy * dy);
+        }
+    }
+    for (int i = 0; i < kMics; ++i) {
+        for (int j = i + 1; j < kMics; ++j) {
+            if (distance[i][j] < kMinMicSeparationMetres) {
+                ovu_log<Msg::kBfCoincidentMics>(i, j);
+                return BF_ERR_COINCIDENT_MICS;
+            }
+        }
+    }
+    for (int i = 0; i < kMics; ++i) {
+        for (int j = i + 1; j < kMics; ++j) {
+            if (distance[i][j] > kMaxApertureMetres) {
+                ovu_log<Msg::kBfAperture>(i, j);
+                return BF_ERR_APERTURE;
+            }
+        }
     }
     return BF_OK;
 }

@@ -23,4 +23,12 @@ uint32_t bf_check_handle(const BfState* state, const char* function);
 // microphone count.
 uint32_t bf_check_init_param(const BfState* state);
 
+// A look direction: any finite angle.
+uint32_t bf_check_look(float degrees);
+
+// Caller-given positions (x then y of the four microphones): the pointer,
+// then every coordinate finite, then no pair closer than the minimum
+// separation, then no pair further apart than the aperture.
+uint32_t bf_check_positions(const float* xy);
+
 }  // namespace ovu

@@ -152,3 +152,25 @@ extern "C" uint32_t OvuBf_Setloading(void* handle, float loading) {
     state->beam.diagonal_loading = loading == OVU_LOADING_MIN ? kDefaultDiagonalLoading : static_cast<double>(loading);
     return BF_OK;
 }
+
+extern "C" uint32_t OvuBf_Setlook(void* handle, float azimuth_degrees) {
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setlook"); status != BF_OK) return status;
+    if (const uint32_t status = bf_check_look(azimuth_degrees); status != BF_OK) return status;
+    const float look = bf_normalize_degrees(azimuth_degrees);
+    // The same direction again keeps the steering vectors it already has.
+    if (look != state->beam.look_degrees) {
+        state->beam.look_degrees = look;
+        state->beam.steering_valid = 0;
+    }
+    return BF_OK;
+}
+
+extern "C" uint32_t OvuBf_Setgeometry(void* handle, const float positions[8]) {
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setgeometry"); status != BF_OK) return status;
+    if (const uint32_t status = bf_check_positions(positions); status != BF_OK) return status;
+    bf_place_centred(std::span<const float, 2 * kMics>(positions, 2 * kMics), state->mic_position);
+    state->beam.steering_valid = 0;
+    return BF_OK;
+}

@@ -95,6 +95,7 @@ void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
     }
 
     state->beam.diagonal_loading = kDefaultDiagonalLoading;
+    state->beam.look_degrees = kDefaultLookDegrees;
     for (CMat4& r : state->cov.noise_cov) {
         for (int i = 0; i < kMics; ++i) r.e[i * kMics + i].re = 1.0f;
     }

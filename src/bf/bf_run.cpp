@@ -39,6 +39,7 @@ static_assert(kSpeechGainDouble * kSquaredWindowOverlap > 0.995 && kSpeechGainDo
 // Noise statistics, covariance and weights follow the frame.
 void bf_adapt(BfState* state) {
     bf_update_noise_covariance(state->cov, bf_averaging(*state), state->scratch.mic_spectrum);
+    bf_refresh_steering(*state);
     bf_compute_weights(state->beam, bf_steering_geometry(*state), state->cov.noise_cov);
 }
 

@@ -82,6 +82,11 @@ static_assert(offsetof(BfState, stft) % 16 == 0 && offsetof(BfState, cov) % 16 =
 static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
 // The transform's frame on the 8 bytes FFT_Exec needs.
 static_assert(offsetof(BfState, scratch.work_frame) % 8 == 0);
+// The layout is fixed: state added later takes named reserved space, as
+// the look direction took the beam record's spare word.
+static_assert(sizeof(BfState) == 940400 && offsetof(BfState, beam) == 849216 && offsetof(BfState, ns) == 865680);
+static_assert(sizeof(BeamState) == 16464 && offsetof(BeamState, look_degrees) == 16452 &&
+              offsetof(BeamState, diagonal_loading) == 16456);
 
 // The bytes of the state region after the record: reserved for state to
 // come, cleared by initialisation and reset like the rest.
@@ -89,7 +94,16 @@ inline constexpr size_t kBfReservedBytes = kBfStateBytes - sizeof(BfState);
 
 // What the steering vectors of a handle depend on.
 inline SteeringGeometry bf_steering_geometry(const BfState& state) {
-    return {state.sample_rate, state.sound_speed, state.mic_position};
+    return {state.sample_rate, state.sound_speed, state.mic_position, state.beam.look_degrees};
+}
+
+// The steering vectors brought up to date after a change of positions,
+// look direction or speed of sound (which mark them out of date): once, before the
+// next weight solve, never on a frame that finds them current.
+inline void bf_refresh_steering(BfState& state) {
+    if (state.beam.steering_valid == 1) return;
+    bf_steering_vectors(bf_steering_geometry(state), state.beam.steering);
+    state.beam.steering_valid = 1;
 }
 
 // The averaging the handle's configuration selects.

@@ -14,12 +14,13 @@ namespace ovu {
 // weights solved from them and the noise covariance.
 struct BeamState {
     Complex weights[kBins][kMics];  // conjugated MVDR weights
-    // Steering vectors of every bin, computed by the first weight solve
-    // after a change of geometry or temperature (they depend on nothing
-    // else that can change) and reused until the next change.
+    // Steering vectors of every bin, computed before the first weight solve
+    // after a change of geometry, look direction or temperature (they
+    // depend on nothing else that can change) and reused until the next
+    // change.
     Complex steering[kBins][kMics];
-    int32_t steering_valid;  // 1 while steering matches the positions and speed
-    int32_t reserved;        // keeps the record a multiple of 16 bytes
+    int32_t steering_valid;  // 1 while steering matches the positions, look and speed
+    float look_degrees;      // look direction, degrees from +x in [0, 360); 90 in a new handle
     double diagonal_loading; // added to the real diagonal of the solved copy
 };
 static_assert(std::is_trivially_copyable_v<BeamState>);

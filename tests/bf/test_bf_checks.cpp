@@ -2,6 +2,7 @@
 // that a refused call leaves the working buffer as it was.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,6 +18,9 @@ using ovu_test::default_config;
 
 const std::string kErr = "[ALGO_MSG_ERR] ";
 const std::string kLoadingLine = "[BF] loading setting is not allowed, it should be between 0.0001 and 1!!\r\n";
+const std::string kLookLine = "[BF] look setting is not allowed, it should be a finite angle in degrees!!\r\n";
+// A valid layout: a square of 4 cm.
+const float kSquare[8] = {0.0f, 0.0f, 0.04f, 0.0f, 0.04f, 0.04f, 0.0f, 0.04f};
 
 enum class Setup { Zeroed, Initialised, Configured, InitStateCleared, RunInProgress };
 
@@ -55,6 +59,11 @@ TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
         return OvuBf_Get_Config(h, &c);
     };
     const std::string invalid = " [BF]The handle pointer seems invalid in ";
+    // The eight coordinates live in the closure, so the call reads them
+    // when the table runs.
+    auto geometry = [](std::array<float, 8> xy) {
+        return [xy](void* h) { return OvuBf_Setgeometry(h, xy.data()); };
+    };
     const Check checks[] = {
         // OvuBf_Config: the record first, whatever the handle.
         {"config null record", Setup::Initialised, [](void* h) { return OvuBf_Config(h, nullptr); },
@@ -116,6 +125,50 @@ TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
          kErr + kLoadingLine},
         {"setloading negative", Setup::Configured, [](void* h) { return OvuBf_Setloading(h, -0.5f); },
          BF_ERR_LOADING, kErr + kLoadingLine},
+        // OvuBf_Setlook: the handle, then a finite angle.
+        {"setlook null handle", Setup::Zeroed, [](void*) { return OvuBf_Setlook(nullptr, 45.0f); },
+         BF_ERR_INVALID_HANDLE, kErr + "[BF] The handle is NULL!!\r\n"},
+        {"setlook no magic, before the angle", Setup::Zeroed, [nan](void* h) { return OvuBf_Setlook(h, nan); },
+         BF_ERR_INVALID_HANDLE, kErr + invalid + "OvuBf_Setlook \t\n"},
+        {"setlook init word cleared", Setup::InitStateCleared, [](void* h) { return OvuBf_Setlook(h, 45.0f); },
+         BF_ERR_NOT_INIT, kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"setlook NaN", Setup::Configured, [nan](void* h) { return OvuBf_Setlook(h, nan); }, BF_ERR_LOOK,
+         kErr + kLookLine},
+        {"setlook infinite", Setup::Configured, [inf](void* h) { return OvuBf_Setlook(h, inf); }, BF_ERR_LOOK,
+         kErr + kLookLine},
+        {"setlook minus infinity", Setup::Initialised, [inf](void* h) { return OvuBf_Setlook(h, -inf); }, BF_ERR_LOOK,
+         kErr + kLookLine},
+        // OvuBf_Setgeometry: the handle, the pointer, the values, the
+        // smallest distance, the largest, in that order.
+        {"setgeometry null handle", Setup::Zeroed, [](void*) { return OvuBf_Setgeometry(nullptr, kSquare); },
+         BF_ERR_INVALID_HANDLE, kErr + "[BF] The handle is NULL!!\r\n"},
+        {"setgeometry no magic, before the pointer", Setup::Zeroed, [](void* h) { return OvuBf_Setgeometry(h, nullptr); },
+         BF_ERR_INVALID_HANDLE, kErr + invalid + "OvuBf_Setgeometry \t\n"},
+        {"setgeometry init word cleared", Setup::InitStateCleared, [](void* h) { return OvuBf_Setgeometry(h, kSquare); },
+         BF_ERR_NOT_INIT, kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"setgeometry null positions", Setup::Configured, [](void* h) { return OvuBf_Setgeometry(h, nullptr); },
+         BF_ERR_NULL_POSITIONS, kErr + "[BF] The positions parameter is NULL!!\r\n"},
+        {"setgeometry NaN y, before the distances", Setup::Configured,
+         geometry({0.0f, 0.0f, 0.0f, 0.0f, 0.9f, 0.0f, 0.0f, nan}), BF_ERR_POSITION_VALUE,
+         kErr + "[BF] positions setting is not allowed, microphone 3 has a coordinate that is not finite!!\r\n"},
+        {"setgeometry infinite x", Setup::Configured, geometry({0.0f, 0.0f, inf, 0.0f, 0.02f, 0.0f, 0.03f, 0.0f}),
+         BF_ERR_POSITION_VALUE,
+         kErr + "[BF] positions setting is not allowed, microphone 1 has a coordinate that is not finite!!\r\n"},
+        {"setgeometry coincident, before the aperture", Setup::Configured,
+         geometry({0.0f, 0.0f, 0.9f, 0.0f, 0.02f, 0.0f, 0.9f, 0.004f}), BF_ERR_COINCIDENT_MICS,
+         kErr + "[BF] positions setting is not allowed, microphones 1 and 3 are closer than 5 mm!!\r\n"},
+        {"setgeometry all at one point", Setup::Initialised, geometry({1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}),
+         BF_ERR_COINCIDENT_MICS,
+         kErr + "[BF] positions setting is not allowed, microphones 0 and 1 are closer than 5 mm!!\r\n"},
+        {"setgeometry just under 5 mm", Setup::Configured,
+         geometry({0.0f, 0.0f, 0.0f, std::nextafter(0.005f, 0.0f), 0.03f, 0.0f, 0.03f, 0.03f}), BF_ERR_COINCIDENT_MICS,
+         kErr + "[BF] positions setting is not allowed, microphones 0 and 1 are closer than 5 mm!!\r\n"},
+        {"setgeometry just over 0.5 m", Setup::Configured,
+         geometry({0.0f, 0.0f, 0.1f, 0.0f, 0.2f, 0.0f, std::nextafter(0.5f, 1.0f), 0.0f}), BF_ERR_APERTURE,
+         kErr + "[BF] positions setting is not allowed, microphones 0 and 3 are more than 0.5 m apart!!\r\n"},
+        {"setgeometry wide on a diagonal", Setup::Configured, geometry({0.0f, 0.0f, 0.3f, 0.0f, 0.3f, 0.4f, 0.0f, 0.4f}),
+         BF_ERR_APERTURE,
+         kErr + "[BF] positions setting is not allowed, microphones 0 and 2 are more than 0.5 m apart!!\r\n"},
         // OvuBf_Free: only the NULL handle.
         {"free null handle", Setup::Zeroed, [](void*) { return OvuBf_Free(nullptr); }, BF_ERR_INVALID_HANDLE,
          kErr + " [BF]The handle is NULL\t\n"},
@@ -181,6 +234,11 @@ TEST(BfChecks, StatusCodesCountOnInDecimalDigits) {
     EXPECT_EQ(BF_ERR_ARRAY_GEOMETRY, 0x10000314u);
     EXPECT_EQ(BF_ERR_MISALIGNED, 0x10000315u);
     EXPECT_EQ(BF_ERR_LOADING, 0x10000316u);
+    EXPECT_EQ(BF_ERR_LOOK, 0x10000317u);
+    EXPECT_EQ(BF_ERR_NULL_POSITIONS, 0x10000318u);
+    EXPECT_EQ(BF_ERR_POSITION_VALUE, 0x10000319u);
+    EXPECT_EQ(BF_ERR_COINCIDENT_MICS, 0x10000320u);
+    EXPECT_EQ(BF_ERR_APERTURE, 0x10000321u);
 }
 
 }  // namespace

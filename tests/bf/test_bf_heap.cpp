@@ -1,6 +1,7 @@
 // The handle functions and the detector take no memory from the heap.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "ovu.h"
@@ -48,6 +49,36 @@ TEST(Heap, FramesAllocateNothing) {
     uint32_t seed = 3;
     reset_allocation_count();
     for (int f = 0; f < 200; ++f) {
+        for (auto& s : frame) {
+            ovu_test::lcg_step(seed);
+            s = static_cast<int16_t>(static_cast<int32_t>(seed >> 18) - 8192);
+        }
+        ASSERT_EQ(OvuBf_Run(h, frame.data(), output.data(), values), BF_OK);
+    }
+    EXPECT_EQ(allocation_count(), 0u);
+}
+
+TEST(Heap, LookAndGeometryChangesAllocateNothing) {
+    std::vector<float> buffer(962304 / sizeof(float));
+    const BfInitParam init = ovu_test::init_param();
+    BfConfigParam config = ovu_test::default_config();
+    void* h = OvuBf_Init(buffer.data(), &init);
+    ASSERT_EQ(OvuBf_Config(h, &config), BF_OK);
+    const float square[8] = {0.0f, 0.0f, 0.046f, 0.0f, 0.046f, 0.046f, 0.0f, 0.046f};
+    const float coincident[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.046f, 0.046f, 0.0f, 0.046f};
+    std::vector<int16_t> frame(512), output(128);
+    const int32_t values[3] = {-32768, -32768, -32768};
+    uint32_t seed = 5;
+    reset_allocation_count();
+    for (int f = 0; f < 60; ++f) {
+        // A new look every frame, so that each solve first recomputes the
+        // steering vectors; the positions change, and are refused, too.
+        ASSERT_EQ(OvuBf_Setlook(h, static_cast<float>(f * 7)), BF_OK);
+        if (f % 20 == 0) {
+            ASSERT_EQ(OvuBf_Setgeometry(h, square), BF_OK);
+            ASSERT_EQ(OvuBf_Setgeometry(h, coincident), BF_ERR_COINCIDENT_MICS);
+            ASSERT_EQ(OvuBf_Setlook(h, std::nanf("")), BF_ERR_LOOK);
+        }
         for (auto& s : frame) {
             ovu_test::lcg_step(seed);
             s = static_cast<int16_t>(static_cast<int32_t>(seed >> 18) - 8192);
