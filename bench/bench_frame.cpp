@@ -1,6 +1,7 @@
 // Cost of one frame of OvuBf_Run, adapting (covariance update and weight
 // solve) and not adapting (beam and suppressor only), at each sample rate;
-// and of each stage of the frame on the state a running handle has built.
+// of each stage of the frame on the state a running handle has built; and
+// of a change of look.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -111,6 +112,15 @@ void BM_CovarianceUpdate(benchmark::State& st) {
 }
 void BM_WeightSolve(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
         ovu::bf_compute_weights(s.beam, ovu::bf_steering_geometry(s), s.cov.noise_cov); }); }
+// A change of look: the call, and the steering vectors of every bin that
+// the next solve then recomputes once (the solve itself is BM_WeightSolve).
+void BM_LookChange(benchmark::State& st) {
+    run_stage(st, [](Handle& h) {
+        const float look = h.state().beam.look_degrees == 60.0f ? 120.0f : 60.0f;
+        OvuBf_Setlook(h.h, look);
+        ovu::bf_refresh_steering(h.state());
+    });
+}
 void BM_Beam(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
         ovu::bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum); }); }
 void BM_SynthesizeBeam(benchmark::State& st) {
@@ -126,6 +136,7 @@ BENCHMARK(BM_Detector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeMics)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CovarianceUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WeightSolve)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookChange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Beam)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SynthesizeBeam)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeSuppressorInput)->Unit(benchmark::kMicrosecond);
