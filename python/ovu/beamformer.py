@@ -66,11 +66,16 @@ class Beamformer:
 
     sample_rate: 8000, 16000, 32000 or 48000 Hz.
     spacing_cm: microphone spacing in whole centimetres.
-    geometry: "linear" or "half-circle" (or the library's code, 0 or 1).
-        Microphone positions of another layout are not supported by the
-        library yet and raise NotImplementedError.
-    look: the look direction in degrees; the library steers to broadside
-        (90) only, and any other value raises NotImplementedError.
+    geometry: "linear" or "half-circle" (or the library's code, 0 or 1),
+        or the positions of any planar layout: four (x, y) pairs in metres,
+        in the order of the microphones' columns, from any origin (the
+        library centres them). The library refuses positions that are not
+        finite, closer than 5 mm or more than 0.5 m apart (OvuError with
+        BF_ERR_POSITION_VALUE, BF_ERR_COINCIDENT_MICS or BF_ERR_APERTURE).
+    look: the look direction in degrees from the +x axis toward +y (the
+        axes of the positions; the linear layout lies along x); 90 is
+        broadside. Any finite angle, taken modulo 360; on a linear layout a
+        direction and its mirror image in the line give the same beam.
     temperature: air temperature in degrees Celsius (the speed of sound).
     suppression: noise suppressor strength in tenths (0 .. 30).
     averaging: noise statistics, "sliding" (window) or "exponential".
@@ -96,7 +101,7 @@ class Beamformer:
         self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),
                                    _uint("spacing_cm", spacing_cm), MICS)
         self._geometry = self._geometry_code(geometry)
-        self._check_look(look)
+        self._look = self._check_look(look)
         config = self._config_record(temperature, suppression, averaging, detector_gating, gain,
                                      noise_gate_dbfs)
         size, _ = L.call("OvuBf_GetBufferSize")
@@ -110,6 +115,7 @@ class Beamformer:
         # collection).
         self._finalizer = weakref.finalize(self, _free, handle, self._memory)
         self._set_shape(self._geometry)
+        self._checked("OvuBf_Setlook", self._look)
         self._configure(config)
         self._checked("OvuBf_Setloading", self._loading)
         self._output = np.zeros(FRAME, dtype=np.int16)
@@ -124,18 +130,14 @@ class Beamformer:
             return _GEOMETRIES[geometry]
         if isinstance(geometry, numbers.Integral) and not isinstance(geometry, bool):
             return _uint("geometry", geometry)
-        raise NotImplementedError(
-            "microphone positions other than the library's linear and half-circle layouts are "
-            "not supported by libovu yet; give geometry='linear' or 'half-circle'")
+        return _positions(geometry)
 
     @staticmethod
     def _check_look(look):
+        # The library judges the value (a NaN or an infinity is refused).
         if not isinstance(look, numbers.Real) or isinstance(look, bool):
             raise TypeError(f"look must be an angle in degrees, not {look!r}")
-        if look != 90:
-            raise NotImplementedError(
-                "libovu steers to broadside (look=90) only; other look directions are not "
-                "supported by the library yet")
+        return float(look)
 
     @staticmethod
     def _config_record(temperature, suppression, averaging, detector_gating, gain, noise_gate_dbfs):
@@ -165,8 +167,11 @@ class Beamformer:
         if status != L.BF_OK:
             raise OvuError(name, status, L.error_line(lines))
 
-    def _set_shape(self, code):
-        self._checked("OvuBf_Setshape", code)
+    def _set_shape(self, geometry):
+        if isinstance(geometry, tuple):
+            self._checked("OvuBf_Setgeometry", _positions_array(geometry))
+        else:
+            self._checked("OvuBf_Setshape", geometry)
 
     def _configure(self, record):
         self._checked("OvuBf_Config", ctypes.byref(record))
@@ -190,7 +195,9 @@ class Beamformer:
         self._configure(self._config_record(**current))
 
     def set_geometry(self, geometry):
-        """Switches the array layout ("linear" or "half-circle")."""
+        """Switches the array layout ("linear", "half-circle" or four (x, y)
+        positions in metres); takes effect at the next solve, the noise
+        statistics are kept."""
         code = self._geometry_code(geometry)
         self._set_shape(code)
         self._geometry = code
@@ -214,8 +221,11 @@ class Beamformer:
         return self._loading
 
     def set_look(self, look):
-        """The look direction: only 90 degrees (broadside) is supported."""
-        self._check_look(look)
+        """The look direction in degrees (see the class); takes effect at the
+        next solve, the noise statistics are kept."""
+        value = self._check_look(look)
+        self._checked("OvuBf_Setlook", value)
+        self._look = value
 
     # -- properties read back from the library ------------------------------
 
@@ -229,13 +239,17 @@ class Beamformer:
 
     @property
     def geometry(self):
-        """"linear" or "half-circle" (as set: the library has no getter)."""
+        """"linear", "half-circle" or the four (x, y) positions, as set (the
+        library has no getter)."""
         names = {v: k for k, v in _GEOMETRIES.items()}
+        if isinstance(self._geometry, tuple):
+            return self._geometry
         return names.get(self._geometry, self._geometry)
 
     @property
     def look(self):
-        return 90
+        """The look direction in degrees, as set."""
+        return self._look
 
     @property
     def temperature(self):
@@ -344,9 +358,15 @@ class Beamformer:
             return ("OvuBf_Get_Config", status)
         if not lib.OvuBf_Reset(self._handle, ctypes.byref(self._init)):
             return ("OvuBf_Reset", None)
-        status = lib.OvuBf_Setshape(self._handle, self._geometry)
+        if isinstance(self._geometry, tuple):
+            name, status = "OvuBf_Setgeometry", lib.OvuBf_Setgeometry(self._handle, _positions_array(self._geometry))
+        else:
+            name, status = "OvuBf_Setshape", lib.OvuBf_Setshape(self._handle, self._geometry)
         if status != L.BF_OK:
-            return ("OvuBf_Setshape", status)
+            return (name, status)
+        status = lib.OvuBf_Setlook(self._handle, self._look)
+        if status != L.BF_OK:
+            return ("OvuBf_Setlook", status)
         status = lib.OvuBf_Config(self._handle, ctypes.byref(record))
         if status != L.BF_OK:
             return ("OvuBf_Config", status)
@@ -378,6 +398,24 @@ class Beamformer:
 # full-scale extremes could be taken for one, and the beam (band-limited
 # by the transform's synthesis) does not alternate at the Nyquist rate.
 _PATTERN = np.tile(np.array([32767, -32768], dtype=np.int16), FRAME // 2)
+
+
+def _positions(geometry):
+    """Four (x, y) pairs in metres as a tuple of float pairs; the library
+    judges the values."""
+    try:
+        a = np.asarray(geometry, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"geometry is 'linear', 'half-circle' or four (x, y) positions in metres, "
+                        f"not {geometry!r}") from None
+    if a.shape != (MICS, 2):
+        raise ValueError(f"positions are four (x, y) pairs, shape ({MICS}, 2), not {a.shape}")
+    return tuple((float(x), float(y)) for x, y in a)
+
+
+def _positions_array(positions):
+    """The eight floats OvuBf_Setgeometry reads: x then y of each microphone."""
+    return (ctypes.c_float * (2 * MICS))(*(v for pair in positions for v in pair))
 
 
 def _free(handle, memory):

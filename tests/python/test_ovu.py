@@ -171,6 +171,43 @@ def test_configuration_reads_back_and_changes():
     assert (bf.gain, bf.temperature) == (1.5, -12)
 
 
+# --- look direction and microphone positions -----------------------------------
+
+LINE_5CM = [(-0.075, 0.0), (-0.025, 0.0), (0.025, 0.0), (0.075, 0.0)]
+
+
+def test_look_and_positions_reach_the_library_and_survive_a_reset():
+    x = (np.random.default_rng(4).standard_normal((16000, 4)) * 3000).astype(np.int16)
+    default = ovu.Beamformer(16000).enhance(x)
+    # The built-in line's own positions and look 90 (as 450) are the default, to the bit.
+    same = ovu.Beamformer(16000, geometry=LINE_5CM, look=450)
+    assert same.geometry == tuple(LINE_5CM) and same.look == 450
+    assert np.array_equal(same.enhance(x), default)
+    # enhance() starts from a reset handle: a look other than broadside is
+    # applied again after it and changes the output.
+    steered = ovu.Beamformer(16000, look=30)
+    first = steered.enhance(x)
+    assert not np.array_equal(first, default)
+    assert np.array_equal(steered.enhance(x), first)
+    steered.set_look(90)
+    assert np.array_equal(steered.enhance(x), default)
+    # Positions replace the shape until a shape is set again.
+    square = ovu.Beamformer(16000, geometry=[(0, 0), (0.046, 0), (0.046, 0.046), (0, 0.046)])
+    assert not np.array_equal(square.enhance(x), default)
+    square.set_geometry("linear")
+    assert square.geometry == "linear"
+    assert np.array_equal(square.enhance(x), default)
+
+
+def test_a_refused_look_or_geometry_keeps_the_last_one():
+    bf = ovu.Beamformer(16000, geometry=LINE_5CM, look=60)
+    with pytest.raises(ovu.OvuError):
+        bf.set_look(math.nan)
+    with pytest.raises(ovu.OvuError):
+        bf.set_geometry([(0, 0)] * 4)
+    assert (bf.look, bf.geometry) == (60, tuple(LINE_5CM))
+
+
 # --- refusals -------------------------------------------------------------------
 
 REFUSALS = {
@@ -185,6 +222,14 @@ REFUSALS = {
     "set_geometry": (lambda: ovu.Beamformer(16000).set_geometry(7), ovu.BF_ERR_ARRAY_GEOMETRY),
     "loading": (lambda: ovu.Beamformer(16000, loading=2.0), ovu.BF_ERR_LOADING),
     "set_loading": (lambda: ovu.Beamformer(16000).set_loading(math.nan), ovu.BF_ERR_LOADING),
+    "look": (lambda: ovu.Beamformer(16000, look=math.nan), ovu.BF_ERR_LOOK),
+    "set_look": (lambda: ovu.Beamformer(16000).set_look(-math.inf), ovu.BF_ERR_LOOK),
+    "positions_value": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.05, 0), (math.nan, 0), (0, 0.05)]),
+                        ovu.BF_ERR_POSITION_VALUE),
+    "positions_coincident": (lambda: ovu.Beamformer(16000).set_geometry([(0, 0), (0.004, 0), (0.05, 0), (0, 0.05)]),
+                             ovu.BF_ERR_COINCIDENT_MICS),
+    "positions_aperture": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.6, 0), (0.3, 0.1), (0.3, -0.1)]),
+                           ovu.BF_ERR_APERTURE),
     "vad_window_zero": (lambda: ovu.Vad(16000, window=0), -1),
     "vad_window_long": (lambda: ovu.Vad(16000, window=101), -1),
     "vad_sensitivity": (lambda: ovu.Vad(16000, sensitivity=3), -1),
@@ -223,9 +268,11 @@ ARGUMENT_ERRORS = {
     "spacing_float": (lambda bf, v: ovu.Beamformer(16000, spacing_cm=5.5), TypeError),
     "rate_negative": (lambda bf, v: ovu.Beamformer(-16000), ValueError),
     "geometry_name": (lambda bf, v: ovu.Beamformer(16000, geometry="circle"), ValueError),
-    "geometry_positions": (lambda bf, v: ovu.Beamformer(16000, geometry=np.zeros((4, 3))), NotImplementedError),
-    "look": (lambda bf, v: ovu.Beamformer(16000, look=45), NotImplementedError),
-    "set_look": (lambda bf, v: bf.set_look(60), NotImplementedError),
+    "geometry_positions_shape": (lambda bf, v: ovu.Beamformer(16000, geometry=np.zeros((4, 3))), ValueError),
+    "geometry_positions_text": (lambda bf, v: ovu.Beamformer(16000, geometry=[("a", "b")] * 4), TypeError),
+    "set_geometry_three": (lambda bf, v: bf.set_geometry([(0, 0), (0.05, 0), (0, 0.05)]), ValueError),
+    "look_text": (lambda bf, v: ovu.Beamformer(16000, look="north"), TypeError),
+    "set_look_bool": (lambda bf, v: bf.set_look(True), TypeError),
     "configure_unknown": (lambda bf, v: bf.configure(look=90), TypeError),
     "vad_frame_shape": (lambda bf, v: v.process(np.zeros(64, np.int16)), ValueError),
     "vad_frame_dtype": (lambda bf, v: v.process(np.zeros(128, np.uint8)), TypeError),
