@@ -276,4 +276,70 @@ TEST(SteeredResponse, LargestTowardTheLookAndTenDecibelsDownSixtyDegreesAway) {
     }
 }
 
+// Scale-invariant signal-to-distortion ratio of estimate against
+// reference, in dB.
+double si_sdr_db(const std::vector<double>& estimate, const std::vector<double>& reference) {
+    double dot = 0.0, ref_power = 0.0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        dot += estimate[i] * reference[i];
+        ref_power += reference[i] * reference[i];
+    }
+    const double scale = dot / ref_power;
+    double target = 0.0, residual = 0.0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const double t = scale * reference[i];
+        target += t * t;
+        residual += (estimate[i] - t) * (estimate[i] - t);
+    }
+    return 10.0 * std::log10(target / residual);
+}
+
+// A talker at 40 degrees on a square, in diffuse noise 10 dB below it, with
+// every frame adapting (the default): steered at the talker, the beam keeps
+// it at unit gain; steered at 90 degrees, it treats the talker as noise to
+// be minimised and cancels much of it.
+TEST(SteeredResponse, ATalkerAtFortyDegreesOnASquareGainsWhenTheBeamLooksAtIt) {
+    constexpr size_t kLength = 65536;
+    constexpr int kLatency = 768;
+    constexpr int kFirstMeasured = 250;
+    const double side = 0.065 / std::sqrt(2.0);
+    const Point mics[4] = {{-side / 2, -side / 2}, {side / 2, -side / 2}, {side / 2, side / 2}, {-side / 2, side / 2}};
+    auto talker = ovu_test::white_noise(kLength, 3000.0, 31);
+    for (size_t i = 0; i < kLength; ++i) {
+        if ((i / 8000) % 2 == 1) talker[i] *= 0.05;  // half a second of talk, half a second of pause
+    }
+    const auto noise = diffuse_noise(mics, kLength, 3000.0 * std::pow(10.0, -10.0 / 20.0), 32);
+    std::vector<int16_t> input(kLength * 4);
+    for (int m = 0; m < 4; ++m) {
+        const auto heard = ovu_test::at_microphone(talker, kFs, mics[m].x, mics[m].y, 40.0, kSoundSpeed);
+        for (size_t i = 0; i < kLength; ++i) {
+            input[4 * i + m] = static_cast<int16_t>(std::lround(heard[i] + noise[4 * i + m]));
+        }
+    }
+    float xy[8];
+    for (int m = 0; m < 4; ++m) {
+        xy[2 * m] = static_cast<float>(mics[m].x);
+        xy[2 * m + 1] = static_cast<float>(mics[m].y);
+    }
+    double sdr[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        ovu_test::BfRunner r(ovu_test::default_config(), ovu_test::init_param(static_cast<uint32_t>(kFs), 5), 0);
+        ASSERT_EQ(OvuBf_Setgeometry(r.data(), xy), BF_OK);
+        ASSERT_EQ(OvuBf_Setlook(r.data(), i == 0 ? 40.0f : 90.0f), BF_OK);
+        std::vector<double> out;
+        for (size_t f = 0; f + 1 < kLength / 128; ++f) {
+            ASSERT_EQ(r.run(&input[f * 512]), BF_OK);
+            out.insert(out.end(), r.output.begin(), r.output.end());
+        }
+        std::vector<double> reference, output;
+        for (size_t t = kFirstMeasured * 128; t + kLatency < out.size(); ++t) {
+            reference.push_back(talker[t]);  // as heard at the square's centre
+            output.push_back(out[t + kLatency]);
+        }
+        sdr[i] = si_sdr_db(output, reference);
+    }
+    std::printf("talker at 40 degrees: SI-SDR %.1f dB looking at 40, %.1f dB looking at 90\n", sdr[0], sdr[1]);
+    EXPECT_GE(sdr[0] - sdr[1], 4.0);
+}
+
 }  // namespace
