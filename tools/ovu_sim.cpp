@@ -68,6 +68,9 @@ const char kUsage[] =
     "  --reference CLEAN.wav         also write the targets at the array centre (mono)\n"
     "  --geometry linear|half-circle microphone layout (linear)\n"
     "  --spacing-cm N                microphone spacing in centimetres (5)\n"
+    "  --mics LAYOUT                 in place of --geometry and --spacing-cm, centred on their\n"
+    "                                mean (the array centre):\n"
+    "%s"
     "  --temperature C               air temperature in degrees Celsius (20)\n"
     "  --rate R                      sample rate: 8000, 16000, 32000 or 48000 (16000);\n"
     "                                the sources must have it\n"
@@ -143,6 +146,18 @@ std::vector<Point> mic_positions(bool half_circle, double spacing_m) {
             p[static_cast<size_t>(m)] = {(m - 1.5) * spacing_m, 0.0};
         }
     }
+    return p;
+}
+
+// A given layout, moved so that its mean is the origin.
+std::vector<Point> centred_positions(const MicLayout& layout) {
+    double cx = 0.0, cy = 0.0;
+    for (int m = 0; m < kMics; ++m) {
+        cx += layout.x[m] / kMics;
+        cy += layout.y[m] / kMics;
+    }
+    std::vector<Point> p(kMics);
+    for (int m = 0; m < kMics; ++m) p[static_cast<size_t>(m)] = {layout.x[m] - cx, layout.y[m] - cy};
     return p;
 }
 
@@ -659,6 +674,8 @@ int main(int argc, char** argv) {
     long spacing_cm = 5, temperature = 20, rate = 16000, seed = 1;
     double diffuse_dbfs = 0.0, sensor_dbfs = 0.0, duration_s = -1.0;
     std::string reference, out_path;
+    MicLayout layout{};
+    int layout_given = 0;  // bits: --geometry, --spacing-cm, --mics
     // Room options: the one last given of each, and which were given.
     std::string room_option, rt60_option, array_option, distance_option;
     double distance_m = kDefaultDistanceMetres;
@@ -667,7 +684,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stderr);
+            std::fprintf(stderr, kUsage, kMicLayoutHelp);
             return 0;
         } else if (a == "--target" || a == "--interferer") {
             sources.push_back(parse_source(a, value(), a == "--target"));
@@ -701,8 +718,13 @@ int main(int argc, char** argv) {
             if (v == "linear") half_circle = false;
             else if (v == "half-circle") half_circle = true;
             else fail("--geometry is linear or half-circle, not '" + v + "'");
+            layout_given |= 1;
         } else if (a == "--spacing-cm") {
             spacing_cm = parse_integer(a, value(), 1, 100);
+            layout_given |= 2;
+        } else if (a == "--mics") {
+            layout = parse_mic_layout(a, value());
+            layout_given |= 4;
         } else if (a == "--temperature") {
             temperature = parse_integer(a, value(), -40, 60);
         } else if (a == "--rate") {
@@ -723,7 +745,7 @@ int main(int argc, char** argv) {
         }
     }
     if (out_path.empty()) {
-        std::fputs(kUsage, stderr);
+        std::fprintf(stderr, kUsage, kMicLayoutHelp);
         fail("wants an output file");
     }
     if (sources.empty() && !has_diffuse && !has_sensor && duration_s < 0) fail("nothing to simulate: give a source or noise");
@@ -734,7 +756,9 @@ int main(int argc, char** argv) {
     if (!reference.empty() && reference == out_path) fail("the reference and the scene need different names");
 
     const double c = 331.0 + 0.6 * static_cast<double>(temperature);
-    const std::vector<Point> mics = mic_positions(half_circle, static_cast<double>(spacing_cm) / 100.0);
+    if ((layout_given & 4) && (layout_given & 3)) fail("--mics replaces --geometry and --spacing-cm; give one or the other");
+    const std::vector<Point> mics = (layout_given & 4) ? centred_positions(layout)
+                                                       : mic_positions(half_circle, static_cast<double>(spacing_cm) / 100.0);
     const bool in_room = !room_option.empty();
     Room room;
     Vec3 array_at{};

@@ -172,6 +172,68 @@ long parse_integer(const std::string& option, const std::string& text, long lo, 
     return v;
 }
 
+const char kMicLayoutHelp[] =
+    "                                the microphones' positions in metres, \"x,y;x,y;x,y;x,y\"\n"
+    "                                (any origin), or a preset: linear (5 cm apart along x),\n"
+    "                                half-circle (5 cm across), square:SIDE (corners from\n"
+    "                                -x-y counter-clockwise) or circle:RADIUS (microphones\n"
+    "                                at 0, 90, 180 and 270 degrees)\n";
+
+namespace {
+
+constexpr double kPresetSpacingM = 0.05;  // the linear and half-circle presets
+constexpr double kLayoutLimitM = 10.0;    // no coordinate beyond it
+
+MicLayout preset_layout(const std::string& option, const std::string& text) {
+    MicLayout l{};
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    const bool sized = name == "square" || name == "circle";
+    const bool known = sized || name == "linear" || name == "half-circle";
+    if (!known || sized != (colon != std::string::npos)) {
+        fail(option + " wants x,y;x,y;x,y;x,y in metres, linear, half-circle, square:SIDE or circle:RADIUS, not '" +
+             text + "'");
+    }
+    const double size = sized ? parse_number(option + " " + name, text.substr(colon + 1), 0.005, 1.0) : 0.0;
+    for (int m = 0; m < 4; ++m) {
+        if (name == "linear") {
+            l.x[m] = (m - 1.5) * kPresetSpacingM;
+        } else if (name == "half-circle") {
+            const double a = (180.0 - 60.0 * m) * M_PI / 180.0;
+            l.x[m] = 0.5 * kPresetSpacingM * std::cos(a);
+            l.y[m] = 0.5 * kPresetSpacingM * std::sin(a);
+        } else if (name == "square") {
+            l.x[m] = (m == 1 || m == 2 ? 0.5 : -0.5) * size;
+            l.y[m] = (m >= 2 ? 0.5 : -0.5) * size;
+        } else if (name == "circle") {
+            l.x[m] = size * std::cos(M_PI / 2.0 * m);
+            l.y[m] = size * std::sin(M_PI / 2.0 * m);
+        }
+    }
+    return l;
+}
+
+}  // namespace
+
+MicLayout parse_mic_layout(const std::string& option, const std::string& text) {
+    if (text.find(';') == std::string::npos) return preset_layout(option, text);
+    MicLayout l{};
+    size_t from = 0;
+    for (int m = 0; m < 4; ++m) {
+        const size_t end = m < 3 ? text.find(';', from) : text.size();
+        const std::string pair = end == std::string::npos ? std::string() : text.substr(from, end - from);
+        const size_t comma = pair.find(',');
+        if (end == std::string::npos || comma == std::string::npos || (m == 3 && text.find(';', from) != std::string::npos)) {
+            fail(option + " wants four positions x,y;x,y;x,y;x,y in metres, not '" + text + "'");
+        }
+        const std::string mic = option + " microphone " + std::to_string(m);
+        l.x[m] = parse_number(mic + " x", pair.substr(0, comma), -kLayoutLimitM, kLayoutLimitM);
+        l.y[m] = parse_number(mic + " y", pair.substr(comma + 1), -kLayoutLimitM, kLayoutLimitM);
+        from = end + 1;
+    }
+    return l;
+}
+
 bool rate_supported(long rate) {
     constexpr unsigned kRates[OVU_SUPPORTED_RATE_COUNT] = OVU_SUPPORTED_RATES;
     for (const unsigned r : kRates) {

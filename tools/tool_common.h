@@ -48,6 +48,19 @@ std::string option_value(int argc, char** argv, int& i, const std::string& optio
 double parse_number(const std::string& option, const std::string& text, double lo, double hi);
 long parse_integer(const std::string& option, const std::string& text, long lo, long hi);
 
+// The four microphones' positions in the array's plane, in metres.
+struct MicLayout {
+    double x[4], y[4];
+};
+
+// What --mics takes, for the usage texts.
+extern const char kMicLayoutHelp[];
+
+// A layout from --mics: "x,y;x,y;x,y;x,y" in metres, or a preset: linear
+// (5 cm apart along x), half-circle (5 cm across, from -x through +y),
+// square:SIDE or circle:RADIUS (metres). Fails with one line otherwise.
+MicLayout parse_mic_layout(const std::string& option, const std::string& text);
+
 bool rate_supported(long rate);
 const char* supported_rates_text();  // "8000, 16000, 32000 or 48000 Hz"
 

@@ -619,6 +619,20 @@ class RefusalTests(unittest.TestCase):
             ("ovu-sim", ["--rate", "11025", "--sensor", "-40", out], "8000, 16000, 32000 or 48000 Hz"),
             ("ovu-sim", ["--sensor", "-40", "--duration", "1", path("ref-nowhere/x.wav")], "cannot write"),
         ]
+        # Microphone layouts that are not four positions or a preset.
+        sensor = ["--sensor", "-40", "--duration", "1", out]
+        cases += [("ovu-sim", ["--mics", layout] + sensor, expected) for layout, expected in [
+            ("oval", "linear, half-circle, square:SIDE or circle:RADIUS"),
+            ("square", "linear, half-circle, square:SIDE or circle:RADIUS"),
+            ("linear:0.05", "linear, half-circle, square:SIDE or circle:RADIUS"),
+            ("circle:0", "circle must lie between"),
+            ("0,0;0.05,0;0.1,0", "four positions"),
+            ("0,0;0.05,0;0.1,0;0.15,0;0.2,0", "four positions"),
+            ("0,0;0.05,0;0.1,0;0.15", "four positions"),
+            ("0,0;0.05,0;nan,0;0.15,0", "microphone 2 x wants a number"),
+            ("0,0;0.05,0;0.1,0;0.15,11", "microphone 3 y must lie between"),
+        ]]
+        cases.append(("ovu-sim", ["--geometry", "linear", "--mics", "linear"] + sensor, "give one or the other"))
         # Rooms that cannot be: one line each, before anything is read or
         # written.
         talker = ["--target", path("ref-mono.wav") + ":90", out]
@@ -765,19 +779,33 @@ class SimTests(unittest.TestCase):
         t = np.arange(rate) / rate
         m.write_wav(path("sim-tone.wav"), rate, 0.3 * np.sin(2 * np.pi * f * t))
         c = 331.0 + 0.6 * 25
-        for geometry, az, spacing in (("linear", 0, 5), ("linear", 37, 7), ("half-circle", 125, 6)):
-            with self.subTest(geometry=geometry, az=az):
+        def built_in(geometry, spacing):
+            d = spacing / 100.0
+            if geometry == "linear":
+                return [((mic - 1.5) * d, 0.0) for mic in range(4)]
+            return [(d / 2 * np.cos(np.radians(180 - 60 * mic)), d / 2 * np.sin(np.radians(180 - 60 * mic)))
+                    for mic in range(4)]
+
+        def centred(points):
+            cx, cy = np.mean(points, axis=0)
+            return [(x - cx, y - cy) for x, y in points]
+
+        odd = [(0.01, 0.02), (0.05, 0.0), (0.03, 0.06), (-0.02, 0.01)]
+        cases = [(["--geometry", g, "--spacing-cm", sp], az, built_in(g, sp))
+                 for g, az, sp in (("linear", 0, 5), ("linear", 37, 7), ("half-circle", 125, 6))]
+        cases += [
+            (["--mics", "half-circle"], 60, centred(built_in("half-circle", 5))),
+            (["--mics", "square:0.065"], 40, [(-0.0325, -0.0325), (0.0325, -0.0325), (0.0325, 0.0325),
+                                              (-0.0325, 0.0325)]),
+            (["--mics", "circle:0.04"], 200, [(0.04, 0.0), (0.0, 0.04), (-0.04, 0.0), (0.0, -0.04)]),
+            (["--mics", ";".join(f"{x},{y}" for x, y in odd)], 123, centred(odd)),
+        ]
+        for layout, az, positions in cases:
+            with self.subTest(layout=layout, az=az):
                 out = path("sim-delays.wav")
-                tool("ovu-sim", "--geometry", geometry, "--spacing-cm", spacing, "--temperature", 25,
-                     "--target", path("sim-tone.wav") + f":{az}", out)
+                tool("ovu-sim", *layout, "--temperature", 25, "--target", path("sim-tone.wav") + f":{az}", out)
                 _, x = m.read_wav(out)
-                d = spacing / 100.0
-                for mic in range(4):
-                    if geometry == "linear":
-                        px, py = (mic - 1.5) * d, 0.0
-                    else:
-                        a = np.radians(180 - 60 * mic)
-                        px, py = d / 2 * np.cos(a), d / 2 * np.sin(a)
+                for mic, (px, py) in enumerate(positions):
                     advance = (px * np.cos(np.radians(az)) + py * np.sin(np.radians(az))) / c
                     ref = 0.3 * np.sin(2 * np.pi * f * (t + advance))
                     err = x[100:-100, mic] - ref[100:-100]
