@@ -39,6 +39,10 @@ const char kUsage[] =
     "owner, and one without write permission is refused (for root too).\n"
     "  --geometry linear|half-circle   microphone layout (linear)\n"
     "  --spacing-cm N                  microphone spacing in whole centimetres, 1..100 (5)\n"
+    "  --mics LAYOUT                   in place of --geometry and --spacing-cm, any four positions:\n"
+    "%s"
+    "  --look DEG                      look direction, degrees from +x toward +y (90: broadside to\n"
+    "                                  the linear array, which cannot tell DEG from -DEG)\n"
     "  --temperature C                 air temperature in degrees Celsius, -40..60 (20)\n"
     "  --suppression N                 noise suppressor strength in tenths, 0..30 (10)\n"
     "  --gain G                        output gain, 0..16 (0.7)\n"
@@ -61,6 +65,9 @@ struct Options {
     bool vad_gated = false;
     uint32_t averaging = defaults::kAveraging;
     double loading = OVU_LOADING_MIN;  // exactly the library's own default
+    bool has_mics = false;
+    MicLayout mics{};
+    double look = OVU_LOOK_DEFAULT;
     bool keep_latency = false;
     bool raw = false;
     long rate = 0;
@@ -71,19 +78,27 @@ struct Options {
 Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
+    bool shape_given = false;  // --geometry or --spacing-cm
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) { return option_value(argc, argv, i, name); };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stderr);
+            std::fprintf(stderr, kUsage, kMicLayoutHelp);
             std::exit(0);
         } else if (a == "--geometry") {
             const std::string v = value("--geometry");
             if (v == "linear") o.geometry = BF_GEOMETRY_LINEAR;
             else if (v == "half-circle") o.geometry = BF_GEOMETRY_HALF_CIRCLE;
             else fail("--geometry is linear or half-circle, not '" + v + "'");
+            shape_given = true;
         } else if (a == "--spacing-cm") {
             o.spacing_cm = parse_integer(a, value("--spacing-cm"), 1, defaults::kToolSpacingCmMax);
+            shape_given = true;
+        } else if (a == "--mics") {
+            o.mics = parse_mic_layout(a, value("--mics"));
+            o.has_mics = true;
+        } else if (a == "--look") {
+            o.look = parse_number(a, value("--look"), -360.0, 360.0);
         } else if (a == "--temperature") {
             o.temperature = parse_integer(a, value("--temperature"), defaults::kToolTemperatureMin,
                                           defaults::kToolTemperatureMax);
@@ -115,9 +130,10 @@ Options parse(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) {
-        std::fputs(kUsage, stderr);
+        std::fprintf(stderr, kUsage, kMicLayoutHelp);
         fail("wants an input and an output");
     }
+    if (o.has_mics && shape_given) fail("--mics replaces --geometry and --spacing-cm; give one or the other");
     o.in = positional[0];
     o.out = positional[1];
     if (o.raw) {
@@ -151,6 +167,8 @@ public:
         if (OvuBf_Setloading(handle_, static_cast<float>(o.loading)) != BF_OK) {
             fail("the beamformer refused the loading");
         }
+        if (o.has_mics) set_positions(o.mics);
+        if (OvuBf_Setlook(handle_, static_cast<float>(o.look)) != BF_OK) fail("the beamformer refused the look");
         std::fflush(stdout);
     }
     ~Enhancer() { OvuBf_Free(handle_); }
@@ -166,6 +184,20 @@ public:
     }
 
 private:
+    void set_positions(const MicLayout& mics) {
+        float xy[2 * kMics];
+        for (int m = 0; m < kMics; ++m) {
+            xy[2 * m] = static_cast<float>(mics.x[m]);
+            xy[2 * m + 1] = static_cast<float>(mics.y[m]);
+        }
+        switch (OvuBf_Setgeometry(handle_, xy)) {
+            case BF_OK: return;
+            case BF_ERR_COINCIDENT_MICS: fail("--mics: two microphones are closer than 5 mm");
+            case BF_ERR_APERTURE: fail("--mics: two microphones are more than 0.5 m apart");
+            default: fail("the beamformer refused the microphone positions");
+        }
+    }
+
     // OvuBf_Free leaves the memory to its owner; a vector of doubles keeps
     // it aligned for floats.
     std::vector<double> memory_;

@@ -3,7 +3,7 @@
 of the demo's figures (scripts/ovu_metrics.py).
 
 usage: test_tools.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
-GROUP: enhance raw outputs streams refusals vad sim room metrics demo quality_floor. Exit status 77 when the
+GROUP: enhance steering raw outputs streams refusals vad sim room metrics demo quality_floor. Exit status 77 when the
 whole group skipped itself (the reason is printed)."""
 import argparse
 import hashlib
@@ -600,6 +600,11 @@ class RefusalTests(unittest.TestCase):
             ("unknown geometry", ["--geometry", "circle", self.four, out], "linear or half-circle"),
             ("loading below range", ["--loading", "0.00001", self.four, out], "between 0.0001 and 1"),
             ("loading above range", ["--loading", "2", self.four, out], "between 0.0001 and 1"),
+            ("look not a number", ["--look", "nan", self.four, out], "--look wants a number"),
+            ("mics too close", ["--mics", "0,0;0.004,0;0.05,0;0.1,0", self.four, out], "closer than 5 mm"),
+            ("mics too far apart", ["--mics", "0,0;0.05,0;0.1,0;0.6,0", self.four, out], "more than 0.5 m apart"),
+            ("mics and geometry", ["--mics", "square:0.05", "--geometry", "linear", self.four, out],
+             "give one or the other"),
         ]
         for name, args, expected in cases:
             with self.subTest(name):
@@ -1164,7 +1169,36 @@ class QualityFloorTests(unittest.TestCase):
         self.assertGreater(mean, self.STORED - 0.5)
 
 
-GROUPS = {"enhance": EnhanceTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
+class SteeringTests(unittest.TestCase):
+    def test_the_look_and_the_positions_reach_the_library(self):
+        # A talker at 40 degrees on a square array in diffuse noise, with
+        # the exponential average, whose beam follows the statistics most
+        # closely: looking at the talker must beat the default look, which
+        # takes the talker for noise and cancels it. (The sliding window
+        # keeps the beam near delay-and-sum: there the look gains 0.6 dB.)
+        # The square given as positions from another origin is the preset's
+        # beam but for the last bits of the centred positions.
+        rate = 16000
+        src = path("steer-src.wav")
+        m.write_wav(src, rate, speechlike(rate, 4.0, [(0.5, 1.5), (2.0, 3.5)]))
+        scene, clean = path("steer-scene.wav"), path("steer-clean.wav")
+        tool("ovu-sim", "--mics", "square:0.065", "--target", f"{src}:40:-26", "--diffuse", -40, "--sensor", -70,
+             "--reference", clean, scene)
+        _, reference = m.read_wav(clean)
+        outputs = {}
+        for name, options in [("look 40", ["--mics", "square:0.065", "--look", 40]),
+                              ("look 90", ["--mics", "square:0.065"]),
+                              ("positions", ["--mics", "0.1,0.1;0.165,0.1;0.165,0.165;0.1,0.165", "--look", 40])]:
+            out = path(f"steer-{name.replace(' ', '-')}.wav")
+            tool("ovu-enhance", "--quiet", "--averaging", "exponential", *options, scene, out)
+            outputs[name] = m.read_wav(out)[1]
+        gain = m.si_sdr(outputs["look 40"], reference) - m.si_sdr(outputs["look 90"], reference)
+        self.assertGreaterEqual(gain, 4.0)  # measured: 13.1 dB
+        difference = outputs["positions"] - outputs["look 40"]
+        self.assertGreater(10 * np.log10(np.sum(outputs["look 40"] ** 2) / np.sum(difference ** 2)), 70)
+
+
+GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
           "refusals": RefusalTests, "vad": VadTests,
           "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests,
           "quality_floor": QualityFloorTests}
