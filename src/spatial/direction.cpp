@@ -1,0 +1,375 @@
+#include "spatial/direction.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/lanes.h"
+
+namespace ovu {
+namespace {
+
+constexpr int kPairFirst[kMicPairs] = {0, 0, 0, 1, 1, 2};
+constexpr int kPairSecond[kMicPairs] = {1, 2, 3, 2, 3, 3};
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegreesPerRadian = 180.0 / kPi;
+constexpr float kBinWidthPerHz = 0.001953125f;  // 1 / 512: bin k lies at k * fs / 512
+constexpr double kNyquistShare = 0.9;           // band top at most 0.9 of half the rate
+// Delay grid points per period of the band's top frequency: the linear
+// reading between two points then loses at most (2 pi / 8)^2 / 8 of the
+// top frequency's term, under 8 %, and far less of the band's lower ones.
+constexpr double kDelayPointsPerPeriod = 8.0;
+// Power below which a microphone's bin counts as silent: its normalised
+// value is then about zero rather than a direction from rounding noise.
+constexpr float kSilentPower = 1e-30f;
+constexpr int32_t kSpeechFramesTop = 1 << 30;
+constexpr double kCollinearTolerance = 1e-6;  // metres off the line
+
+// Each lane's square root, on the scalar unit (as division is in lanes.h).
+F4 f4_sqrt(F4 a) {
+    return f4_set(std::sqrt(f4_lane(a, 0)), std::sqrt(f4_lane(a, 1)), std::sqrt(f4_lane(a, 2)), std::sqrt(f4_lane(a, 3)));
+}
+
+// Weight of this speech frame: a running mean over the first frames, the
+// exponential smoothing's weight after them.
+float frame_weight(const DirectionState& dir) {
+    const float mean_weight = 1.0f / static_cast<float>(dir.speech_frames + 1);
+    return mean_weight > dir.smoothing ? mean_weight : dir.smoothing;
+}
+
+// ---- Smoothing the cross-spectra -------------------------------------------
+
+void smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum) {
+    const float w = frame_weight(dir);
+    for (int b = 0; b < 4 * dir.group_count; ++b) {
+        float u_re[kMics], u_im[kMics];
+        for (int m = 0; m < kMics; ++m) {
+            const Complex x = b < dir.bin_count ? mic_spectrum[dir.bin_index[b]][m] : Complex{0.0f, 0.0f};
+            float power = x.re * x.re + x.im * x.im;
+            power = power >= kSilentPower ? power : kSilentPower;
+            const float inv = 1.0f / std::sqrt(power);
+            u_re[m] = x.re * inv;
+            u_im[m] = x.im * inv;
+        }
+        for (int p = 0; p < kMicPairs; ++p) {
+            const int i = kPairFirst[p], j = kPairSecond[p];
+            const float g_re = u_re[i] * u_re[j] + u_im[i] * u_im[j];
+            const float g_im = u_im[i] * u_re[j] - u_re[i] * u_im[j];
+            dir.cross_re[p][b] = dir.cross_re[p][b] + w * (g_re - dir.cross_re[p][b]);
+            dir.cross_im[p][b] = dir.cross_im[p][b] + w * (g_im - dir.cross_im[p][b]);
+        }
+    }
+}
+
+void smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum) {
+    static const float kZeroRow[2 * kMics] = {};
+    const F4 w = f4_splat(frame_weight(dir));
+    for (int g = 0; g < dir.group_count; ++g) {
+        // Four bins' rows (four microphones each), turned into one vector
+        // per microphone and part.
+        F4 lo[4], hi[4];
+        for (int l = 0; l < 4; ++l) {
+            const int b = 4 * g + l;
+            const float* row = b < dir.bin_count ? &mic_spectrum[dir.bin_index[b]][0].re : kZeroRow;
+            lo[l] = f4_load(row);
+            hi[l] = f4_load(row + 4);
+        }
+        f4_transpose(lo[0], lo[1], lo[2], lo[3]);
+        f4_transpose(hi[0], hi[1], hi[2], hi[3]);
+        const F4 re[kMics] = {lo[0], lo[2], hi[0], hi[2]};
+        const F4 im[kMics] = {lo[1], lo[3], hi[1], hi[3]};
+        F4 u_re[kMics], u_im[kMics];
+        for (int m = 0; m < kMics; ++m) {
+            const F4 power = f4_at_least(re[m] * re[m] + im[m] * im[m], kSilentPower);
+            const F4 inv = f4_splat(1.0f) / f4_sqrt(power);
+            u_re[m] = re[m] * inv;
+            u_im[m] = im[m] * inv;
+        }
+        for (int p = 0; p < kMicPairs; ++p) {
+            const int i = kPairFirst[p], j = kPairSecond[p];
+            const F4 g_re = u_re[i] * u_re[j] + u_im[i] * u_im[j];
+            const F4 g_im = u_im[i] * u_re[j] - u_re[i] * u_im[j];
+            float* s_re = &dir.cross_re[p][4 * g];
+            float* s_im = &dir.cross_im[p][4 * g];
+            const F4 old_re = f4_load(s_re), old_im = f4_load(s_im);
+            f4_store(s_re, old_re + w * (g_re - old_re));
+            f4_store(s_im, old_im + w * (g_im - old_im));
+        }
+    }
+}
+
+// ---- Delay rows --------------------------------------------------------------
+// Row l: the phasors move on to e^(-j omega_k l step) (they start at 1 for
+// row 0), and each pair reaching that far gets R(+l) = sum Re(S z) and
+// R(-l) = sum Re(S conj z), summed in four partial sums (bin b into sum
+// b mod 4) added in order at the end.
+
+void rows_plain(DirectionState& dir, int first, int last) {
+    for (int l = first; l < last; ++l) {
+        const int n = 4 * dir.group_count;
+        if (l == 0) {
+            for (int b = 0; b < n; ++b) dir.phasor_re[b] = 1.0f, dir.phasor_im[b] = 0.0f;
+        } else {
+            for (int b = 0; b < n; ++b) {
+                const float z_re = dir.phasor_re[b], z_im = dir.phasor_im[b];
+                dir.phasor_re[b] = z_re * dir.step_re[b] - z_im * dir.step_im[b];
+                dir.phasor_im[b] = z_re * dir.step_im[b] + z_im * dir.step_re[b];
+            }
+        }
+        for (int p = 0; p < kMicPairs; ++p) {
+            if (l > dir.pair_extent[p]) continue;
+            float pos[4] = {0.0f, 0.0f, 0.0f, 0.0f}, neg[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (int b = 0; b < n; ++b) {
+                const float a = dir.cross_re[p][b] * dir.phasor_re[b];
+                const float c = dir.cross_im[p][b] * dir.phasor_im[b];
+                pos[b % 4] = pos[b % 4] + (a - c);
+                neg[b % 4] = neg[b % 4] + (a + c);
+            }
+            float pos_sum = 0.0f, neg_sum = 0.0f;
+            for (int i = 0; i < 4; ++i) pos_sum += pos[i], neg_sum += neg[i];
+            dir.lag_response[p][kDirectionMaxLag + l] = pos_sum;
+            dir.lag_response[p][kDirectionMaxLag - l] = neg_sum;
+        }
+    }
+}
+
+void rows_lanes(DirectionState& dir, int first, int last) {
+    float* __restrict z_re = dir.phasor_re;
+    float* __restrict z_im = dir.phasor_im;
+    const float* __restrict r_re = dir.step_re;
+    const float* __restrict r_im = dir.step_im;
+    for (int l = first; l < last; ++l) {
+        const int n = 4 * dir.group_count;
+        if (l == 0) {
+            for (int b = 0; b < n; b += 4) f4_store(z_re + b, f4_splat(1.0f)), f4_store(z_im + b, f4_splat(0.0f));
+        } else {
+            for (int b = 0; b < n; b += 4) {
+                const F4 a_re = f4_load(z_re + b), a_im = f4_load(z_im + b);
+                const F4 s_re = f4_load(r_re + b), s_im = f4_load(r_im + b);
+                f4_store(z_re + b, a_re * s_re - a_im * s_im);
+                f4_store(z_im + b, a_re * s_im + a_im * s_re);
+            }
+        }
+        for (int p = 0; p < kMicPairs; ++p) {
+            if (l > dir.pair_extent[p]) continue;
+            const float* __restrict c_re = dir.cross_re[p];
+            const float* __restrict c_im = dir.cross_im[p];
+            F4 pos = f4_splat(0.0f), neg = f4_splat(0.0f);
+            for (int b = 0; b < n; b += 4) {
+                const F4 a = f4_load(c_re + b) * f4_load(z_re + b);
+                const F4 c = f4_load(c_im + b) * f4_load(z_im + b);
+                pos = pos + (a - c);
+                neg = neg + (a + c);
+            }
+            dir.lag_response[p][kDirectionMaxLag + l] = f4_sum_in_order(pos);
+            dir.lag_response[p][kDirectionMaxLag - l] = f4_sum_in_order(neg);
+        }
+    }
+}
+
+// ---- The azimuth pass ----------------------------------------------------------
+
+// Normalised response at the azimuth whose cosine and sine are given: the
+// pairs' correlations read at their delays, between the four nearest delay
+// points by the cubic through them with the slopes of their neighbours
+// (Catmull-Rom): a linear reading between two points pulls each pair's
+// peak toward a point and biases the sum by degrees.
+float response_at(const DirectionState& dir, float cos_az, float sin_az) {
+    float sum = 0.0f;
+    for (int p = 0; p < kMicPairs; ++p) {
+        // The delay in steps, shifted by the largest extent so that
+        // truncation is the floor (|x| <= the pair's extent - 2 <= 30).
+        const float shifted = dir.pair_x[p] * cos_az + dir.pair_y[p] * sin_az + static_cast<float>(kDirectionMaxLag);
+        const int i = static_cast<int>(shifted);
+        const float f = shifted - static_cast<float>(i);
+        const float* r = dir.lag_response[p] + i;
+        const float r0 = r[-1], r1 = r[0], r2 = r[1], r3 = r[2];
+        const float cubic = 3.0f * (r1 - r2) + r3 - r0;
+        const float quadratic = 2.0f * r0 - 5.0f * r1 + 4.0f * r2 - r3;
+        sum += r1 + 0.5f * f * ((r2 - r0) + f * (quadratic + f * cubic));
+    }
+    return sum * dir.norm;
+}
+
+void azimuth_pass(DirectionState& dir) {
+    float srp[kDirectionGridMax] = {};
+    // The grid's cosines and sines by rotation in double precision, from
+    // the start's.
+    const double start = static_cast<double>(dir.grid_start_deg) / kDegreesPerRadian;
+    const double step = static_cast<double>(kDirectionGridStepDeg) / kDegreesPerRadian;
+    const double step_cos = std::cos(step), step_sin = std::sin(step);
+    double c = std::cos(start), s = std::sin(start);
+    int best = 0;
+    double sum = 0.0;
+    for (int g = 0; g < dir.grid_count; ++g) {
+        srp[g] = response_at(dir, static_cast<float>(c), static_cast<float>(s));
+        sum += static_cast<double>(srp[g]);
+        if (srp[g] > srp[best]) best = g;
+        const double next_c = c * step_cos - s * step_sin;
+        s = s * step_cos + c * step_sin;
+        c = next_c;
+    }
+    // The parabola through the peak and its two neighbours (across the
+    // wrap on the whole circle; none at the ends of the half plane).
+    float offset = 0.0f;
+    const int n = dir.grid_count;
+    const bool inside = dir.full_circle != 0 || (best > 0 && best < n - 1);
+    if (inside) {
+        const float before = srp[(best + n - 1) % n], peak = srp[best], after = srp[(best + 1) % n];
+        const float curvature = before - 2.0f * peak + after;
+        if (curvature < 0.0f) offset = std::clamp(0.5f * (before - after) / curvature, -0.5f, 0.5f);
+    }
+    float azimuth = dir.grid_start_deg + (static_cast<float>(best) + offset) * kDirectionGridStepDeg;
+    while (azimuth > 180.0f) azimuth -= 360.0f;
+    while (azimuth <= -180.0f) azimuth += 360.0f;
+    const float mean = static_cast<float>(sum / static_cast<double>(n));
+    dir.azimuth_deg = azimuth;
+    dir.confidence = std::clamp(srp[best] - mean, 0.0f, 1.0f);
+    dir.has_estimate = 1;
+}
+
+template <class Smooth, class Rows>
+void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech, Smooth smooth,
+            Rows rows) {
+    if (speech) {
+        smooth(dir, mic_spectrum);
+        if (dir.speech_frames < kSpeechFramesTop) ++dir.speech_frames;
+        dir.pending = 1;
+    }
+    if (dir.running == 0) {
+        if (dir.pending == 0) return;
+        dir.running = 1;
+        dir.pending = 0;
+        dir.next_row = 0;
+    }
+    if (dir.next_row <= dir.lag_count) {
+        const int last = std::min(dir.next_row + kDirectionRowsPerFrame, dir.lag_count + 1);
+        rows(dir, dir.next_row, last);
+        dir.next_row = last;
+        return;
+    }
+    // An estimate only from enough speech; until then the evaluations run
+    // (keeping the cost of a frame what it will be) and are dropped.
+    if (dir.speech_frames >= dir.min_speech_frames) azimuth_pass(dir);
+    dir.running = 0;
+}
+
+}  // namespace
+
+bool direction_is_collinear(std::span<const MicPosition, kMics> positions) {
+    // Every microphone's distance from the line through the two farthest apart.
+    int a = 0, b = 1;
+    double longest = -1.0;
+    for (int i = 0; i < kMics; ++i) {
+        for (int j = i + 1; j < kMics; ++j) {
+            const double dx = static_cast<double>(positions[j].x) - positions[i].x;
+            const double dy = static_cast<double>(positions[j].y) - positions[i].y;
+            if (dx * dx + dy * dy > longest) longest = dx * dx + dy * dy, a = i, b = j;
+        }
+    }
+    const double length = std::sqrt(longest);
+    if (length == 0.0) return true;
+    const double ux = (static_cast<double>(positions[b].x) - positions[a].x) / length;
+    const double uy = (static_cast<double>(positions[b].y) - positions[a].y) / length;
+    for (int m = 0; m < kMics; ++m) {
+        const double dx = static_cast<double>(positions[m].x) - positions[a].x;
+        const double dy = static_cast<double>(positions[m].y) - positions[a].y;
+        if (std::fabs(dx * uy - dy * ux) > kCollinearTolerance) return false;
+    }
+    return true;
+}
+
+void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, bool linear) {
+    dir = DirectionState{};
+    const double rate = static_cast<double>(geometry.sample_rate);
+    const double speed = static_cast<double>(geometry.sound_speed);
+    const double bin_hz = rate * static_cast<double>(kBinWidthPerHz);
+
+    // The band: 300 Hz to 8 kHz or 0.9 of half the rate, whichever is
+    // lower, every bin_stride-th bin so that at most kDirectionBins are used.
+    const double top_hz = std::min(kNyquistShare * 0.5 * rate, static_cast<double>(kDirectionHighHz));
+    const int low = static_cast<int>(std::ceil(static_cast<double>(kDirectionLowHz) / bin_hz));
+    const int high = static_cast<int>(std::floor(top_hz / bin_hz));
+    const int span = high - low + 1;
+    dir.first_bin = low;
+    dir.bin_stride = (span + kDirectionBins - 1) / kDirectionBins;
+    dir.bin_count = (high - low) / dir.bin_stride + 1;
+    dir.group_count = (dir.bin_count + 3) / 4;
+    dir.norm = 1.0f / static_cast<float>(kMicPairs * dir.bin_count);
+
+    // The delay grid: kDelayPointsPerPeriod points per period of the band's
+    // top, coarser if the longest pair would need more than the rows hold.
+    double longest = 0.0;
+    double base_x[kMicPairs], base_y[kMicPairs];
+    int longest_pair = 0;
+    for (int p = 0; p < kMicPairs; ++p) {
+        const MicPosition& a = geometry.positions[kPairFirst[p]];
+        const MicPosition& b = geometry.positions[kPairSecond[p]];
+        base_x[p] = static_cast<double>(a.x) - static_cast<double>(b.x);
+        base_y[p] = static_cast<double>(a.y) - static_cast<double>(b.y);
+        const double length = std::sqrt(base_x[p] * base_x[p] + base_y[p] * base_y[p]);
+        if (length > longest) longest = length, longest_pair = p;
+    }
+    const double top_bin_hz = static_cast<double>(high) * bin_hz;
+    const double delay_step = std::max(1.0 / (kDelayPointsPerPeriod * top_bin_hz),
+                                       longest / (speed * static_cast<double>(kDirectionMaxLag - 2)));
+    dir.delay_step = static_cast<float>(delay_step);
+    for (int p = 0; p < kMicPairs; ++p) {
+        dir.pair_x[p] = static_cast<float>(base_x[p] / (speed * delay_step));
+        dir.pair_y[p] = static_cast<float>(base_y[p] / (speed * delay_step));
+        const double reach = std::sqrt(base_x[p] * base_x[p] + base_y[p] * base_y[p]) / (speed * delay_step);
+        dir.pair_extent[p] = std::min(static_cast<int32_t>(std::ceil(reach)) + 2, int32_t{kDirectionMaxLag});
+        dir.lag_count = std::max(dir.lag_count, dir.pair_extent[p]);
+    }
+
+    // Phase step of one delay step per bin (padding bins: 1, with zero
+    // cross-spectra).
+    for (int b = 0; b < kDirectionBins; ++b) {
+        dir.step_re[b] = 1.0f;
+        if (b >= dir.bin_count) continue;
+        const int k = low + b * dir.bin_stride;
+        dir.bin_index[b] = k;
+        const double phase = 2.0 * kPi * static_cast<double>(k) * bin_hz * delay_step;
+        dir.step_re[b] = static_cast<float>(std::cos(phase));
+        dir.step_im[b] = static_cast<float>(-std::sin(phase));
+    }
+
+    // The azimuth grid: the whole circle, or for a line the half plane from
+    // the line's direction (taken in [0, 180)) through 180 degrees.
+    if (linear) {
+        // From the longest pair's second microphone to its first, reversed
+        // into [0, 180) if need be.
+        double line_deg = std::atan2(-base_y[longest_pair], -base_x[longest_pair]) * kDegreesPerRadian;
+        if (line_deg < 0.0) line_deg += 180.0;
+        if (line_deg >= 180.0) line_deg -= 180.0;
+        dir.grid_start_deg = static_cast<float>(line_deg);
+        dir.grid_count = static_cast<int32_t>(180.0f / kDirectionGridStepDeg) + 1;
+        dir.full_circle = 0;
+    } else {
+        dir.grid_start_deg = 0.0f;
+        dir.grid_count = static_cast<int32_t>(360.0f / kDirectionGridStepDeg);
+        dir.full_circle = 1;
+    }
+
+    // Smoothing: e^(-hop / T) of the old per speech frame.
+    const double hop_seconds = static_cast<double>(kFrameSamples) / rate;
+    dir.smoothing = static_cast<float>(1.0 - std::exp(-hop_seconds / static_cast<double>(kDirectionSmoothingSeconds)));
+    dir.min_speech_frames = static_cast<int32_t>(std::ceil(static_cast<double>(kDirectionMinSpeechSeconds) / hop_seconds));
+}
+
+void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech) {
+    update(dir, mic_spectrum, speech, smooth_lanes, rows_lanes);
+}
+
+void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech) {
+    update(dir, mic_spectrum, speech, smooth_plain, rows_plain);
+}
+
+bool direction_estimate(const DirectionState& dir, float& azimuth_deg, float& confidence) {
+    if (dir.has_estimate == 0) return false;
+    azimuth_deg = dir.azimuth_deg;
+    confidence = dir.confidence;
+    return true;
+}
+
+}  // namespace ovu
