@@ -191,40 +191,57 @@ float response_at(const DirectionState& dir, float cos_az, float sin_az) {
     return sum * dir.norm;
 }
 
-void azimuth_pass(DirectionState& dir) {
-    float srp[kDirectionGridMax] = {};
-    // The grid's cosines and sines by rotation in double precision, from
-    // the start's.
-    const double start = static_cast<double>(dir.grid_start_deg) / kDegreesPerRadian;
+// Cosine and sine of grid point g, in double precision.
+void grid_direction(const DirectionState& dir, int g, double& c, double& s) {
+    const double deg = static_cast<double>(dir.grid_start_deg) + static_cast<double>(kDirectionGridStepDeg) * g;
+    c = std::cos(deg / kDegreesPerRadian);
+    s = std::sin(deg / kDegreesPerRadian);
+}
+
+float response_at_point(const DirectionState& dir, int g) {
+    double c, s;
+    grid_direction(dir, g, c, s);
+    return response_at(dir, static_cast<float>(c), static_cast<float>(s));
+}
+
+// Grid points first .. last - 1: their responses into the running peak and
+// sum, the cosines and sines by rotation from the first's.
+void azimuth_slice(DirectionState& dir, int first, int last) {
     const double step = static_cast<double>(kDirectionGridStepDeg) / kDegreesPerRadian;
     const double step_cos = std::cos(step), step_sin = std::sin(step);
-    double c = std::cos(start), s = std::sin(start);
-    int best = 0;
-    double sum = 0.0;
-    for (int g = 0; g < dir.grid_count; ++g) {
-        srp[g] = response_at(dir, static_cast<float>(c), static_cast<float>(s));
-        sum += static_cast<double>(srp[g]);
-        if (srp[g] > srp[best]) best = g;
+    double c, s;
+    grid_direction(dir, first, c, s);
+    for (int g = first; g < last; ++g) {
+        const float value = response_at(dir, static_cast<float>(c), static_cast<float>(s));
+        dir.pass_sum += value;
+        if (g == 0 || value > dir.pass_peak) dir.pass_peak = value, dir.pass_best = g;
         const double next_c = c * step_cos - s * step_sin;
         s = s * step_cos + c * step_sin;
         c = next_c;
     }
-    // The parabola through the peak and its two neighbours (across the
-    // wrap on the whole circle; none at the ends of the half plane).
-    float offset = 0.0f;
+}
+
+// The estimate from the finished pass: the peak's azimuth refined by the
+// parabola through it and its two neighbours (across the wrap on the whole
+// circle; none at the ends of the half plane), all three read afresh at
+// their own azimuths.
+void publish(DirectionState& dir) {
     const int n = dir.grid_count;
-    const bool inside = dir.full_circle != 0 || (best > 0 && best < n - 1);
-    if (inside) {
-        const float before = srp[(best + n - 1) % n], peak = srp[best], after = srp[(best + 1) % n];
+    const int best = dir.pass_best;
+    float offset = 0.0f;
+    if (dir.full_circle != 0 || (best > 0 && best < n - 1)) {
+        const float before = response_at_point(dir, (best + n - 1) % n);
+        const float peak = response_at_point(dir, best);
+        const float after = response_at_point(dir, (best + 1) % n);
         const float curvature = before - 2.0f * peak + after;
         if (curvature < 0.0f) offset = std::clamp(0.5f * (before - after) / curvature, -0.5f, 0.5f);
     }
     float azimuth = dir.grid_start_deg + (static_cast<float>(best) + offset) * kDirectionGridStepDeg;
     while (azimuth > 180.0f) azimuth -= 360.0f;
     while (azimuth <= -180.0f) azimuth += 360.0f;
-    const float mean = static_cast<float>(sum / static_cast<double>(n));
+    const float mean = dir.pass_sum / static_cast<float>(n);
     dir.azimuth_deg = azimuth;
-    dir.confidence = std::clamp(srp[best] - mean, 0.0f, 1.0f);
+    dir.confidence = std::clamp(dir.pass_peak - mean, 0.0f, 1.0f);
     dir.has_estimate = 1;
 }
 
@@ -242,15 +259,24 @@ void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spec
         dir.pending = 0;
         dir.next_row = 0;
     }
+    // One unit of work a frame: delay rows, then slices of the azimuths.
     if (dir.next_row <= dir.lag_count) {
         const int last = std::min(dir.next_row + kDirectionRowsPerFrame, dir.lag_count + 1);
         rows(dir, dir.next_row, last);
         dir.next_row = last;
+        dir.next_azimuth = 0;
+        dir.pass_sum = 0.0f;
+        dir.pass_peak = 0.0f;
+        dir.pass_best = 0;
         return;
     }
+    const int last = std::min(dir.next_azimuth + kDirectionAzimuthsPerFrame, dir.grid_count);
+    azimuth_slice(dir, dir.next_azimuth, last);
+    dir.next_azimuth = last;
+    if (last < dir.grid_count) return;
     // An estimate only from enough speech; until then the evaluations run
     // (keeping the cost of a frame what it will be) and are dropped.
-    if (dir.speech_frames >= dir.min_speech_frames) azimuth_pass(dir);
+    if (dir.speech_frames >= dir.min_speech_frames) publish(dir);
     dir.running = 0;
 }
 

@@ -24,9 +24,10 @@
 // speech, then exponential with that time constant.
 //
 // The work of one evaluation is spread over frames: each call runs either
-// kDirectionRowsPerFrame delay rows or the azimuth pass, and an evaluation
-// whose rows see cross-spectra a few speech frames apart differs from one
-// over a single snapshot by a few hundredths of the smoothing's memory.
+// kDirectionRowsPerFrame delay rows or kDirectionAzimuthsPerFrame azimuths
+// (an evaluation takes 2 to 6 frames); its rows see cross-spectra a few
+// speech frames apart, which changes them by a few hundredths of the
+// smoothing's memory against one snapshot.
 //
 // Confidence: with P normalised by its largest possible value (6 pairs
 // times the band's bins: one coherent plane wave, every bin and pair in
@@ -50,8 +51,8 @@ inline constexpr int kMicPairs = kMics * (kMics - 1) / 2;  // 6
 inline constexpr int kDirectionBins = 48;                   // band bins at most (a multiple of four)
 inline constexpr int kDirectionMaxLag = 32;                  // delay steps each side of zero at most
 inline constexpr int kDirectionLagRow = 2 * kDirectionMaxLag + 4;  // one pair's delays, -32..32, and padding
-inline constexpr int kDirectionGridMax = 180;                // azimuths of the whole circle at 2 degrees
 inline constexpr int kDirectionRowsPerFrame = 12;            // delay rows one call evaluates
+inline constexpr int kDirectionAzimuthsPerFrame = 48;        // or azimuths
 inline constexpr float kDirectionGridStepDeg = 2.0f;
 inline constexpr float kDirectionLowHz = 300.0f;             // band bottom
 inline constexpr float kDirectionHighHz = 8000.0f;           // band top, at most (0.9 of Nyquist below it)
@@ -94,6 +95,10 @@ struct DirectionState {
     // Progress.
     int32_t speech_frames;  // speech frames smoothed in (held at its top)
     int32_t next_row;       // delay row the next call evaluates; lag_count + 1: the azimuth pass
+    int32_t next_azimuth;   // grid point the azimuth pass's next slice starts at
+    int32_t pass_best;      // the pass's peak so far: its grid point and response
+    float pass_peak;
+    float pass_sum;         // sum of the pass's responses so far
     int32_t pending;        // 1 while the cross-spectra changed since the evaluation began
     int32_t running;        // 1 while an evaluation is under way
     int32_t has_estimate;   // 1 once an estimate has been published
@@ -102,7 +107,7 @@ struct DirectionState {
     int32_t reserved[3];    // keeps the record a multiple of 16 bytes
 };
 static_assert(std::is_trivially_copyable_v<DirectionState>);
-static_assert(sizeof(DirectionState) == 5056, "the direction record's size is part of the handle's layout");
+static_assert(sizeof(DirectionState) == 5072, "the direction record's size is part of the handle's layout");
 static_assert(sizeof(DirectionState) % 16 == 0, "the next record's rows start on 16 bytes, as the lanes load them");
 static_assert(kDirectionBins % 4 == 0);
 
