@@ -19,6 +19,7 @@ constexpr double kNyquistShare = 0.9;           // band top at most 0.9 of half 
 // reading between two points then loses at most (2 pi / 8)^2 / 8 of the
 // top frequency's term, under 8 %, and far less of the band's lower ones.
 constexpr double kDelayPointsPerPeriod = 8.0;
+constexpr double kMinDelayPointsPerPeriod = 4.0;  // the coarsest the rows may make it
 // Power below which a microphone's bin counts as silent: its normalised
 // value is then about zero rather than a direction from rounding noise.
 constexpr float kSilentPower = 1e-30f;
@@ -311,20 +312,7 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
     const double speed = static_cast<double>(geometry.sound_speed);
     const double bin_hz = rate * static_cast<double>(kBinWidthPerHz);
 
-    // The band: 300 Hz to 8 kHz or 0.9 of half the rate, whichever is
-    // lower, every bin_stride-th bin so that at most kDirectionBins are used.
-    const double top_hz = std::min(kNyquistShare * 0.5 * rate, static_cast<double>(kDirectionHighHz));
-    const int low = static_cast<int>(std::ceil(static_cast<double>(kDirectionLowHz) / bin_hz));
-    const int high = static_cast<int>(std::floor(top_hz / bin_hz));
-    const int span = high - low + 1;
-    dir.first_bin = low;
-    dir.bin_stride = (span + kDirectionBins - 1) / kDirectionBins;
-    dir.bin_count = (high - low) / dir.bin_stride + 1;
-    dir.group_count = (dir.bin_count + 3) / 4;
-    dir.norm = 1.0f / static_cast<float>(kMicPairs * dir.bin_count);
-
-    // The delay grid: kDelayPointsPerPeriod points per period of the band's
-    // top, coarser if the longest pair would need more than the rows hold.
+    // The pairs' baselines r_i - r_j and the longest.
     double longest = 0.0;
     double base_x[kMicPairs], base_y[kMicPairs];
     int longest_pair = 0;
@@ -336,6 +324,28 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
         const double length = std::sqrt(base_x[p] * base_x[p] + base_y[p] * base_y[p]);
         if (length > longest) longest = length, longest_pair = p;
     }
+
+    // The band: 300 Hz to 8 kHz or 0.9 of half the rate, whichever is
+    // lower, every bin_stride-th bin so that at most kDirectionBins are
+    // used. An aperture so wide that the rows would hold fewer than
+    // kMinDelayPointsPerPeriod points per period of the top lowers the top
+    // (a wide array resolves directions at low frequencies already).
+    double top_hz = std::min(kNyquistShare * 0.5 * rate, static_cast<double>(kDirectionHighHz));
+    if (longest > 0.0) {
+        const double rows_top = static_cast<double>(kDirectionMaxLag - 2) * speed / (kMinDelayPointsPerPeriod * longest);
+        top_hz = std::max(std::min(top_hz, rows_top), 2.0 * static_cast<double>(kDirectionLowHz));
+    }
+    const int low = static_cast<int>(std::ceil(static_cast<double>(kDirectionLowHz) / bin_hz));
+    const int high = static_cast<int>(std::floor(top_hz / bin_hz));
+    const int span = high - low + 1;
+    dir.first_bin = low;
+    dir.bin_stride = (span + kDirectionBins - 1) / kDirectionBins;
+    dir.bin_count = (high - low) / dir.bin_stride + 1;
+    dir.group_count = (dir.bin_count + 3) / 4;
+    dir.norm = 1.0f / static_cast<float>(kMicPairs * dir.bin_count);
+
+    // The delay grid: kDelayPointsPerPeriod points per period of the band's
+    // top, coarser if the longest pair would need more than the rows hold.
     const double top_bin_hz = static_cast<double>(high) * bin_hz;
     const double delay_step = std::max(1.0 / (kDelayPointsPerPeriod * top_bin_hz),
                                        longest / (speed * static_cast<double>(kDirectionMaxLag - 2)));

@@ -55,7 +55,7 @@ inline constexpr int kDirectionRowsPerFrame = 12;            // delay rows one c
 inline constexpr int kDirectionAzimuthsPerFrame = 48;        // or azimuths
 inline constexpr float kDirectionGridStepDeg = 2.0f;
 inline constexpr float kDirectionLowHz = 300.0f;             // band bottom
-inline constexpr float kDirectionHighHz = 8000.0f;           // band top, at most (0.9 of Nyquist below it)
+inline constexpr float kDirectionHighHz = 8000.0f;           // band top, at most (0.9 of Nyquist below it, lower for wide arrays)
 inline constexpr float kDirectionSmoothingSeconds = 0.25f;   // the cross-spectra's memory, in speech
 inline constexpr float kDirectionMinSpeechSeconds = 0.1f;    // speech before the first estimate
 

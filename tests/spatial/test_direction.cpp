@@ -24,7 +24,7 @@ namespace {
 using cplx = std::complex<double>;
 constexpr double kSpeed = 343.0;
 
-enum class Shape { kLinear, kHalfCircle, kSquare, kCircle };
+enum class Shape { kLinear, kHalfCircle, kSquare, kCircle, kWideLinear };
 
 const char* shape_name(Shape s) {
     switch (s) {
@@ -32,6 +32,7 @@ const char* shape_name(Shape s) {
         case Shape::kHalfCircle: return "half circle 5 cm";
         case Shape::kSquare: return "square 6.5 cm";
         case Shape::kCircle: return "circle 6.5 cm";
+        case Shape::kWideLinear: return "linear 20 cm";
     }
     return "";
 }
@@ -43,9 +44,10 @@ struct Array {
 
 Array make_array(Shape s) {
     Array a{};
-    a.linear = s == Shape::kLinear;
+    a.linear = s == Shape::kLinear || s == Shape::kWideLinear;
     switch (s) {
         case Shape::kLinear: bf_place_linear(0.05f, a.pos); break;
+        case Shape::kWideLinear: bf_place_linear(0.2f, a.pos); break;
         case Shape::kHalfCircle: bf_place_half_circle(0.05f, a.pos); break;
         case Shape::kSquare: {
             // Side 6.5 cm, centred, sides along the axes.
@@ -202,6 +204,15 @@ TEST(Direction, BandGridAndDelaysAtEveryRate) {
         EXPECT_GE(dir.pair_extent[2] * dir.delay_step * kSpeed, 0.15) << rate;
     }
     DirectionState dir;
+    // An aperture of 60 cm: the band's top comes down to keep four delay
+    // points per period of it within the rows.
+    direction_configure(dir, geometry_of(make_array(Shape::kWideLinear), 16000), true);
+    const double wide_top = dir.bin_index[dir.bin_count - 1] * 16000.0 / 512.0;
+    EXPECT_LT(wide_top, 4300.0);
+    EXPECT_GT(wide_top, 4000.0);
+    EXPECT_LE(dir.delay_step * wide_top, 0.25 + 1e-6);
+    EXPECT_EQ(dir.lag_count, kDirectionMaxLag);
+
     direction_configure(dir, geometry_of(make_array(Shape::kSquare), 16000), false);
     EXPECT_EQ(dir.grid_count, 180);
     EXPECT_EQ(dir.full_circle, 1);
@@ -268,7 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AccuracyCase{Shape::kHalfCircle, 16000, 0.0, 1.5},
                       AccuracyCase{Shape::kHalfCircle, 32000, 5.0, 1.0},
                       AccuracyCase{Shape::kSquare, 16000, 5.0, 1.0}, AccuracyCase{Shape::kSquare, 8000, 5.0, 1.0},
-                      AccuracyCase{Shape::kCircle, 16000, 5.0, 1.0}, AccuracyCase{Shape::kCircle, 48000, 0.0, 1.5}));
+                      AccuracyCase{Shape::kCircle, 16000, 5.0, 1.0}, AccuracyCase{Shape::kCircle, 48000, 0.0, 1.5},
+                      AccuracyCase{Shape::kWideLinear, 16000, 5.0, 1.0}));
 
 // A talker heard through the library's own analysis (the histories, the
 // window and the transform of a handle) and a diffuse-free scene: the same
