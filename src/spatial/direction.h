@@ -29,13 +29,30 @@
 // speech frames apart, which changes them by a few hundredths of the
 // smoothing's memory against one snapshot.
 //
+// The band runs from 300 Hz (below it a few centimetres turn the phases by
+// a few tenths of a radian, under the noise's) to 8 kHz or 0.9 of half the
+// rate, and is not cut at any pair's aliasing frequency c / (2 d): a pair
+// longer than half a wavelength has several delays in phase at one bin, but
+// they move with the frequency and only the true one is in phase across the
+// band, so the broadband sum keeps one peak; cut at the longest pair's
+// limit (1.1 kHz for the 5 cm line) the estimates stray 4 to 11 times as
+// far and the confidence of a talker sinks to that of diffuse noise. At
+// most kDirectionBins of the band's bins are used, every bin_stride-th:
+// bins a few apart are nearly redundant after the 512-point Hamming window,
+// and the delays these arrays need are far inside the 1 / stride-spacing
+// period that sampling the band brings. The 2-degree grid samples the
+// narrowest peak of arrays up to 15 cm (half-width about 9 degrees) with four
+// points or more; the parabola through the top three refines it.
+//
 // Confidence: with P normalised by its largest possible value (6 pairs
 // times the band's bins: one coherent plane wave, every bin and pair in
-// phase), confidence = P(peak) - mean over the grid of P, held to [0, 1].
-// One talker well above the noise gives 0.5 to 0.9 for the arrays of a few
-// centimetres (the small apertures' broad response keeps the mean up);
-// diffuse noise, whose cross-spectra have no common direction, gives under
-// 0.15; uncorrelated noise averages the cross-spectra toward zero.
+// phase), confidence = P(peak) - mean over the grid of P, held to [0, 1]:
+// how far the peak stands above the response's average, as a share of a
+// perfect plane wave's peak. One talker 10 dB above uncorrelated noise
+// gives 0.6 to 0.76 for the arrays of 5 to 6.5 cm, about 0.3 at 0 dB, and
+// about 0.5 in a diffuse field 5 dB below it; a diffuse field alone, whose
+// cross-spectra have no common direction, under 0.05, and uncorrelated
+// noise alone about 0.01.
 #pragma once
 
 #include <cstdint>
