@@ -36,7 +36,7 @@
 // they move with the frequency and only the true one is in phase across the
 // band, so the broadband sum keeps one peak; cut at the longest pair's
 // limit (1.1 kHz for the 5 cm line) the estimates stray 4 to 11 times as
-// far and the confidence of a talker sinks to that of diffuse noise. At
+// far and a talker's confidence falls to between an eighth and a half. At
 // most kDirectionBins of the band's bins are used, every bin_stride-th:
 // bins a few apart are nearly redundant after the 512-point Hamming window,
 // and the delays these arrays need are far inside the 1 / stride-spacing

@@ -99,6 +99,10 @@ struct Scene {
     double snr_db = 10.0;          // source over the uncorrelated noise, per microphone and bin
     bool source = true;
     double diffuse_snr_db = 1e9;   // source (unit power) over the diffuse field; huge: none
+    // A reflection of the source: its gain, delay and azimuth.
+    double reflection_gain = 0.0;
+    double reflection_delay = 0.0;  // seconds
+    double reflection_deg = 0.0;
     Gaussian random{12345u};
 
     static constexpr int kDiffuseWaves = 32;
@@ -120,6 +124,11 @@ struct Scene {
             if (source) {
                 const cplx a = random.next();
                 for (int m = 0; m < kMics; ++m) x[m] += a * factor(source_deg, k, m);
+                if (reflection_gain > 0.0) {
+                    const double omega = 2.0 * M_PI * static_cast<double>(k) * rate / kFftSize;
+                    const cplx r = a * std::polar(reflection_gain, -omega * reflection_delay);
+                    for (int m = 0; m < kMics; ++m) x[m] += r * factor(reflection_deg, k, m);
+                }
             }
             if (has_diffuse) {
                 for (int q = 0; q < kDiffuseWaves; ++q) {
@@ -353,6 +362,27 @@ TEST(Direction, OnlySpeechFramesMakeAndMoveTheEstimate) {
     // As speech, it moves the estimate there within half a second.
     const Estimate moved = run_speech(dir, scene, 62);
     EXPECT_LE(angle_error(moved.azimuth, -120.0), 3.0) << moved.azimuth;
+}
+
+// A reflection of the talker 4 dB below it from elsewhere (a wall's, 2.5 ms
+// later) leaves the estimate on the direct sound, for every array.
+TEST(Direction, AReflectionLeavesTheEstimateOnTheDirectSound) {
+    for (Shape s : {Shape::kLinear, Shape::kHalfCircle, Shape::kSquare, Shape::kCircle}) {
+        const Array a = make_array(s);
+        for (const double reflection : {-60.0, 160.0}) {
+            DirectionState dir;
+            direction_configure(dir, geometry_of(a, 16000), a.linear);
+            Scene scene;
+            scene.array = a;
+            scene.source_deg = 50.0;
+            scene.reflection_gain = 0.63;
+            scene.reflection_delay = 0.0025;
+            scene.reflection_deg = reflection;
+            const Estimate e = run_speech(dir, scene, 100);
+            ASSERT_TRUE(e.exists);
+            EXPECT_LE(angle_error(e.azimuth, 50.0), 2.0) << shape_name(s) << ", reflection from " << reflection;
+        }
+    }
 }
 
 // Confidence: high for one talker, low for a diffuse field or uncorrelated
