@@ -249,6 +249,7 @@ void publish(DirectionState& dir) {
 template <class Smooth, class Rows>
 void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech, Smooth smooth,
             Rows rows) {
+    if (dir.grid_count == 0) return;  // a cleared record, never configured
     if (speech) {
         smooth(dir, mic_spectrum);
         if (dir.speech_frames < kSpeechFramesTop) ++dir.speech_frames;

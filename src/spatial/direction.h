@@ -142,7 +142,8 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
 // One frame: on speech frames smooths the phase-transformed cross-spectra
 // of mic_spectrum into the record, then runs the next part of the
 // evaluation while there is one to run (nothing once the estimate matches
-// the cross-spectra). Four bins side by side in the lanes.
+// the cross-spectra). Four bins side by side in the lanes. A cleared record
+// (all bytes zero, never configured) ignores every frame.
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech);
 
 // The same one bin at a time: the reference the four-lane version is tested

@@ -324,15 +324,20 @@ TEST(Direction, ThroughTheAnalysis) {
 // one nor move it.
 TEST(Direction, OnlySpeechFramesMakeAndMoveTheEstimate) {
     const Array a = make_array(Shape::kHalfCircle);
-    DirectionState dir;
-    direction_configure(dir, geometry_of(a, 16000), false);
-    float azimuth = 1234.0f, confidence = 1234.0f;
-    EXPECT_FALSE(direction_estimate(dir, azimuth, confidence));
-
     Scene scene;
     scene.array = a;
     scene.source_deg = 40.0;
     Spectrum spectrum;
+    // A cleared record, as a handle's initialisation leaves it, ignores frames.
+    DirectionState dir{};
+    scene.frame(spectrum);
+    for (int f = 0; f < 20; ++f) direction_update(dir, view(spectrum), true);
+    EXPECT_EQ(dir.speech_frames, 0);
+
+    direction_configure(dir, geometry_of(a, 16000), false);
+    float azimuth = 1234.0f, confidence = 1234.0f;
+    EXPECT_FALSE(direction_estimate(dir, azimuth, confidence));
+
     // A talker's frames marked as no speech: nothing.
     for (int f = 0; f < 100; ++f) {
         scene.frame(spectrum);
