@@ -18,7 +18,14 @@ pauses and the speech level change, averaged; one table for free field and
 one for rooms (Markdown), one bar chart with both, and every scene's
 figures (scenes.json).
 
+With --sweep, ovu-enhance alone runs over the same scenes in every
+combination of averaging, loading, suppression and detector gating below
+(no peers, each output measured and removed); sweep.md holds a row per
+configuration, sweep.json every scene's figures. --free-rates limits the
+free-field scenes to the rates given.
+
 Usage: quality_suite.py --tools DIR --peers PROGRAM --out DIR [--jobs N]
+       quality_suite.py --tools DIR --out DIR --sweep [--free-rates R,...] [--jobs N]
 """
 import argparse
 import itertools
@@ -57,6 +64,27 @@ OVU_CONFIGS = {
     "ovu_suppression_0": ["--suppression", "0"],
     "ovu_suppression_20": ["--suppression", "20"],
 }
+# The sweep: every combination, all four settings given explicitly so
+# that no row depends on the tool's defaults.
+SWEEP_AVERAGING = ["sliding", "exponential"]
+SWEEP_LOADINGS = [0.0001, 0.001, 0.01, 0.1, 0.5]
+SWEEP_SUPPRESSIONS = [5, 10, 15, 20]
+SWEEP_GATING = [False, True]
+
+
+def sweep_configs():
+    """name -> (settings, ovu-enhance arguments)."""
+    configs = {}
+    for averaging, loading, suppression, gated in itertools.product(SWEEP_AVERAGING, SWEEP_LOADINGS,
+                                                                   SWEEP_SUPPRESSIONS, SWEEP_GATING):
+        name = f"{averaging} L{loading:g} S{suppression}" + (" gated" if gated else "")
+        args = ["--averaging", averaging, "--loading", f"{loading:g}", "--suppression", str(suppression),
+                "--vad-gated" if gated else "--no-vad-gated"]
+        configs[name] = ({"averaging": averaging, "loading": loading, "suppression": suppression,
+                          "vad_gated": gated}, args)
+    return configs
+
+
 PEERS = ["webrtc_beamformer", "webrtc_ns", "speex", "delay_and_sum"]
 CONTENDERS = list(OVU_CONFIGS) + PEERS
 LABELS = {
@@ -150,16 +178,88 @@ def scene_name(key):
     return f"{where}-{geometry}-{rate}-{azimuth}-{noise}-{snr_db}"
 
 
+def figures(mic0, output, reference, rate):
+    t = m.enhancement_table(mic0, align(output, reference), reference, rate)
+    return {"si_sdr_gain": t["si_sdr_out"] - t["si_sdr_in"], "snr_gain": t["snr_out"] - t["snr_in"],
+            "pause_attenuation": t["pause_attenuation"], "speech_gain": t["speech_gain"]}
+
+
+def make_scene(tools, work, key):
+    folder = os.path.join(work, scene_name(key))
+    os.makedirs(folder, exist_ok=True)
+    scene, clean = os.path.join(folder, "scene.wav"), os.path.join(folder, "clean.wav")
+    run(scene_command(tools, work, key, scene, clean))
+    return folder, scene, clean
+
+
+def one_sweep_scene(args):
+    """Makes one scene, runs every sweep configuration on it (each output
+    measured, then removed) and returns (key, rows)."""
+    tools, work, key = args
+    geometry, spacing, rate = key[2], dict(ARRAYS)[key[2]], key[3]
+    folder, scene, clean = make_scene(tools, work, key)
+    _, four = m.read_wav(scene)
+    _, reference = m.read_wav(clean)
+    rows = {}
+    out = os.path.join(folder, "sweep.wav")
+    for name, (_, args) in sweep_configs().items():
+        run([os.path.join(tools, "ovu-enhance"), "--quiet", "--geometry", geometry, "--spacing-cm", str(spacing),
+             *args, scene, out])
+        rows[name] = figures(four[:, 0], m.read_wav(out)[1], reference, rate)
+    for f in (out, scene, clean):
+        os.remove(f)
+    return key, rows
+
+
+def sweep_table(free, rooms):
+    """One row per sweep configuration: mean SI-SDR improvement over all
+    scenes, free field and rooms; the mean speech level change and the
+    worst scene's SI-SDR improvement (below 0: worse than microphone 0
+    there) in each."""
+    both = free + rooms
+    lines = ["| averaging | loading | suppression | gated | SI-SDR all | SI-SDR free | SI-SDR rooms "
+             "| speech free | speech rooms | worst free | worst rooms |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name, (v, _) in sweep_configs().items():
+        values = [mean(both, name, "si_sdr_gain"), mean(free, name, "si_sdr_gain"), mean(rooms, name, "si_sdr_gain"),
+                  mean(free, name, "speech_gain"), mean(rooms, name, "speech_gain"),
+                  np.nanmin([rows[name]["si_sdr_gain"] for _, rows in free]),
+                  np.nanmin([rows[name]["si_sdr_gain"] for _, rows in rooms])]
+        lines.append(f"| {v['averaging']} | {v['loading']:g} | {v['suppression']} | {'yes' if v['vad_gated'] else 'no'} | "
+                     + " | ".join(f"{x:+.2f}" for x in values) + " |")
+    return "\n".join(lines)
+
+
+def sweep(a):
+    work = os.path.join(a.out, "work")
+    os.makedirs(work, exist_ok=True)
+    free_rates = RATES if a.free_rates is None else [int(r) for r in a.free_rates.split(",")]
+    make_speech(work, sorted(set(free_rates + ROOM_RATES)))
+    free_keys = [k for k in free_field_grid() if k[3] in free_rates]
+    room_keys = room_grid()
+    with ProcessPoolExecutor(max_workers=a.jobs) as pool:
+        results = list(pool.map(one_sweep_scene, [(a.tools, work, key) for key in room_keys + free_keys]))
+    rooms, free = results[:len(room_keys)], results[len(room_keys):]
+    rates = ", ".join(f"{r // 1000} kHz" for r in free_rates)
+    report = (f"Sweep: {len(free)} free-field scenes ({rates}) and {len(rooms)} room scenes\n\n"
+              f"{sweep_table(free, rooms)}\n")
+    with open(os.path.join(a.out, "sweep.md"), "w") as f:
+        f.write(report)
+    with open(os.path.join(a.out, "sweep.json"), "w") as f:
+        json.dump({"configs": {name: v for name, (v, _) in sweep_configs().items()},
+                   "scenes": [{"scene": scene_name(key), "room": key[0], "figures": rows} for key, rows in results]},
+                  f, indent=1, allow_nan=True)
+    print(report)
+    print(f"Written: {a.out}/sweep.md, {a.out}/sweep.json")
+
+
 def one_scene(args):
     """Makes one scene, runs the contenders on it and returns (key, rows);
     without peers (None) only ovu's configurations run."""
     tools, peers, work, key, configs = args
     geometry, spacing = key[2], dict(ARRAYS)[key[2]]
     rate = key[3]
-    folder = os.path.join(work, scene_name(key))
-    os.makedirs(folder, exist_ok=True)
-    scene, clean = os.path.join(folder, "scene.wav"), os.path.join(folder, "clean.wav")
-    run(scene_command(tools, work, key, scene, clean))
+    folder, scene, clean = make_scene(tools, work, key)
     for c in configs:
         run([os.path.join(tools, "ovu-enhance"), "--quiet", "--geometry", geometry, "--spacing-cm", str(spacing),
              *OVU_CONFIGS[c], scene, os.path.join(folder, f"{c}.wav")])
@@ -179,10 +279,7 @@ def one_scene(args):
             # That beamformer is made for linear arrays only.
             rows[c] = {k: float("nan") for k, _ in METRICS}
             continue
-        _, out = m.read_wav(os.path.join(folder, f"{c}.wav"))
-        t = m.enhancement_table(mic0, align(out, reference), reference, rate)
-        rows[c] = {"si_sdr_gain": t["si_sdr_out"] - t["si_sdr_in"], "snr_gain": t["snr_out"] - t["snr_in"],
-                   "pause_attenuation": t["pause_attenuation"], "speech_gain": t["speech_gain"]}
+        rows[c] = figures(mic0, m.read_wav(os.path.join(folder, f"{c}.wav"))[1], reference, rate)
     return key, rows
 
 
@@ -261,10 +358,17 @@ def main():
     warnings.simplefilter("ignore", RuntimeWarning)  # means over n/a cells
     p = argparse.ArgumentParser()
     p.add_argument("--tools", required=True)
-    p.add_argument("--peers", required=True)
+    p.add_argument("--peers")
     p.add_argument("--out", required=True)
     p.add_argument("--jobs", type=int, default=min(8, os.cpu_count()))
+    p.add_argument("--sweep", action="store_true")
+    p.add_argument("--free-rates")
     a = p.parse_args()
+    if a.sweep:
+        sweep(a)
+        return
+    if a.peers is None:
+        p.error("--peers is needed unless --sweep")
     work = os.path.join(a.out, "work")
     os.makedirs(work, exist_ok=True)
     make_speech(work)

@@ -47,6 +47,7 @@ const char kUsage[] =
     "  --suppression N                 noise suppressor strength in tenths, 0..30 (10)\n"
     "  --gain G                        output gain, 0..16 (0.7)\n"
     "  --vad-gated                     do not adapt the noise statistics during speech\n"
+    "  --no-vad-gated                  adapt them during speech too (the default)\n"
     "  --averaging sliding|exponential noise statistics (sliding)\n"
     "  --loading L                     the weight solve's diagonal loading, 0.0001..1, relative to\n"
     "                                  the covariance's unit trace: small nulls a directional noise\n"
@@ -108,6 +109,8 @@ Options parse(int argc, char** argv) {
             o.gain = parse_number(a, value("--gain"), OVU_OUTPUT_GAIN_MIN, defaults::kToolGainMax);
         } else if (a == "--vad-gated") {
             o.vad_gated = true;
+        } else if (a == "--no-vad-gated") {
+            o.vad_gated = false;
         } else if (a == "--averaging") {
             const std::string v = value("--averaging");
             if (v == "sliding") o.averaging = 1;
