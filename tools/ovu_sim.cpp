@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <ovu.h>
+#include <ovu_front_ends.h>
 
 #include "tool_common.h"
 
@@ -52,6 +53,7 @@ constexpr double kEarlyReflectionsSeconds = 0.05;  // in the reference after the
 constexpr double kMaxImagesPerSource = 2e7;     // beyond it, refused as too slow
 constexpr double kDefaultDistanceMetres = 1.5;
 
+// A printf format: the defaults come from print_usage().
 const char kUsage[] =
     "usage: ovu-sim [options] OUT.wav\n"
     "\n"
@@ -67,11 +69,11 @@ const char kUsage[] =
     "  --noise-color pink|white      spectrum of the diffuse noise (pink)\n"
     "  --reference CLEAN.wav         also write the targets at the array centre (mono)\n"
     "  --geometry linear|half-circle microphone layout (linear)\n"
-    "  --spacing-cm N                microphone spacing in centimetres (5)\n"
+    "  --spacing-cm N                microphone spacing in centimetres, 1..%ld (%ld)\n"
     "  --mics LAYOUT                 in place of --geometry and --spacing-cm, centred on their\n"
     "                                mean (the array centre):\n"
     "%s"
-    "  --temperature C               air temperature in degrees Celsius (20)\n"
+    "  --temperature C               air temperature in degrees Celsius, %ld..%ld (%ld)\n"
     "  --rate R                      sample rate: 8000, 16000, 32000 or 48000 (16000);\n"
     "                                the sources must have it\n"
     "  --duration S                  length in seconds (the longest source)\n"
@@ -86,7 +88,7 @@ const char kUsage[] =
     "  --array-at X,Y,Z              the array centre in metres from a corner of the room\n"
     "                                (0.4 L, 0.3 W, 1 m up)\n"
     "  --distance M                  distance from the array centre, at its height, of the\n"
-    "                                sources given after it (1.5)\n"
+    "                                sources given after it (%g)\n"
     "  In a room every source reaches every microphone by its own response: the direct\n"
     "  path (level 1/r with r in metres, so DBFS is the level 1 m from the source; delay\n"
     "  r/c) and the reflections until the energy has fallen by 60 dB, high-passed at\n"
@@ -94,6 +96,13 @@ const char kUsage[] =
     "  reflections at the array centre. The scene ends with the longest source or\n"
     "  --duration: reverberation after that is cut. Diffuse and sensor noise are as in\n"
     "  free field.\n";
+
+void print_usage() {
+    namespace defaults = ovu_front_ends;
+    std::fprintf(stderr, kUsage, defaults::kToolSpacingCmMax, defaults::kSpacingCm, kMicLayoutHelp,
+                 defaults::kToolTemperatureMin,
+                 defaults::kToolTemperatureMax, defaults::kTemperatureC, kDefaultDistanceMetres);
+}
 
 struct Source {
     std::string path;
@@ -671,7 +680,7 @@ int main(int argc, char** argv) {
     start(argv[0]);
     std::vector<Source> sources;
     bool half_circle = false, pink = true, has_diffuse = false, has_sensor = false;
-    long spacing_cm = 5, temperature = 20, rate = 16000, seed = 1;
+    long spacing_cm = ovu_front_ends::kSpacingCm, temperature = ovu_front_ends::kTemperatureC, rate = 16000, seed = 1;
     double diffuse_dbfs = 0.0, sensor_dbfs = 0.0, duration_s = -1.0;
     std::string reference, out_path;
     MicLayout layout{};
@@ -684,7 +693,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
         if (a == "-h" || a == "--help") {
-            std::fprintf(stderr, kUsage, kMicLayoutHelp);
+            print_usage();
             return 0;
         } else if (a == "--target" || a == "--interferer") {
             sources.push_back(parse_source(a, value(), a == "--target"));
@@ -720,13 +729,14 @@ int main(int argc, char** argv) {
             else fail("--geometry is linear or half-circle, not '" + v + "'");
             layout_given |= 1;
         } else if (a == "--spacing-cm") {
-            spacing_cm = parse_integer(a, value(), 1, 100);
+            spacing_cm = parse_integer(a, value(), 1, ovu_front_ends::kToolSpacingCmMax);
             layout_given |= 2;
         } else if (a == "--mics") {
             layout = parse_mic_layout(a, value());
             layout_given |= 4;
         } else if (a == "--temperature") {
-            temperature = parse_integer(a, value(), -40, 60);
+            temperature = parse_integer(a, value(), ovu_front_ends::kToolTemperatureMin,
+                                        ovu_front_ends::kToolTemperatureMax);
         } else if (a == "--rate") {
             rate = parse_integer(a, value(), 1, 1000000);
             if (!rate_supported(rate)) {
@@ -745,7 +755,7 @@ int main(int argc, char** argv) {
         }
     }
     if (out_path.empty()) {
-        std::fprintf(stderr, kUsage, kMicLayoutHelp);
+        print_usage();
         fail("wants an output file");
     }
     if (sources.empty() && !has_diffuse && !has_sensor && duration_s < 0) fail("nothing to simulate: give a source or noise");

@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kFrame = OVU_FRAME_SAMPLES;
 
+constexpr long kWindowDefault = OVU_VAD_WINDOW_MAX;
+
+// A printf format: the window's range and default come from print_usage().
 const char kUsage[] =
     "usage: ovu-vad [options] IN.wav\n"
     "\n"
@@ -23,7 +26,9 @@ const char kUsage[] =
     "standard input; a WAV stream whose header has a placeholder length is read to its end.\n"
     "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
     "  --sensitivity low|middle|high  how many voiced frames in the window make speech (middle)\n"
-    "  --window N                  decision window in frames, 1..100 (100)\n";
+    "  --window N                  decision window in frames, 1..%u (%ld)\n";
+
+void print_usage() { std::fprintf(stderr, kUsage, OVU_VAD_WINDOW_MAX, kWindowDefault); }
 
 }  // namespace
 
@@ -31,13 +36,13 @@ int main(int argc, char** argv) {
     start(argv[0]);
     bool frames = false;
     uint32_t sensitivity = VAD_SENSITIVITY_MIDDLE;
-    long window = 100;
+    long window = kWindowDefault;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stderr);
+            print_usage();
             return 0;
         } else if (a == "--frames") {
             frames = true;
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
             else if (v == "high") sensitivity = VAD_SENSITIVITY_HIGH;
             else fail("--sensitivity is low, middle or high, not '" + v + "'");
         } else if (a == "--window") {
-            window = parse_integer(a, value(), 1, 100);
+            window = parse_integer(a, value(), 1, OVU_VAD_WINDOW_MAX);
         } else if (a.size() > 1 && a[0] == '-') {
             fail("unknown option " + a + " (see --help)");
         } else {
@@ -56,7 +61,7 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() != 1) {
-        std::fputs(kUsage, stderr);
+        print_usage();
         fail("wants one input file");
     }
     InputFile in(positional[0]);
