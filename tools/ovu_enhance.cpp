@@ -28,44 +28,76 @@ constexpr int kFrame = OVU_FRAME_SAMPLES;
 constexpr int kLatency = OVU_OUTPUT_LATENCY;
 constexpr int kLatencyFrames = kLatency / kFrame;
 
-const char kUsage[] =
-    "usage: ovu-enhance [options] IN.wav OUT.wav\n"
-    "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files)\n"
-    "\n"
-    "Four-channel input (any format libsndfile reads), mono 16-bit output at the same rate.\n"
-    "IN and OUT may be - for standard input and output; a WAV stream whose header has\n"
-    "a placeholder length (arecord, sox -) is read to its end. OUT may be a symbolic link\n"
-    "(its target is written), a device or a pipe; an existing OUT keeps its mode and\n"
-    "owner, and one without write permission is refused (for root too).\n"
-    "  --geometry linear|half-circle   microphone layout (linear)\n"
-    "  --spacing-cm N                  microphone spacing in whole centimetres, 1..100 (5)\n"
-    "  --mics LAYOUT                   in place of --geometry and --spacing-cm, any four positions:\n"
-    "%s"
-    "  --look DEG                      look direction, degrees from +x toward +y (90: broadside to\n"
-    "                                  the linear array, which cannot tell DEG from -DEG)\n"
-    "  --temperature C                 air temperature in degrees Celsius, -40..60 (20)\n"
-    "  --suppression N                 noise suppressor strength in tenths, 0..30 (10)\n"
-    "  --gain G                        output gain, 0..16 (0.7)\n"
-    "  --vad-gated                     do not adapt the noise statistics during speech\n"
-    "  --no-vad-gated                  adapt them during speech too (the default)\n"
-    "  --averaging sliding|exponential noise statistics (sliding)\n"
-    "  --loading L                     the weight solve's diagonal loading, 0.0001..1, relative to\n"
-    "                                  the covariance's unit trace: small nulls a directional noise\n"
-    "                                  deeply, large is more robust in rooms (the library's 0.0001)\n"
-    "  --keep-latency                  keep the 768-sample delay instead of aligning the output\n"
-    "  --raw --rate R                  interleaved 16-bit little-endian samples, R in 8000, 16000,\n"
-    "                                  32000, 48000; processed frame by frame\n"
-    "  --quiet                         no progress bar and no log lines from the library\n";
+// A number as the usage text shows it: as few digits as it needs.
+std::string shown(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// The usage text, with the defaults and ranges the options take.
+std::string usage() {
+    const std::string averaging = defaults::kAveraging == 1 ? "sliding" : "exponential";
+    return "usage: ovu-enhance [options] IN.wav OUT.wav\n"
+           "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files)\n"
+           "\n"
+           "Four-channel input (any format libsndfile reads), mono 16-bit output at the same rate.\n"
+           "IN and OUT may be - for standard input and output; a WAV stream whose header has\n"
+           "a placeholder length (arecord, sox -) is read to its end. OUT may be a symbolic link\n"
+           "(its target is written), a device or a pipe; an existing OUT keeps its mode and\n"
+           "owner, and one without write permission is refused (for root too).\n"
+           "  --geometry linear|half-circle   microphone layout (" +
+           std::string(defaults::kGeometry == BF_GEOMETRY_LINEAR ? "linear" : "half-circle") +
+           ")\n"
+           "  --spacing-cm N                  microphone spacing in whole centimetres, 1.." +
+           std::to_string(defaults::kToolSpacingCmMax) + " (" + std::to_string(defaults::kSpacingCm) +
+           ")\n"
+           "  --mics LAYOUT                   in place of --geometry and --spacing-cm, any four positions:\n" +
+           kMicLayoutHelp +
+           "  --look DEG                      look direction, degrees from +x toward +y (" + shown(OVU_LOOK_DEFAULT) +
+           "; the linear\n"
+           "                                  array cannot tell DEG from -DEG)\n"
+           "  --temperature C                 air temperature in degrees Celsius, " +
+           std::to_string(defaults::kToolTemperatureMin) + ".." + std::to_string(defaults::kToolTemperatureMax) +
+           " (" + std::to_string(defaults::kTemperatureC) +
+           ")\n"
+           "  --suppression N                 noise suppressor strength in tenths, 0.." +
+           std::to_string(OVU_NS_MODE_MAX) + " (" + std::to_string(defaults::kSuppression) +
+           ")\n"
+           "  --gain G                        output gain, " + shown(OVU_OUTPUT_GAIN_MIN) + ".." +
+           shown(defaults::kToolGainMax) + " (" + shown(defaults::kToolGain) +
+           ")\n"
+           "  --vad-gated, --no-vad-gated     hold the noise statistics while the detector finds\n"
+           "                                  speech, or not (" +
+           std::string(defaults::kVadGated ? "held" : "not held") +
+           ")\n"
+           "  --averaging sliding|exponential noise statistics (" + averaging +
+           ")\n"
+           "  --loading L                     the weight solve's diagonal loading, " + shown(OVU_LOADING_MIN) +
+           ".." + shown(OVU_LOADING_MAX) +
+           ", relative to\n"
+           "                                  the covariance's unit trace: small nulls a directional noise\n"
+           "                                  deeply, large is more robust in rooms (" +
+           shown(defaults::kLoading) +
+           ")\n"
+           "  --keep-latency                  keep the " + std::to_string(kLatency) +
+           "-sample delay instead of aligning the output\n"
+           "  --raw --rate R                  interleaved 16-bit little-endian samples at R Hz, processed\n"
+           "                                  frame by frame; R: " +
+           supported_rates_text() +
+           "\n"
+           "  --quiet                         no progress bar and no log lines from the library\n";
+}
 
 struct Options {
     uint32_t geometry = defaults::kGeometry;
     long spacing_cm = defaults::kSpacingCm;
     long temperature = defaults::kTemperatureC;
-    long suppression = defaults::kToolSuppression;
+    long suppression = defaults::kSuppression;
     double gain = defaults::kToolGain;
-    bool vad_gated = false;
+    bool vad_gated = defaults::kVadGated;
     uint32_t averaging = defaults::kAveraging;
-    double loading = OVU_LOADING_MIN;  // exactly the library's own default
+    double loading = defaults::kLoading;
     bool has_mics = false;
     MicLayout mics{};
     double look = OVU_LOOK_DEFAULT;
@@ -84,7 +116,7 @@ Options parse(int argc, char** argv) {
         const std::string a = argv[i];
         auto value = [&](const char* name) { return option_value(argc, argv, i, name); };
         if (a == "-h" || a == "--help") {
-            std::fprintf(stderr, kUsage, kMicLayoutHelp);
+            std::fputs(usage().c_str(), stderr);
             std::exit(0);
         } else if (a == "--geometry") {
             const std::string v = value("--geometry");
@@ -133,7 +165,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) {
-        std::fprintf(stderr, kUsage, kMicLayoutHelp);
+        std::fputs(usage().c_str(), stderr);
         fail("wants an input and an output");
     }
     if (o.has_mics && shape_given) fail("--mics replaces --geometry and --spacing-cm; give one or the other");

@@ -14,8 +14,9 @@
 // as its data stream (sox -p, gst fdsink). Around the library calls of
 // instantiate() and activate() standard output is pointed at standard error
 // the first time in the process and at /dev/null afterwards. run() prints,
-// locks and allocates nothing: it calls only OvuBf_Config and OvuBf_Run,
-// with values they accept. A new handle (OvuBf_Init or OvuBf_Reset) always
+// locks and allocates nothing: it calls only OvuBf_Config and
+// OvuBf_Setloading (between frames) and OvuBf_Run, with values they accept.
+// A new handle (OvuBf_Init or OvuBf_Reset) always
 // prints, so geometry and spacing, which need one, are taken at activate()
 // only; a change while running waits for the next activate(). LADSPA gives
 // the plugin no thread but the audio one to prepare a handle on.
@@ -43,15 +44,19 @@ constexpr int kMics = OVU_MIC_COUNT;
 constexpr unsigned long kLibraryLatency = OVU_OUTPUT_LATENCY;
 constexpr unsigned long kFifoLatency = kFrame - 1;
 constexpr int32_t kNoiseGateDbfs = ovu_front_ends::kNoiseGateDbfs;
-constexpr uint32_t kSlidingNoiseEstimate = ovu_front_ends::kAveraging;
+constexpr uint32_t kAveraging = ovu_front_ends::kAveraging;
 
 enum Port : unsigned long {
     kIn0 = 0, kIn1, kIn2, kIn3,
     kOut,
     kGeometry, kSpacing, kTemperature, kSuppression, kGain, kVadGate,
-    // Last: sox hands its effect arguments to the control ports in order,
-    // output ports included.
+    // sox hands its effect arguments to the control ports in order, output
+    // ports included.
     kLatency,
+    // Ports added later go after the first twelve, so that the numbers a
+    // host has saved keep naming the same ports; sox gives a port left
+    // without an argument its default.
+    kLoading,
     kPortCount
 };
 
@@ -63,11 +68,12 @@ struct Settings {
     uint32_t suppression;
     float gain;
     uint32_t vad_gate;
+    float loading;
 };
 
 bool same_config(const Settings& a, const Settings& b) {
     return a.temperature == b.temperature && a.suppression == b.suppression && a.gain == b.gain &&
-           a.vad_gate == b.vad_gate;
+           a.vad_gate == b.vad_gate && a.loading == b.loading;
 }
 
 // The range a control port declares and the default its hint names. The
@@ -79,17 +85,57 @@ struct ControlRange {
 constexpr ControlRange kGeometryRange{0, 1, 0};          // default "minimum"
 constexpr ControlRange kSpacingRange{1, 17, 5};          // default "low"
 constexpr ControlRange kTemperatureRange{-20, 60, 20};   // default "middle"
-constexpr ControlRange kSuppressionRange{0, OVU_NS_MODE_MAX, ovu_front_ends::kPluginSuppression};  // default "middle"
+// Twice the default, so that "middle" names it (the library takes up to
+// OVU_NS_MODE_MAX; the suite finds 20 already worse than 10).
+constexpr ControlRange kSuppressionRange{0, 2 * ovu_front_ends::kSuppression, ovu_front_ends::kSuppression};
+static_assert(kSuppressionRange.hi <= OVU_NS_MODE_MAX);
 constexpr ControlRange kGainRange{OVU_OUTPUT_GAIN_MIN, 4, ovu_front_ends::kPluginGain};  // default "1"
+// Logarithmic, up to the library's OVU_LOADING_MAX, 1, and down to the
+// default's fourth power, so that "high" names the default: 0.0081 .. 1
+// for 0.3. The loadings below it are those the suite finds poor with the
+// exponential averaging the plugin runs (scenes 13 dB and more below
+// microphone 0 at 0.01).
+constexpr float kLoadingLow = ovu_front_ends::kLoading * ovu_front_ends::kLoading * ovu_front_ends::kLoading *
+                              ovu_front_ends::kLoading;
+constexpr ControlRange kLoadingRange{kLoadingLow, OVU_LOADING_MAX, ovu_front_ends::kLoading};
+static_assert(kLoadingRange.lo >= OVU_LOADING_MIN && OVU_LOADING_MAX == 1.0f);
+constexpr float kVadGateFallback = ovu_front_ends::kVadGated ? 1.0f : 0.0f;
+
+// The default hint naming a range's default. LADSPA hints name only the
+// bounds and the points a quarter, half and three quarters between them
+// (by ratio on a logarithmic port), besides 0, 1, 100 and 440; 0 when none
+// names it, which the assertions below refuse.
+constexpr bool near(double a, double b) { return a - b <= 1e-6 * b && b - a <= 1e-6 * b; }
+constexpr double fourth_root(double x) {
+    double y = x > 1 ? x : 1;
+    for (int i = 0; i < 200; ++i) y -= (y * y * y * y - x) / (4 * y * y * y);
+    return y;
+}
+constexpr LADSPA_PortRangeHintDescriptor default_hint(const ControlRange& r, bool logarithmic) {
+    const LADSPA_PortRangeHintDescriptor hints[5] = {LADSPA_HINT_DEFAULT_MINIMUM, LADSPA_HINT_DEFAULT_LOW,
+                                                     LADSPA_HINT_DEFAULT_MIDDLE, LADSPA_HINT_DEFAULT_HIGH,
+                                                     LADSPA_HINT_DEFAULT_MAXIMUM};
+    const double lo = r.lo, hi = r.hi, step = logarithmic ? fourth_root(hi / lo) : (hi - lo) / 4;
+    double v = lo;
+    for (int k = 0; k < 5; ++k, v = logarithmic ? v * step : v + step) {
+        if (k == 4 ? r.fallback == r.hi : k == 0 ? r.fallback == r.lo : near(v, r.fallback)) return hints[k];
+    }
+    return 0;
+}
+constexpr LADSPA_PortRangeHintDescriptor kSuppressionHint = default_hint(kSuppressionRange, false);
+constexpr LADSPA_PortRangeHintDescriptor kLoadingHint = default_hint(kLoadingRange, true);
+constexpr LADSPA_PortRangeHintDescriptor kVadGateHint =
+    ovu_front_ends::kVadGated ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0;
+static_assert(kSuppressionHint != 0, "no LADSPA hint names the default suppression in the port's range");
+static_assert(kLoadingHint != 0, "no LADSPA hint names the default loading in the port's range");
+
 static_assert(kGeometryRange.fallback == kGeometryRange.lo);
 static_assert(kSpacingRange.fallback == 0.75f * kSpacingRange.lo + 0.25f * kSpacingRange.hi);
 static_assert(kSpacingRange.fallback == ovu_front_ends::kSpacingCm);
 static_assert(kTemperatureRange.fallback == 0.5f * kTemperatureRange.lo + 0.5f * kTemperatureRange.hi);
 static_assert(kTemperatureRange.fallback == ovu_front_ends::kTemperatureC);
-static_assert(kSuppressionRange.fallback == 0.5f * kSuppressionRange.lo + 0.5f * kSuppressionRange.hi);
 static_assert(kGeometryRange.fallback == ovu_front_ends::kGeometry);
 static_assert(kTemperatureRange.fallback == 0.5f * (kTemperatureRange.lo + kTemperatureRange.hi));
-static_assert(kSuppressionRange.fallback == 0.5f * (kSuppressionRange.lo + kSuppressionRange.hi));
 
 int16_t to_int16(float x) {
     const float v = x * 32768.0f;
@@ -155,7 +201,8 @@ Settings read_settings(const Instance& s) {
     r.suppression = static_cast<uint32_t>(whole_control(s, kSuppression, kSuppressionRange));
     r.gain = control(s, kGain, kGainRange);
     // A toggle: on above 0, off at 0, below, and for NaN.
-    r.vad_gate = port_value(s, kVadGate, 0.0f) > 0.0f ? 1u : 0u;
+    r.vad_gate = port_value(s, kVadGate, kVadGateFallback) > 0.0f ? 1u : 0u;
+    r.loading = control(s, kLoading, kLoadingRange);
     return r;
 }
 
@@ -163,8 +210,8 @@ Settings read_settings(const Instance& s) {
 // settings are limited above to values the library accepts.
 bool apply_config(Instance& s, const Settings& v) {
     BfConfigParam c{static_cast<uint32_t>(v.temperature), kNoiseGateDbfs, v.suppression,
-                    kSlidingNoiseEstimate, v.gain, v.vad_gate};
-    return OvuBf_Config(s.handle, &c) == BF_OK;
+                    kAveraging, v.gain, v.vad_gate};
+    return OvuBf_Config(s.handle, &c) == BF_OK && OvuBf_Setloading(s.handle, v.loading) == BF_OK;
 }
 // A new handle with geometry and spacing, then the configuration. The
 // library prints on the way.
@@ -273,6 +320,7 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO,
     kControlIn, kControlIn, kControlIn, kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
+    kControlIn,
 };
 
 const char* const kPortNames[kPortCount] = {
@@ -281,10 +329,11 @@ const char* const kPortNames[kPortCount] = {
     "geometry",     // 0 linear, 1 half circle; taken at activate
     "spacing",      // microphone spacing, cm; taken at activate
     "temperature",  // air temperature, degrees Celsius
-    "suppression",  // noise suppression strength, 0 .. 30
+    "suppression",  // noise suppression strength, 0 .. 20
     "gain",         // output gain
     "vad_gate",     // 1: the beam does not adapt while speech is detected
     "latency",      // total delay, samples
+    "loading",      // the weight solve's diagonal loading, 0.0081 .. 1
 };
 
 constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
@@ -296,11 +345,11 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_LOW, kSpacingRange.lo, kSpacingRange.hi},
     // Default "middle": 20 degrees.
     {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, kTemperatureRange.lo, kTemperatureRange.hi},
-    // Default "middle": 15.
-    {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, kSuppressionRange.lo, kSuppressionRange.hi},
+    {kBounded | LADSPA_HINT_INTEGER | kSuppressionHint, kSuppressionRange.lo, kSuppressionRange.hi},
     {kBounded | LADSPA_HINT_DEFAULT_1, kGainRange.lo, kGainRange.hi},
-    {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0, 0},
+    {LADSPA_HINT_TOGGLED | kVadGateHint, 0, 0},
     {0, 0, 0},
+    {kBounded | LADSPA_HINT_LOGARITHMIC | kLoadingHint, kLoadingRange.lo, kLoadingRange.hi},
 };
 
 const LADSPA_Descriptor kDescriptor = {

@@ -3,6 +3,7 @@ through the Python package, reading and writing files with soundfile."""
 import argparse
 import sys
 
+from . import defaults as D
 from ._library import OvuError
 from .beamformer import Beamformer
 
@@ -13,13 +14,15 @@ def _parser():
     e = sub.add_parser("enhance", help="four-channel file in, enhanced mono 16-bit file out")
     e.add_argument("input")
     e.add_argument("output")
-    e.add_argument("--geometry", choices=["linear", "half-circle"], default="linear")
-    e.add_argument("--spacing-cm", type=int, default=5)
-    e.add_argument("--temperature", type=int, default=20)
-    e.add_argument("--suppression", type=int, default=10)
-    e.add_argument("--gain", type=float, default=0.7, help="output gain (0.7, as ovu-enhance)")
-    e.add_argument("--vad-gated", action="store_true")
-    e.add_argument("--averaging", choices=["sliding", "exponential"], default="sliding")
+    e.add_argument("--geometry", choices=["linear", "half-circle"], default=D.GEOMETRY)
+    e.add_argument("--spacing-cm", type=int, default=D.SPACING_CM)
+    e.add_argument("--temperature", type=int, default=D.TEMPERATURE)
+    e.add_argument("--suppression", type=int, default=D.SUPPRESSION)
+    e.add_argument("--gain", type=float, default=D.TOOL_GAIN, help=f"output gain ({D.TOOL_GAIN}, as ovu-enhance)")
+    e.add_argument("--vad-gated", dest="vad_gated", action="store_true", default=D.DETECTOR_GATING)
+    e.add_argument("--no-vad-gated", dest="vad_gated", action="store_false")
+    e.add_argument("--averaging", choices=["sliding", "exponential"], default=D.AVERAGING)
+    e.add_argument("--loading", type=float, default=D.LOADING)
     e.add_argument("--keep-latency", action="store_true")
     return p
 
@@ -42,7 +45,7 @@ def main(argv=None):
         with Beamformer(rate, spacing_cm=args.spacing_cm, geometry=args.geometry,
                         temperature=args.temperature, suppression=args.suppression,
                         averaging=args.averaging, detector_gating=args.vad_gated,
-                        gain=args.gain) as bf:
+                        gain=args.gain, loading=args.loading) as bf:
             y = bf.enhance(x, keep_latency=args.keep_latency)
     except (OvuError, ValueError) as e:
         return _fail(str(e))

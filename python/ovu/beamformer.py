@@ -7,6 +7,7 @@ import weakref
 import numpy as np
 
 from . import _library as L
+from . import defaults as D
 from ._library import OvuError
 
 FRAME = 128          # samples per microphone and frame
@@ -85,7 +86,9 @@ class Beamformer:
         defaults.
     noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
     loading: the weight solve's diagonal loading, 0.0001 .. 1 (relative to
-        the covariance's unit trace); 0.0001 is the library's default.
+        the covariance's unit trace).
+    The defaults are the front ends' (ovu.defaults), those of ovu-enhance
+    and the LADSPA plugin.
 
     Every refusal by the library raises OvuError with its status code and
     line; wrong types or shapes raise TypeError or ValueError before the
@@ -93,9 +96,10 @@ class Beamformer:
     are serialised by a process-wide lock (see ovu._library).
     """
 
-    def __init__(self, sample_rate, spacing_cm=5, geometry="linear", look=90, temperature=20,
-                 suppression=10, averaging="sliding", detector_gating=False, gain=1.0,
-                 noise_gate_dbfs=-80, loading=0.0001):
+    def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=90,
+                 temperature=D.TEMPERATURE, suppression=D.SUPPRESSION, averaging=D.AVERAGING,
+                 detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
+                 loading=D.LOADING):
         self._handle = None
         self._loading = self._check_loading(loading)
         self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ovu.h"
+#include "ovu_front_ends.h"
 #include "support/lcg.h"
 
 namespace ovu_ladspa_test {
@@ -27,20 +29,54 @@ inline constexpr int kMics = 4;
 inline constexpr long kLatency = 768 + 127;  // library + FIFO
 inline constexpr long kFifoDelay = 127;
 
-// Control input values in port order: geometry, spacing, temperature,
-// suppression, gain, vad_gate. The defaults of the descriptor.
+namespace defaults = ovu_front_ends;
+
+// The control input values, found on the plugin's ports by name (the
+// ports' order is the plugin's). The defaults are the front ends'.
 struct Controls {
-    float geometry = 0, spacing = 5, temperature = 20, suppression = 15, gain = 1, vad_gate = 0;
-    std::vector<std::string> args() const {
+    float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
+          suppression = defaults::kSuppression, gain = defaults::kPluginGain,
+          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = defaults::kLoading;
+
+    // The value for a control input port's name; nullptr for a name it
+    // does not know.
+    float* find(const std::string& name) {
+        const std::pair<const char*, float*> fields[] = {
+            {"geometry", &geometry}, {"spacing", &spacing}, {"temperature", &temperature},
+            {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading}};
+        for (const auto& [n, f] : fields)
+            if (name == n) return f;
+        return nullptr;
+    }
+    // The values as a command-line host takes them: one per control port
+    // in port order, with `output` for each control output when the host
+    // wants a value for those too (sox).
+    std::vector<std::string> args(const LADSPA_Descriptor* d, const char* output = nullptr) const {
+        Controls c = *this;
         std::vector<std::string> a;
-        for (float v : {geometry, spacing, temperature, suppression, gain, vad_gate}) {
+        for (unsigned long port = 0; port < d->PortCount; ++port) {
+            const LADSPA_PortDescriptor kind = d->PortDescriptors[port];
+            if (!LADSPA_IS_PORT_CONTROL(kind)) continue;
+            if (LADSPA_IS_PORT_OUTPUT(kind)) {
+                if (output != nullptr) a.emplace_back(output);
+                continue;
+            }
+            const float* v = c.find(d->PortNames[port]);
+            if (v == nullptr) throw std::runtime_error(std::string("no test value for port ") + d->PortNames[port]);
             char buf[32];
-            std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+            std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(*v));
             a.emplace_back(buf);
         }
         return a;
     }
 };
+
+// The port with a name; throws for a name the plugin does not have.
+inline unsigned long port_index(const LADSPA_Descriptor* d, const std::string& name) {
+    for (unsigned long port = 0; port < d->PortCount; ++port)
+        if (name == d->PortNames[port]) return port;
+    throw std::runtime_error("the plugin has no port " + name);
+}
 
 // Four microphones, frame-major: sample t of microphone m at [4t + m].
 using Interleaved = std::vector<int16_t>;
@@ -70,10 +106,11 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
     std::vector<float> mem(OvuBf_GetBufferSize() / sizeof(float) + 1);
     const BfInitParam init{128, rate, static_cast<uint32_t>(c.spacing), 4};
     void* h = OvuBf_Init(mem.data(), &init);
-    BfConfigParam cfg{static_cast<uint32_t>(static_cast<int32_t>(c.temperature)), -80,
-                      static_cast<uint32_t>(c.suppression), 1, c.gain, static_cast<uint32_t>(c.vad_gate)};
+    BfConfigParam cfg{static_cast<uint32_t>(static_cast<int32_t>(c.temperature)), defaults::kNoiseGateDbfs,
+                      static_cast<uint32_t>(c.suppression), defaults::kAveraging, c.gain,
+                      static_cast<uint32_t>(c.vad_gate)};
     if (h == nullptr || OvuBf_Setshape(h, static_cast<uint32_t>(c.geometry)) != BF_OK ||
-        OvuBf_Config(h, &cfg) != BF_OK)
+        OvuBf_Config(h, &cfg) != BF_OK || OvuBf_Setloading(h, c.loading) != BF_OK)
         throw std::runtime_error("reference handle refused");
     const int32_t values[3] = {-32768, -32768, -32768};
     const size_t samples = in.size() / kMics;
@@ -226,9 +263,12 @@ struct Instance {
     Instance(const Plugin& p, unsigned long rate, const Controls& controls = {}) : d(p.d), c(controls) {
         h = d->instantiate(d, rate);
         if (h == nullptr) throw std::runtime_error("instantiate refused");
-        float* values = &c.geometry;
-        for (unsigned long port = 5; port < 11; ++port) d->connect_port(h, port, values + (port - 5));
-        d->connect_port(h, 11, &latency);
+        for (unsigned long port = 0; port < d->PortCount; ++port) {
+            if (!LADSPA_IS_PORT_CONTROL(d->PortDescriptors[port])) continue;
+            float* value = LADSPA_IS_PORT_OUTPUT(d->PortDescriptors[port]) ? &latency : c.find(d->PortNames[port]);
+            if (value == nullptr) throw std::runtime_error(std::string("no test value for port ") + d->PortNames[port]);
+            d->connect_port(h, port, value);
+        }
     }
     ~Instance() { d->cleanup(h); }
     Instance(const Instance&) = delete;
@@ -252,9 +292,9 @@ struct Instance {
             if (!shared_out) std::fill(out.begin(), out.end(), stale);
             for (int m = 0; m < kMics; ++m) {
                 for (size_t i = 0; i < len; ++i) in[m][i] = x[(at + i) * kMics + m];
-                d->connect_port(h, static_cast<unsigned long>(m), in[m].data());
+                d->connect_port(h, port_index(d, "mic" + std::to_string(m + 1)), in[m].data());
             }
-            d->connect_port(h, 4, o);
+            d->connect_port(h, port_index(d, "out"), o);
             d->run(h, len);
             result.insert(result.end(), o, o + len);
         }

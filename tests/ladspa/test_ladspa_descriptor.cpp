@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -84,6 +86,82 @@ TEST(LadspaDescriptor, OnlyTheLibrarysRatesAreInstantiated) {
     }
 }
 
+// Hosts and saved set-ups name ports by number: the first twelve keep
+// theirs, later ports come after them.
+TEST(LadspaDescriptor, PortNumbersStay) {
+    Plugin p;
+    const struct {
+        const char* name;
+        LADSPA_PortDescriptor kind;
+    } first[] = {{"mic1", LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO},     {"mic2", LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO},
+                 {"mic3", LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO},     {"mic4", LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO},
+                 {"out", LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO},     {"geometry", LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL},
+                 {"spacing", LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL}, {"temperature", LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL},
+                 {"suppression", LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL}, {"gain", LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL},
+                 {"vad_gate", LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL}, {"latency", LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL}};
+    ASSERT_GE(p.d->PortCount, std::size(first));
+    for (unsigned long port = 0; port < std::size(first); ++port) {
+        EXPECT_STREQ(p.d->PortNames[port], first[port].name) << port;
+        EXPECT_EQ(p.d->PortDescriptors[port], first[port].kind) << port;
+    }
+    EXPECT_EQ(port_index(p.d, "loading"), 12u);
+}
+
+// What a host takes as a port's default (LADSPA 1.1's rules for the
+// default hints), or NaN when the port names none.
+float hinted_default(const LADSPA_PortRangeHint& h) {
+    const LADSPA_PortRangeHintDescriptor d = h.HintDescriptor;
+    const bool log = LADSPA_IS_HINT_LOGARITHMIC(d);
+    const float lo = h.LowerBound, hi = h.UpperBound;
+    const auto between = [&](float w) {
+        return log ? std::exp(std::log(lo) * (1 - w) + std::log(hi) * w) : lo * (1 - w) + hi * w;
+    };
+    if (LADSPA_IS_HINT_DEFAULT_MINIMUM(d)) return lo;
+    if (LADSPA_IS_HINT_DEFAULT_LOW(d)) return between(0.25f);
+    if (LADSPA_IS_HINT_DEFAULT_MIDDLE(d)) return between(0.5f);
+    if (LADSPA_IS_HINT_DEFAULT_HIGH(d)) return between(0.75f);
+    if (LADSPA_IS_HINT_DEFAULT_MAXIMUM(d)) return hi;
+    if (LADSPA_IS_HINT_DEFAULT_0(d)) return 0;
+    if (LADSPA_IS_HINT_DEFAULT_1(d)) return 1;
+    if (LADSPA_IS_HINT_DEFAULT_100(d)) return 100;
+    if (LADSPA_IS_HINT_DEFAULT_440(d)) return 440;
+    return std::nanf("");
+}
+
+// Every control input names a default by its hint, and it is the front
+// ends' (the values an unconnected or NaN port takes, and those of the
+// tools). An instance with every port left unconnected runs as one with
+// them.
+TEST(LadspaDescriptor, DefaultHintsAreTheFrontEndsDefaults) {
+    Plugin p;
+    Controls expected;
+    for (unsigned long port = 0; port < p.d->PortCount; ++port) {
+        const LADSPA_PortDescriptor kind = p.d->PortDescriptors[port];
+        if (!LADSPA_IS_PORT_CONTROL(kind) || !LADSPA_IS_PORT_INPUT(kind)) continue;
+        const float* value = expected.find(p.d->PortNames[port]);
+        ASSERT_NE(value, nullptr) << p.d->PortNames[port];
+        EXPECT_NEAR(hinted_default(p.d->PortRangeHints[port]), *value, 1e-5f * std::fabs(*value))
+            << p.d->PortNames[port];
+    }
+    const uint32_t rate = 16000;
+    const Interleaved x = test_signal(12000, rate);
+    LADSPA_Handle h = p.d->instantiate(p.d, rate);
+    ASSERT_NE(h, nullptr);
+    std::vector<float> in[kMics], out(12000);
+    for (int m = 0; m < kMics; ++m) {
+        in[m].resize(12000);
+        for (size_t t = 0; t < 12000; ++t) in[m][t] = static_cast<float>(x[t * kMics + m]) / 32768.0f;
+        p.d->connect_port(h, port_index(p.d, "mic" + std::to_string(m + 1)), in[m].data());
+    }
+    p.d->connect_port(h, port_index(p.d, "out"), out.data());
+    p.d->activate(h);
+    p.d->run(h, 12000);
+    p.d->cleanup(h);
+    std::vector<int16_t> out16(out.size());
+    for (size_t i = 0; i < out.size(); ++i) out16[i] = static_cast<int16_t>(std::lround(out[i] * 32768.0f));
+    EXPECT_EQ(compare_shifted(out16, reference(x, rate, expected), kFifoDelay).max_diff, 0);
+}
+
 // Every rate and block size gives the library's frames, 127 samples later,
 // bit for bit; the latency port and the measured delay agree.
 TEST(LadspaDescriptor, AnyBlockSizeMatchesTheLibraryInFrames) {
@@ -111,8 +189,9 @@ TEST(LadspaDescriptor, AnyBlockSizeMatchesTheLibraryInFrames) {
 }
 
 // Controls reach the library: each set differs from the defaults. Set
-// after activate, temperature, suppression, gain and vad_gate apply from
-// the next block; geometry and spacing wait for the next activate.
+// after activate, temperature, suppression, gain, vad_gate and loading
+// apply from the next block; geometry and spacing wait for the next
+// activate.
 TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     Plugin p;
     const uint32_t rate = 16000;
@@ -121,8 +200,10 @@ TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     Controls a;
     a.geometry = 1, a.spacing = 8, a.temperature = -5, a.suppression = 3, a.gain = 0.5f, a.vad_gate = 1;
     Controls b;
-    b.suppression = 30, b.gain = 2;
-    for (const Controls& c : {a, b}) {
+    b.suppression = 20, b.gain = 2;
+    Controls loading;
+    loading.loading = 0.5f;
+    for (const Controls& c : {a, b, loading}) {
         for (bool after_activate : {false, true}) {
             Controls applied = c;
             if (after_activate) applied.geometry = Controls{}.geometry, applied.spacing = Controls{}.spacing;
@@ -177,6 +258,8 @@ TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
     const uint32_t rate = 16000;
     const Interleaved x = test_signal(rate, rate);
     const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    // Declared as the default's fourth power: "high" names the default.
+    const float kLoadingLow = Controls{}.loading * Controls{}.loading * Controls{}.loading * Controls{}.loading;
     const struct {
         float Controls::*field;
         float set, applied;
@@ -184,22 +267,25 @@ TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
         {&Controls::geometry, -1, 0},      {&Controls::geometry, 2.6f, 1},   {&Controls::geometry, nan, 0},
         {&Controls::spacing, 0, 1},        {&Controls::spacing, 40, 17},     {&Controls::spacing, nan, 5},
         {&Controls::temperature, -30, -20}, {&Controls::temperature, 75, 60}, {&Controls::temperature, nan, 20},
-        {&Controls::suppression, -3, 0},   {&Controls::suppression, 45, 30}, {&Controls::suppression, nan, 15},
+        {&Controls::suppression, -3, 0},   {&Controls::suppression, 45, 20}, {&Controls::suppression, nan, Controls{}.suppression},
         {&Controls::gain, -1, 0},          {&Controls::gain, 10, 4},         {&Controls::gain, inf, 4},
         {&Controls::gain, nan, 1},         {&Controls::vad_gate, 0.25f, 1},  {&Controls::vad_gate, -1, 0},
-        {&Controls::vad_gate, nan, 0},
+        {&Controls::vad_gate, nan, Controls{}.vad_gate},
+        {&Controls::loading, 0, kLoadingLow},  {&Controls::loading, -inf, kLoadingLow},
+        {&Controls::loading, 3, 1},        {&Controls::loading, nan, Controls{}.loading},
     };
-    const char* const names[] = {"geometry", "spacing", "temperature", "suppression", "gain", "vad_gate"};
+    const char* const names[] = {"geometry", "spacing", "temperature", "suppression", "gain", "vad_gate", "loading"};
     for (const auto& row : rows) {
         Controls set;
         set.geometry = 1;
         Controls applied = set;
         set.*row.field = row.set;
         applied.*row.field = row.applied;
-        const long index = &(set.*row.field) - &set.geometry;
-        const std::string what = std::string(names[index]) + " = " + std::to_string(row.set);
+        const char* name = *std::find_if(std::begin(names), std::end(names),
+                                         [&](const char* n) { return set.find(n) == &(set.*row.field); });
+        const std::string what = std::string(name) + " = " + std::to_string(row.set);
         // The bound a row expects is the one the port declares.
-        const LADSPA_PortRangeHint& hint = p.d->PortRangeHints[5 + index];
+        const LADSPA_PortRangeHint& hint = p.d->PortRangeHints[port_index(p.d, name)];
         if (LADSPA_IS_HINT_BOUNDED_BELOW(hint.HintDescriptor) && row.set < hint.LowerBound) {
             EXPECT_EQ(row.applied, hint.LowerBound) << what;
         }
@@ -341,13 +427,14 @@ TEST(LadspaDescriptor, RunAllocatesNothing) {
     }
     Instance inst(p, 48000);
     inst.d->activate(inst.h);
-    for (int m = 0; m < kMics; ++m) inst.d->connect_port(inst.h, static_cast<unsigned long>(m), in[m].data());
-    inst.d->connect_port(inst.h, 4, out.data());
+    for (int m = 0; m < kMics; ++m) inst.d->connect_port(inst.h, port_index(p.d, "mic" + std::to_string(m + 1)), in[m].data());
+    inst.d->connect_port(inst.h, port_index(p.d, "out"), out.data());
     inst.c.spacing = 7, inst.c.geometry = 1;  // held for the next activate
     ovu_test::reset_allocation_count();
     for (unsigned long len : {1ul, 127ul, 2048ul, 5000ul}) {
         inst.d->run(inst.h, len);
         inst.c.gain = 0.5f;  // a new configuration inside run
+        inst.c.loading = 0.01f;
     }
     EXPECT_EQ(ovu_test::allocation_count(), 0u);
 }

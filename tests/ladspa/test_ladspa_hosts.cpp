@@ -77,22 +77,22 @@ TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
     // Not the defaults, so that a host handing values to the wrong ports
     // shows (the look direction stays broadside: linear geometry).
     Controls k;
-    k.spacing = 6, k.temperature = 25, k.suppression = 10, k.gain = 0.8f;
-    const std::vector<std::string> controls = k.args();
+    k.spacing = 6, k.temperature = 25, k.suppression = 12, k.gain = 0.8f, k.loading = 0.1f;
+    const Plugin plugin;
 
     std::vector<std::string> argv;
     switch (c.host) {
         case Host::applyplugin:
             argv = {"applyplugin", dir + "/in.wav", out, "ovu_ladspa", "ovu_beamformer"};
-            argv.insert(argv.end(), controls.begin(), controls.end());
+            for (const std::string& v : k.args(plugin.d)) argv.push_back(v);
             break;
         case Host::sox:
             // -D: no dither on the way back to 16 bits; -c 1 keeps sox
             // from copying the mono result back onto four channels.
             argv = {"sox", "-D", "--buffer", std::to_string(4 * c.block), dir + "/in.wav", "-c", "1", out,
                     "ladspa", "ovu_ladspa", "ovu_beamformer"};
-            argv.insert(argv.end(), controls.begin(), controls.end());
-            argv.push_back("0");  // sox wants a value for the latency output port too
+            // sox wants a value for the latency output port too.
+            for (const std::string& v : k.args(plugin.d, "0")) argv.push_back(v);
             break;
         case Host::gstreamer: {
             // audiobuffersplit cuts the stream into blocks of 16 bytes per
@@ -103,7 +103,7 @@ TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
               << " ! audio/x-raw,format=F32LE,channels=4 ! audiobuffersplit output-buffer-size=" << 16 * c.block
               << " ! " << kElement << " geometry=" << k.geometry << " spacing=" << k.spacing
               << " temperature=" << k.temperature << " suppression=" << k.suppression << " gain=" << k.gain
-              << " vad-gate=false ! " << conv << " ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" << out;
+              << " vad-gate=false loading=" << k.loading << " ! " << conv << " ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" << out;
             argv = {"sh", "-c", "exec gst-launch-1.0 -q " + p.str()};
             break;
         }
@@ -115,18 +115,58 @@ TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostCase, testing::ValuesIn(all_cases()), case_name);
 
+// The shipped PipeWire and ALSA configurations set every control input,
+// each to the front ends' default (a changed default that the files do
+// not follow shows here).
+TEST(ShippedConfigurations, SetEveryControlToTheFrontEndsDefault) {
+    const Plugin plugin;
+    for (const char* file : {"ovu-beamformer.conf", "asound-ovu.conf"}) {
+        const std::string text = read_text(std::string(OVU_LADSPA_CONFIGS) + "/" + file);
+        ASSERT_FALSE(text.empty()) << file;
+        Controls expected;
+        for (unsigned long port = 0; port < plugin.d->PortCount; ++port) {
+            const LADSPA_PortDescriptor kind = plugin.d->PortDescriptors[port];
+            if (!LADSPA_IS_PORT_CONTROL(kind) || !LADSPA_IS_PORT_INPUT(kind)) continue;
+            const std::string name = plugin.d->PortNames[port];
+            const std::string key = "\"" + name + "\"";
+            size_t at = text.find(key);
+            ASSERT_NE(at, std::string::npos) << file << " sets no " << name;
+            at += key.size();
+            while (at < text.size() && (text[at] == ' ' || text[at] == '=')) ++at;
+            const float value = std::stof(text.substr(at));
+            EXPECT_NEAR(value, *expected.find(name), 1e-6f) << file << ": " << name;
+        }
+    }
+}
+
+// A sox command line written for the first twelve ports (six controls and
+// the latency placeholder) still runs: the ports added after them take
+// their defaults.
+TEST(HostArguments, SoxLinesForTheFirstPortsStillRun) {
+    const uint32_t rate = 16000;
+    const std::string dir = work_dir("sox_first_ports");
+    const Interleaved in = test_signal(rate, rate);
+    write_wav(dir + "/in.wav", in, kMics, rate);
+    Controls k;
+    k.spacing = 6, k.suppression = 12;
+    const std::vector<std::string> argv = {"sox", "-D", dir + "/in.wav", "-c", "1", dir + "/out.wav",
+                                           "ladspa", "ovu_ladspa", "ovu_beamformer", "0", "6", "20", "12",
+                                           std::to_string(k.gain), std::to_string(k.vad_gate), "0"};
+    ASSERT_EQ(run_host(argv, dir, dir + "/host.log"), 0) << read_text(dir + "/host.log");
+    expect_matches_library(read_wav(dir + "/out.wav"), in, rate, k, "sox, twelve-port arguments");
+}
+
 // At a rate the plugin refuses, the host fails and its log carries the
 // plugin's reason beside its own "could not instantiate".
 TEST(HostRefusal, RefusedRateIsExplained) {
     const std::string dir = work_dir("refused_rate");
     write_wav(dir + "/in.wav", Interleaved(4 * 4000, 0), kMics, 44100);
-    const std::vector<std::string> controls = Controls{}.args();
+    const Plugin plugin;
     std::vector<std::string> apply = {"applyplugin", dir + "/in.wav", dir + "/out.wav", "ovu_ladspa", "ovu_beamformer"};
-    apply.insert(apply.end(), controls.begin(), controls.end());
+    for (const std::string& v : Controls{}.args(plugin.d)) apply.push_back(v);
     std::vector<std::string> sox = {"sox", "-D", dir + "/in.wav", "-c", "1", dir + "/out.wav", "ladspa", "ovu_ladspa",
                                     "ovu_beamformer"};
-    sox.insert(sox.end(), controls.begin(), controls.end());
-    sox.push_back("0");
+    for (const std::string& v : Controls{}.args(plugin.d, "0")) sox.push_back(v);
     for (const auto& argv : {apply, sox}) {
         const std::string log = dir + "/" + argv[0] + ".log";
         EXPECT_NE(run_host(argv, dir, log), 0) << argv[0];

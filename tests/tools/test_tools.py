@@ -11,6 +11,7 @@ import os
 import select
 import shlex
 import shutil
+import re
 import resource
 import signal
 import stat
@@ -133,6 +134,17 @@ def look_scene(name, rate, geometry, seconds=1.0, extra=()):
     return scene, clean
 
 
+def shown_defaults():
+    """The defaults ovu-enhance --help shows: suppression, averaging,
+    loading and detector gating (True: held during speech)."""
+    text = tool("ovu-enhance", "--help").stderr.decode()
+    lines = {line.split()[0]: line for line in text.splitlines() if line.startswith("  --")}
+    shown = lambda option: re.findall(r"\(([^()]*)\)", lines[option])[-1]  # noqa: E731
+    gated = re.search(r"speech, or not \((held|not held)\)", text).group(1)
+    return {"suppression": int(shown("--suppression")), "averaging": shown("--averaging"),
+            "loading": float(re.search(r"rooms \(([0-9.e-]+)\)", text).group(1)), "vad_gated": gated == "held"}
+
+
 class EnhanceTests(unittest.TestCase):
     def test_output_format_and_alignment(self):
         # A look-direction source comes out where it went in; with
@@ -195,9 +207,12 @@ class EnhanceTests(unittest.TestCase):
         _, y0 = m.read_wav(base)
         _, again = m.read_wav(path("opts-again.wav"))
         np.testing.assert_array_equal(y0, again)
+        d = shown_defaults()
         for option in (["--geometry", "linear"], ["--spacing-cm", "8"], ["--temperature", "-10"],
-                       ["--suppression", "30"], ["--gain", "0.3"], ["--vad-gated"],
-                       ["--averaging", "exponential"], ["--loading", "0.5"]):
+                       ["--suppression", "30" if d["suppression"] != 30 else "0"], ["--gain", "0.3"],
+                       ["--no-vad-gated" if d["vad_gated"] else "--vad-gated"],
+                       ["--averaging", "sliding" if d["averaging"] == "exponential" else "exponential"],
+                       ["--loading", "0.5" if d["loading"] != 0.5 else "0.01"]):
             with self.subTest(option=option):
                 out = path("opts-" + option[0].strip("-") + ".wav")
                 tool("ovu-enhance", *half, *option, scene, out)
@@ -207,6 +222,18 @@ class EnhanceTests(unittest.TestCase):
         _, quiet = m.read_wav(path("opts-gain.wav"))
         self.assertLess(np.abs(quiet).max(), 0.6 * np.abs(y0).max())
 
+
+    def test_the_defaults_shown_are_the_defaults(self):
+        # The run without options equals the one with the defaults --help
+        # shows given explicitly (the text comes from the same constants as
+        # the options' initial values; a literal left in either shows).
+        scene, _ = look_scene("shown", 16000, "linear", seconds=1.5, extra=("--diffuse", -30, "--seed", 3))
+        d = shown_defaults()
+        tool("ovu-enhance", scene, path("shown-none.wav"))
+        tool("ovu-enhance", "--suppression", d["suppression"], "--averaging", d["averaging"], "--loading", d["loading"],
+             "--vad-gated" if d["vad_gated"] else "--no-vad-gated", scene, path("shown-explicit.wav"))
+        with open(path("shown-none.wav"), "rb") as a, open(path("shown-explicit.wav"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
     def test_digital_silence_comes_out_as_zeros(self):
         # The library leaves the output of a silent frame (microphone 0's
@@ -1090,13 +1117,13 @@ class DemoTests(unittest.TestCase):
         # scripts/demo --free-field.
         x, y, t = self.enhance("demo", "--target", path("demo-target.wav") + ":90:-26", "--interferer",
                                path("demo-i.wav") + ":30:-32", "--diffuse", -40)
-        # Measured: SI-SDR +4.0 dB, SNR +7.2 dB, pauses 6.6 dB quieter. The
+        # Measured: SI-SDR +5.0 dB, SNR +8.6 dB, pauses 8.0 dB quieter. The
         # bounds allow 1 dB (other speech synthesizer versions); the beam
-        # without the suppressor gives +3.5, +5.1 and 4.3 dB, delay-and-sum
+        # without the suppressor gives +4.4, +6.1 and 5.3 dB, delay-and-sum
         # alone about +2 dB SI-SDR.
-        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 3.0)
-        self.assertGreater(t["snr_out"] - t["snr_in"], 6.2)
-        self.assertGreater(t["pause_attenuation"], 5.5)
+        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 4.0)
+        self.assertGreater(t["snr_out"] - t["snr_in"], 7.6)
+        self.assertGreater(t["pause_attenuation"], 7.0)
 
         try:
             import matplotlib  # noqa: F401
@@ -1112,13 +1139,13 @@ class DemoTests(unittest.TestCase):
         _, _, t = self.enhance("demo-room", "--room", "5x4x2.6", "--rt60", 0.5,
                                "--distance", 2, "--target", path("demo-target.wav") + ":90:-28",
                                "--distance", 2.5, "--interferer", path("demo-i.wav") + ":30:-34", "--diffuse", -46)
-        # Measured: SI-SDR +3.7 dB, SNR +3.4 dB, pauses 3.1 dB quieter, the
-        # speech level changed by +0.1 dB; the bounds allow 1 dB. The beam
-        # without the suppressor gives +3.5, +2.5 and 2.0 dB.
-        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 2.7)
-        self.assertGreater(t["snr_out"] - t["snr_in"], 2.4)
-        self.assertGreater(t["pause_attenuation"], 2.1)
-        self.assertLess(abs(t["speech_gain"]), 1.1)
+        # Measured: SI-SDR +3.6 dB, SNR +3.5 dB, pauses 3.3 dB quieter, the
+        # speech level changed by +0.0 dB; the bounds allow 1 dB. The beam
+        # without the suppressor gives +3.4, +2.6 and 2.2 dB.
+        self.assertGreater(t["si_sdr_out"] - t["si_sdr_in"], 2.6)
+        self.assertGreater(t["snr_out"] - t["snr_in"], 2.5)
+        self.assertGreater(t["pause_attenuation"], 2.3)
+        self.assertLess(abs(t["speech_gain"]), 1.0)
 
     def test_beam_pattern_passes_the_look_direction(self):
         azimuths, freqs = [0, 60, 90, 120], [1000, 4000]
@@ -1146,7 +1173,7 @@ class QualityFloorTests(unittest.TestCase):
               for geometry in ("linear", "half-circle") for noise in ("babble", "white")]
     # The mean SI-SDR improvement of ovu-enhance's default configuration
     # over the subset, measured (dB).
-    STORED = 2.32
+    STORED = 2.56
 
     def test_mean_si_sdr_improvement_holds(self):
         if EMULATOR:
