@@ -22,10 +22,11 @@ With --sweep, ovu-enhance alone runs over the same scenes in every
 combination of averaging, loading, suppression and detector gating below
 (no peers, each output measured and removed); sweep.md holds a row per
 configuration, sweep.json every scene's figures. --free-rates limits the
-free-field scenes to the rates given.
+free-field scenes to the rates given, --loadings the sweep to the
+loadings given.
 
 Usage: quality_suite.py --tools DIR --peers PROGRAM --out DIR [--jobs N]
-       quality_suite.py --tools DIR --out DIR --sweep [--free-rates R,...] [--jobs N]
+       quality_suite.py --tools DIR --out DIR --sweep [--free-rates R,...] [--loadings L,...] [--jobs N]
 """
 import argparse
 import itertools
@@ -55,27 +56,30 @@ ROOMS = [("office", "3x3.5x2.5", 1.0), ("kitchen", "4x3x2.5", 1.0), ("living roo
 RT60S = [0.3, 0.5, 0.7]
 ROOM_RATES = [16000]
 ROOM_SNRS = [0, 10]
-# ovu-enhance's default and the alternatives a caller can choose.
+# ovu-enhance's default (the exponential averaging, loading 0.3,
+# suppression 10, no gating: chosen from the sweep below) and the
+# alternatives a caller can choose.
 OVU_CONFIGS = {
     "ovu": [],
-    "ovu_exponential": ["--averaging", "exponential"],
+    "ovu_sliding": ["--averaging", "sliding", "--loading", "0.0001"],
+    "ovu_unloaded": ["--loading", "0.0001"],
     "ovu_vad_gated": ["--vad-gated"],
-    "ovu_exponential_vad_gated": ["--averaging", "exponential", "--vad-gated"],
     "ovu_suppression_0": ["--suppression", "0"],
     "ovu_suppression_20": ["--suppression", "20"],
 }
 # The sweep: every combination, all four settings given explicitly so
 # that no row depends on the tool's defaults.
 SWEEP_AVERAGING = ["sliding", "exponential"]
-SWEEP_LOADINGS = [0.0001, 0.001, 0.01, 0.1, 0.5]
+SWEEP_LOADINGS = [0.0001, 0.001, 0.01, 0.1, 0.3, 0.5, 1.0]
 SWEEP_SUPPRESSIONS = [5, 10, 15, 20]
 SWEEP_GATING = [False, True]
 
 
-def sweep_configs():
+def sweep_configs(loadings=None):
     """name -> (settings, ovu-enhance arguments)."""
     configs = {}
-    for averaging, loading, suppression, gated in itertools.product(SWEEP_AVERAGING, SWEEP_LOADINGS,
+    loadings = SWEEP_LOADINGS if loadings is None else loadings
+    for averaging, loading, suppression, gated in itertools.product(SWEEP_AVERAGING, loadings,
                                                                    SWEEP_SUPPRESSIONS, SWEEP_GATING):
         name = f"{averaging} L{loading:g} S{suppression}" + (" gated" if gated else "")
         args = ["--averaging", averaging, "--loading", f"{loading:g}", "--suppression", str(suppression),
@@ -89,9 +93,9 @@ PEERS = ["webrtc_beamformer", "webrtc_ns", "speex", "delay_and_sum"]
 CONTENDERS = list(OVU_CONFIGS) + PEERS
 LABELS = {
     "ovu": "ovu (MVDR + suppressor), default",
-    "ovu_exponential": "ovu, --averaging exponential",
+    "ovu_sliding": "ovu, --averaging sliding --loading 0.0001 (the library's own)",
+    "ovu_unloaded": "ovu, --loading 0.0001",
     "ovu_vad_gated": "ovu, --vad-gated",
-    "ovu_exponential_vad_gated": "ovu, --averaging exponential --vad-gated",
     "ovu_suppression_0": "ovu, --suppression 0 (beam only)",
     "ovu_suppression_20": "ovu, --suppression 20",
     "webrtc_beamformer": "WebRTC APM 0.3 beamformer + NS",
@@ -195,14 +199,14 @@ def make_scene(tools, work, key):
 def one_sweep_scene(args):
     """Makes one scene, runs every sweep configuration on it (each output
     measured, then removed) and returns (key, rows)."""
-    tools, work, key = args
+    tools, work, key, loadings = args
     geometry, spacing, rate = key[2], dict(ARRAYS)[key[2]], key[3]
     folder, scene, clean = make_scene(tools, work, key)
     _, four = m.read_wav(scene)
     _, reference = m.read_wav(clean)
     rows = {}
     out = os.path.join(folder, "sweep.wav")
-    for name, (_, args) in sweep_configs().items():
+    for name, (_, args) in sweep_configs(loadings).items():
         run([os.path.join(tools, "ovu-enhance"), "--quiet", "--geometry", geometry, "--spacing-cm", str(spacing),
              *args, scene, out])
         rows[name] = figures(four[:, 0], m.read_wav(out)[1], reference, rate)
@@ -211,7 +215,7 @@ def one_sweep_scene(args):
     return key, rows
 
 
-def sweep_table(free, rooms):
+def sweep_table(free, rooms, loadings=None):
     """One row per sweep configuration: mean SI-SDR improvement over all
     scenes, free field and rooms; the mean speech level change and the
     worst scene's SI-SDR improvement (below 0: worse than microphone 0
@@ -220,7 +224,7 @@ def sweep_table(free, rooms):
     lines = ["| averaging | loading | suppression | gated | SI-SDR all | SI-SDR free | SI-SDR rooms "
              "| speech free | speech rooms | worst free | worst rooms |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
-    for name, (v, _) in sweep_configs().items():
+    for name, (v, _) in sweep_configs(loadings).items():
         values = [mean(both, name, "si_sdr_gain"), mean(free, name, "si_sdr_gain"), mean(rooms, name, "si_sdr_gain"),
                   mean(free, name, "speech_gain"), mean(rooms, name, "speech_gain"),
                   np.nanmin([rows[name]["si_sdr_gain"] for _, rows in free]),
@@ -234,19 +238,20 @@ def sweep(a):
     work = os.path.join(a.out, "work")
     os.makedirs(work, exist_ok=True)
     free_rates = RATES if a.free_rates is None else [int(r) for r in a.free_rates.split(",")]
+    loadings = None if a.loadings is None else [float(v) for v in a.loadings.split(",")]
     make_speech(work, sorted(set(free_rates + ROOM_RATES)))
     free_keys = [k for k in free_field_grid() if k[3] in free_rates]
     room_keys = room_grid()
     with ProcessPoolExecutor(max_workers=a.jobs) as pool:
-        results = list(pool.map(one_sweep_scene, [(a.tools, work, key) for key in room_keys + free_keys]))
+        results = list(pool.map(one_sweep_scene, [(a.tools, work, key, loadings) for key in room_keys + free_keys]))
     rooms, free = results[:len(room_keys)], results[len(room_keys):]
     rates = ", ".join(f"{r // 1000} kHz" for r in free_rates)
     report = (f"Sweep: {len(free)} free-field scenes ({rates}) and {len(rooms)} room scenes\n\n"
-              f"{sweep_table(free, rooms)}\n")
+              f"{sweep_table(free, rooms, loadings)}\n")
     with open(os.path.join(a.out, "sweep.md"), "w") as f:
         f.write(report)
     with open(os.path.join(a.out, "sweep.json"), "w") as f:
-        json.dump({"configs": {name: v for name, (v, _) in sweep_configs().items()},
+        json.dump({"configs": {name: v for name, (v, _) in sweep_configs(loadings).items()},
                    "scenes": [{"scene": scene_name(key), "room": key[0], "figures": rows} for key, rows in results]},
                   f, indent=1, allow_nan=True)
     print(report)
@@ -363,6 +368,7 @@ def main():
     p.add_argument("--jobs", type=int, default=min(8, os.cpu_count()))
     p.add_argument("--sweep", action="store_true")
     p.add_argument("--free-rates")
+    p.add_argument("--loadings", help="the loadings to sweep, L,... (all of SWEEP_LOADINGS)")
     a = p.parse_args()
     if a.sweep:
         sweep(a)
