@@ -463,12 +463,15 @@ def test_module_command_equals_ovu_enhance(tmp_path):
     pytest.importorskip("soundfile")
     x = int16(scene(seconds=1.0) * 1.5)
     write_wav(tmp_path / "in.wav", x, 16000)
-    tool("ovu-enhance", "--quiet", "--geometry", "half-circle", tmp_path / "in.wav", tmp_path / "tool.wav")
-    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--geometry", "half-circle",
-                        str(tmp_path / "in.wav"), str(tmp_path / "py.wav")], capture_output=True, text=True,
-                       timeout=120)
-    assert r.returncode == 0 and r.stdout == "", r.stderr
-    np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
+    # The defaults, then options the module passes on (the loading among them).
+    for options in ([], ["--loading", "0.05", "--vad-gated", "--averaging", "sliding"]):
+        tool("ovu-enhance", "--quiet", "--geometry", "half-circle", *options, tmp_path / "in.wav",
+             tmp_path / "tool.wav")
+        r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--geometry", "half-circle", *options,
+                            str(tmp_path / "in.wav"), str(tmp_path / "py.wav")], capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0 and r.stdout == "", r.stderr
+        np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
     # A refusal: a message and status 1, no traceback.
     r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--gain", "-1", str(tmp_path / "in.wav"),
                         str(tmp_path / "bad.wav")], capture_output=True, text=True, timeout=120)
