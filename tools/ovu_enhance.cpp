@@ -53,7 +53,7 @@ std::string usage() {
            std::to_string(defaults::kToolSpacingCmMax) + " (" + std::to_string(defaults::kSpacingCm) +
            ")\n"
            "  --mics LAYOUT                   in place of --geometry and --spacing-cm, any four positions:\n" +
-           kMicLayoutHelp +
+           mic_layout_help(34) +
            "  --look DEG                      look direction, degrees from +x toward +y (" + shown(OVU_LOOK_DEFAULT) +
            "; the linear\n"
            "                                  array cannot tell DEG from -DEG)\n"

@@ -99,7 +99,7 @@ const char kUsage[] =
 
 void print_usage() {
     namespace defaults = ovu_front_ends;
-    std::fprintf(stderr, kUsage, defaults::kToolSpacingCmMax, defaults::kSpacingCm, kMicLayoutHelp,
+    std::fprintf(stderr, kUsage, defaults::kToolSpacingCmMax, defaults::kSpacingCm, mic_layout_help(32).c_str(),
                  defaults::kToolTemperatureMin,
                  defaults::kToolTemperatureMax, defaults::kTemperatureC, kDefaultDistanceMetres);
 }

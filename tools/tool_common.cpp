@@ -172,12 +172,13 @@ long parse_integer(const std::string& option, const std::string& text, long lo, 
     return v;
 }
 
-const char kMicLayoutHelp[] =
-    "                                the microphones' positions in metres, \"x,y;x,y;x,y;x,y\"\n"
-    "                                (any origin), or a preset: linear (5 cm apart along x),\n"
-    "                                half-circle (5 cm across), square:SIDE (corners from\n"
-    "                                -x-y counter-clockwise) or circle:RADIUS (microphones\n"
-    "                                at 0, 90, 180 and 270 degrees)\n";
+std::string mic_layout_help(int indent) {
+    const std::string pad(static_cast<size_t>(indent), ' ');
+    return pad + "the microphones' positions in metres, \"x,y;x,y;x,y;x,y\"\n" + pad +
+           "(any origin), or a preset: linear (5 cm apart along x),\n" + pad +
+           "half-circle (5 cm across), square:SIDE (corners from\n" + pad +
+           "-x-y counter-clockwise) or circle:RADIUS (microphones\n" + pad + "at 0, 90, 180 and 270 degrees)\n";
+}
 
 namespace {
 

@@ -53,8 +53,8 @@ struct MicLayout {
     double x[4], y[4];
 };
 
-// What --mics takes, for the usage texts.
-extern const char kMicLayoutHelp[];
+// What --mics takes, for the usage texts: lines indented by indent.
+std::string mic_layout_help(int indent);
 
 // A layout from --mics: "x,y;x,y;x,y;x,y" in metres, or a preset: linear
 // (5 cm apart along x), half-circle (5 cm across, from -x through +y),

@@ -1199,10 +1199,12 @@ class QualityFloorTests(unittest.TestCase):
 class SteeringTests(unittest.TestCase):
     def test_the_look_and_the_positions_reach_the_library(self):
         # A talker at 40 degrees on a square array in diffuse noise, with
-        # the exponential average, whose beam follows the statistics most
-        # closely: looking at the talker must beat the default look, which
-        # takes the talker for noise and cancels it. (The sliding window
-        # keeps the beam near delay-and-sum: there the look gains 0.6 dB.)
+        # the exponential average and the library's smallest loading, the
+        # beam that follows the statistics most closely: looking at the
+        # talker must beat the default look, which takes the talker for
+        # noise and cancels it. (With the front ends' default loading, 0.3,
+        # or the sliding window the beam stays near delay-and-sum, and the
+        # look gains 1.6 and 0.6 dB here.)
         # The square given as positions from another origin is the preset's
         # beam but for the last bits of the centred positions.
         rate = 16000
@@ -1217,7 +1219,7 @@ class SteeringTests(unittest.TestCase):
                               ("look 90", ["--mics", "square:0.065"]),
                               ("positions", ["--mics", "0.1,0.1;0.165,0.1;0.165,0.165;0.1,0.165", "--look", 40])]:
             out = path(f"steer-{name.replace(' ', '-')}.wav")
-            tool("ovu-enhance", "--quiet", "--averaging", "exponential", *options, scene, out)
+            tool("ovu-enhance", "--quiet", "--averaging", "exponential", "--loading", "0.0001", *options, scene, out)
             outputs[name] = m.read_wav(out)[1]
         gain = m.si_sdr(outputs["look 40"], reference) - m.si_sdr(outputs["look 90"], reference)
         self.assertGreaterEqual(gain, 4.0)  # measured: 13.1 dB
