@@ -64,6 +64,55 @@ inline F4 operator-(F4 a) { return {-a.v}; }
 inline F4 operator/(F4 a, F4 b) { return {a.v / b.v}; }
 #endif
 
+// Four 32-bit integer lanes: the bit patterns of F4 lanes and the
+// integers the exponent field is built from. Shifts and logic act on the
+// patterns; i4_to_f4 and f4_truncate convert exactly as the scalar casts
+// (toward zero) for the values the callers pass.
+#if defined(OVU_LANES_NEON)
+using IntLaneVector = int32x4_t;
+#else
+typedef int32_t IntLaneVector __attribute__((vector_size(16)));
+#endif
+
+struct I4 {
+    IntLaneVector v;
+};
+
+inline I4 i4_splat(int32_t a) { return {IntLaneVector{a, a, a, a}}; }
+inline I4 f4_bits(F4 a) {
+    I4 b;
+    std::memcpy(&b.v, &a.v, sizeof b.v);
+    return b;
+}
+inline F4 f4_from_bits(I4 b) {
+    F4 a;
+    std::memcpy(&a.v, &b.v, sizeof a.v);
+    return a;
+}
+#if defined(OVU_LANES_NEON)
+inline I4 operator+(I4 a, I4 b) { return {vaddq_s32(a.v, b.v)}; }
+inline I4 operator-(I4 a, I4 b) { return {vsubq_s32(a.v, b.v)}; }
+inline I4 operator&(I4 a, I4 b) { return {vandq_s32(a.v, b.v)}; }
+inline I4 operator|(I4 a, I4 b) { return {vorrq_s32(a.v, b.v)}; }
+template <int N>
+inline I4 i4_shift_right(I4 a) { return {vshrq_n_s32(a.v, N)}; }  // arithmetic
+template <int N>
+inline I4 i4_shift_left(I4 a) { return {vshlq_n_s32(a.v, N)}; }
+inline F4 i4_to_f4(I4 a) { return {vcvtq_f32_s32(a.v)}; }
+inline I4 f4_truncate(F4 a) { return {vcvtq_s32_f32(a.v)}; }
+#else
+inline I4 operator+(I4 a, I4 b) { return {a.v + b.v}; }
+inline I4 operator-(I4 a, I4 b) { return {a.v - b.v}; }
+inline I4 operator&(I4 a, I4 b) { return {a.v & b.v}; }
+inline I4 operator|(I4 a, I4 b) { return {a.v | b.v}; }
+template <int N>
+inline I4 i4_shift_right(I4 a) { return {a.v >> N}; }
+template <int N>
+inline I4 i4_shift_left(I4 a) { return {a.v << N}; }
+inline F4 i4_to_f4(I4 a) { return {__builtin_convertvector(a.v, LaneVector)}; }
+inline I4 f4_truncate(F4 a) { return {__builtin_convertvector(a.v, IntLaneVector)}; }
+#endif
+
 // Comparisons give a mask per lane (all bits set where true); f4_select
 // picks lane by lane. Moves and compares only, no arithmetic.
 #if defined(OVU_LANES_NEON)
@@ -133,6 +182,9 @@ inline void for_groups_of_four(int n, Four four, One one) {
 
 // std::min(a, b): b where b < a, a elsewhere.
 inline F4 f4_min(F4 a, F4 b) { return f4_select(f4_less(b, a), b, a); }
+
+// a where a > b, b elsewhere (NaN in a included).
+inline F4 f4_max(F4 a, F4 b) { return f4_select(f4_greater(a, b), a, b); }
 
 // Each lane of a where it is at least floor, floor elsewhere (NaN included).
 inline F4 f4_at_least(F4 a, float floor) { return f4_select(f4_greater_equal(a, f4_splat(floor)), a, f4_splat(floor)); }

@@ -2,8 +2,9 @@
 // base-10 logarithm, exponential and power over per-bin arrays.
 //
 // The array functions take the first 4 * floor(n / 4) elements four at a
-// time through single-precision polynomial approximations and hand the 0 to
-// 3 elements left over to the C maths library in double precision; with
+// time through the single-precision approximations of common/lane_math.h
+// and hand the 0 to 3 elements left over to the C maths library in double
+// precision; with
 // n < 4 every element goes to the library. For the 257-bin arrays of the
 // suppressor that is bins 0..255 approximated and bin 256 exact. The
 // approximations belong to the results: the gains carry their errors.
@@ -11,12 +12,9 @@
 
 #include <cstdint>
 
-namespace ovu {
+#include "common/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
 
-// Four single-precision lanes (GCC vector extensions: SSE on x86, NEON or
-// VFP on ARM) and their integer counterpart.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
+namespace ovu {
 
 // E1(x) for 0 < x <= 5: power series up to 1, continued fraction above.
 // Prints a line and returns the value stated when an iteration does not
@@ -32,9 +30,6 @@ inline constexpr int kE1MaxBatch = 64;  // arguments sorted per pass
 void vec_expint_e1(const float* x, float* out, int n);
 void vec_expint_e1_plain(const float* x, float* out, int n);
 
-// Natural logarithm of four lanes; a lane <= 0 gives a NaN.
-Float4 vec4_log(Float4 x);
-
 void vec_log10(const float* in, float* out, int n);
 void vec_exp(const float* in, float* out, int n);
 void vec_pow(const float* base, const float* exponent, float* out, int n);
@@ -45,11 +40,5 @@ void vec_fill(float* out, int n, float value);
 // type; convolve_plain is the same one output at a time, its reference.
 void convolve(const float* in, const float* kernel, int taps, float* out, int n);
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
-
-// The same approximations one lane at a time: the plain reference that the
-// four-lane paths are tested against.
-float lane_log(float x);
-float lane_exp(float x);
-float lane_pow(float x, float y);
 
 }  // namespace ovu

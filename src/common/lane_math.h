@@ -1,0 +1,178 @@
+// Natural logarithm, exponential and power of four single-precision lanes,
+// by polynomial approximations (Cephes' single-precision logarithm and
+// exponential; the power through a degree-5 log2 and a degree-2 2^f), and
+// each one lane at a time on the scalar unit, its reference.
+//
+// The four-lane and the one-lane versions carry out the same operations in
+// the same order, so with subnormals flushed (as while a frame runs, and as
+// NEON always does) they agree to the bit. The approximations belong to the
+// suppressor's results: its gains carry their errors.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "common/lanes.h"
+
+namespace ovu {
+namespace lane_math {
+
+// Logarithm.
+inline constexpr float kSqrtHalf = 0.70710677f;
+inline constexpr float kLogPoly[] = {0.070376836f, -0.1151461f, 0.116769984f, -0.12420141f, 0.14249323f,
+                                     -0.16668057f, 0.20000714f, -0.24999994f, 0.3333333f};
+inline constexpr float kLn2Hi = 0.693359375f;  // ln 2 = hi + lo, hi exact in few bits
+inline constexpr float kLn2Lo = -0.00021219444f;
+
+// Exponential.
+inline constexpr float kExpLimit = 88.37626f;  // arguments clamped to +-this
+inline constexpr float kLog2OfE = 1.442695f;
+inline constexpr float kExpPoly[] = {0.00019875691f, 0.0013981999f, 0.008333452f, 0.041665796f, 0.16666666f, 0.5f};
+
+// Power through log2 and 2^f.
+inline constexpr float kLog2Poly[] = {-0.034436006f, 0.31821337f, -1.2315303f, 2.5988452f, -3.324199f, 3.11579f};
+inline constexpr float kPowMaxExp = 129.0f;
+inline constexpr float kPowMinExp = std::bit_cast<float>(0xC2FDFFFFu);  // -126.99999
+inline constexpr float kExp2Poly[] = {0.33718944f, 0.6576363f, 1.0017247f};
+
+inline constexpr int32_t kExponentMask = 0x7F800000;
+inline constexpr int32_t kMantissaMask = 0x007FFFFF;
+inline constexpr int32_t kHalfExponent = 0x3F000000;  // exponent field of 0.5
+inline constexpr int32_t kOneExponent = 0x3F800000;   // exponent field of 1.0
+inline constexpr int32_t k256Bits = 0x43800000;       // 256.0: its last mantissa bit is 2^-15
+inline constexpr uint32_t kNanBits = 0xFFFFFFFFu;     // the NaN a logarithm of x <= 0 gives
+
+// 2^n for an integral n in -127..128, by the exponent field.
+inline float pow2_exponent(int32_t n) { return std::bit_cast<float>(static_cast<uint32_t>(n + 127) << 23); }
+inline F4 pow2_exponent(I4 n) { return f4_from_bits(i4_shift_left<23>(n + i4_splat(127))); }
+
+// a < b ? a : b and a > b ? a : b, lane by lane (a NaN in a gives b).
+inline F4 pick_less(F4 a, F4 b) { return f4_select(f4_less(a, b), a, b); }
+inline F4 pick_greater(F4 a, F4 b) { return f4_select(f4_greater(a, b), a, b); }
+
+}  // namespace lane_math
+
+// ----- one lane: the reference -----
+
+// ln x; x <= 0 (and NaN) gives a NaN.
+inline float lane_log(float x) {
+    using namespace lane_math;
+    x = x > 0.0f ? x : 0.0f;
+    const bool invalid = x <= 0.0f;
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    float e = static_cast<float>(static_cast<int32_t>(bits >> 23) - 127) + 1.0f;
+    float m = std::bit_cast<float>((bits & ~static_cast<uint32_t>(kExponentMask)) | static_cast<uint32_t>(kHalfExponent));
+    if (m < kSqrtHalf) {
+        e = e - 1.0f;
+        m = (m - 1.0f) + m;
+    } else {
+        m = m - 1.0f;
+    }
+    const float z = m * m;
+    float y = kLogPoly[0] * m;
+    for (int i = 1; i < 9; ++i) y = (y + kLogPoly[i]) * m;
+    y = y * z;
+    y = y + e * kLn2Lo;
+    y = y - 0.5f * z;
+    float r = m + y;
+    r = r + e * kLn2Hi;
+    return invalid ? std::bit_cast<float>(kNanBits) : r;
+}
+
+// e^x, x clamped to +-88.37626.
+inline float lane_exp(float x) {
+    using namespace lane_math;
+    x = x < kExpLimit ? x : kExpLimit;
+    x = x > -kExpLimit ? x : -kExpLimit;
+    const float f = 0.5f + x * kLog2OfE;
+    float n = static_cast<float>(static_cast<int32_t>(f));
+    if (n > f) n = n - 1.0f;
+    x = (x - n * kLn2Hi) - n * kLn2Lo;
+    const float z = x * x;
+    float y = kExpPoly[0] * x;
+    for (int i = 1; i < 5; ++i) y = (y + kExpPoly[i]) * x;
+    y = y + kExpPoly[5];
+    y = (y * z + x) + 1.0f;
+    return y * pow2_exponent(static_cast<int32_t>(n));
+}
+
+// x^y for x > 0, coarse (the 2^f polynomial is off by up to about 7 %).
+inline float lane_pow(float x, float y) {
+    using namespace lane_math;
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    const float m = std::bit_cast<float>((bits & static_cast<uint32_t>(kMantissaMask)) | static_cast<uint32_t>(kOneExponent));
+    const uint32_t exponent = (bits & static_cast<uint32_t>(kExponentMask)) >> 23;
+    float p = kLog2Poly[0] * m;
+    for (int i = 1; i < 5; ++i) p = (p + kLog2Poly[i]) * m;
+    p = p + kLog2Poly[5];
+    // exponent - 127, exactly: 256 + exponent read from the mantissa of 256.0.
+    const float unbiased = std::bit_cast<float>((exponent << 15) | static_cast<uint32_t>(k256Bits)) - 383.0f;
+    const float l = unbiased + (m - 1.0f) * p;
+    float t = y * l;
+    t = t < kPowMaxExp ? t : kPowMaxExp;
+    t = t > kPowMinExp ? t : kPowMinExp;
+    const int32_t i = static_cast<int32_t>(t - 0.5f);
+    const float f = t - static_cast<float>(i);
+    return (kExp2Poly[2] + f * (kExp2Poly[1] + f * kExp2Poly[0])) * pow2_exponent(i);
+}
+
+// ----- four lanes -----
+
+inline F4 f4_log(F4 x) {
+    using namespace lane_math;
+    const F4 zero = f4_splat(0.0f), one = f4_splat(1.0f);
+    x = pick_greater(x, zero);
+    const LaneMask invalid = f4_less_equal(x, zero);
+    const I4 bits = f4_bits(x);
+    F4 e = i4_to_f4((i4_shift_right<23>(bits) & i4_splat(0x1FF)) - i4_splat(127)) + one;
+    F4 m = f4_from_bits((bits & i4_splat(~kExponentMask)) | i4_splat(kHalfExponent));
+    const LaneMask small = f4_less(m, f4_splat(kSqrtHalf));
+    e = f4_select(small, e - one, e);
+    m = f4_select(small, (m - one) + m, m - one);
+    const F4 z = m * m;
+    F4 y = f4_splat(kLogPoly[0]) * m;
+    for (int i = 1; i < 9; ++i) y = (y + f4_splat(kLogPoly[i])) * m;
+    y = y * z;
+    y = y + e * f4_splat(kLn2Lo);
+    y = y - f4_splat(0.5f) * z;
+    F4 r = m + y;
+    r = r + e * f4_splat(kLn2Hi);
+    return f4_select(invalid, f4_from_bits(i4_splat(-1)), r);
+}
+
+inline F4 f4_exp(F4 x) {
+    using namespace lane_math;
+    const F4 one = f4_splat(1.0f);
+    x = pick_less(x, f4_splat(kExpLimit));
+    x = pick_greater(x, f4_splat(-kExpLimit));
+    const F4 f = f4_splat(0.5f) + x * f4_splat(kLog2OfE);
+    F4 n = i4_to_f4(f4_truncate(f));
+    n = f4_select(f4_greater(n, f), n - one, n);
+    x = (x - n * f4_splat(kLn2Hi)) - n * f4_splat(kLn2Lo);
+    const F4 z = x * x;
+    F4 y = f4_splat(kExpPoly[0]) * x;
+    for (int i = 1; i < 5; ++i) y = (y + f4_splat(kExpPoly[i])) * x;
+    y = y + f4_splat(kExpPoly[5]);
+    y = (y * z + x) + one;
+    return y * pow2_exponent(f4_truncate(n));
+}
+
+inline F4 f4_pow(F4 x, F4 y) {
+    using namespace lane_math;
+    const I4 bits = f4_bits(x);
+    const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
+    const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
+    F4 p = f4_splat(kLog2Poly[0]) * m;
+    for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
+    p = p + f4_splat(kLog2Poly[5]);
+    const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
+    const F4 l = unbiased + (m - f4_splat(1.0f)) * p;
+    F4 t = y * l;
+    t = pick_less(t, f4_splat(kPowMaxExp));
+    t = pick_greater(t, f4_splat(kPowMinExp));
+    const I4 i = f4_truncate(t - f4_splat(0.5f));
+    const F4 f = t - i4_to_f4(i);
+    return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
+}
+
+}  // namespace ovu
