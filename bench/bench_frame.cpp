@@ -141,8 +141,8 @@ BENCHMARK(BM_Beam)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SynthesizeBeam)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeSuppressorInput)->Unit(benchmark::kMicrosecond);
 
-void BM_SuppressorStage(benchmark::State& st, void (*stage)(ovu::NsState*)) {
-    run_stage(st, [stage](Handle& h) { stage(&h.state().ns); });
+void BM_SuppressorStage(benchmark::State& st, void (*stage)(ovu::NsState*, ovu::NsScratch*)) {
+    run_stage(st, [stage](Handle& h) { stage(&h.state().ns, &h.state().scratch.ns); });
 }
 BENCHMARK_CAPTURE(BM_SuppressorStage, 1_estimate_snr, ovu::ns_estimate_snr)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SuppressorStage, 2_smooth_power, ovu::ns_smooth_power)->Unit(benchmark::kMicrosecond);

@@ -62,7 +62,7 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     // The suppressor works on the beam's 16-bit samples and replaces them.
     NsState& ns = state->ns;
     bf_analyze_history(state->fft, ns.ns_history, output, ns.window_norm, scratch.work_frame, ns.ns_input_spectrum);
-    ns_process(&ns);
+    ns_process(&ns, &scratch.ns);
     bf_synthesize(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame);
     const float final_gain =
         voiced ? kSpeechGain

@@ -41,6 +41,8 @@ struct FrameScratch {
     float reserved[2];                   // the spectra start on 16 bytes
     Complex mic_spectrum[kBins][kMics];  // bin-major: the four microphones per bin
     Complex beam_spectrum[kBins];
+    float reserved_ns[2];                // the suppressor's rows start on 16 bytes
+    NsScratch ns;                        // the suppressor's rows
 };
 
 struct BfState {
@@ -78,7 +80,7 @@ static_assert(offsetof(BfState, magic) == 76);
 // The records' rows start on 16 bytes from the buffer's start.
 static_assert(offsetof(BfState, stft) % 16 == 0 && offsetof(BfState, cov) % 16 == 0 &&
               offsetof(BfState, beam) % 16 == 0 && offsetof(BfState, ns) % 16 == 0 &&
-              offsetof(BfState, scratch.mic_spectrum) % 16 == 0);
+              offsetof(BfState, scratch.mic_spectrum) % 16 == 0 && offsetof(BfState, scratch.ns) % 16 == 0);
 static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
 // The transform's frame on the 8 bytes FFT_Exec needs.
 static_assert(offsetof(BfState, scratch.work_frame) % 8 == 0);

@@ -1,6 +1,8 @@
 // The noise suppressor's seven stages, run in this order on every processed
 // frame over the state's spectrum Y (ns_input_spectrum), leaving the
-// weighted spectrum X = G * Y in ns_output_spectrum.
+// weighted spectrum X = G * Y in ns_output_spectrum. Each takes the
+// suppressor's record and the frame's rows (NsScratch), which it may
+// overwrite.
 //
 // The stages follow I. Cohen, "Noise spectrum estimation in adverse
 // environments: improved minima controlled recursive averaging", IEEE
@@ -18,36 +20,36 @@ namespace ovu {
 
 // Stage 1: |Y|^2, the a-posteriori SNR gamma, the decision-directed
 // a-priori SNR xi and v = gamma xi / (1 + xi).
-void ns_estimate_snr(NsState* ns);
+void ns_estimate_snr(NsState* ns, NsScratch* frame);
 // The SNR part of stage 1 alone, with the current noise power; stage 7
 // repeats it after the noise update.
-void ns_refresh_snr(NsState* ns);
+void ns_refresh_snr(NsState* ns, NsScratch* frame);
 
 // Stages 2 to 6: minima-controlled recursive averaging of the noise power.
-void ns_smooth_power(NsState* ns);
-void ns_track_minima(NsState* ns);
-void ns_track_cond_minima(NsState* ns);
-void ns_noise_presence(NsState* ns);
-void ns_update_noise(NsState* ns);
+void ns_smooth_power(NsState* ns, NsScratch* frame);
+void ns_track_minima(NsState* ns, NsScratch* frame);
+void ns_track_cond_minima(NsState* ns, NsScratch* frame);
+void ns_noise_presence(NsState* ns, NsScratch* frame);
+void ns_update_noise(NsState* ns, NsScratch* frame);
 
 // Stage 7: speech-absence probability, log-spectral-amplitude gain under
 // speech-presence uncertainty, and its application.
-void ns_compute_gain(NsState* ns);
+void ns_compute_gain(NsState* ns, NsScratch* frame);
 // Its two halves: the a-priori probability q that speech is absent, from
 // the averaged a-priori SNR; then the SNRs refreshed with the new noise
 // power, the gain, the next frame's eta, and X = G * Y.
-void ns_speech_absence(NsState* ns);
-void ns_spectral_gain(NsState* ns);
+void ns_speech_absence(NsState* ns, NsScratch* frame);
+void ns_spectral_gain(NsState* ns, NsScratch* frame);
 // The same one bin at a time, each E1 through expint_e1: the reference
 // that the four-bin halves are tested against, to the bit.
-void ns_speech_absence_plain(NsState* ns);
-void ns_spectral_gain_plain(NsState* ns);
+void ns_speech_absence_plain(NsState* ns, NsScratch* frame);
+void ns_spectral_gain_plain(NsState* ns, NsScratch* frame);
 
 // 21-tap smoothing across bins (a normalised Hann window); terms beyond
 // the band edges are left out.
-void ns_smooth_bins(NsState* ns, const float* x, float* y);
+void ns_smooth_bins(NsScratch* frame, const float* x, float* y);
 
 // All seven stages in order.
-void ns_process(NsState* ns);
+void ns_process(NsState* ns, NsScratch* frame);
 
 }  // namespace ovu

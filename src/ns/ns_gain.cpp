@@ -70,11 +70,11 @@ F4 presence_factor4(F4 level_db) {
 }
 
 // 31-tap smoothing of zeta across bins through the wide work area.
-void wide_smooth(NsState* ns, const float* x, float* y) {
-    std::memset(ns->wide_smooth_in, 0, sizeof ns->wide_smooth_in);
-    std::memcpy(ns->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
-    convolve(ns->wide_smooth_in, kWideKernel, kWideTaps + 1, ns->wide_smooth_out, kNsWideSmoothOutput);
-    std::memcpy(y, ns->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
+void wide_smooth(NsScratch* frame, const float* x, float* y) {
+    std::memset(frame->wide_smooth_in, 0, sizeof frame->wide_smooth_in);
+    std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
+    convolve(frame->wide_smooth_in, kWideKernel, kWideTaps + 1, frame->wide_smooth_out, kNsWideSmoothOutput);
+    std::memcpy(y, frame->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
 }
 
 // Frame factor from the frame's level against the remembered peak.
@@ -93,11 +93,11 @@ float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_
 
 // The speech-presence probability p of bin k, e^-v given: 0 where the
 // absence probability q is 0.9 or more.
-float presence_of_bin(const NsState* ns, int k, float e_term) {
-    const float q = ns->absence[k];
+float presence_of_bin(const NsScratch* frame, int k, float e_term) {
+    const float q = frame->absence[k];
     if (!(static_cast<double>(q) < kPresenceMaxAbsence)) return 0.0f;
     const float r = q / (1.0f - q);
-    const float w = (ns->prio_snr[k] + 1.0f) * r;
+    const float w = (frame->prio_snr[k] + 1.0f) * r;
     return 1.0f / (1.0f + w * e_term);
 }
 
@@ -112,13 +112,13 @@ float frame_band_mean(const NsState* ns, const float* zeta) {
 
 // Speech band: when the local factors are mostly low there, all of it is
 // treated as absent.
-void clear_speech_band_when_absent(NsState* ns) {
+void clear_speech_band_when_absent(const NsState* ns, NsScratch* frame) {
     const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
     float band_sum = 0.0f;
-    for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += ns->p_local[i];
+    for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += frame->p_local[i];
     if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
         for (int i = static_cast<int>(ns->speech_band_lo - 1.0f); static_cast<float>(i) < ns->speech_band_hi && i < kBins; ++i) {
-            ns->p_local[i] = kFactorMin;
+            frame->p_local[i] = kFactorMin;
         }
     }
 }
@@ -126,54 +126,54 @@ void clear_speech_band_when_absent(NsState* ns) {
 // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6, clamped to
 // [1e-6, 1]; eta = gamma * G_H1^2 for the next frame; X = G * Y. The
 // loops are short next to the power functions they follow.
-void combine_and_apply_gain(NsState* ns) {
-    float* floor_gain = ns->work[0];
-    float* absent = ns->work[1];
-    float* factor = ns->work[2];
+void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
+    float* floor_gain = frame->work[0];
+    float* absent = frame->work[1];
+    float* factor = frame->work[2];
     float with_speech[kBins];
     vec_fill(floor_gain, kBins, kGainFloor);
-    vec_pow(ns->gain_h1, ns->presence, with_speech, kBins);
+    vec_pow(frame->gain_h1, frame->presence, with_speech, kBins);
     for (int k = 0; k < kBins; ++k) {
         if (with_speech[k] < kGainMin) with_speech[k] = kGainMin;
-        absent[k] = 1.0f - ns->presence[k];
+        absent[k] = 1.0f - frame->presence[k];
     }
     vec_pow(floor_gain, absent, factor, kBins);
     for (int k = 0; k < kBins; ++k) {
         if (factor[k] < kGainMin) factor[k] = kGainMin;
     }
     // The two lowest bins are not combined: they keep the smallest gain.
-    ns->gain[0] = kGainMin;
-    ns->gain[1] = kGainMin;
-    for (int k = 2; k < kBins; ++k) ns->gain[k] = with_speech[k] * factor[k];
+    frame->gain[0] = kGainMin;
+    frame->gain[1] = kGainMin;
+    for (int k = 2; k < kBins; ++k) frame->gain[k] = with_speech[k] * factor[k];
 
     // eta = gamma * G_H1^2 for the next frame's a-priori SNR.
-    float* exponent = ns->work[1];
-    float* squared = ns->work[2];
+    float* exponent = frame->work[1];
+    float* squared = frame->work[2];
     vec_fill(exponent, kBins, kEtaExponent);
-    vec_pow(ns->gain_h1, exponent, squared, kBins);
-    for (int k = 0; k < kBins; ++k) ns->prio_memory[k] = ns->post_snr[k] * squared[k];
+    vec_pow(frame->gain_h1, exponent, squared, kBins);
+    for (int k = 0; k < kBins; ++k) ns->prio_memory[k] = frame->post_snr[k] * squared[k];
 
     for (int k = 0; k < kBins; ++k) {
-        float g = ns->gain[k];
+        float g = frame->gain[k];
         g = g < kGainMax ? g : kGainMax;
         g = g > kGainMin ? g : kGainMin;
-        ns->gain[k] = g;
+        frame->gain[k] = g;
         ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
     }
 }
 }  // namespace
 
-void ns_speech_absence(NsState* ns) {
+void ns_speech_absence(NsState* ns, NsScratch* frame) {
     // zeta, four bins at a time, bin 256 alone.
     for_groups_of_four(
         kBins,
         [&](int k) {
             f4_store(ns->prio_snr_avg + k,
-                     f4_mix_double(kZetaOld, f4_load(ns->prio_snr_avg + k), kZetaNew, f4_load(ns->prio_snr + k)));
+                     f4_mix_double(kZetaOld, f4_load(ns->prio_snr_avg + k), kZetaNew, f4_load(frame->prio_snr + k)));
         },
         [&](int k) {
             ns->prio_snr_avg[k] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[k]) +
-                                                     kZetaNew * static_cast<double>(ns->prio_snr[k]));
+                                                     kZetaNew * static_cast<double>(frame->prio_snr[k]));
         });
     const float* zeta = ns->prio_snr_avg;
     // Three-tap local smoothing; the edge bins take 0 for the missing
@@ -181,17 +181,17 @@ void ns_speech_absence(NsState* ns) {
     const auto local_bin = [&](int k) {
         const float below = k > 0 ? zeta[k - 1] : 0.0f;
         const float above = k < kBins - 1 ? zeta[k + 1] : 0.0f;
-        ns->local_snr[k] = (0.25f * below + 0.5f * zeta[k]) + 0.25f * above;
+        frame->local_snr[k] = (0.25f * below + 0.5f * zeta[k]) + 0.25f * above;
     };
     local_bin(0);
     int k = 1;
     for (; k + 4 < kBins; k += 4) {
         const F4 sum = (f4_splat(0.25f) * f4_load(zeta + k - 1) + f4_splat(0.5f) * f4_load(zeta + k)) +
                        f4_splat(0.25f) * f4_load(zeta + k + 1);
-        f4_store(ns->local_snr + k, sum);
+        f4_store(frame->local_snr + k, sum);
     }
     for (; k < kBins; ++k) local_bin(k);
-    wide_smooth(ns, zeta, ns->global_snr);
+    wide_smooth(frame, zeta, frame->global_snr);
 
     const float previous_snr = ns->frame_snr;
     ns->frame_snr = frame_band_mean(ns, zeta);
@@ -203,18 +203,18 @@ void ns_speech_absence(NsState* ns) {
     for_groups_of_four(
         kBins,
         [&](int b) {
-            const F4 local = f4_load(ns->local_snr + b);
-            const F4 global = f4_load(ns->global_snr + b);
+            const F4 local = f4_load(frame->local_snr + b);
+            const F4 global = f4_load(frame->global_snr + b);
             const F4 zero = f4_splat(0.0f), floor = f4_splat(kSmoothFloor);
-            f4_store(ns->local_snr + b, f4_select(f4_less(local, zero), floor, local));
-            f4_store(ns->global_snr + b, f4_select(f4_less(global, zero), floor, global));
+            f4_store(frame->local_snr + b, f4_select(f4_less(local, zero), floor, local));
+            f4_store(frame->global_snr + b, f4_select(f4_less(global, zero), floor, global));
         },
         [&](int b) {
-            floor_bin(&ns->local_snr[b]);
-            floor_bin(&ns->global_snr[b]);
+            floor_bin(&frame->local_snr[b]);
+            floor_bin(&frame->global_snr[b]);
         });
-    vec_log10(ns->local_snr, ns->local_level, kBins);
-    vec_log10(ns->global_snr, ns->global_level, kBins);
+    vec_log10(frame->local_snr, frame->local_level, kBins);
+    vec_log10(frame->global_snr, frame->global_level, kBins);
     const float frame_level = ns->frame_snr > 0.0f
                                   ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))
                                   : kSilentFrameDb;
@@ -224,65 +224,65 @@ void ns_speech_absence(NsState* ns) {
     for_groups_of_four(
         kBins,
         [&](int b) {
-            const F4 local = f4_splat(10.0f) * f4_load(ns->local_level + b);
-            const F4 global = f4_splat(10.0f) * f4_load(ns->global_level + b);
-            f4_store(ns->local_level + b, local);
-            f4_store(ns->global_level + b, global);
-            f4_store(ns->p_local + b, presence_factor4(local));
-            f4_store(ns->p_global + b, presence_factor4(global));
+            const F4 local = f4_splat(10.0f) * f4_load(frame->local_level + b);
+            const F4 global = f4_splat(10.0f) * f4_load(frame->global_level + b);
+            f4_store(frame->local_level + b, local);
+            f4_store(frame->global_level + b, global);
+            f4_store(frame->p_local + b, presence_factor4(local));
+            f4_store(frame->p_global + b, presence_factor4(global));
         },
         [&](int b) {
-            ns->local_level[b] = 10.0f * ns->local_level[b];
-            ns->global_level[b] = 10.0f * ns->global_level[b];
-            ns->p_local[b] = presence_factor(ns->local_level[b]);
-            ns->p_global[b] = presence_factor(ns->global_level[b]);
+            frame->local_level[b] = 10.0f * frame->local_level[b];
+            frame->global_level[b] = 10.0f * frame->global_level[b];
+            frame->p_local[b] = presence_factor(frame->local_level[b]);
+            frame->p_global[b] = presence_factor(frame->global_level[b]);
         });
 
-    clear_speech_band_when_absent(ns);
+    clear_speech_band_when_absent(ns, frame);
 
     const float p_frame = frame_factor(ns, frame_level, ns->frame_snr, previous_snr);
     const auto absence_bin = [&](int b) {
-        const float q = 1.0f - (ns->p_global[b] * ns->p_local[b]) * p_frame;
-        ns->absence[b] = q < kAbsenceMax ? q : kAbsenceMax;
+        const float q = 1.0f - (frame->p_global[b] * frame->p_local[b]) * p_frame;
+        frame->absence[b] = q < kAbsenceMax ? q : kAbsenceMax;
     };
     for_groups_of_four(
         kBins,
         [&](int b) {
-            const F4 q = f4_splat(1.0f) - (f4_load(ns->p_global + b) * f4_load(ns->p_local + b)) * f4_splat(p_frame);
-            f4_store(ns->absence + b, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
+            const F4 q = f4_splat(1.0f) - (f4_load(frame->p_global + b) * f4_load(frame->p_local + b)) * f4_splat(p_frame);
+            f4_store(frame->absence + b, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
         },
         absence_bin);
 }
 
-void ns_spectral_gain(NsState* ns) {
-    ns_refresh_snr(ns);
+void ns_spectral_gain(NsState* ns, NsScratch* frame) {
+    ns_refresh_snr(ns, frame);
 
-    float* neg_v = ns->work[0];
-    float* e_term = ns->work[1];
+    float* neg_v = frame->work[0];
+    float* e_term = frame->work[1];
     for_groups_of_four(
-        kBins, [&](int k) { f4_store(neg_v + k, -f4_load(ns->v_term + k)); },
-        [&](int k) { neg_v[k] = -ns->v_term[k]; });
+        kBins, [&](int k) { f4_store(neg_v + k, -f4_load(frame->v_term + k)); },
+        [&](int k) { neg_v[k] = -frame->v_term[k]; });
     vec_exp(neg_v, e_term, kBins);
 
     // The presence probability p, and G_H1 where it needs no E1; the bins
     // with 0 < v <= 5 are listed for the E1 factor.
     const auto presence_bin = [&](int k) {
-        const float xi = ns->prio_snr[k];
-        ns->presence[k] = presence_of_bin(ns, k, e_term[k]);
-        ns->gain_h1[k] = ns->v_term[k] > kExpintMaxV ? xi / (xi + 1.0f) : 1.0f;
+        const float xi = frame->prio_snr[k];
+        frame->presence[k] = presence_of_bin(frame, k, e_term[k]);
+        frame->gain_h1[k] = frame->v_term[k] > kExpintMaxV ? xi / (xi + 1.0f) : 1.0f;
     };
     for_groups_of_four(
         kBins,
         [&](int k) {
-            const F4 q = f4_load(ns->absence + k);
-            const F4 xi = f4_load(ns->prio_snr + k);
+            const F4 q = f4_load(frame->absence + k);
+            const F4 xi = f4_load(frame->prio_snr + k);
             const F4 one = f4_splat(1.0f);
             const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
             const F4 w = (xi + one) * (q / (one - q));
             const F4 p = one / (one + w * f4_load(e_term + k));
-            f4_store(ns->presence + k, f4_select(computed, p, f4_splat(0.0f)));
-            const LaneMask high_v = f4_greater(f4_load(ns->v_term + k), f4_splat(kExpintMaxV));
-            f4_store(ns->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
+            f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+            const LaneMask high_v = f4_greater(f4_load(frame->v_term + k), f4_splat(kExpintMaxV));
+            f4_store(frame->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
         },
         presence_bin);
 
@@ -290,10 +290,10 @@ void ns_spectral_gain(NsState* ns) {
     // held -v and e^-v, which are not read again.
     int listed = 0;
     uint16_t e1_bin[kBins];
-    float* e1_arg = ns->work[0];
-    float* e1 = ns->work[1];
+    float* e1_arg = frame->work[0];
+    float* e1 = frame->work[1];
     for (int k = 0; k < kBins; ++k) {
-        const float v = ns->v_term[k];
+        const float v = frame->v_term[k];
         e1_bin[listed] = static_cast<uint16_t>(k);
         e1_arg[listed] = v;
         listed += !(v > kExpintMaxV) && v > 0.0f;
@@ -301,41 +301,41 @@ void ns_spectral_gain(NsState* ns) {
     vec_expint_e1(e1_arg, e1, listed);
     for (int i = 0; i < listed; ++i) {
         const int b = e1_bin[i];
-        const float xi = ns->prio_snr[b];
+        const float xi = frame->prio_snr[b];
         const float y = 0.5f * e1[i];
-        ns->gain_h1[b] = static_cast<float>(static_cast<double>(xi / (xi + 1.0f)) * std::exp(static_cast<double>(y)));
+        frame->gain_h1[b] = static_cast<float>(static_cast<double>(xi / (xi + 1.0f)) * std::exp(static_cast<double>(y)));
     }
 
-    combine_and_apply_gain(ns);
+    combine_and_apply_gain(ns, frame);
 }
 
 // ----- one bin at a time: the reference of the two halves above -----
 
-void ns_speech_absence_plain(NsState* ns) {
+void ns_speech_absence_plain(NsState* ns, NsScratch* frame) {
     for (int k = 0; k < kBins; ++k) {
         ns->prio_snr_avg[k] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[k]) +
-                                                 kZetaNew * static_cast<double>(ns->prio_snr[k]));
+                                                 kZetaNew * static_cast<double>(frame->prio_snr[k]));
     }
     const float* zeta = ns->prio_snr_avg;
     for (int k = 0; k < kBins; ++k) {
         const float below = k > 0 ? zeta[k - 1] : 0.0f;
         const float above = k < kBins - 1 ? zeta[k + 1] : 0.0f;
-        ns->local_snr[k] = (0.25f * below + 0.5f * zeta[k]) + 0.25f * above;
+        frame->local_snr[k] = (0.25f * below + 0.5f * zeta[k]) + 0.25f * above;
     }
-    wide_smooth(ns, zeta, ns->global_snr);
+    wide_smooth(frame, zeta, frame->global_snr);
 
     const float previous_snr = ns->frame_snr;
     ns->frame_snr = frame_band_mean(ns, zeta);
 
     for (int k = 0; k < kBins; ++k) {
-        if (ns->local_snr[k] < 0.0f) ns->local_snr[k] = kSmoothFloor;
-        if (ns->global_snr[k] < 0.0f) ns->global_snr[k] = kSmoothFloor;
+        if (frame->local_snr[k] < 0.0f) frame->local_snr[k] = kSmoothFloor;
+        if (frame->global_snr[k] < 0.0f) frame->global_snr[k] = kSmoothFloor;
     }
-    vec_log10(ns->local_snr, ns->local_level, kBins);
-    vec_log10(ns->global_snr, ns->global_level, kBins);
+    vec_log10(frame->local_snr, frame->local_level, kBins);
+    vec_log10(frame->global_snr, frame->global_level, kBins);
     for (int k = 0; k < kBins; ++k) {
-        ns->local_level[k] = 10.0f * ns->local_level[k];
-        ns->global_level[k] = 10.0f * ns->global_level[k];
+        frame->local_level[k] = 10.0f * frame->local_level[k];
+        frame->global_level[k] = 10.0f * frame->global_level[k];
     }
     const float frame_level = ns->frame_snr > 0.0f
                                   ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))
@@ -343,47 +343,47 @@ void ns_speech_absence_plain(NsState* ns) {
 
     // Every bin's factor is set; a level that is not a number keeps 1.
     for (int k = 0; k < kBins; ++k) {
-        ns->p_local[k] = presence_factor(ns->local_level[k]);
-        ns->p_global[k] = presence_factor(ns->global_level[k]);
+        frame->p_local[k] = presence_factor(frame->local_level[k]);
+        frame->p_global[k] = presence_factor(frame->global_level[k]);
     }
 
-    clear_speech_band_when_absent(ns);
+    clear_speech_band_when_absent(ns, frame);
 
     const float p_frame = frame_factor(ns, frame_level, ns->frame_snr, previous_snr);
     for (int k = 0; k < kBins; ++k) {
-        const float q = 1.0f - (ns->p_global[k] * ns->p_local[k]) * p_frame;
-        ns->absence[k] = q < kAbsenceMax ? q : kAbsenceMax;
+        const float q = 1.0f - (frame->p_global[k] * frame->p_local[k]) * p_frame;
+        frame->absence[k] = q < kAbsenceMax ? q : kAbsenceMax;
     }
 }
 
-void ns_spectral_gain_plain(NsState* ns) {
-    ns_refresh_snr(ns);
+void ns_spectral_gain_plain(NsState* ns, NsScratch* frame) {
+    ns_refresh_snr(ns, frame);
 
-    float* neg_v = ns->work[0];
-    float* e_term = ns->work[1];
-    for (int k = 0; k < kBins; ++k) neg_v[k] = -ns->v_term[k];
+    float* neg_v = frame->work[0];
+    float* e_term = frame->work[1];
+    for (int k = 0; k < kBins; ++k) neg_v[k] = -frame->v_term[k];
     vec_exp(neg_v, e_term, kBins);
 
     for (int k = 0; k < kBins; ++k) {
         float g_h1 = 1.0f;
-        const float xi = ns->prio_snr[k];
-        const float v = ns->v_term[k];
-        ns->presence[k] = presence_of_bin(ns, k, e_term[k]);
+        const float xi = frame->prio_snr[k];
+        const float v = frame->v_term[k];
+        frame->presence[k] = presence_of_bin(frame, k, e_term[k]);
         if (v > kExpintMaxV) {
             g_h1 = xi / (xi + 1.0f);
         } else if (v > 0.0f) {
             const float y = 0.5f * expint_e1(v);
             g_h1 = static_cast<float>(static_cast<double>(xi / (xi + 1.0f)) * std::exp(static_cast<double>(y)));
         }
-        ns->gain_h1[k] = g_h1;
+        frame->gain_h1[k] = g_h1;
     }
 
-    combine_and_apply_gain(ns);
+    combine_and_apply_gain(ns, frame);
 }
 
-void ns_compute_gain(NsState* ns) {
-    ns_speech_absence(ns);
-    ns_spectral_gain(ns);
+void ns_compute_gain(NsState* ns, NsScratch* frame) {
+    ns_speech_absence(ns, frame);
+    ns_spectral_gain(ns, frame);
 }
 
 }  // namespace ovu

@@ -46,45 +46,45 @@ void push_window(float (*store)[kBins], const float* newest) {
 
 }  // namespace
 
-void ns_smooth_bins(NsState* ns, const float* x, float* y) {
-    std::memset(ns->smooth_in, 0, sizeof ns->smooth_in);
-    std::memcpy(ns->smooth_in + kPad, x, kBins * sizeof(float));
-    convolve(ns->smooth_in, kBinKernel, kTaps + 1, ns->smooth_out, kNsSmoothOutput);
-    std::memcpy(y, ns->smooth_out + (kTaps + 1) / 2, kBins * sizeof(float));
+void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
+    std::memset(frame->smooth_in, 0, sizeof frame->smooth_in);
+    std::memcpy(frame->smooth_in + kPad, x, kBins * sizeof(float));
+    convolve(frame->smooth_in, kBinKernel, kTaps + 1, frame->smooth_out, kNsSmoothOutput);
+    std::memcpy(y, frame->smooth_out + (kTaps + 1) / 2, kBins * sizeof(float));
 }
 
-void ns_smooth_power(NsState* ns) {
-    ns_smooth_bins(ns, ns->power, ns->freq_smoothed_power);
+void ns_smooth_power(NsState* ns, NsScratch* frame) {
+    ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
     for (int k = 0; k < kBins; ++k) {
-        ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], ns->freq_smoothed_power[k]);
+        ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
     }
 }
 
-void ns_track_minima(NsState* ns) {
+void ns_track_minima(NsState* ns, NsScratch* /*frame*/) {
     for (int k = 0; k < kBins; ++k) {
         ns->min_power[k] = std::min(ns->min_power[k], ns->smoothed_power[k]);
         ns->window_min_power[k] = std::min(ns->window_min_power[k], ns->smoothed_power[k]);
     }
 }
 
-void ns_track_cond_minima(NsState* ns) {
+void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     // Bins that look like noise against the minimum.
     for (int k = 0; k < kBins; ++k) {
         const double minimum = static_cast<double>(ns->min_power[k]);
-        const bool noise_like = static_cast<double>(ns->power[k]) < kMaskPowerFactor * minimum &&
+        const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
                                 static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
-        ns->absence_mask[k] = noise_like ? 1.0f : 0.0f;
+        frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
     }
-    ns_smooth_bins(ns, ns->absence_mask, ns->absence_mask_smoothed);
-    std::memcpy(ns->cond_freq_power, ns->cond_smoothed_power, sizeof ns->cond_freq_power);
+    ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
+    std::memcpy(frame->cond_freq_power, ns->cond_smoothed_power, sizeof frame->cond_freq_power);
     float masked_power[kBins];
-    for (int k = 0; k < kBins; ++k) masked_power[k] = ns->absence_mask[k] * ns->power[k];
-    ns_smooth_bins(ns, masked_power, ns->masked_power_smoothed);
+    for (int k = 0; k < kBins; ++k) masked_power[k] = frame->absence_mask[k] * frame->power[k];
+    ns_smooth_bins(frame, masked_power, frame->masked_power_smoothed);
     for (int k = 0; k < kBins; ++k) {
-        if (ns->absence_mask_smoothed[k] > 0.0f) {
-            ns->cond_freq_power[k] = ns->masked_power_smoothed[k] / ns->absence_mask_smoothed[k];
+        if (frame->absence_mask_smoothed[k] > 0.0f) {
+            frame->cond_freq_power[k] = frame->masked_power_smoothed[k] / frame->absence_mask_smoothed[k];
         }
-        ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], ns->cond_freq_power[k]);
+        ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], frame->cond_freq_power[k]);
     }
     for (int k = 0; k < kBins; ++k) {
         ns->cond_min_power[k] = std::min(ns->cond_min_power[k], ns->cond_smoothed_power[k]);
@@ -92,30 +92,30 @@ void ns_track_cond_minima(NsState* ns) {
     }
 }
 
-void ns_noise_presence(NsState* ns) {
+void ns_noise_presence(NsState* ns, NsScratch* frame) {
     for (int k = 0; k < kBins; ++k) {
-        ns->noise_presence[k] = 0.0f;
+        frame->noise_presence[k] = 0.0f;
         double minimum = static_cast<double>(ns->min_power[k]);
         if (!(minimum > kMinimumFloor)) minimum = kMinimumFloor;
-        const float gamma_min = static_cast<float>(static_cast<double>(ns->power[k]) / kMinimumBias / minimum);
+        const float gamma_min = static_cast<float>(static_cast<double>(frame->power[k]) / kMinimumBias / minimum);
         const float zeta_min =
             static_cast<float>(static_cast<double>(ns->smoothed_power[k]) / kMinimumBias / minimum);
         if (gamma_min >= kPresencePowerRatio || static_cast<double>(zeta_min) >= kPresenceSmoothRatio) {
-            ns->noise_presence[k] = 1.0f;
+            frame->noise_presence[k] = 1.0f;
         } else if (gamma_min > 1.0f) {
             const float q = (kPresencePowerRatio - gamma_min) * 0.5f;
             const float r = q / (1.0f - q);
-            const float w = (ns->prio_snr[k] + 1.0f) * r;
-            ns->noise_presence[k] = static_cast<float>(
-                1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-ns->v_term[k]))));
+            const float w = (frame->prio_snr[k] + 1.0f) * r;
+            frame->noise_presence[k] = static_cast<float>(
+                1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-frame->v_term[k]))));
         }
     }
 }
 
-void ns_update_noise(NsState* ns) {
+void ns_update_noise(NsState* ns, NsScratch* frame) {
     for (int k = 0; k < kBins; ++k) {
-        const float alpha = static_cast<float>(kNoiseOld + kNoisePresence * static_cast<double>(ns->noise_presence[k]));
-        ns->avg_noise_power[k] = ns->avg_noise_power[k] * alpha + (1.0f - alpha) * ns->power[k];
+        const float alpha = static_cast<float>(kNoiseOld + kNoisePresence * static_cast<double>(frame->noise_presence[k]));
+        ns->avg_noise_power[k] = ns->avg_noise_power[k] * alpha + (1.0f - alpha) * frame->power[k];
     }
     if (ns->window_counter == kWindowFrames - 1) {
         ns->window_counter = 0;

@@ -13,40 +13,40 @@ constexpr float kPrioriFloorPlusOne = 1.0316228f;
 
 }  // namespace
 
-void ns_refresh_snr(NsState* ns) {
+void ns_refresh_snr(NsState* ns, NsScratch* frame) {
     for (int k = 0; k < kBins; ++k) {
         const float lambda = ns->noise_power[k] > kNoisePowerFloor ? ns->noise_power[k] : kNoisePowerFloor;
-        const float gamma = ns->power[k] / lambda;
-        ns->post_snr[k] = gamma;
+        const float gamma = frame->power[k] / lambda;
+        frame->post_snr[k] = gamma;
         double a = kEtaWeight * static_cast<double>(ns->prio_memory[k]);
         if (gamma - 1.0f > 0.0f) a = a + static_cast<double>(gamma - 1.0f) * kInstantWeight;
         const float xi = static_cast<float>(a);
         if (static_cast<double>(xi) > kPrioriFloor) {
-            ns->prio_snr[k] = xi;
-            ns->v_term[k] = (gamma * xi) / (xi + 1.0f);
+            frame->prio_snr[k] = xi;
+            frame->v_term[k] = (gamma * xi) / (xi + 1.0f);
         } else {  // also a xi that is not a number
-            ns->prio_snr[k] = kPrioriFloorStored;
-            ns->v_term[k] = (gamma * kPrioriFloorStored) / kPrioriFloorPlusOne;
+            frame->prio_snr[k] = kPrioriFloorStored;
+            frame->v_term[k] = (gamma * kPrioriFloorStored) / kPrioriFloorPlusOne;
         }
     }
 }
 
-void ns_estimate_snr(NsState* ns) {
+void ns_estimate_snr(NsState* ns, NsScratch* frame) {
     for (int k = 0; k < kBins; ++k) {
         const Complex y = ns->ns_input_spectrum[k];
-        ns->power[k] = y.re * y.re + y.im * y.im;
+        frame->power[k] = y.re * y.re + y.im * y.im;
     }
-    ns_refresh_snr(ns);
+    ns_refresh_snr(ns, frame);
 }
 
-void ns_process(NsState* ns) {
-    ns_estimate_snr(ns);
-    ns_smooth_power(ns);
-    ns_track_minima(ns);
-    ns_track_cond_minima(ns);
-    ns_noise_presence(ns);
-    ns_update_noise(ns);
-    ns_compute_gain(ns);
+void ns_process(NsState* ns, NsScratch* frame) {
+    ns_estimate_snr(ns, frame);
+    ns_smooth_power(ns, frame);
+    ns_track_minima(ns, frame);
+    ns_track_cond_minima(ns, frame);
+    ns_noise_presence(ns, frame);
+    ns_update_noise(ns, frame);
+    ns_compute_gain(ns, frame);
 }
 
 }  // namespace ovu

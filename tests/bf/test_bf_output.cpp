@@ -136,9 +136,9 @@ TEST(BfOutput, SuppressorLowersThePausesAndKeepsTheBursts) {
 }
 
 // The whole state stays finite; outputs are 16-bit by construction.
-bool suppressor_finite(const ovu::NsState& ns) {
+bool suppressor_finite(const ovu::NsState& ns, const ovu::NsScratch& rows) {
     for (int k = 0; k < ovu::kBins; ++k) {
-        const float v[] = {ns.avg_noise_power[k], ns.noise_power[k], ns.prio_memory[k], ns.gain[k],
+        const float v[] = {ns.avg_noise_power[k], ns.noise_power[k], ns.prio_memory[k], rows.gain[k],
                            ns.smoothed_power[k], ns.min_power[k], ns.prio_snr_avg[k],
                            ns.ns_output_spectrum[k].re, ns.ns_output_spectrum[k].im};
         for (float x : v)
@@ -163,7 +163,7 @@ TEST(BfOutput, HardInputsKeepTheSuppressorFinite) {
                 for (size_t i = 0; i < frame.size(); ++i) frame[i] = (i / 8) % 2 ? INT16_MIN : INT16_MAX;
             ASSERT_EQ(r.run(frame.data()), BF_OK);
         }
-        EXPECT_TRUE(suppressor_finite(r.state().ns)) << c.name;
+        EXPECT_TRUE(suppressor_finite(r.state().ns, r.state().scratch.ns)) << c.name;
     }
 }
 

@@ -235,7 +235,8 @@ TEST(BfRun, AveragesNeverDecayIntoSubnormalFloats) {
     EXPECT_EQ(subnormals(s.cov.noise_psd, sizeof s.cov.noise_psd), 0u);
     EXPECT_EQ(subnormals(s.cov.noise_cov, sizeof s.cov.noise_cov), 0u);
     EXPECT_EQ(subnormals(s.beam.weights, sizeof s.beam.weights), 0u);
-    EXPECT_EQ(subnormals(s.ns.power, offsetof(ovu::NsState, window_counter) - offsetof(ovu::NsState, power)), 0u);
+    EXPECT_EQ(subnormals(s.ns.noise_power, offsetof(ovu::NsState, window_counter) - offsetof(ovu::NsState, noise_power)), 0u);
+    EXPECT_EQ(subnormals(s.scratch.ns.power, offsetof(ovu::NsScratch, work)), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct NsFixture {
         b.config(c);
     }
     NsState& ns() { return b.state().ns; }
+    NsScratch& rows() { return b.state().scratch.ns; }
     // Stationary spectrum with seeded magnitudes around `level`.
     void noise_spectrum(uint32_t& seed, float level) {
         for (Complex& y : ns().ns_input_spectrum) {
@@ -40,15 +41,15 @@ TEST(NsStages, StartUpKeepsTheMinimaAtZeroUntilTheNinthSwitch) {
     uint32_t seed = 4;
     for (int frame = 1; frame <= 150; ++frame) {
         f.noise_spectrum(seed, 100.0f);
-        ns_process(&f.ns());
+        ns_process(&f.ns(), &f.rows());
         // The window switches on every 15th frame.
         ASSERT_EQ(f.ns().window_counter, frame % 15) << frame;
         if (frame < 135) {
             for (int k = 0; k < kBins; ++k) {
                 ASSERT_EQ(f.ns().min_power[k], 0.0f) << frame;
-                ASSERT_EQ(f.ns().noise_presence[k], 1.0f) << frame;
+                ASSERT_EQ(f.rows().noise_presence[k], 1.0f) << frame;
                 ASSERT_EQ(f.ns().avg_noise_power[k], 0.0f) << frame;
-                ASSERT_EQ(f.ns().absence_mask[k], 0.0f) << frame;
+                ASSERT_EQ(f.rows().absence_mask[k], 0.0f) << frame;
             }
         }
         if (frame == 135) {
@@ -76,14 +77,14 @@ TEST(NsStages, LowestBinsGetTheSmallestGainAndZeroNoisePassesTheRest) {
     uint32_t seed = 8;
     for (int frame = 0; frame < 160; ++frame) {
         f.noise_spectrum(seed, 500.0f);
-        ns_process(&f.ns());
+        ns_process(&f.ns(), &f.rows());
         for (int k = 0; k < kBins; ++k) ASSERT_EQ(f.ns().noise_power[k], 0.0f);
-        EXPECT_EQ(f.ns().gain[0], 1e-6f);
-        EXPECT_EQ(f.ns().gain[1], 1e-6f);
+        EXPECT_EQ(f.rows().gain[0], 1e-6f);
+        EXPECT_EQ(f.rows().gain[1], 1e-6f);
         EXPECT_EQ(f.ns().ns_output_spectrum[1].re, 1e-6f * f.ns().ns_input_spectrum[1].re);
         for (int k = 2; k < kBins; ++k) {
-            ASSERT_EQ(f.ns().absence[k], 0.0f) << k;
-            ASSERT_EQ(f.ns().gain[k], 1.0f) << k;
+            ASSERT_EQ(f.rows().absence[k], 0.0f) << k;
+            ASSERT_EQ(f.rows().gain[k], 1.0f) << k;
             ASSERT_EQ(f.ns().ns_output_spectrum[k].re, f.ns().ns_input_spectrum[k].re);
         }
     }
@@ -93,18 +94,18 @@ TEST(NsStages, CertainAbsenceGivesTheApproximatedFloorGain) {
     NsFixture f;
     uint32_t seed = 2;
     f.noise_spectrum(seed, 100.0f);
-    ns_estimate_snr(&f.ns());
+    ns_estimate_snr(&f.ns(), &f.rows());
     for (int k = 0; k < kBins; ++k) {
-        f.ns().absence[k] = 0.95f;
+        f.rows().absence[k] = 0.95f;
         f.ns().noise_power[k] = 50.0f;
     }
-    ns_spectral_gain(&f.ns());
+    ns_spectral_gain(&f.ns(), &f.rows());
     for (int k = 2; k < 256; ++k) {
-        ASSERT_EQ(f.ns().presence[k], 0.0f);
-        ASSERT_FLOAT_EQ(f.ns().gain[k], 0.19032037f) << k;
+        ASSERT_EQ(f.rows().presence[k], 0.0f);
+        ASSERT_FLOAT_EQ(f.rows().gain[k], 0.19032037f) << k;
     }
     // Bin 256 goes through the library: exactly the floor.
-    EXPECT_FLOAT_EQ(f.ns().gain[256], 0.17782794f);
+    EXPECT_FLOAT_EQ(f.rows().gain[256], 0.17782794f);
 }
 
 TEST(NsStages, SnrFloorAndSilentBins) {
@@ -114,26 +115,26 @@ TEST(NsStages, SnrFloorAndSilentBins) {
         f.ns().noise_power[k] = 1.0f;
         f.ns().prio_memory[k] = k % 2 ? 0.0f : 2.0f;
     }
-    ns_estimate_snr(&f.ns());
+    ns_estimate_snr(&f.ns(), &f.rows());
     for (int k = 0; k < kBins; ++k) {
-        ASSERT_EQ(f.ns().post_snr[k], 0.0f);
-        ASSERT_EQ(f.ns().v_term[k], 0.0f);
+        ASSERT_EQ(f.rows().post_snr[k], 0.0f);
+        ASSERT_EQ(f.rows().v_term[k], 0.0f);
         // 0.95 * eta, or the floor where that is below it.
-        ASSERT_EQ(f.ns().prio_snr[k], k % 2 ? 0.031622775f : static_cast<float>(0.95 * 2.0)) << k;
+        ASSERT_EQ(f.rows().prio_snr[k], k % 2 ? 0.031622775f : static_cast<float>(0.95 * 2.0)) << k;
     }
     // v = 0: the gain under speech presence is 1.
-    ns_spectral_gain(&f.ns());
-    for (int k = 0; k < kBins; ++k) ASSERT_EQ(f.ns().gain_h1[k], 1.0f) << k;
+    ns_spectral_gain(&f.ns(), &f.rows());
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(f.rows().gain_h1[k], 1.0f) << k;
 }
 
 TEST(NsStages, NoiseAverageFollowsThePresenceProbability) {
     NsFixture f;
     for (int k = 0; k < kBins; ++k) {
         f.ns().avg_noise_power[k] = 10.0f;
-        f.ns().power[k] = 20.0f;
-        f.ns().noise_presence[k] = k % 2 ? 1.0f : 0.0f;
+        f.rows().power[k] = 20.0f;
+        f.rows().noise_presence[k] = k % 2 ? 1.0f : 0.0f;
     }
-    ns_update_noise(&f.ns());
+    ns_update_noise(&f.ns(), &f.rows());
     for (int k = 0; k < kBins; ++k) {
         const float want = k % 2 ? 10.0f : 10.0f * 0.85f + (1.0f - 0.85f) * 20.0f;
         ASSERT_EQ(f.ns().avg_noise_power[k], want) << k;
@@ -148,11 +149,11 @@ TEST(NsStages, PresenceProbabilityThresholds) {
     for (int k = 0; k < kBins; ++k) {
         f.ns().min_power[k] = 1.0f;
         f.ns().smoothed_power[k] = 1.0f;
-        f.ns().power[k] = k == 10 ? static_cast<float>(3.0 * 1.66) : static_cast<float>(1.66);
+        f.rows().power[k] = k == 10 ? static_cast<float>(3.0 * 1.66) : static_cast<float>(1.66);
     }
-    ns_noise_presence(&f.ns());
-    EXPECT_EQ(f.ns().noise_presence[10], 1.0f);
-    EXPECT_EQ(f.ns().noise_presence[11], 0.0f);
+    ns_noise_presence(&f.ns(), &f.rows());
+    EXPECT_EQ(f.rows().noise_presence[10], 1.0f);
+    EXPECT_EQ(f.rows().noise_presence[11], 0.0f);
 }
 
 TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
@@ -165,21 +166,26 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
         for (int frame = 0; frame < 220; ++frame) {
             const float level = frame % 70 < 40 ? 300.0f : (frame % 70 < 55 ? 2.0f : 4000.0f);
             f.noise_spectrum(seed, level);
-            ns_estimate_snr(&f.ns());
-            ns_smooth_power(&f.ns());
-            ns_track_minima(&f.ns());
-            ns_track_cond_minima(&f.ns());
-            ns_noise_presence(&f.ns());
-            ns_update_noise(&f.ns());
+            ns_estimate_snr(&f.ns(), &f.rows());
+            ns_smooth_power(&f.ns(), &f.rows());
+            ns_track_minima(&f.ns(), &f.rows());
+            ns_track_cond_minima(&f.ns(), &f.rows());
+            ns_noise_presence(&f.ns(), &f.rows());
+            ns_update_noise(&f.ns(), &f.rows());
             // A few bins pushed past the edges of the factors and the E1 range.
-            f.ns().prio_snr[3 + frame % 200] = frame % 2 ? 0.0f : 1e6f;
+            f.rows().prio_snr[3 + frame % 200] = frame % 2 ? 0.0f : 1e6f;
             const auto plain = std::make_unique<NsState>(f.ns());
-            ns_speech_absence(&f.ns());
-            ns_speech_absence_plain(plain.get());
-            ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << "absence, mode " << mode << " frame " << frame;
-            ns_spectral_gain(&f.ns());
-            ns_spectral_gain_plain(plain.get());
-            ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << "gain, mode " << mode << " frame " << frame;
+            const auto plain_rows = std::make_unique<NsScratch>(f.rows());
+            const auto same = [&] {
+                return std::memcmp(&f.ns(), plain.get(), sizeof(NsState)) == 0 &&
+                       std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)) == 0;
+            };
+            ns_speech_absence(&f.ns(), &f.rows());
+            ns_speech_absence_plain(plain.get(), plain_rows.get());
+            ASSERT_TRUE(same()) << "absence, mode " << mode << " frame " << frame;
+            ns_spectral_gain(&f.ns(), &f.rows());
+            ns_spectral_gain_plain(plain.get(), plain_rows.get());
+            ASSERT_TRUE(same()) << "gain, mode " << mode << " frame " << frame;
         }
     }
 }
@@ -189,7 +195,7 @@ TEST(NsStages, SmoothingAcrossBinsLeavesOutTermsBeyondTheEdges) {
     float x[kBins] = {}, y[kBins];
     x[0] = 1.0f;
     x[128] = 1.0f;
-    ns_smooth_bins(&f.ns(), x, y);
+    ns_smooth_bins(&f.rows(), x, y);
     EXPECT_FLOAT_EQ(y[128], 0.0909f);
     EXPECT_FLOAT_EQ(y[118], 0.0018f);
     EXPECT_FLOAT_EQ(y[138], 0.0018f);

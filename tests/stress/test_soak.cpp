@@ -52,7 +52,7 @@ bool finite_state(const ovu::BfState& s) {
         for (int m = 0; m < ovu::kMics; ++m) {
             if (!std::isfinite(s.beam.weights[k][m].re) || !std::isfinite(s.beam.weights[k][m].im)) return false;
         }
-        if (!std::isfinite(s.ns.noise_power[k]) || !std::isfinite(s.ns.gain[k])) return false;
+        if (!std::isfinite(s.ns.noise_power[k]) || !std::isfinite(s.scratch.ns.gain[k])) return false;
     }
     return true;
 }
