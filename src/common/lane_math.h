@@ -175,4 +175,10 @@ inline F4 f4_pow(F4 x, F4 y) {
     return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
 }
 
+// x^y = e^(y ln x) for x > 0, within a few units in the last place where
+// |y ln x| is moderate: the accurate power of the fast paths, unlike the
+// coarse f4_pow (whose errors the suppressor's gains are defined with).
+inline F4 f4_pow_precise(F4 x, F4 y) { return f4_exp(y * f4_log(x)); }
+inline float lane_pow_precise(float x, float y) { return lane_exp(y * lane_log(x)); }
+
 }  // namespace ovu

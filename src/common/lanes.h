@@ -28,6 +28,14 @@
 
 namespace ovu {
 
+// The build's choice of paths: the fast ones (vector exponentials and
+// logarithms, reciprocals) or the plain reference ones.
+#if defined(OVU_FAST_PATHS) && OVU_FAST_PATHS
+inline constexpr bool kFastPaths = true;
+#else
+inline constexpr bool kFastPaths = false;
+#endif
+
 #if defined(OVU_LANES_NEON)
 using LaneVector = float32x4_t;
 #else
@@ -131,6 +139,10 @@ inline LaneMask f4_greater_equal(F4 a, F4 b) { return a.v >= b.v; }
 inline F4 f4_select(LaneMask cond, F4 yes, F4 no) { return {cond ? yes.v : no.v}; }
 #endif
 inline bool any_lane(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+// The lanes of a mask as bits (lane l as bit l).
+inline unsigned lane_bits(LaneMask m) {
+    return (m[0] & 1u) | (m[1] & 1u) << 1 | (m[2] & 1u) << 2 | (m[3] & 1u) << 3;
+}
 
 // Range tests on the bit patterns, as integers. Non-negative floats are
 // ordered as the integers of their patterns, negative ones (sign bit set)
@@ -182,6 +194,15 @@ inline void for_groups_of_four(int n, Four four, One one) {
 
 // std::min(a, b): b where b < a, a elsewhere.
 inline F4 f4_min(F4 a, F4 b) { return f4_select(f4_less(b, a), b, a); }
+
+// |a| in each lane (the sign bit cleared).
+inline F4 f4_abs(F4 a) {
+#if defined(OVU_LANES_NEON)
+    return {vabsq_f32(a.v)};
+#else
+    return f4_from_bits(f4_bits(a) & i4_splat(0x7fffffff));
+#endif
+}
 
 // a where a > b, b elsewhere (NaN in a included).
 inline F4 f4_max(F4 a, F4 b) { return f4_select(f4_greater(a, b), a, b); }
@@ -316,6 +337,22 @@ inline unsigned f4_step_near_one(F4 delta, double tolerance) {
         lanes |= static_cast<unsigned>(near) << l;
     }
     return lanes;
+#endif
+}
+
+// 1 / a in each lane, within about two units in the last place, for the
+// fast paths where one reciprocal serves many quotients. On NEON, which has
+// no division, the reciprocal estimate (8 bits) refined by two Newton steps;
+// elsewhere the division itself. A lane of 0 gives infinity, as the
+// division does.
+inline F4 f4_reciprocal(F4 a) {
+#if defined(OVU_LANES_NEON)
+    float32x4_t e = vrecpeq_f32(a.v);
+    e = vmulq_f32(e, vrecpsq_f32(a.v, e));
+    e = vmulq_f32(e, vrecpsq_f32(a.v, e));
+    return {e};
+#else
+    return f4_splat(1.0f) / a;
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include "ns/ns.h"
 #include "common/lanes.h"
 #include "ns/ns_math.h"
+#include "common/lane_math.h"
 
 namespace ovu {
 namespace {
@@ -63,8 +64,14 @@ F4 presence_factor4(F4 level_db) {
     const LaneMask ramp = f4_less(level_db, f4_splat(kLevelFullDb)) & ~floor;
     F4 factor = f4_select(floor, f4_splat(kFactorMin), f4_splat(1.0f));
     if (any_lane(ramp)) {
-        const F4 u = (level_db - f4_splat(kLevelFloorDb)) / f4_splat(kRampWidthDb);
-        factor = f4_select(ramp, f4_offset_scale_double(kFactorMinRamp, kFactorSlope, u), factor);
+        if constexpr (kFastPaths) {
+            const F4 u = (level_db - f4_splat(kLevelFloorDb)) * f4_splat(1.0f / kRampWidthDb);
+            const F4 ramped = f4_splat(static_cast<float>(kFactorMinRamp)) + f4_splat(static_cast<float>(kFactorSlope)) * u;
+            factor = f4_select(ramp, ramped, factor);
+        } else {
+            const F4 u = (level_db - f4_splat(kLevelFloorDb)) / f4_splat(kRampWidthDb);
+            factor = f4_select(ramp, f4_offset_scale_double(kFactorMinRamp, kFactorSlope, u), factor);
+        }
     }
     return factor;
 }
@@ -168,8 +175,13 @@ void ns_speech_absence(NsState* ns, NsScratch* frame) {
     for_groups_of_four(
         kBins,
         [&](int k) {
-            f4_store(ns->prio_snr_avg + k,
-                     f4_mix_double(kZetaOld, f4_load(ns->prio_snr_avg + k), kZetaNew, f4_load(frame->prio_snr + k)));
+            const F4 old_zeta = f4_load(ns->prio_snr_avg + k), xi = f4_load(frame->prio_snr + k);
+            if constexpr (kFastPaths) {
+                f4_store(ns->prio_snr_avg + k, f4_splat(static_cast<float>(kZetaOld)) * old_zeta +
+                                                   f4_splat(static_cast<float>(kZetaNew)) * xi);
+            } else {
+                f4_store(ns->prio_snr_avg + k, f4_mix_double(kZetaOld, old_zeta, kZetaNew, xi));
+            }
         },
         [&](int k) {
             ns->prio_snr_avg[k] = static_cast<float>(kZetaOld * static_cast<double>(ns->prio_snr_avg[k]) +
@@ -277,12 +289,21 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
             const F4 q = f4_load(frame->absence + k);
             const F4 xi = f4_load(frame->prio_snr + k);
             const F4 one = f4_splat(1.0f);
-            const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
-            const F4 w = (xi + one) * (q / (one - q));
-            const F4 p = one / (one + w * f4_load(e_term + k));
-            f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
             const LaneMask high_v = f4_greater(f4_load(frame->v_term + k), f4_splat(kExpintMaxV));
-            f4_store(frame->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
+            if constexpr (kFastPaths) {
+                // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
+                const LaneMask computed = f4_less_equal(q, f4_splat(static_cast<float>(kPresenceMaxAbsence)));
+                const F4 w = (xi + one) * (q * f4_reciprocal(one - q));
+                const F4 p = f4_reciprocal(one + w * f4_load(e_term + k));
+                f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+                f4_store(frame->gain_h1 + k, f4_select(high_v, xi * f4_reciprocal(xi + one), one));
+            } else {
+                const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
+                const F4 w = (xi + one) * (q / (one - q));
+                const F4 p = one / (one + w * f4_load(e_term + k));
+                f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+                f4_store(frame->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
+            }
         },
         presence_bin);
 
@@ -299,6 +320,27 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
         listed += !(v > kExpintMaxV) && v > 0.0f;
     }
     vec_expint_e1(e1_arg, e1, listed);
+    if constexpr (kFastPaths) {
+        // G_H1 = xi / (1 + xi) e^(E1 / 2) of the listed bins four at a time,
+        // in the row that held the arguments.
+        float* listed_xi = frame->work[2];
+        float* listed_gain = frame->work[0];
+        for (int i = 0; i < listed; ++i) listed_xi[i] = frame->prio_snr[e1_bin[i]];
+        for_groups_of_four(
+            listed,
+            [&](int i) {
+                const F4 xi = f4_load(listed_xi + i);
+                const F4 ratio = xi * f4_reciprocal(xi + f4_splat(1.0f));
+                f4_store(listed_gain + i, ratio * f4_exp(f4_splat(0.5f) * f4_load(e1 + i)));
+            },
+            [&](int i) {
+                const float xi = listed_xi[i];
+                listed_gain[i] = xi / (xi + 1.0f) * lane_exp(0.5f * e1[i]);
+            });
+        for (int i = 0; i < listed; ++i) frame->gain_h1[e1_bin[i]] = listed_gain[i];
+        combine_and_apply_gain(ns, frame);
+        return;
+    }
     for (int i = 0; i < listed; ++i) {
         const int b = e1_bin[i];
         const float xi = frame->prio_snr[b];

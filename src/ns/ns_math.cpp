@@ -4,7 +4,7 @@
 #include "common/lanes.h"
 #include "common/log.h"
 
-#include <bit>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -115,6 +115,68 @@ unsigned e1_fraction4(const float* x, float* out) {
     return done;
 }
 
+// The fast paths' versions of the two: the logarithm and the exponential
+// through the four-lane approximations, the divisions by i as products with
+// its reciprocal, the fraction's quotients through the reciprocal, and the
+// convergence tests in single precision (the results differ from the
+// kernels above by a few units in the last place).
+constexpr auto kInverseTerms = [] {
+    std::array<float, kE1MaxTerms + 1> r{};
+    for (int i = 1; i <= kE1MaxTerms; ++i) r[i] = 1.0f / static_cast<float>(i);
+    return r;
+}();
+
+unsigned e1_series4_fast(const float* x, float* out) {
+    const F4 arg = f4_load(x);
+    const F4 neg_arg = -arg;
+    const F4 tolerance = f4_splat(static_cast<float>(kE1Tolerance));
+    F4 a = -f4_log(arg) - f4_splat(static_cast<float>(kEulerGamma));
+    F4 f = f4_splat(1.0f);
+    unsigned done = 0;
+    for (int i = 1; i <= kE1MaxTerms && done != kAllLanes; ++i) {
+        const F4 inverse = f4_splat(kInverseTerms[i]);
+        f = f * (neg_arg * inverse);
+        const F4 d = -f * inverse;
+        a = a + d;
+        const unsigned converged = lane_bits(f4_less(f4_abs(d), f4_abs(a) * tolerance)) & ~done;
+        if (converged == 0) continue;
+        for (int l = 0; l < 4; ++l) {
+            if (converged >> l & 1u) out[l] = f4_lane(a, l);
+        }
+        done |= converged;
+    }
+    return done;
+}
+
+unsigned e1_fraction4_fast(const float* x, float* out) {
+    const F4 arg = f4_load(x);
+    const F4 one = f4_splat(1.0f);
+    const F4 tolerance = f4_splat(static_cast<float>(kE1Tolerance));
+    const F4 scale = f4_exp(-arg);
+    F4 b = arg + one;
+    F4 c = f4_splat(kLentzStart);
+    F4 d = f4_reciprocal(b);
+    F4 h = d;
+    unsigned done = 0;
+    for (int i = 1; i <= kE1MaxTerms && done != kAllLanes; ++i) {
+        const F4 an = f4_splat(static_cast<float>(-i * i));
+        b = b + f4_splat(2.0f);
+        const F4 t = an * f4_reciprocal(c);
+        d = f4_reciprocal(b + an * d);
+        c = b + t;
+        const F4 delta = c * d;
+        h = h * delta;
+        const unsigned converged = lane_bits(f4_less(f4_abs(delta - one), tolerance)) & ~done;
+        if (converged == 0) continue;
+        const F4 value = h * scale;
+        for (int l = 0; l < 4; ++l) {
+            if (converged >> l & 1u) out[l] = f4_lane(value, l);
+        }
+        done |= converged;
+    }
+    return done;
+}
+
 // Runs a four-argument kernel over the listed arguments; the last group is
 // padded with copies of its first argument. Marks the arguments whose lane
 // did not converge.
@@ -149,8 +211,13 @@ void vec_expint_e1(const float* x, float* out, int n) {
                 fraction[in_fraction++] = static_cast<uint8_t>(i);
             }
         }
-        e1_groups(xs, series, in_series, os, failed, e1_series4);
-        e1_groups(xs, fraction, in_fraction, os, failed, e1_fraction4);
+        if constexpr (kFastPaths) {
+            e1_groups(xs, series, in_series, os, failed, e1_series4_fast);
+            e1_groups(xs, fraction, in_fraction, os, failed, e1_fraction4_fast);
+        } else {
+            e1_groups(xs, series, in_series, os, failed, e1_series4);
+            e1_groups(xs, fraction, in_fraction, os, failed, e1_fraction4);
+        }
         // A lane that did not converge: the one-argument evaluation gives
         // its value and its message, in argument order.
         for (int i = 0; i < count; ++i) {
@@ -197,19 +264,55 @@ void convolve_plain(const float* in, const float* kernel, int taps, float* out, 
     }
 }
 
+namespace {
+
+// The 1 to 3 elements after the last group of four, as one group through
+// a four-lane function (the lanes beyond n take copies of the last element).
+template <typename Lanes>
+void tail_in_lanes(const float* a, const float* b, float* out, int start, int n, Lanes lanes) {
+    float ta[4], tb[4], to[4];
+    for (int l = 0; l < 4; ++l) {
+        const int i = start + l < n ? start + l : n - 1;
+        ta[l] = a[i];
+        tb[l] = b[i];
+    }
+    f4_store(to, lanes(f4_load(ta), f4_load(tb)));
+    for (int i = start; i < n; ++i) out[i] = to[i - start];
+}
+
+int grouped_end(int n) { return n - n % 4; }
+
+}  // namespace
+
 void vec_log10(const float* in, float* out, int n) {
+    const auto log10_lanes = [](F4 x, F4) { return f4_log(x) * f4_splat(kLog10OfE); };
+    if constexpr (kFastPaths) {
+        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, log10_lanes(f4_load(in + i), F4{}));
+        if (n % 4 != 0) tail_in_lanes(in, in, out, grouped_end(n), n, log10_lanes);
+        return;
+    }
     for_groups_of_four(
-        n, [&](int i) { f4_store(out + i, f4_log(f4_load(in + i)) * f4_splat(kLog10OfE)); },
+        n, [&](int i) { f4_store(out + i, log10_lanes(f4_load(in + i), F4{})); },
         [&](int i) { out[i] = static_cast<float>(std::log10(static_cast<double>(in[i]))); });
 }
 
 void vec_exp(const float* in, float* out, int n) {
+    if constexpr (kFastPaths) {
+        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, f4_exp(f4_load(in + i)));
+        if (n % 4 != 0) tail_in_lanes(in, in, out, grouped_end(n), n, [](F4 x, F4) { return f4_exp(x); });
+        return;
+    }
     for_groups_of_four(
         n, [&](int i) { f4_store(out + i, f4_exp(f4_load(in + i))); },
         [&](int i) { out[i] = static_cast<float>(std::exp(static_cast<double>(in[i]))); });
 }
 
 void vec_pow(const float* base, const float* exponent, float* out, int n) {
+    if constexpr (kFastPaths) {
+        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, f4_pow(f4_load(base + i), f4_load(exponent + i)));
+        if (n % 4 != 0) tail_in_lanes(base, exponent, out, grouped_end(n), n, f4_pow_precise);
+        return;
+    }
     for_groups_of_four(
         n, [&](int i) { f4_store(out + i, f4_pow(f4_load(base + i), f4_load(exponent + i))); },
         [&](int i) {

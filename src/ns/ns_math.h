@@ -8,6 +8,10 @@
 // n < 4 every element goes to the library. For the 257-bin arrays of the
 // suppressor that is bins 0..255 approximated and bin 256 exact. The
 // approximations belong to the results: the gains carry their errors.
+// With fast paths the elements left over go through the lanes too (the
+// power through the precise e^(y ln x), not the coarse one), and E1's lanes
+// take the logarithm, the exponential and the quotients in single
+// precision.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 
 #include "ns/ns.h"
 #include "ns/ns_math.h"
+#include "common/lane_math.h"
+#include "common/lanes.h"
 
 namespace ovu {
 namespace {
@@ -44,6 +46,44 @@ void push_window(float (*store)[kBins], const float* newest) {
     std::memcpy(store[kNsMinWindows - 1], newest, sizeof store[0]);
 }
 
+// The noise-like mask and the conditional smoothing of ns_track_cond_minima
+// for bins 0..255, four at a time in single precision: the fast path.
+void noise_like_lanes(const NsState* ns, NsScratch* frame) {
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 minimum = f4_load(ns->min_power + k);
+        const LaneMask noise_like =
+            f4_less(f4_load(frame->power + k), f4_splat(static_cast<float>(kMaskPowerFactor)) * minimum) &
+            f4_less(f4_load(ns->smoothed_power + k), f4_splat(static_cast<float>(kMaskSmoothFactor)) * minimum);
+        f4_store(frame->absence_mask + k, f4_select(noise_like, f4_splat(1.0f), f4_splat(0.0f)));
+    }
+}
+
+// ns_noise_presence for bins 0..255, four at a time in single precision:
+// one reciprocal of the biased minimum for both ratios, the exponential in
+// lanes. The fast path.
+void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
+    const F4 one = f4_splat(1.0f), three = f4_splat(kPresencePowerRatio);
+    const F4 floor = f4_splat(static_cast<float>(kMinimumFloor));
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 stored = f4_load(ns->min_power + k);
+        const F4 minimum = f4_select(f4_greater(stored, floor), stored, floor);
+        const F4 inverse = f4_reciprocal(f4_splat(static_cast<float>(kMinimumBias)) * minimum);
+        const F4 gamma_min = f4_load(frame->power + k) * inverse;
+        const F4 zeta_min = f4_load(ns->smoothed_power + k) * inverse;
+        const LaneMask speech = f4_greater_equal(gamma_min, three) |
+                                f4_greater_equal(zeta_min, f4_splat(static_cast<float>(kPresenceSmoothRatio)));
+        const LaneMask ramp = f4_greater(gamma_min, one) & ~speech;
+        F4 presence = f4_select(speech, one, f4_splat(0.0f));
+        if (any_lane(ramp)) {
+            const F4 q = (three - gamma_min) * f4_splat(0.5f);
+            const F4 w = (f4_load(frame->prio_snr + k) + one) * (q * f4_reciprocal(one - q));
+            const F4 p = f4_reciprocal(one + w * f4_exp(-f4_load(frame->v_term + k)));
+            presence = f4_select(ramp, p, presence);
+        }
+        f4_store(frame->noise_presence + k, presence);
+    }
+}
+
 }  // namespace
 
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
@@ -69,7 +109,12 @@ void ns_track_minima(NsState* ns, NsScratch* /*frame*/) {
 
 void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     // Bins that look like noise against the minimum.
-    for (int k = 0; k < kBins; ++k) {
+    int first = 0;
+    if constexpr (kFastPaths) {
+        noise_like_lanes(ns, frame);
+        first = kBins - kBins % 4;
+    }
+    for (int k = first; k < kBins; ++k) {
         const double minimum = static_cast<double>(ns->min_power[k]);
         const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
                                 static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
@@ -93,7 +138,12 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
 }
 
 void ns_noise_presence(NsState* ns, NsScratch* frame) {
-    for (int k = 0; k < kBins; ++k) {
+    int first = 0;
+    if constexpr (kFastPaths) {
+        noise_presence_lanes(ns, frame);
+        first = kBins - kBins % 4;
+    }
+    for (int k = first; k < kBins; ++k) {
         frame->noise_presence[k] = 0.0f;
         double minimum = static_cast<double>(ns->min_power[k]);
         if (!(minimum > kMinimumFloor)) minimum = kMinimumFloor;

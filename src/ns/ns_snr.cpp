@@ -1,6 +1,8 @@
 // Stage 1: spectral SNR estimation.
 #include "ns/ns.h"
 
+#include "common/lanes.h"
+
 namespace ovu {
 namespace {
 
@@ -10,11 +12,34 @@ constexpr double kInstantWeight = 1.0 - kEtaWeight;  // 0.050000000000000044 in 
 constexpr double kPrioriFloor = 0.03162277660168379;     // 10^-1.5, -15 dB
 constexpr float kPrioriFloorStored = 0.031622775f;
 constexpr float kPrioriFloorPlusOne = 1.0316228f;
+constexpr float kPrioriFloorRatio = kPrioriFloorStored / kPrioriFloorPlusOne;  // v per unit gamma at the floor
+
+// Bins 0..255 of ns_refresh_snr four at a time in single precision, the
+// divisions through reciprocals: the fast path.
+void refresh_snr_lanes(const NsState* ns, NsScratch* frame) {
+    const F4 one = f4_splat(1.0f);
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 noise = f4_load(ns->noise_power + k);
+        const F4 lambda = f4_select(f4_greater(noise, f4_splat(kNoisePowerFloor)), noise, f4_splat(kNoisePowerFloor));
+        const F4 gamma = f4_load(frame->power + k) * f4_reciprocal(lambda);
+        f4_store(frame->post_snr + k, gamma);
+        const F4 xi = f4_splat(static_cast<float>(kEtaWeight)) * f4_load(ns->prio_memory + k) +
+                      f4_positive_part(gamma - one) * f4_splat(static_cast<float>(kInstantWeight));
+        const LaneMask above = f4_greater(xi, f4_splat(kPrioriFloorStored));  // not a NaN
+        f4_store(frame->prio_snr + k, f4_select(above, xi, f4_splat(kPrioriFloorStored)));
+        f4_store(frame->v_term + k, f4_select(above, gamma * xi * f4_reciprocal(xi + one), gamma * f4_splat(kPrioriFloorRatio)));
+    }
+}
 
 }  // namespace
 
 void ns_refresh_snr(NsState* ns, NsScratch* frame) {
-    for (int k = 0; k < kBins; ++k) {
+    int first = 0;
+    if constexpr (kFastPaths) {
+        refresh_snr_lanes(ns, frame);
+        first = kBins - kBins % 4;
+    }
+    for (int k = first; k < kBins; ++k) {
         const float lambda = ns->noise_power[k] > kNoisePowerFloor ? ns->noise_power[k] : kNoisePowerFloor;
         const float gamma = frame->power[k] / lambda;
         frame->post_snr[k] = gamma;

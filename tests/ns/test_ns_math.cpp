@@ -54,12 +54,18 @@ TEST(NsMath, StatedValues) {
         {"exp(-100)", over_bins(vec_exp, -100.0f).grouped, 0.0f},
         {"exp(-88.37626)", over_bins(vec_exp, -88.37626f).grouped, 0.0f},
         {"log10(100)", over_bins(vec_log10, 100.0f).grouped, 2.0f},
-        {"log10(0) library", over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity()},
     };
     for (const Case& c : cases) EXPECT_FLOAT_EQ(c.got, c.want) << c.what;
     EXPECT_EQ(pow_over_bins(0.17782794f, 1.0f).grouped, 0.18999268f);
     EXPECT_EQ(over_bins(vec_exp, 0.0f).grouped, 1.0f);
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).grouped));
+    // The element after the groups: the library's -infinity, or with fast
+    // paths the lanes' NaN.
+    if (OVU_FAST_PATHS) {
+        EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).library));
+    } else {
+        EXPECT_EQ(over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity());
+    }
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).grouped));
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).library));
 }
@@ -149,7 +155,8 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
 TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
     // Arguments are sorted into series and fraction lanes, four at a time,
     // with the last group padded; lanes converge at different steps and a
-    // lane that never does goes back to expint_e1 with its message.
+    // lane that never does goes back to expint_e1 with its message. The
+    // plain lanes give expint_e1 to the bit, the fast ones within 4e-6.
     const FlushDenormals flush;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> seeded;
@@ -158,6 +165,8 @@ TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
         ovu_test::lcg_step(seed);
         seeded.push_back(std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 12) - 9) * 5.0f);
     }
+    std::vector<float> sweep;
+    for (int i = 1; i <= 5000; ++i) sweep.push_back(static_cast<float>(i) * 0.001f);
     struct Case {
         const char* what;
         std::vector<float> x;
@@ -170,6 +179,7 @@ TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
         {"mixed, short last groups", {0.01f, 2.0f, 0.5f, 3.0f, 0.9f, 1.5f, 0.2f, 4.9f, 0.05f}},
         {"lanes that do not converge", {nan, 0.5f, 2.0f, nan, 3.0f, 0.7f}},
         {"more than one batch", seeded},
+        {"(0, 5] in steps of 0.001", sweep},
     };
     for (const Case& c : cases) {
         const int n = static_cast<int>(c.x.size());
@@ -177,7 +187,15 @@ TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
         const std::string lane_text = ovu_test::capture_stdout([&] { vec_expint_e1(c.x.data(), lanes.data(), n); });
         const std::string plain_text = ovu_test::capture_stdout([&] { vec_expint_e1_plain(c.x.data(), plain.data(), n); });
         EXPECT_EQ(lane_text, plain_text) << c.what;
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(lanes[i], plain[i])) << c.what << " " << c.x[i];
+        for (int i = 0; i < n; ++i) {
+            if (OVU_FAST_PATHS && !std::isnan(plain[i])) {
+                // Single-precision logarithm, exponential, reciprocals and
+                // convergence tests: a few units in the last place.
+                ASSERT_NEAR(lanes[i], plain[i], 4e-6f * std::fabs(plain[i])) << c.what << " " << c.x[i];
+            } else {
+                ASSERT_TRUE(same_bits(lanes[i], plain[i])) << c.what << " " << c.x[i];
+            }
+        }
     }
 }
 

@@ -1,9 +1,11 @@
 // The suppressor's stages on spectra written by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/denormals.h"
 #include "ns/ns.h"
@@ -156,10 +158,28 @@ TEST(NsStages, PresenceProbabilityThresholds) {
     EXPECT_EQ(f.rows().noise_presence[11], 0.0f);
 }
 
+// The largest difference between the floats of two records, relative to
+// the reference value or to 0.01 where that is larger (the gains, the
+// probabilities and the levels around 0 dB); NaN against NaN counts as equal.
+float worst_difference(const void* a, const void* b, size_t bytes) {
+    const auto* x = static_cast<const float*>(a);
+    const auto* y = static_cast<const float*>(b);
+    float worst = 0.0f;
+    for (size_t i = 0; i < bytes / sizeof(float); ++i) {
+        if (x[i] == y[i] || (std::isnan(x[i]) && std::isnan(y[i]))) continue;
+        const float d = std::fabs(x[i] - y[i]) / std::max(std::fabs(y[i]), 0.01f);
+        worst = std::max(worst, std::isnan(d) ? 1.0f : d);
+    }
+    return worst;
+}
+constexpr float kFastTolerance = 1e-5f;
+
 TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     // Whole states compared after each half, over frames that start up,
-    // settle, fall quiet and return, for a zero and a nonzero noise scale.
+    // settle, fall quiet and return, for a zero and a nonzero noise scale;
+    // to the bit, or with fast paths within kFastTolerance.
     const FlushDenormals flush;
+    float largest = 0.0f;
     for (uint32_t mode : {15u, 0u, 30u}) {
         NsFixture f(mode);
         uint32_t seed = 11 + mode;
@@ -177,8 +197,16 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
             const auto plain = std::make_unique<NsState>(f.ns());
             const auto plain_rows = std::make_unique<NsScratch>(f.rows());
             const auto same = [&] {
-                return std::memcmp(&f.ns(), plain.get(), sizeof(NsState)) == 0 &&
-                       std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)) == 0;
+                if (!OVU_FAST_PATHS) {
+                    return std::memcmp(&f.ns(), plain.get(), sizeof(NsState)) == 0 &&
+                           std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)) == 0;
+                }
+                // Fast paths: the lanes' E1, exponential and reciprocals
+                // within a few units in the last place of the reference.
+                const float worst = std::max(worst_difference(&f.ns(), plain.get(), sizeof(NsState)),
+                                             worst_difference(&f.rows(), plain_rows.get(), sizeof(NsScratch)));
+                largest = std::max(largest, worst);
+                return worst < kFastTolerance;
             };
             ns_speech_absence(&f.ns(), &f.rows());
             ns_speech_absence_plain(plain.get(), plain_rows.get());
@@ -188,6 +216,7 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
             ASSERT_TRUE(same()) << "gain, mode " << mode << " frame " << frame;
         }
     }
+    RecordProperty("largest_difference", std::to_string(largest));
 }
 
 TEST(NsStages, SmoothingAcrossBinsLeavesOutTermsBeyondTheEdges) {
