@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "common/lane_math.h"
 #include "common/lanes.h"
 
 namespace ovu {
@@ -188,6 +189,49 @@ void average_bin_lanes(CovState& cov, int k, const NoiseLanes& v, AverageStep st
 }
 
 
+// The fast path of the four trackers of bin k: the same steps in single
+// precision, the exponential in lanes, the quotients by the noise power
+// (gamma and the SNR memory) through one reciprocal of it, and G and 1 - G
+// through one reciprocal of 1 + xi.
+void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n, NoiseLanes& v) {
+    float* noise_psd = cov.noise_psd[k];
+    float* spp_smoothed = cov.spp_smoothed[k];
+    float* snr_memory = cov.snr_memory[k];
+    const F4 one = f4_splat(1.0f);
+    const F4 k_plus_one = f4_splat(static_cast<float>(kPrioriSnrSpeechPlusOne));
+
+    F4 sigma2 = power;
+    F4 xi = f4_splat(0.0f);  // the old SNR part: none on the first update
+    if (n != 0) {
+        const F4 old_sigma2 = f4_load(noise_psd);
+        const F4 ratio = (-power * f4_splat(static_cast<float>(kPrioriSnrSpeech))) * f4_reciprocal(old_sigma2 * k_plus_one);
+        const F4 p_new = f4_reciprocal(one + k_plus_one * f4_exp(ratio));
+        const F4 spp = n == 1 ? p_new
+                              : f4_splat(static_cast<float>(kPresenceNew)) * p_new +
+                                    f4_splat(static_cast<float>(kPresenceOld)) * f4_load(spp_smoothed);
+        f4_store(spp_smoothed, spp);
+        const F4 cap = f4_splat(static_cast<float>(kPresenceCap));
+        const F4 p = f4_select(f4_greater(spp, cap) & f4_greater(p_new, cap), cap, p_new);
+        const F4 expected = old_sigma2 * p + power * (one - p);
+        sigma2 = f4_splat(static_cast<float>(kNoiseOld)) * old_sigma2 + f4_splat(static_cast<float>(kNoiseNew)) * expected;
+        xi = f4_splat(static_cast<float>(kSnrMemoryDecay)) * f4_load(snr_memory);
+    }
+    sigma2 = f4_at_least(sigma2, kNoisePowerFloor);
+    f4_store(noise_psd, sigma2);
+
+    const F4 inverse_sigma2 = f4_reciprocal(sigma2);
+    const F4 gamma = power * inverse_sigma2;
+    xi = xi + f4_splat(static_cast<float>(kSnrNewWeight)) * f4_positive_part(gamma - one);
+    // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
+    // near 1.
+    const F4 noise_part = f4_reciprocal(xi + one);
+    const F4 gain = xi * noise_part;
+    f4_store(snr_memory, gain * gain * power * inverse_sigma2);
+
+    v.re = noise_part * x_re;
+    v.im = noise_part * x_im;
+}
+
 // The four trackers of bin k side by side, one microphone in each lane, with
 // the operations of track_microphone in its order. The exponential and the
 // probability built from it are taken lane by lane in double precision.
@@ -202,6 +246,10 @@ void track_bin_lanes(CovState& cov, const Complex (&mics)[kMics], int k, int32_t
     float* snr_memory = cov.snr_memory[k];
     const F4 one = f4_splat(1.0f);
 
+    if constexpr (kFastPaths) {
+        track_bin_lanes_fast(cov, x_re, x_im, power, k, n, v);
+        return;
+    }
     F4 sigma2;
     F4 xi_old = f4_splat(0.0f);  // the old SNR part: none on the first update
     double xi_old_weight = 0.0;
