@@ -221,7 +221,10 @@ void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int3
 
     const F4 inverse_sigma2 = f4_reciprocal(sigma2);
     const F4 gamma = power * inverse_sigma2;
-    xi = xi + f4_splat(static_cast<float>(kSnrNewWeight)) * f4_positive_part(gamma - one);
+    // On the first update sigma2 is the power itself (or the floor above
+    // it): gamma is at most 1 and adds nothing, which the reciprocal's
+    // rounding must not change.
+    if (n != 0) xi = xi + f4_splat(static_cast<float>(kSnrNewWeight)) * f4_positive_part(gamma - one);
     // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
