@@ -175,10 +175,76 @@ inline F4 f4_pow(F4 x, F4 y) {
     return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
 }
 
+// ----- four lanes, the fast paths' versions -----
+//
+// The same approximations with the bounds through vmax/vmin, the tests on
+// the bit patterns, and the exponential's floor by truncating a positive
+// shift: no comparison leaves NEON. They differ from the functions above by
+// a unit in the last place at most where the floor rounds, and for NaN
+// arguments.
+
+inline F4 f4_log_fast(F4 x) {
+    using namespace lane_math;
+    const F4 one = f4_splat(1.0f);
+    x = f4_max_fast(x, f4_splat(0.0f));
+    const I4 bits = f4_bits(x);
+    const LaneMask invalid = f4_at_or_below(x, 0.0f);
+    F4 e = i4_to_f4((i4_shift_right<23>(bits) & i4_splat(0x1FF)) - i4_splat(127)) + one;
+    F4 m = f4_from_bits((bits & i4_splat(~kExponentMask)) | i4_splat(kHalfExponent));
+    const LaneMask small = f4_below(m, kSqrtHalf);
+    e = f4_select(small, e - one, e);
+    m = f4_select(small, (m - one) + m, m - one);
+    const F4 z = m * m;
+    F4 y = f4_splat(kLogPoly[0]) * m;
+    for (int i = 1; i < 9; ++i) y = (y + f4_splat(kLogPoly[i])) * m;
+    y = y * z;
+    y = y + e * f4_splat(kLn2Lo);
+    y = y - f4_splat(0.5f) * z;
+    F4 r = m + y;
+    r = r + e * f4_splat(kLn2Hi);
+    return f4_select(invalid, f4_from_bits(i4_splat(-1)), r);
+}
+
+inline F4 f4_exp_fast(F4 x) {
+    using namespace lane_math;
+    x = f4_min_fast(x, f4_splat(kExpLimit));
+    x = f4_max_fast(x, f4_splat(-kExpLimit));
+    // floor(0.5 + x log2 e), from -127 to 127, as trunc(f + 128) - 128; the
+    // cap keeps the rounding of f + 128 from reaching 256.
+    const F4 f = f4_min_fast(f4_splat(0.5f) + x * f4_splat(kLog2OfE), f4_splat(127.5f));
+    const I4 n_int = f4_truncate(f + f4_splat(128.0f)) - i4_splat(128);
+    const F4 n = i4_to_f4(n_int);
+    x = (x - n * f4_splat(kLn2Hi)) - n * f4_splat(kLn2Lo);
+    const F4 z = x * x;
+    F4 y = f4_splat(kExpPoly[0]) * x;
+    for (int i = 1; i < 5; ++i) y = (y + f4_splat(kExpPoly[i])) * x;
+    y = y + f4_splat(kExpPoly[5]);
+    y = (y * z + x) + f4_splat(1.0f);
+    return y * pow2_exponent(n_int);
+}
+
+inline F4 f4_pow_fast(F4 x, F4 y) {
+    using namespace lane_math;
+    const I4 bits = f4_bits(x);
+    const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
+    const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
+    F4 p = f4_splat(kLog2Poly[0]) * m;
+    for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
+    p = p + f4_splat(kLog2Poly[5]);
+    const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
+    const F4 l = unbiased + (m - f4_splat(1.0f)) * p;
+    F4 t = y * l;
+    t = f4_min_fast(t, f4_splat(kPowMaxExp));
+    t = f4_max_fast(t, f4_splat(kPowMinExp));
+    const I4 i = f4_truncate(t - f4_splat(0.5f));
+    const F4 f = t - i4_to_f4(i);
+    return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
+}
+
 // x^y = e^(y ln x) for x > 0, within a few units in the last place where
 // |y ln x| is moderate: the accurate power of the fast paths, unlike the
 // coarse f4_pow (whose errors the suppressor's gains are defined with).
-inline F4 f4_pow_precise(F4 x, F4 y) { return f4_exp(y * f4_log(x)); }
-inline float lane_pow_precise(float x, float y) { return lane_exp(y * lane_log(x)); }
+inline F4 f4_pow_precise(F4 x, F4 y) { return f4_exp_fast(y * f4_log_fast(x)); }
+inline float lane_pow_precise(float x, float y) { return lane_exp(y * lane_log(x)); }  // its one-lane model
 
 }  // namespace ovu

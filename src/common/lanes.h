@@ -141,7 +141,11 @@ inline F4 f4_select(LaneMask cond, F4 yes, F4 no) { return {cond ? yes.v : no.v}
 inline bool any_lane(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 // The lanes of a mask as bits (lane l as bit l).
 inline unsigned lane_bits(LaneMask m) {
+#if defined(__SSE2__) && !defined(OVU_LANES_NEON)
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(reinterpret_cast<__m128i>(m))));
+#else
     return (m[0] & 1u) | (m[1] & 1u) << 1 | (m[2] & 1u) << 2 | (m[3] & 1u) << 3;
+#endif
 }
 
 // Range tests on the bit patterns, as integers. Non-negative floats are
@@ -337,6 +341,43 @@ inline unsigned f4_step_near_one(F4 delta, double tolerance) {
         lanes |= static_cast<unsigned>(near) << l;
     }
     return lanes;
+#endif
+}
+
+// For the fast paths: comparisons and bounds that stay on NEON. GCC hands
+// NEON's float comparisons to the scalar unit, one lane at a time (they
+// flush subnormals, which IEEE comparisons do not); these compare the bit
+// patterns as integers instead, exact for the signs stated, and take
+// vmax/vmin, whose NaN and subnormal handling differ from the selects.
+// Elsewhere they are the float operations.
+#if defined(OVU_LANES_NEON)
+// a > c, a >= c, a < c, a <= c in each lane, for c >= 0 and any a that is
+// not a NaN.
+inline LaneMask f4_above(F4 a, float c) { return vcgtq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(vdupq_n_f32(c))); }
+inline LaneMask f4_at_or_above(F4 a, float c) { return vcgeq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(vdupq_n_f32(c))); }
+inline LaneMask f4_below(F4 a, float c) { return vcltq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(vdupq_n_f32(c))); }
+inline LaneMask f4_at_or_below(F4 a, float c) { return vcleq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(vdupq_n_f32(c))); }
+// a < b in each lane, for a, b >= 0.
+inline LaneMask f4_below_nonnegative(F4 a, F4 b) { return vcltq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(b.v)); }
+inline F4 f4_max_fast(F4 a, F4 b) { return {vmaxq_f32(a.v, b.v)}; }
+inline F4 f4_min_fast(F4 a, F4 b) { return {vminq_f32(a.v, b.v)}; }
+#else
+inline LaneMask f4_above(F4 a, float c) { return f4_greater(a, f4_splat(c)); }
+inline LaneMask f4_at_or_above(F4 a, float c) { return f4_greater_equal(a, f4_splat(c)); }
+inline LaneMask f4_below(F4 a, float c) { return f4_less(a, f4_splat(c)); }
+inline LaneMask f4_at_or_below(F4 a, float c) { return f4_less_equal(a, f4_splat(c)); }
+inline LaneMask f4_below_nonnegative(F4 a, F4 b) { return f4_less(a, b); }
+inline F4 f4_max_fast(F4 a, F4 b) { return f4_select(f4_greater(a, b), a, b); }
+inline F4 f4_min_fast(F4 a, F4 b) { return f4_select(f4_less(a, b), a, b); }
+#endif
+
+// acc + a * b in each lane, the product rounded before the sum (NEON's
+// multiply-accumulate is not fused): one instruction there.
+inline F4 f4_multiply_add(F4 acc, F4 a, F4 b) {
+#if defined(OVU_LANES_NEON)
+    return {vmlaq_f32(acc.v, a.v, b.v)};
+#else
+    return acc + a * b;
 #endif
 }
 

@@ -1,6 +1,7 @@
 // Stage 7: the speech-absence probability from the averaged a-priori SNR,
 // then the log-spectral-amplitude gain under speech-presence uncertainty
 // and its application to the spectrum.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -133,7 +134,13 @@ void clear_speech_band_when_absent(const NsState* ns, NsScratch* frame) {
 // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6, clamped to
 // [1e-6, 1]; eta = gamma * G_H1^2 for the next frame; X = G * Y. The
 // loops are short next to the power functions they follow.
+void combine_and_apply_gain_fast(NsState* ns, NsScratch* frame);
+
 void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
+    if constexpr (kFastPaths) {
+        combine_and_apply_gain_fast(ns, frame);
+        return;
+    }
     float* floor_gain = frame->work[0];
     float* absent = frame->work[1];
     float* factor = frame->work[2];
@@ -168,6 +175,42 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
         ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
     }
 }
+
+// The fast path of the above in one pass, four bins at a time: the same
+// coarse powers, the bounds by vmax/vmin, and no work rows; bin 256 takes
+// the precise power, as the array functions' last element does there.
+void combine_and_apply_gain_fast(NsState* ns, NsScratch* frame) {
+    const F4 gain_min = f4_splat(kGainMin), gain_max = f4_splat(kGainMax), one = f4_splat(1.0f);
+    const F4 floor_gain = f4_splat(kGainFloor), eta_exponent = f4_splat(kEtaExponent);
+    const auto apply = [&](int k, F4 g) {
+        f4_store(frame->gain + k, g);
+        float* x = &ns->ns_output_spectrum[k].re;
+        const float* y = &ns->ns_input_spectrum[k].re;
+        f4_store(x, f4_load(y) * f4_shuffle<0, 0, 1, 1>(g, g));
+        f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
+    };
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 g_h1 = f4_load(frame->gain_h1 + k);
+        const F4 p = f4_load(frame->presence + k);
+        const F4 with_speech = f4_max_fast(f4_pow_fast(g_h1, p), gain_min);
+        const F4 factor = f4_max_fast(f4_pow_fast(floor_gain, one - p), gain_min);
+        f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * f4_pow_fast(g_h1, eta_exponent));
+        F4 g = with_speech * factor;
+        // The two lowest bins are not combined: they keep the smallest gain.
+        if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
+        apply(k, f4_max_fast(f4_min_fast(g, gain_max), gain_min));
+    }
+    for (int k = kBins - kBins % 4; k < kBins; ++k) {
+        const float g_h1 = frame->gain_h1[k], p = frame->presence[k];
+        const float with_speech = std::max(lane_pow_precise(g_h1, p), kGainMin);
+        const float factor = std::max(lane_pow_precise(kGainFloor, 1.0f - p), kGainMin);
+        ns->prio_memory[k] = frame->post_snr[k] * lane_pow_precise(g_h1, kEtaExponent);
+        const float g = std::max(std::min(with_speech * factor, kGainMax), kGainMin);
+        frame->gain[k] = g;
+        ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
+    }
+}
+
 }  // namespace
 
 void ns_speech_absence(NsState* ns, NsScratch* frame) {
@@ -261,7 +304,11 @@ void ns_speech_absence(NsState* ns, NsScratch* frame) {
         kBins,
         [&](int b) {
             const F4 q = f4_splat(1.0f) - (f4_load(frame->p_global + b) * f4_load(frame->p_local + b)) * f4_splat(p_frame);
-            f4_store(frame->absence + b, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
+            if constexpr (kFastPaths) {
+                f4_store(frame->absence + b, f4_min_fast(q, f4_splat(kAbsenceMax)));
+            } else {
+                f4_store(frame->absence + b, f4_select(f4_less(q, f4_splat(kAbsenceMax)), q, f4_splat(kAbsenceMax)));
+            }
         },
         absence_bin);
 }
@@ -289,10 +336,11 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
             const F4 q = f4_load(frame->absence + k);
             const F4 xi = f4_load(frame->prio_snr + k);
             const F4 one = f4_splat(1.0f);
-            const LaneMask high_v = f4_greater(f4_load(frame->v_term + k), f4_splat(kExpintMaxV));
+            const F4 v = f4_load(frame->v_term + k);
+            const LaneMask high_v = kFastPaths ? f4_above(v, kExpintMaxV) : f4_greater(v, f4_splat(kExpintMaxV));
             if constexpr (kFastPaths) {
                 // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
-                const LaneMask computed = f4_less_equal(q, f4_splat(static_cast<float>(kPresenceMaxAbsence)));
+                const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
                 const F4 w = (xi + one) * (q * f4_reciprocal(one - q));
                 const F4 p = f4_reciprocal(one + w * f4_load(e_term + k));
                 f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
@@ -331,7 +379,7 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
             [&](int i) {
                 const F4 xi = f4_load(listed_xi + i);
                 const F4 ratio = xi * f4_reciprocal(xi + f4_splat(1.0f));
-                f4_store(listed_gain + i, ratio * f4_exp(f4_splat(0.5f) * f4_load(e1 + i)));
+                f4_store(listed_gain + i, ratio * f4_exp_fast(f4_splat(0.5f) * f4_load(e1 + i)));
             },
             [&](int i) {
                 const float xi = listed_xi[i];

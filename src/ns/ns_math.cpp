@@ -130,7 +130,7 @@ unsigned e1_series4_fast(const float* x, float* out) {
     const F4 arg = f4_load(x);
     const F4 neg_arg = -arg;
     const F4 tolerance = f4_splat(static_cast<float>(kE1Tolerance));
-    F4 a = -f4_log(arg) - f4_splat(static_cast<float>(kEulerGamma));
+    F4 a = -f4_log_fast(arg) - f4_splat(static_cast<float>(kEulerGamma));
     F4 f = f4_splat(1.0f);
     unsigned done = 0;
     for (int i = 1; i <= kE1MaxTerms && done != kAllLanes; ++i) {
@@ -138,7 +138,7 @@ unsigned e1_series4_fast(const float* x, float* out) {
         f = f * (neg_arg * inverse);
         const F4 d = -f * inverse;
         a = a + d;
-        const unsigned converged = lane_bits(f4_less(f4_abs(d), f4_abs(a) * tolerance)) & ~done;
+        const unsigned converged = lane_bits(f4_below_nonnegative(f4_abs(d), f4_abs(a) * tolerance)) & ~done;
         if (converged == 0) continue;
         for (int l = 0; l < 4; ++l) {
             if (converged >> l & 1u) out[l] = f4_lane(a, l);
@@ -151,8 +151,7 @@ unsigned e1_series4_fast(const float* x, float* out) {
 unsigned e1_fraction4_fast(const float* x, float* out) {
     const F4 arg = f4_load(x);
     const F4 one = f4_splat(1.0f);
-    const F4 tolerance = f4_splat(static_cast<float>(kE1Tolerance));
-    const F4 scale = f4_exp(-arg);
+    const F4 scale = f4_exp_fast(-arg);
     F4 b = arg + one;
     F4 c = f4_splat(kLentzStart);
     F4 d = f4_reciprocal(b);
@@ -166,7 +165,7 @@ unsigned e1_fraction4_fast(const float* x, float* out) {
         c = b + t;
         const F4 delta = c * d;
         h = h * delta;
-        const unsigned converged = lane_bits(f4_less(f4_abs(delta - one), tolerance)) & ~done;
+        const unsigned converged = lane_bits(f4_below(f4_abs(delta - one), static_cast<float>(kE1Tolerance))) & ~done;
         if (converged == 0) continue;
         const F4 value = h * scale;
         for (int l = 0; l < 4; ++l) {
@@ -230,8 +229,35 @@ void vec_expint_e1_plain(const float* x, float* out, int n) {
     for (int i = 0; i < n; ++i) out[i] = expint_e1(x[i]);
 }
 
+namespace {
+
+// convolve's sixteen-output passes with the multiply-accumulate: the fast
+// path (on NEON one instruction per product and sum).
+int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, float* out, int n) {
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        F4 s0 = f4_splat(0.0f), s1 = s0, s2 = s0, s3 = s0;
+        for (int t = 0; t < taps; ++t) {
+            const F4 k = f4_splat(kernel[t]);
+            const float* p = in + j + t;
+            s0 = f4_multiply_add(s0, f4_load(p), k);
+            s1 = f4_multiply_add(s1, f4_load(p + 4), k);
+            s2 = f4_multiply_add(s2, f4_load(p + 8), k);
+            s3 = f4_multiply_add(s3, f4_load(p + 12), k);
+        }
+        f4_store(out + j, s0);
+        f4_store(out + j + 4, s1);
+        f4_store(out + j + 8, s2);
+        f4_store(out + j + 12, s3);
+    }
+    return j;
+}
+
+}  // namespace
+
 void convolve(const float* in, const float* kernel, int taps, float* out, int n) {
     int j = 0;
+    if constexpr (kFastPaths) j = convolve_by_sixteen_fast(in, kernel, taps, out, n);
     // Sixteen outputs per pass: each tap is splatted once for four groups.
     for (; j + 16 <= n; j += 16) {
         F4 s0 = f4_splat(0.0f), s1 = s0, s2 = s0, s3 = s0;
@@ -287,8 +313,9 @@ int grouped_end(int n) { return n - n % 4; }
 void vec_log10(const float* in, float* out, int n) {
     const auto log10_lanes = [](F4 x, F4) { return f4_log(x) * f4_splat(kLog10OfE); };
     if constexpr (kFastPaths) {
-        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, log10_lanes(f4_load(in + i), F4{}));
-        if (n % 4 != 0) tail_in_lanes(in, in, out, grouped_end(n), n, log10_lanes);
+        const auto log10_fast = [](F4 x, F4) { return f4_log_fast(x) * f4_splat(kLog10OfE); };
+        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, log10_fast(f4_load(in + i), F4{}));
+        if (n % 4 != 0) tail_in_lanes(in, in, out, grouped_end(n), n, log10_fast);
         return;
     }
     for_groups_of_four(
@@ -298,8 +325,8 @@ void vec_log10(const float* in, float* out, int n) {
 
 void vec_exp(const float* in, float* out, int n) {
     if constexpr (kFastPaths) {
-        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, f4_exp(f4_load(in + i)));
-        if (n % 4 != 0) tail_in_lanes(in, in, out, grouped_end(n), n, [](F4 x, F4) { return f4_exp(x); });
+        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, f4_exp_fast(f4_load(in + i)));
+        if (n % 4 != 0) tail_in_lanes(in, in, out, grouped_end(n), n, [](F4 x, F4) { return f4_exp_fast(x); });
         return;
     }
     for_groups_of_four(
@@ -309,7 +336,7 @@ void vec_exp(const float* in, float* out, int n) {
 
 void vec_pow(const float* base, const float* exponent, float* out, int n) {
     if constexpr (kFastPaths) {
-        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, f4_pow(f4_load(base + i), f4_load(exponent + i)));
+        for (int i = 0; i + 4 <= n; i += 4) f4_store(out + i, f4_pow_fast(f4_load(base + i), f4_load(exponent + i)));
         if (n % 4 != 0) tail_in_lanes(base, exponent, out, grouped_end(n), n, f4_pow_precise);
         return;
     }

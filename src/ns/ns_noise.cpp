@@ -52,8 +52,8 @@ void noise_like_lanes(const NsState* ns, NsScratch* frame) {
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 minimum = f4_load(ns->min_power + k);
         const LaneMask noise_like =
-            f4_less(f4_load(frame->power + k), f4_splat(static_cast<float>(kMaskPowerFactor)) * minimum) &
-            f4_less(f4_load(ns->smoothed_power + k), f4_splat(static_cast<float>(kMaskSmoothFactor)) * minimum);
+            f4_below_nonnegative(f4_load(frame->power + k), f4_splat(static_cast<float>(kMaskPowerFactor)) * minimum) &
+            f4_below_nonnegative(f4_load(ns->smoothed_power + k), f4_splat(static_cast<float>(kMaskSmoothFactor)) * minimum);
         f4_store(frame->absence_mask + k, f4_select(noise_like, f4_splat(1.0f), f4_splat(0.0f)));
     }
 }
@@ -66,18 +66,18 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
     const F4 floor = f4_splat(static_cast<float>(kMinimumFloor));
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 stored = f4_load(ns->min_power + k);
-        const F4 minimum = f4_select(f4_greater(stored, floor), stored, floor);
+        const F4 minimum = f4_max_fast(stored, floor);
         const F4 inverse = f4_reciprocal(f4_splat(static_cast<float>(kMinimumBias)) * minimum);
         const F4 gamma_min = f4_load(frame->power + k) * inverse;
         const F4 zeta_min = f4_load(ns->smoothed_power + k) * inverse;
-        const LaneMask speech = f4_greater_equal(gamma_min, three) |
-                                f4_greater_equal(zeta_min, f4_splat(static_cast<float>(kPresenceSmoothRatio)));
-        const LaneMask ramp = f4_greater(gamma_min, one) & ~speech;
+        const LaneMask speech = f4_at_or_above(gamma_min, kPresencePowerRatio) |
+                                f4_at_or_above(zeta_min, static_cast<float>(kPresenceSmoothRatio));
+        const LaneMask ramp = f4_above(gamma_min, 1.0f) & ~speech;
         F4 presence = f4_select(speech, one, f4_splat(0.0f));
         if (any_lane(ramp)) {
             const F4 q = (three - gamma_min) * f4_splat(0.5f);
             const F4 w = (f4_load(frame->prio_snr + k) + one) * (q * f4_reciprocal(one - q));
-            const F4 p = f4_reciprocal(one + w * f4_exp(-f4_load(frame->v_term + k)));
+            const F4 p = f4_reciprocal(one + w * f4_exp_fast(-f4_load(frame->v_term + k)));
             presence = f4_select(ramp, p, presence);
         }
         f4_store(frame->noise_presence + k, presence);

@@ -20,12 +20,12 @@ void refresh_snr_lanes(const NsState* ns, NsScratch* frame) {
     const F4 one = f4_splat(1.0f);
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 noise = f4_load(ns->noise_power + k);
-        const F4 lambda = f4_select(f4_greater(noise, f4_splat(kNoisePowerFloor)), noise, f4_splat(kNoisePowerFloor));
+        const F4 lambda = f4_max_fast(noise, f4_splat(kNoisePowerFloor));
         const F4 gamma = f4_load(frame->power + k) * f4_reciprocal(lambda);
         f4_store(frame->post_snr + k, gamma);
         const F4 xi = f4_splat(static_cast<float>(kEtaWeight)) * f4_load(ns->prio_memory + k) +
-                      f4_positive_part(gamma - one) * f4_splat(static_cast<float>(kInstantWeight));
-        const LaneMask above = f4_greater(xi, f4_splat(kPrioriFloorStored));  // not a NaN
+                      f4_max_fast(gamma - one, f4_splat(0.0f)) * f4_splat(static_cast<float>(kInstantWeight));
+        const LaneMask above = f4_above(xi, kPrioriFloorStored);
         f4_store(frame->prio_snr + k, f4_select(above, xi, f4_splat(kPrioriFloorStored)));
         f4_store(frame->v_term + k, f4_select(above, gamma * xi * f4_reciprocal(xi + one), gamma * f4_splat(kPrioriFloorRatio)));
     }

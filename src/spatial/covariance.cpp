@@ -205,18 +205,19 @@ void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int3
     if (n != 0) {
         const F4 old_sigma2 = f4_load(noise_psd);
         const F4 ratio = (-power * f4_splat(static_cast<float>(kPrioriSnrSpeech))) * f4_reciprocal(old_sigma2 * k_plus_one);
-        const F4 p_new = f4_reciprocal(one + k_plus_one * f4_exp(ratio));
+        const F4 p_new = f4_reciprocal(one + k_plus_one * f4_exp_fast(ratio));
         const F4 spp = n == 1 ? p_new
                               : f4_splat(static_cast<float>(kPresenceNew)) * p_new +
                                     f4_splat(static_cast<float>(kPresenceOld)) * f4_load(spp_smoothed);
         f4_store(spp_smoothed, spp);
-        const F4 cap = f4_splat(static_cast<float>(kPresenceCap));
-        const F4 p = f4_select(f4_greater(spp, cap) & f4_greater(p_new, cap), cap, p_new);
+        constexpr float kCap = static_cast<float>(kPresenceCap);
+        const F4 cap = f4_splat(kCap);
+        const F4 p = f4_select(f4_above(spp, kCap) & f4_above(p_new, kCap), cap, p_new);
         const F4 expected = old_sigma2 * p + power * (one - p);
         sigma2 = f4_splat(static_cast<float>(kNoiseOld)) * old_sigma2 + f4_splat(static_cast<float>(kNoiseNew)) * expected;
         xi = f4_splat(static_cast<float>(kSnrMemoryDecay)) * f4_load(snr_memory);
     }
-    sigma2 = f4_at_least(sigma2, kNoisePowerFloor);
+    sigma2 = f4_max_fast(sigma2, f4_splat(kNoisePowerFloor));
     f4_store(noise_psd, sigma2);
 
     const F4 inverse_sigma2 = f4_reciprocal(sigma2);
@@ -224,7 +225,7 @@ void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int3
     // On the first update sigma2 is the power itself (or the floor above
     // it): gamma is at most 1 and adds nothing, which the reciprocal's
     // rounding must not change.
-    if (n != 0) xi = xi + f4_splat(static_cast<float>(kSnrNewWeight)) * f4_positive_part(gamma - one);
+    if (n != 0) xi = xi + f4_splat(static_cast<float>(kSnrNewWeight)) * f4_max_fast(gamma - one, f4_splat(0.0f));
     // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);

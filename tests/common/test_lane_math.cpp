@@ -69,20 +69,52 @@ TEST(LaneMath, FourLanesMatchTheOneLaneReferencesToTheBit) {
     const auto log = in_lanes(x, x, [](F4 a, F4) { return f4_log(a); });
     const auto exp = in_lanes(x, x, [](F4 a, F4) { return f4_exp(a); });
     const auto pow = in_lanes(base, exponent, f4_pow);
-    const auto precise = in_lanes(base, exponent, f4_pow_precise);
+    const auto log_fast = in_lanes(x, x, [](F4 a, F4) { return f4_log_fast(a); });
+    const auto pow_fast = in_lanes(base, exponent, f4_pow_fast);
     for (size_t i = 0; i < x.size(); ++i) {
         ASSERT_TRUE(same_bits(log[i], lane_log(x[i]))) << x[i];
         ASSERT_TRUE(same_bits(exp[i], lane_exp(x[i]))) << x[i];
         ASSERT_TRUE(same_bits(pow[i], lane_pow(base[i], exponent[i]))) << base[i] << "^" << exponent[i];
-        ASSERT_TRUE(same_bits(precise[i], lane_pow_precise(base[i], exponent[i]))) << base[i] << "^" << exponent[i];
+        // The fast paths' logarithm and power differ only for NaN arguments.
+        ASSERT_TRUE(same_bits(log_fast[i], log[i])) << x[i];
+        ASSERT_TRUE(same_bits(pow_fast[i], pow[i])) << base[i] << "^" << exponent[i];
     }
 }
 
+TEST(LaneMath, FastExponentialWithinAUnitOrTwoOfThePlainOne) {
+    // Its floor comes from truncating f + 128, which can round up to the
+    // next integer; the reduced argument then lies just outside half a
+    // step, where the polynomial is still accurate.
+    const FlushDenormals flush;
+    const auto x = table();
+    const auto plain = in_lanes(x, x, [](F4 a, F4) { return f4_exp(a); });
+    const auto fast = in_lanes(x, x, [](F4 a, F4) { return f4_exp_fast(a); });
+    std::vector<float> base(x.size()), exponent(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        base[i] = std::fabs(x[i]) + 1e-3f;
+        exponent[i] = x[(i * 7) % x.size()] * 1e-3f;
+    }
+    const auto precise = in_lanes(base, exponent, f4_pow_precise);
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (plain[i] >= std::numeric_limits<float>::min()) {
+            ASSERT_LT(relative_error(fast[i], static_cast<double>(plain[i])), 2.4e-7) << x[i];
+        } else {
+            ASSERT_LT(fast[i], 1e-37f) << x[i];
+        }
+        const float model = lane_pow_precise(base[i], exponent[i]);
+        if (std::isfinite(model) && model >= std::numeric_limits<float>::min()) {
+            ASSERT_LT(relative_error(precise[i], static_cast<double>(model)), 4.8e-7) << base[i] << "^" << exponent[i];
+        }
+    }
+}
+
+// The plain logarithm (the fast one is the same for these) and the fast
+// exponential (the plain one is within two units of it).
 TEST(LaneMath, LogarithmAndExponentialAgainstTheLibrary) {
     const FlushDenormals flush;
     const auto x = table();
     const auto log = in_lanes(x, x, [](F4 a, F4) { return f4_log(a); });
-    const auto exp = in_lanes(x, x, [](F4 a, F4) { return f4_exp(a); });
+    const auto exp = in_lanes(x, x, [](F4 a, F4) { return f4_exp_fast(a); });
     double worst_log = 0.0, worst_exp = 0.0;
     for (size_t i = 0; i < x.size(); ++i) {
         const double xd = static_cast<double>(x[i]);
@@ -164,6 +196,16 @@ TEST(LaneMath, IntegerLanesAndHelpers) {
     EXPECT_FALSE(std::signbit(f4_lane(a, 2)));
     EXPECT_EQ(f4_lane(a, 3), kInf);
     EXPECT_EQ(lane_bits(f4_less(f4_set(1.0f, 5.0f, -1.0f, 7.0f), f4_splat(2.0f))), 0x5u);
+    // The comparisons on the bit patterns give the float comparisons for
+    // c >= 0, negative and zero lanes included.
+    const F4 probe = f4_set(-3.0f, 0.0f, 2.0f, 1e30f);
+    EXPECT_EQ(lane_bits(f4_above(probe, 2.0f)), 0x8u);
+    EXPECT_EQ(lane_bits(f4_at_or_above(probe, 2.0f)), 0xCu);
+    EXPECT_EQ(lane_bits(f4_below(probe, 2.0f)), 0x3u);
+    EXPECT_EQ(lane_bits(f4_at_or_below(probe, 0.0f)), 0x3u);
+    EXPECT_EQ(lane_bits(f4_below_nonnegative(f4_set(0.0f, 1.0f, 2.0f, 3.0f), f4_set(1.0f, 1.0f, 1.0f, 1e30f))), 0x9u);
+    EXPECT_EQ(f4_lane(f4_max_fast(probe, f4_splat(1.0f)), 0), 1.0f);
+    EXPECT_EQ(f4_lane(f4_min_fast(probe, f4_splat(1.0f)), 3), 1.0f);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -205,8 +206,10 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
                 }
                 // Fast paths: the lanes' E1, exponential and reciprocals
                 // within a few units in the last place of the reference.
+                // The work rows hold arguments in transit, which the fast
+                // path arranges in its own way.
                 const float worst = std::max(worst_difference(&f.ns(), plain.get(), sizeof(NsState)),
-                                             worst_difference(&f.rows(), plain_rows.get(), sizeof(NsScratch)));
+                                             worst_difference(&f.rows(), plain_rows.get(), offsetof(NsScratch, work)));
                 largest = std::max(largest, worst);
                 return worst < kFastTolerance;
             };
