@@ -397,4 +397,15 @@ inline F4 f4_reciprocal(F4 a) {
 #endif
 }
 
+// Lane I of a in every lane. On NEON one lane duplication (the generic
+// shuffle becomes a table look-up there).
+template <int I>
+inline F4 f4_splat_lane(F4 a) {
+#if defined(OVU_LANES_NEON)
+    return {vdupq_lane_f32(I < 2 ? vget_low_f32(a.v) : vget_high_f32(a.v), I % 2)};
+#else
+    return {__builtin_shufflevector(a.v, a.v, I, I, I, I)};
+#endif
+}
+
 }  // namespace ovu
