@@ -1,5 +1,6 @@
 #include "spatial/covariance.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 
@@ -152,7 +153,7 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
     c[1] = a * col_re[1] + b * col_im[1];
 }
 
-void average_bin_lanes(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
+[[maybe_unused]] void average_bin_lanes(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
     constexpr int kVectors = kMics * kMics / 2;
     // Column pairs (0, 1) and (2, 3) of v^H: real parts and imaginary parts.
     const F4 col_re[2] = {f4_shuffle<0, 0, 1, 1>(v.re, v.re), f4_shuffle<2, 2, 3, 3>(v.re, v.re)};
@@ -185,6 +186,64 @@ void average_bin_lanes(CovState& cov, int k, const NoiseLanes& v, AverageStep st
         if (step.window_full) avg = avg - f4_load(h + 4 * g) / updates;
         f4_store(r + 4 * g, avg);
         f4_store(h + 4 * g, phi[g]);
+    }
+}
+
+// The fast averaging: the same matrices, with one reciprocal of the trace in
+// place of a complex division per entry and the window's 1/24 and the
+// exponential weights as single-precision multiplications. The trace of
+// v v^H is the real sum of |v_i|^2 (its imaginary part is zero), so
+// Phi = C * (1 / trace). Row i of C is v_i times conj(v): with conj(v) and
+// v with its parts exchanged laid out as the matrix's entries are (re, im
+// pairs), C_i. = re(v_i) conj(v) + im(v_i) (im, re of v), which needs no
+// rearranging per row. It departs from the reference by a few units in the
+// last place of each entry.
+[[maybe_unused]] void average_bin_fast(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
+    constexpr int kVectors = kMics * kMics / 2;
+    // conj(v) and (im, re) of v, microphones 0-1 and 2-3 (the sign by an
+    // exact multiplication, which the lanes keep in the vector unit).
+    const F4 conj_sign = f4_set(1.0f, -1.0f, 1.0f, -1.0f);
+    const F4 conj_v[2] = {f4_shuffle<0, 4, 1, 5>(v.re, v.im) * conj_sign, f4_shuffle<2, 6, 3, 7>(v.re, v.im) * conj_sign};
+    const F4 swapped_v[2] = {f4_shuffle<0, 4, 1, 5>(v.im, v.re), f4_shuffle<2, 6, 3, 7>(v.im, v.re)};
+    const F4 re_i[kMics] = {f4_splat_lane<0>(v.re), f4_splat_lane<1>(v.re), f4_splat_lane<2>(v.re), f4_splat_lane<3>(v.re)};
+    const F4 im_i[kMics] = {f4_splat_lane<0>(v.im), f4_splat_lane<1>(v.im), f4_splat_lane<2>(v.im), f4_splat_lane<3>(v.im)};
+    // The trace in every lane: |v_i|^2 summed pairwise.
+    const F4 power = v.re * v.re + v.im * v.im;
+    const F4 pairs = power + f4_swap_pairs(power);
+    const F4 trace = pairs + f4_shuffle<2, 3, 0, 1>(pairs, pairs);
+    // A zero trace has a zero matrix: Phi is zero, as in the reference (the
+    // test on the bit patterns, which the vector unit carries out).
+    F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
+    if (!step.sliding) scale = scale * f4_splat(static_cast<float>(kCovNew));
+    F4 phi[kVectors];
+#pragma GCC unroll 8
+    for (int g = 0; g < kVectors; ++g) {
+        const int i = g / 2, half = g % 2;
+        phi[g] = (re_i[i] * conj_v[half] + im_i[i] * swapped_v[half]) * scale;
+    }
+
+    float* r = &cov.noise_cov[k].e[0].re;
+    if (!step.sliding) {
+        // phi holds 0.1 Phi here.
+        const F4 keep = f4_splat(static_cast<float>(kCovOld));
+#pragma GCC unroll 8
+        for (int g = 0; g < kVectors; ++g) f4_store(r + 4 * g, f4_load(r + 4 * g) * keep + phi[g]);
+        return;
+    }
+    float* h = &cov.cov_history[step.slot][k].e[0].re;
+    const F4 per_update = f4_splat(1.0f / kWindowUpdates);
+    if (step.window_full) {
+#pragma GCC unroll 8
+        for (int g = 0; g < kVectors; ++g) {
+            f4_store(r + 4 * g, f4_load(r + 4 * g) + (phi[g] - f4_load(h + 4 * g)) * per_update);
+            f4_store(h + 4 * g, phi[g]);
+        }
+    } else {
+#pragma GCC unroll 8
+        for (int g = 0; g < kVectors; ++g) {
+            f4_store(r + 4 * g, f4_load(r + 4 * g) + phi[g] * per_update);
+            f4_store(h + 4 * g, phi[g]);
+        }
     }
 }
 
@@ -342,7 +401,11 @@ void update_noise_covariance(CovState& cov, CovAveraging averaging, std::span<co
 
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
                                 std::span<const Complex[kMics], kBins> mic_spectrum) {
+#if OVU_FAST_PATHS
+    update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_bin_fast);
+#else
     update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_bin_lanes);
+#endif
 }
 
 void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,

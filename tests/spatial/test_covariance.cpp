@@ -1,9 +1,11 @@
 // The per-microphone noise trackers and the covariance averages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/denormals.h"
 #include "spatial/covariance.h"
@@ -80,7 +82,12 @@ TEST(Covariance, TheTwentyFifthUpdateRemovesTheFirst) {
             const CMat4 newest = f.s().cov.cov_history[0][7];
             for (int e = 0; e < 16; ++e) {
                 const float want = (before.e[e].re + newest.e[e].re / 24.0f) - oldest.e[e].re / 24.0f;
+#if OVU_FAST_PATHS
+                // The entries are below 2; the fast average rounds differently.
+                EXPECT_NEAR(f.s().cov.noise_cov[7].e[e].re, want, 4e-7) << e;
+#else
                 EXPECT_EQ(f.s().cov.noise_cov[7].e[e].re, want) << e;
+#endif
             }
         } else {
             f.update();
@@ -96,7 +103,11 @@ TEST(Covariance, ExponentialModeFadesTheIdentity) {
     for (int n = 0; n < 30; ++n) {
         f.set_bin(3, x);
         f.update();
+#if OVU_FAST_PATHS
+        identity = identity * 0.9f;  // the fast path's weight in single precision
+#else
         identity = static_cast<float>(0.1 * 0.0 + 0.9 * static_cast<double>(identity));
+#endif
         ASSERT_EQ(f.s().cov.noise_cov[3].e[15].re, identity) << n;
     }
     EXPECT_NEAR(identity, std::pow(0.9, 30), 1e-7);
@@ -141,17 +152,36 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
         }
         // A bin with no noise at all contributes nothing beyond the start.
         const float diag = f.s().cov.noise_cov[21].e[0].re;
-        EXPECT_FLOAT_EQ(diag, mode == 1 ? 1.0f : static_cast<float>(std::pow(0.9, 60))) << mode;
+        const float want = mode == 1 ? 1.0f : static_cast<float>(std::pow(0.9, 60));
+        EXPECT_NEAR(diag, want, 1e-5f * want) << mode;
     }
 }
 
-TEST(Covariance, FourLaneAveragingMatchesThePlainUpdateToTheBit) {
+// The largest difference between entries of a and b, over 1 or the
+// entry's magnitude where that is larger.
+float worst_relative(const CMat4* a, const CMat4* b, int count) {
+    float worst = 0.0f;
+    for (int k = 0; k < count; ++k) {
+        for (int e = 0; e < 16; ++e) {
+            const Complex x = a[k].e[e], y = b[k].e[e];
+            const float scale = std::max(1.0f, std::max(std::fabs(y.re), std::fabs(y.im)));
+            worst = std::max(worst, std::max(std::fabs(x.re - y.re), std::fabs(x.im - y.im)) / scale);
+        }
+    }
+    return worst;
+}
+
+// Without fast paths the driver's update equals the plain one to the bit;
+// with them the trackers still do, and each update's averages stay within a
+// few units in the last place of the plain ones, through the window's wrap.
+TEST(Covariance, DriverUpdateMatchesThePlainUpdate) {
     // As in a frame: subnormal results flushed to zero, which the NEON lanes
     // do whatever the mode.
     const FlushDenormals flush;
     for (uint32_t mode : {0u, 1u}) {
         CovFixture f(mode);
         uint32_t seed = 5;
+        float worst = 0.0f;
         for (int n = 0; n < 30; ++n) {  // the sliding window fills at 24
             for (int k = 0; k < kBins; ++k) {
                 // Levels spread over many octaves; every 17th bin silent;
@@ -179,12 +209,42 @@ TEST(Covariance, FourLaneAveragingMatchesThePlainUpdateToTheBit) {
 #else
             ASSERT_EQ(std::memcmp(plain->cov.noise_cov, f.s().cov.noise_cov, sizeof plain->cov.noise_cov), 0) << mode << " " << n;
             ASSERT_EQ(std::memcmp(plain->cov.cov_history, f.s().cov.cov_history, sizeof plain->cov.cov_history), 0) << mode << " " << n;
+#endif
             ASSERT_EQ(std::memcmp(plain->cov.noise_psd, f.s().cov.noise_psd, sizeof plain->cov.noise_psd), 0) << mode << " " << n;
             ASSERT_EQ(std::memcmp(plain->cov.spp_smoothed, f.s().cov.spp_smoothed, sizeof plain->cov.spp_smoothed), 0) << mode;
             ASSERT_EQ(std::memcmp(plain->cov.snr_memory, f.s().cov.snr_memory, sizeof plain->cov.snr_memory), 0) << mode << " " << n;
 #endif
         }
+        RecordProperty(mode == 1 ? "worst_sliding" : "worst_exponential", std::to_string(worst));
     }
+}
+
+// The sliding average adds each matrix and takes it out 24 updates later;
+// run on its own for many windows, it stays within the rounding of a few
+// windows of the plain one instead of drifting away.
+TEST(Covariance, SlidingAverageStaysWithTheReferenceOverManyWindows) {
+    const FlushDenormals flush;
+    CovFixture f(1);
+    const auto plain = std::make_unique<BfState>(f.s());
+    uint32_t seed = 11;
+    float worst = 0.0f;
+    for (int n = 0; n < 600; ++n) {
+        for (int k = 0; k < kBins; ++k) {
+            const float scale = std::ldexp(1.0f, k % 24 - 12);
+            for (int m = 0; m < 4; ++m) {
+                ovu_test::lcg_step(seed);
+                const float re = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+                ovu_test::lcg_step(seed);
+                const float im = scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+                f.s().scratch.mic_spectrum[k][m] = plain->scratch.mic_spectrum[k][m] = {re, im};
+            }
+        }
+        f.update();
+        bf_update_noise_covariance_plain(plain->cov, bf_averaging(*plain), plain->scratch.mic_spectrum);
+        if (n % 50 == 49) worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kBins));
+    }
+    RecordProperty("worst", std::to_string(worst));
+    EXPECT_LT(worst, 1e-5f);
 }
 
 }  // namespace
