@@ -55,7 +55,11 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.mic_spectrum);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
+#if OVU_FAST_PATHS
+    bf_apply_weights_lanes(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
+#else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
+#endif
     bf_synthesize(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame);
     bf_overlap_add(scratch.work_frame, stft.beam_overlap, output, state->output_gain);
 

@@ -1,6 +1,23 @@
 #include "spatial/beam.h"
 
+#include "common/lanes.h"
+
 namespace ovu {
+namespace {
+
+// Y = sum over m of W[m] X[m] for one bin, microphone 0 first.
+Complex beam_bin(const Complex* w_row, const Complex* x_row) {
+    Complex y = {0.0f, 0.0f};
+    for (int m = 0; m < kMics; ++m) {
+        const Complex w = w_row[m];
+        const Complex x = x_row[m];
+        y.re = y.re + (w.re * x.re - w.im * x.im);
+        y.im = y.im + (x.re * w.im + w.re * x.im);
+    }
+    return y;
+}
+
+}  // namespace
 
 void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
                       std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam) {
@@ -9,16 +26,37 @@ void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
     const Complex(*__restrict w_rows)[kMics] = weights.data();
     const Complex(*__restrict x_rows)[kMics] = mic_spectrum.data();
     Complex* __restrict out = beam.data();
-    for (int k = 0; k < kBins; ++k) {
-        Complex y = {0.0f, 0.0f};
-        for (int m = 0; m < kMics; ++m) {
-            const Complex w = w_rows[k][m];
-            const Complex x = x_rows[k][m];
-            y.re = y.re + (w.re * x.re - w.im * x.im);
-            y.im = y.im + (x.re * w.im + w.re * x.im);
-        }
-        out[k] = y;
-    }
+    for (int k = 0; k < kBins; ++k) out[k] = beam_bin(w_rows[k], x_rows[k]);
+}
+
+void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
+                            std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam) {
+    const Complex(*__restrict w_rows)[kMics] = weights.data();
+    const Complex(*__restrict x_rows)[kMics] = mic_spectrum.data();
+    Complex* __restrict out = beam.data();
+    for_groups_of_four(
+        kBins,
+        [&](int k) {
+            F4 y_re = f4_splat(0.0f), y_im = f4_splat(0.0f);
+            for (int m = 0; m < kMics; m += 2) {
+                // Microphones m and m + 1 of the four bins, transposed:
+                // real part of m, imaginary part of m, then of m + 1.
+                F4 w[4], x[4];
+                for (int l = 0; l < 4; ++l) {
+                    w[l] = f4_load(&w_rows[k + l][m].re);
+                    x[l] = f4_load(&x_rows[k + l][m].re);
+                }
+                f4_transpose(w[0], w[1], w[2], w[3]);
+                f4_transpose(x[0], x[1], x[2], x[3]);
+                y_re = y_re + (w[0] * x[0] - w[1] * x[1]);
+                y_im = y_im + (x[0] * w[1] + w[0] * x[1]);
+                y_re = y_re + (w[2] * x[2] - w[3] * x[3]);
+                y_im = y_im + (x[2] * w[3] + w[2] * x[3]);
+            }
+            f4_store(&out[k].re, f4_shuffle<0, 4, 1, 5>(y_re, y_im));
+            f4_store(&out[k + 2].re, f4_shuffle<2, 6, 3, 7>(y_re, y_im));
+        },
+        [&](int k) { out[k] = beam_bin(w_rows[k], x_rows[k]); });
 }
 
 }  // namespace ovu

@@ -32,6 +32,16 @@ inline F4 lanes_of<F4>(float v) {
     return f4_splat(v);
 }
 
+// 1 / a: the division, or on the fast path the lanes' reciprocal.
+template <bool kFast, class T>
+T reciprocal_of(T a) {
+    if constexpr (kFast) {
+        return f4_reciprocal(a);
+    } else {
+        return lanes_of<T>(1.0f) / a;
+    }
+}
+
 // One bin's loaded copy R' and steering vector d, split into real and
 // imaginary parts; T is float for one bin or F4 for four side by side.
 template <class T>
@@ -57,10 +67,11 @@ struct SolveResult {
 // keeps about 24 - 2 log2(cond R').
 //
 // The same operations in the same order for float and for F4, so the
-// four-bin solve equals the one-bin solve lane by lane, to the bit.
-template <class T>
+// four-bin solve equals the one-bin solve lane by lane, to the bit; the fast
+// solve (kFast, F4 only) takes the pivots' reciprocals from the lanes'
+// reciprocal instead of dividing.
+template <class T, bool kFast = false>
 void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
-    const T one = lanes_of<T>(1.0f);
     T lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
     T cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
     T inv_pivot[kMics];
@@ -71,7 +82,7 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         #pragma GCC unroll 4
         for (int k = 0; k < j; ++k) dj = dj - (lr[j][k] * cr[j][k] + li[j][k] * ci[j][k]);
         out.pivot[j] = dj;
-        inv_pivot[j] = one / dj;
+        inv_pivot[j] = reciprocal_of<kFast>(dj);
         // (L D)_ij = R'_ij - sum over k < j of (L D)_ik conj(L_jk).
         #pragma GCC unroll 4
         for (int i = j + 1; i < kMics; ++i) {
@@ -139,10 +150,11 @@ void store_weights(const SolveInput<float>& in, const SolveResult<float>& r, Com
     }
 }
 
-}  // namespace
-
-void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
-                   double loading) {
+// The four-bin solve; kFast adds the loading in single precision and takes
+// the reciprocals of the pivots and of q from the lanes' reciprocal.
+template <bool kFast>
+void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                double loading) {
     // The loaded copy and the steering vectors, two complex entries of each
     // bin per load, turned into lanes by transposing. Only the pairs that
     // hold the lower triangle are read (the two pairs 2-3 and 6-7 lie above
@@ -161,7 +173,14 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
         in.ai[e + 1] = r[3];
     }
     #pragma GCC unroll 4
-    for (int i = 0; i < kMics; ++i) in.ar[i * (kMics + 1)] = f4_add_double(in.ar[i * (kMics + 1)], loading);
+    for (int i = 0; i < kMics; ++i) {
+        F4& diag = in.ar[i * (kMics + 1)];
+        if constexpr (kFast) {
+            diag = diag + f4_splat(static_cast<float>(loading));
+        } else {
+            diag = f4_add_double(diag, loading);
+        }
+    }
 #pragma GCC unroll 2
     for (int m = 0; m < kMics; m += 2) {
         F4 r[4];
@@ -175,13 +194,13 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
     }
 
     SolveResult<F4> r;
-    ldl_solve(in, r);
+    ldl_solve<F4, kFast>(in, r);
 
     // As store_weights, lane by lane.
     LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
     #pragma GCC unroll 4
     for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
-    const F4 inv_q = f4_splat(1.0f) / r.q;
+    const F4 inv_q = reciprocal_of<kFast>(r.q);
     F4 wr[kMics], wi[kMics];
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
@@ -199,6 +218,18 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
         #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, out[l]);
     }
+}
+
+}  // namespace
+
+void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                   double loading) {
+    mvdr_bins4<false>(noise_cov, d, weights, loading);
+}
+
+void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                        double loading) {
+    mvdr_bins4<true>(noise_cov, d, weights, loading);
 }
 
 void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights, double loading) {
@@ -233,7 +264,11 @@ void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::
         const Complex* const d[4] = {beam.steering[k], beam.steering[k + 1], beam.steering[k + 2],
                                      beam.steering[k + 3]};
         Complex* const w[4] = {beam.weights[k], beam.weights[k + 1], beam.weights[k + 2], beam.weights[k + 3]};
+#if OVU_FAST_PATHS
+        bf_mvdr_bins4_fast(cov, d, w, beam.diagonal_loading);
+#else
         bf_mvdr_bins4(cov, d, w, beam.diagonal_loading);
+#endif
     }
 }
 

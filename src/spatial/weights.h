@@ -33,8 +33,18 @@ void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights,
 
 // The same solve for four bins side by side, one in each lane of the
 // four-lane type: lane by lane the same operations in the same order, so the
-// weights equal bf_mvdr_bin's to the bit. The frame driver's solve.
+// weights equal bf_mvdr_bin's to the bit. The frame driver's solve without
+// fast paths.
 void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
                    double loading = kDefaultDiagonalLoading);
+
+// The fast four-bin solve, the frame driver's when built with fast paths:
+// the loading added in single precision, the pivots' and q's reciprocals
+// from the lanes' reciprocal (on NEON an estimate refined by Newton steps)
+// in place of divisions. Within a few units in the last place of
+// bf_mvdr_bins4 for a well-conditioned R', and the same fallback to
+// delay-and-sum.
+void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                        double loading = kDefaultDiagonalLoading);
 
 }  // namespace ovu

@@ -162,7 +162,11 @@ TEST(Weights, BrokenDownFactorisationGivesDelayAndSum) {
         {"not positive definite", 4, {3.0f, 0.0f}},
         {"zero matrix less the loading", -1, {0.0f, 0.0f}},
     };
+    using Solve4 = void (*)(const CMat4* const[4], const Complex* const[4], Complex* const[4], double);
+    const Solve4 solves[] = {bf_mvdr_bins4, bf_mvdr_bins4_fast};
+    for (const Solve4 solve : solves) {
     for (const Case& c : cases) {
+        const bool fast = solve == bf_mvdr_bins4_fast;
         CMat4 r[4];
         Complex d[4][4];
         for (int l = 0; l < 4; ++l) {
@@ -179,7 +183,7 @@ TEST(Weights, BrokenDownFactorisationGivesDelayAndSum) {
         const Complex* const dp[4] = {d[0], d[1], d[2], d[3]};
         Complex lanes[4][4];
         Complex* const wp[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
-        bf_mvdr_bins4(cov, dp, wp);
+        solve(cov, dp, wp, kDefaultDiagonalLoading);
         Complex one[4];
         bf_mvdr_bin(&r[2], d[2], one);
         for (int m = 0; m < 4; ++m) {
@@ -189,11 +193,14 @@ TEST(Weights, BrokenDownFactorisationGivesDelayAndSum) {
         EXPECT_EQ(std::memcmp(lanes[2], one, sizeof one), 0) << c.name;
         for (int l : {0, 1, 3}) {
             bf_mvdr_bin(&r[l], d[l], one);
-            EXPECT_EQ(std::memcmp(lanes[l], one, sizeof one), 0) << c.name << ", lane " << l;
+            if (!fast) {
+                EXPECT_EQ(std::memcmp(lanes[l], one, sizeof one), 0) << c.name << ", lane " << l;
+            }
             cd gain = 0.0;
             for (int m = 0; m < 4; ++m) gain += cd(lanes[l][m].re, lanes[l][m].im) * cd(d[l][m].re, d[l][m].im);
-            EXPECT_LT(std::abs(gain - 1.0), 1e-5) << c.name << ", lane " << l;
+            EXPECT_LT(std::abs(gain - 1.0), 1e-5) << c.name << ", lane " << l << (fast ? " (fast)" : "");
         }
+    }
     }
 }
 
@@ -243,8 +250,59 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
         for (int k = 0; k < kBins; ++k) {
             Complex one[4];
             bf_mvdr_bin(&run.state().cov.noise_cov[k], run.state().beam.steering[k], one);
+#if OVU_FAST_PATHS
+            // The driver's solve is the fast one: within its accuracy instead.
+            double diff = 0.0, norm = 0.0;
+            for (int m = 0; m < 4; ++m) {
+                const Complex w = run.state().beam.weights[k][m];
+                diff += std::norm(cd(w.re, w.im) - cd(one[m].re, one[m].im));
+                norm += std::norm(cd(one[m].re, one[m].im));
+            }
+            ASSERT_LE(std::sqrt(diff / norm), 1e-4) << "mode " << mode << " bin " << k;
+#else
             ASSERT_EQ(std::memcmp(run.state().beam.weights[k], one, sizeof one), 0) << "mode " << mode << " bin " << k;
+#endif
         }
+    }
+}
+
+// The fast solve (single-precision loading, reciprocals instead of
+// divisions) against the one-bin solve: within the same accuracy bound the
+// condition number sets for any backward-stable solve, and unit gain.
+TEST(Weights, FastSolveKeepsTheAccuracyOfTheSolve) {
+    const double conds[] = {1.0, 1e2, 1e4, 1e6};
+    for (const double cond : conds) {
+        double worst = 0.0;
+        for (uint32_t seed = 1; seed <= 40; seed += 4) {
+            CMat4 r[4];
+            Complex d[4][4];
+            for (int l = 0; l < 4; ++l) {
+                r[l] = covariance_with_condition(cond, (seed + l) * 7919u);
+                steering(seed + l, d[l]);
+            }
+            const CMat4* const cov[4] = {&r[0], &r[1], &r[2], &r[3]};
+            const Complex* const dp[4] = {d[0], d[1], d[2], d[3]};
+            Complex lanes[4][4];
+            Complex* const wp[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+            bf_mvdr_bins4_fast(cov, dp, wp);
+            for (int l = 0; l < 4; ++l) {
+                cd want[4];
+                double actual_cond = 0.0;
+                double_solve(r[l], d[l], want, &actual_cond);
+                double diff = 0.0, norm = 0.0;
+                cd gain = 0.0;
+                for (int m = 0; m < 4; ++m) {
+                    diff += std::norm(cd(lanes[l][m].re, lanes[l][m].im) - want[m]);
+                    norm += std::norm(want[m]);
+                    gain += cd(lanes[l][m].re, lanes[l][m].im) * cd(d[l][m].re, d[l][m].im);
+                }
+                const double error = std::sqrt(diff / norm);
+                ASSERT_LE(error, 4.0 * actual_cond * std::ldexp(1.0, -24)) << "cond " << cond << " seed " << seed + l;
+                ASSERT_LT(std::abs(gain - 1.0), 1e-4) << "cond " << cond << " seed " << seed + l;
+                worst = std::max(worst, error / (actual_cond * std::ldexp(1.0, -24)));
+            }
+        }
+        RecordProperty("cond_" + std::to_string(static_cast<long>(cond)), std::to_string(worst) + " cond eps");
     }
 }
 
@@ -258,6 +316,24 @@ double delay_and_sum_spread(const BeamState& beam) {
         }
     }
     return spread / (4.0 * (kBins - 1));
+}
+
+// Bin k's weights as the driver's solve gives them with the given loading:
+// the one-bin solve, or with fast paths the fast solve of its group of four.
+void driver_weights(const BfState& s, int k, double loading, Complex* out) {
+#if OVU_FAST_PATHS
+    const int k0 = std::min(k / 4 * 4, kBins - 4);
+    const CMat4* const cov[4] = {&s.cov.noise_cov[k0], &s.cov.noise_cov[k0 + 1], &s.cov.noise_cov[k0 + 2],
+                                 &s.cov.noise_cov[k0 + 3]};
+    const Complex* const d[4] = {s.beam.steering[k0], s.beam.steering[k0 + 1], s.beam.steering[k0 + 2],
+                                 s.beam.steering[k0 + 3]};
+    Complex w[4][4];
+    Complex* const wp[4] = {w[0], w[1], w[2], w[3]};
+    bf_mvdr_bins4_fast(cov, d, wp, loading);
+    std::memcpy(out, w[k - k0], sizeof w[0]);
+#else
+    bf_mvdr_bin(&s.cov.noise_cov[k], s.beam.steering[k], out, loading);
+#endif
 }
 
 // The loading set by OvuBf_Setloading reaches the next solve, and nothing
@@ -284,7 +360,7 @@ TEST(Weights, LoadingTakesEffectAtTheNextSolve) {
         for (int k = 0; k < kBins; ++k) {
             Complex one[4];
             const double used = loading == OVU_LOADING_MIN ? kDefaultDiagonalLoading : static_cast<double>(loading);
-            bf_mvdr_bin(&run.state().cov.noise_cov[k], run.state().beam.steering[k], one, used);
+            driver_weights(run.state(), k, used, one);
             ASSERT_EQ(std::memcmp(run.state().beam.weights[k], one, sizeof one), 0) << loading << ", bin " << k;
         }
     }
@@ -347,17 +423,26 @@ TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
     }
 }
 
+// Both beam sums, the plain one and the four-bin one.
 TEST(Beam, SumsTheWeightedMicrophones) {
+  for (const bool lanes : {false, true}) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     BfState& s = r.state();
+    auto apply = [&s, lanes] {
+        if (lanes) {
+            bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
+        } else {
+            bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
+        }
+    };
     for (int k = 0; k < kBins; ++k)
         for (int m = 0; m < 4; ++m) s.scratch.mic_spectrum[k][m] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
-    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);  // weights all 0 after init
+    apply();  // weights all 0 after init
     for (int k = 0; k < kBins; ++k) ASSERT_EQ(s.scratch.beam_spectrum[k].re, 0.0f);
 
     for (auto& bin : s.beam.weights)
         for (auto& w : bin) w = {0.25f, 0.0f};
-    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
+    apply();
     for (int k = 0; k < kBins; ++k) {
         ASSERT_EQ(s.scratch.beam_spectrum[k].re, static_cast<float>(k));
         ASSERT_EQ(s.scratch.beam_spectrum[k].im, -0.5f * static_cast<float>(k));
@@ -374,11 +459,34 @@ TEST(Beam, SumsTheWeightedMicrophones) {
             s.beam.weights[k][m] = {d[m].re / 4, -d[m].im / 4};
         }
     }
-    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
+    apply();
     for (int k = 0; k < kBins; ++k) {
         ASSERT_NEAR(s.scratch.beam_spectrum[k].re, 3.0f, 1e-5) << k;
         ASSERT_NEAR(s.scratch.beam_spectrum[k].im, -1.0f, 1e-5) << k;
     }
+  }
+}
+
+// The four-bin beam sum takes each bin's operations in the plain order: the
+// same beam to the bit, the last bin (outside the groups of four) included.
+TEST(Beam, FourBinSumMatchesThePlainSumToTheBit) {
+    BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
+    BfState& s = r.state();
+    uint32_t seed = 3;
+    auto next = [&seed](float scale) {
+        ovu_test::lcg_step(seed);
+        return scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+    };
+    for (int k = 0; k < kBins; ++k) {
+        for (int m = 0; m < 4; ++m) {
+            s.beam.weights[k][m] = {next(0.5f), next(0.5f)};
+            s.scratch.mic_spectrum[k][m] = {next(1000.0f), next(1000.0f)};
+        }
+    }
+    Complex plain[kBins];
+    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, plain);
+    bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
+    EXPECT_EQ(std::memcmp(plain, s.scratch.beam_spectrum, sizeof plain), 0);
 }
 
 }  // namespace
