@@ -408,4 +408,22 @@ inline F4 f4_splat_lane(F4 a) {
 #endif
 }
 
+// a + b * c and a - b * c in each lane, the product rounded before the sum
+// (the same values as the two operations). On NEON one multiply-accumulate
+// instruction (not fused on these cores).
+inline F4 f4_mul_add(F4 a, F4 b, F4 c) {
+#if defined(OVU_LANES_NEON)
+    return {vmlaq_f32(a.v, b.v, c.v)};
+#else
+    return a + b * c;
+#endif
+}
+inline F4 f4_mul_sub(F4 a, F4 b, F4 c) {
+#if defined(OVU_LANES_NEON)
+    return {vmlsq_f32(a.v, b.v, c.v)};
+#else
+    return a - b * c;
+#endif
+}
+
 }  // namespace ovu
