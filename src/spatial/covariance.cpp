@@ -196,30 +196,32 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
 // Phi = C * (1 / trace). Row i of C is v_i times conj(v): with conj(v) and
 // v with its parts exchanged laid out as the matrix's entries are (re, im
 // pairs), C_i. = re(v_i) conj(v) + im(v_i) (im, re of v), which needs no
-// rearranging per row. It departs from the reference by a few units in the
-// last place of each entry.
+// rearranging per row; the scale goes into those two once instead of into
+// every entry. It departs from the reference by a few units in the last
+// place of each entry.
 [[maybe_unused]] void average_bin_fast(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
     constexpr int kVectors = kMics * kMics / 2;
-    // conj(v) and (im, re) of v, microphones 0-1 and 2-3 (the sign by an
-    // exact multiplication, which the lanes keep in the vector unit).
-    const F4 conj_sign = f4_set(1.0f, -1.0f, 1.0f, -1.0f);
-    const F4 conj_v[2] = {f4_shuffle<0, 4, 1, 5>(v.re, v.im) * conj_sign, f4_shuffle<2, 6, 3, 7>(v.re, v.im) * conj_sign};
-    const F4 swapped_v[2] = {f4_shuffle<0, 4, 1, 5>(v.im, v.re), f4_shuffle<2, 6, 3, 7>(v.im, v.re)};
-    const F4 re_i[kMics] = {f4_splat_lane<0>(v.re), f4_splat_lane<1>(v.re), f4_splat_lane<2>(v.re), f4_splat_lane<3>(v.re)};
-    const F4 im_i[kMics] = {f4_splat_lane<0>(v.im), f4_splat_lane<1>(v.im), f4_splat_lane<2>(v.im), f4_splat_lane<3>(v.im)};
     // The trace in every lane: |v_i|^2 summed pairwise.
-    const F4 power = v.re * v.re + v.im * v.im;
+    const F4 power = f4_mul_add(v.re * v.re, v.im, v.im);
     const F4 pairs = power + f4_swap_pairs(power);
     const F4 trace = pairs + f4_shuffle<2, 3, 0, 1>(pairs, pairs);
     // A zero trace has a zero matrix: Phi is zero, as in the reference (the
-    // test on the bit patterns, which the vector unit carries out).
+    // test on the bit patterns, which the vector unit carries out). The
+    // exponential mode's weight of the new matrix goes into the scale too.
     F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
     if (!step.sliding) scale = scale * f4_splat(static_cast<float>(kCovNew));
+    // conj(v) and (im, re) of v, microphones 0-1 and 2-3, scaled (the sign
+    // by a multiplication, which the lanes keep in the vector unit).
+    const F4 conj_scale = scale * f4_set(1.0f, -1.0f, 1.0f, -1.0f);
+    const F4 conj_v[2] = {f4_shuffle<0, 4, 1, 5>(v.re, v.im) * conj_scale, f4_shuffle<2, 6, 3, 7>(v.re, v.im) * conj_scale};
+    const F4 swapped_v[2] = {f4_shuffle<0, 4, 1, 5>(v.im, v.re) * scale, f4_shuffle<2, 6, 3, 7>(v.im, v.re) * scale};
+    const F4 re_i[kMics] = {f4_splat_lane<0>(v.re), f4_splat_lane<1>(v.re), f4_splat_lane<2>(v.re), f4_splat_lane<3>(v.re)};
+    const F4 im_i[kMics] = {f4_splat_lane<0>(v.im), f4_splat_lane<1>(v.im), f4_splat_lane<2>(v.im), f4_splat_lane<3>(v.im)};
     F4 phi[kVectors];
 #pragma GCC unroll 8
     for (int g = 0; g < kVectors; ++g) {
         const int i = g / 2, half = g % 2;
-        phi[g] = (re_i[i] * conj_v[half] + im_i[i] * swapped_v[half]) * scale;
+        phi[g] = f4_mul_add(re_i[i] * conj_v[half], im_i[i], swapped_v[half]);
     }
 
     float* r = &cov.noise_cov[k].e[0].re;
@@ -227,7 +229,7 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
         // phi holds 0.1 Phi here.
         const F4 keep = f4_splat(static_cast<float>(kCovOld));
 #pragma GCC unroll 8
-        for (int g = 0; g < kVectors; ++g) f4_store(r + 4 * g, f4_load(r + 4 * g) * keep + phi[g]);
+        for (int g = 0; g < kVectors; ++g) f4_store(r + 4 * g, f4_mul_add(phi[g], f4_load(r + 4 * g), keep));
         return;
     }
     float* h = &cov.cov_history[step.slot][k].e[0].re;
@@ -235,13 +237,13 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
     if (step.window_full) {
 #pragma GCC unroll 8
         for (int g = 0; g < kVectors; ++g) {
-            f4_store(r + 4 * g, f4_load(r + 4 * g) + (phi[g] - f4_load(h + 4 * g)) * per_update);
+            f4_store(r + 4 * g, f4_mul_add(f4_load(r + 4 * g), phi[g] - f4_load(h + 4 * g), per_update));
             f4_store(h + 4 * g, phi[g]);
         }
     } else {
 #pragma GCC unroll 8
         for (int g = 0; g < kVectors; ++g) {
-            f4_store(r + 4 * g, f4_load(r + 4 * g) + phi[g] * per_update);
+            f4_store(r + 4 * g, f4_mul_add(f4_load(r + 4 * g), phi[g], per_update));
             f4_store(h + 4 * g, phi[g]);
         }
     }
