@@ -67,11 +67,10 @@ struct SolveResult {
 // keeps about 24 - 2 log2(cond R').
 //
 // The same operations in the same order for float and for F4, so the
-// four-bin solve equals the one-bin solve lane by lane, to the bit; the fast
-// solve (kFast, F4 only) takes the pivots' reciprocals from the lanes'
-// reciprocal instead of dividing.
-template <class T, bool kFast = false>
+// four-bin solve equals the one-bin solve lane by lane, to the bit.
+template <class T>
 void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
+    const T one = lanes_of<T>(1.0f);
     T lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
     T cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
     T inv_pivot[kMics];
@@ -82,7 +81,7 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         #pragma GCC unroll 4
         for (int k = 0; k < j; ++k) dj = dj - (lr[j][k] * cr[j][k] + li[j][k] * ci[j][k]);
         out.pivot[j] = dj;
-        inv_pivot[j] = reciprocal_of<kFast>(dj);
+        inv_pivot[j] = one / dj;
         // (L D)_ij = R'_ij - sum over k < j of (L D)_ik conj(L_jk).
         #pragma GCC unroll 4
         for (int i = j + 1; i < kMics; ++i) {
@@ -129,6 +128,68 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
     T q = in.dr[0] * out.nr[0] + in.di[0] * out.ni[0];
     #pragma GCC unroll 4
     for (int m = 1; m < kMics; ++m) q = q + (in.dr[m] * out.nr[m] + in.di[m] * out.ni[m]);
+    out.q = q;
+}
+
+// The fast solve's factorisation and substitutions: those of ldl_solve,
+// with the pivots' reciprocals from the lanes' reciprocal and every product
+// summed by a multiply-accumulate; the sums are taken in another order, so
+// the result departs from ldl_solve's by a few units in the last place.
+void ldl_solve_fast(const SolveInput<F4>& in, SolveResult<F4>& out) {
+    F4 lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
+    F4 cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
+    F4 inv_pivot[kMics];
+    #pragma GCC unroll 4
+    for (int j = 0; j < kMics; ++j) {
+        F4 dj = in.ar[j * kMics + j];
+        #pragma GCC unroll 4
+        for (int k = 0; k < j; ++k) dj = f4_mul_sub(f4_mul_sub(dj, lr[j][k], cr[j][k]), li[j][k], ci[j][k]);
+        out.pivot[j] = dj;
+        inv_pivot[j] = f4_reciprocal(dj);
+        #pragma GCC unroll 4
+        for (int i = j + 1; i < kMics; ++i) {
+            F4 sr = in.ar[i * kMics + j], si = in.ai[i * kMics + j];
+            #pragma GCC unroll 4
+            for (int k = 0; k < j; ++k) {
+                // s -= (L D)_ik conj(L_jk)
+                sr = f4_mul_sub(f4_mul_sub(sr, cr[i][k], lr[j][k]), ci[i][k], li[j][k]);
+                si = f4_mul_add(f4_mul_sub(si, ci[i][k], lr[j][k]), cr[i][k], li[j][k]);
+            }
+            cr[i][j] = sr;
+            ci[i][j] = si;
+            lr[i][j] = sr * inv_pivot[j];
+            li[i][j] = si * inv_pivot[j];
+        }
+    }
+    // L y = d, forward.
+    F4 yr[kMics], yi[kMics];
+    #pragma GCC unroll 4
+    for (int i = 0; i < kMics; ++i) {
+        F4 sr = in.dr[i], si = in.di[i];
+        #pragma GCC unroll 4
+        for (int k = 0; k < i; ++k) {
+            sr = f4_mul_add(f4_mul_sub(sr, lr[i][k], yr[k]), li[i][k], yi[k]);
+            si = f4_mul_sub(f4_mul_sub(si, lr[i][k], yi[k]), li[i][k], yr[k]);
+        }
+        yr[i] = sr;
+        yi[i] = si;
+    }
+    // L^H n = D^-1 y, backward.
+    #pragma GCC unroll 4
+    for (int i = kMics - 1; i >= 0; --i) {
+        F4 sr = yr[i] * inv_pivot[i], si = yi[i] * inv_pivot[i];
+        #pragma GCC unroll 4
+        for (int k = i + 1; k < kMics; ++k) {
+            sr = f4_mul_sub(f4_mul_sub(sr, lr[k][i], out.nr[k]), li[k][i], out.ni[k]);
+            si = f4_mul_add(f4_mul_sub(si, lr[k][i], out.ni[k]), li[k][i], out.nr[k]);
+        }
+        out.nr[i] = sr;
+        out.ni[i] = si;
+    }
+    F4 q = in.dr[0] * out.nr[0];
+    q = f4_mul_add(q, in.di[0], out.ni[0]);
+    #pragma GCC unroll 4
+    for (int m = 1; m < kMics; ++m) q = f4_mul_add(f4_mul_add(q, in.dr[m], out.nr[m]), in.di[m], out.ni[m]);
     out.q = q;
 }
 
@@ -194,26 +255,45 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
     }
 
     SolveResult<F4> r;
-    ldl_solve<F4, kFast>(in, r);
+    if constexpr (kFast) {
+        ldl_solve_fast(in, r);
+    } else {
+        ldl_solve(in, r);
+    }
 
     // As store_weights, lane by lane.
     LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
     #pragma GCC unroll 4
     for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
     const F4 inv_q = reciprocal_of<kFast>(r.q);
+    // The fast solve negates by multiplying by -1 (the same values), which
+    // stays in NEON where a negation goes to the scalar unit lane by lane.
+    const F4 minus_inv_q = inv_q * f4_splat(-1.0f);
     F4 wr[kMics], wi[kMics];
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
         wr[m] = r.nr[m] * inv_q;
-        wi[m] = -(r.ni[m] * inv_q);
+        if constexpr (kFast) {
+            wi[m] = r.ni[m] * minus_inv_q;
+        } else {
+            wi[m] = -(r.ni[m] * inv_q);
+        }
         sound = f4_and(sound, f4_and(f4_finite(wr[m]), f4_finite(wi[m])));
     }
     const F4 das = f4_splat(kDelayAndSumWeight);
+    const F4 minus_das = f4_splat(-kDelayAndSumWeight);
+    auto das_im = [&](F4 di) {
+        if constexpr (kFast) {
+            return di * minus_das;
+        } else {
+            return -(di * das);
+        }
+    };
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; m += 2) {
-        F4 out[4] = {f4_select(sound, wr[m], in.dr[m] * das), f4_select(sound, wi[m], -(in.di[m] * das)),
+        F4 out[4] = {f4_select(sound, wr[m], in.dr[m] * das), f4_select(sound, wi[m], das_im(in.di[m])),
                      f4_select(sound, wr[m + 1], in.dr[m + 1] * das),
-                     f4_select(sound, wi[m + 1], -(in.di[m + 1] * das))};
+                     f4_select(sound, wi[m + 1], das_im(in.di[m + 1]))};
         f4_transpose(out[0], out[1], out[2], out[3]);
         #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, out[l]);

@@ -267,8 +267,9 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
 }
 
 // The fast solve (single-precision loading, reciprocals instead of
-// divisions) against the one-bin solve: within the same accuracy bound the
-// condition number sets for any backward-stable solve, and unit gain.
+// divisions, its sums in another order) against the double-precision
+// solve: within a few times the bound the condition number sets for any
+// backward-stable solve, and unit gain.
 TEST(Weights, FastSolveKeepsTheAccuracyOfTheSolve) {
     const double conds[] = {1.0, 1e2, 1e4, 1e6};
     for (const double cond : conds) {
@@ -297,7 +298,7 @@ TEST(Weights, FastSolveKeepsTheAccuracyOfTheSolve) {
                     gain += cd(lanes[l][m].re, lanes[l][m].im) * cd(d[l][m].re, d[l][m].im);
                 }
                 const double error = std::sqrt(diff / norm);
-                ASSERT_LE(error, 4.0 * actual_cond * std::ldexp(1.0, -24)) << "cond " << cond << " seed " << seed + l;
+                ASSERT_LE(error, 8.0 * actual_cond * std::ldexp(1.0, -24)) << "cond " << cond << " seed " << seed + l;
                 ASSERT_LT(std::abs(gain - 1.0), 1e-4) << "cond " << cond << " seed " << seed + l;
                 worst = std::max(worst, error / (actual_cond * std::ldexp(1.0, -24)));
             }
