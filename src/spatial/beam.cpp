@@ -48,10 +48,11 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
                 }
                 f4_transpose(w[0], w[1], w[2], w[3]);
                 f4_transpose(x[0], x[1], x[2], x[3]);
-                y_re = y_re + (w[0] * x[0] - w[1] * x[1]);
-                y_im = y_im + (x[0] * w[1] + w[0] * x[1]);
-                y_re = y_re + (w[2] * x[2] - w[3] * x[3]);
-                y_im = y_im + (x[2] * w[3] + w[2] * x[3]);
+                // Each product rounded before its sum, as in beam_bin.
+                y_re = y_re + f4_mul_sub(w[0] * x[0], w[1], x[1]);
+                y_im = y_im + f4_mul_add(x[0] * w[1], w[0], x[1]);
+                y_re = y_re + f4_mul_sub(w[2] * x[2], w[3], x[3]);
+                y_im = y_im + f4_mul_add(x[2] * w[3], w[2], x[3]);
             }
             f4_store(&out[k].re, f4_shuffle<0, 4, 1, 5>(y_re, y_im));
             f4_store(&out[k + 2].re, f4_shuffle<2, 6, 3, 7>(y_re, y_im));
