@@ -206,10 +206,8 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
     const F4 pairs = power + f4_swap_pairs(power);
     const F4 trace = pairs + f4_shuffle<2, 3, 0, 1>(pairs, pairs);
     // A zero trace has a zero matrix: Phi is zero, as in the reference (the
-    // test on the bit patterns, which the vector unit carries out). The
-    // exponential mode's weight of the new matrix goes into the scale too.
-    F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
-    if (!step.sliding) scale = scale * f4_splat(static_cast<float>(kCovNew));
+    // test on the bit patterns, which the vector unit carries out).
+    const F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
     // conj(v) and (im, re) of v, microphones 0-1 and 2-3, scaled (the sign
     // by a multiplication, which the lanes keep in the vector unit).
     const F4 conj_scale = scale * f4_set(1.0f, -1.0f, 1.0f, -1.0f);
@@ -226,10 +224,15 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
 
     float* r = &cov.noise_cov[k].e[0].re;
     if (!step.sliding) {
-        // phi holds 0.1 Phi here.
-        const F4 keep = f4_splat(static_cast<float>(kCovOld));
+        // R + 0.1 (Phi - R): its rounding follows the change, where
+        // 0.9 R + 0.1 Phi in single precision would round the whole of R
+        // twice and move the average further from the reference's.
+        const F4 take = f4_splat(static_cast<float>(kCovNew));
 #pragma GCC unroll 8
-        for (int g = 0; g < kVectors; ++g) f4_store(r + 4 * g, f4_mul_add(phi[g], f4_load(r + 4 * g), keep));
+        for (int g = 0; g < kVectors; ++g) {
+            const F4 old = f4_load(r + 4 * g);
+            f4_store(r + 4 * g, f4_mul_add(old, phi[g] - old, take));
+        }
         return;
     }
     float* h = &cov.cov_history[step.slot][k].e[0].re;

@@ -104,7 +104,7 @@ TEST(Covariance, ExponentialModeFadesTheIdentity) {
         f.set_bin(3, x);
         f.update();
 #if OVU_FAST_PATHS
-        identity = identity * 0.9f;  // the fast path's weight in single precision
+        identity = identity + (0.0f - identity) * 0.1f;  // the fast path's step, in single precision
 #else
         identity = static_cast<float>(0.1 * 0.0 + 0.9 * static_cast<double>(identity));
 #endif
