@@ -3,6 +3,7 @@
 #include "bf/bf_checks.h"
 #include "bf/bf_state.h"
 #include "common/denormals.h"
+#include "common/lanes.h"
 #include "common/log.h"
 #include "fft/stft.h"
 #include "ns/ns.h"
@@ -20,9 +21,21 @@ namespace {
 constexpr float kSilenceEnergy = 1e-6f;
 
 float history_energy(const float* history) {
+#if OVU_FAST_PATHS
+    // Two four-lane sums side by side (another order of the same sum: the
+    // energy only meets a threshold far below any sound).
+    F4 sum[2] = {f4_splat(0.0f), f4_splat(0.0f)};
+    for (int i = 0; i < kFftSize; i += 8) {
+        const F4 a = f4_load(history + i), b = f4_load(history + i + 4);
+        sum[0] = f4_mul_add(sum[0], a, a);
+        sum[1] = f4_mul_add(sum[1], b, b);
+    }
+    return f4_sum_in_order(sum[0] + sum[1]);
+#else
     float e = 0.0f;
     for (int i = 0; i < kFftSize; ++i) e += history[i] * history[i];
     return e;
+#endif
 }
 
 // Final gain on frames with speech; otherwise output_gain acts once more.
