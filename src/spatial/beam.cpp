@@ -5,7 +5,8 @@
 namespace ovu {
 namespace {
 
-// Y = sum over m of W[m] X[m] for one bin, microphone 0 first.
+// Y = sum over m of W[m] X[m] for one bin, microphone 0 first, as
+// bf_apply_weights sums it: the four-bin sum's last bin.
 Complex beam_bin(const Complex* w_row, const Complex* x_row) {
     Complex y = {0.0f, 0.0f};
     for (int m = 0; m < kMics; ++m) {
@@ -26,7 +27,16 @@ void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
     const Complex(*__restrict w_rows)[kMics] = weights.data();
     const Complex(*__restrict x_rows)[kMics] = mic_spectrum.data();
     Complex* __restrict out = beam.data();
-    for (int k = 0; k < kBins; ++k) out[k] = beam_bin(w_rows[k], x_rows[k]);
+    for (int k = 0; k < kBins; ++k) {
+        Complex y = {0.0f, 0.0f};
+        for (int m = 0; m < kMics; ++m) {
+            const Complex w = w_rows[k][m];
+            const Complex x = x_rows[k][m];
+            y.re = y.re + (w.re * x.re - w.im * x.im);
+            y.im = y.im + (x.re * w.im + w.re * x.im);
+        }
+        out[k] = y;
+    }
 }
 
 void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
