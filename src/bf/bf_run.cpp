@@ -68,7 +68,10 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.mic_spectrum);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
-#if OVU_FAST_PATHS
+#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
+    // The four-bin sum where the lanes are NEON (the scalar sum is several
+    // VFP instructions per product there); elsewhere the compiler's own
+    // vectorisation of the plain sum is faster. The same beam either way.
     bf_apply_weights_lanes(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
 #else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
