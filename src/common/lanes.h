@@ -371,16 +371,6 @@ inline F4 f4_max_fast(F4 a, F4 b) { return f4_select(f4_greater(a, b), a, b); }
 inline F4 f4_min_fast(F4 a, F4 b) { return f4_select(f4_less(a, b), a, b); }
 #endif
 
-// acc + a * b in each lane, the product rounded before the sum (NEON's
-// multiply-accumulate is not fused): one instruction there.
-inline F4 f4_multiply_add(F4 acc, F4 a, F4 b) {
-#if defined(OVU_LANES_NEON)
-    return {vmlaq_f32(acc.v, a.v, b.v)};
-#else
-    return acc + a * b;
-#endif
-}
-
 // 1 / a in each lane, within about two units in the last place, for the
 // fast paths where one reciprocal serves many quotients. On NEON, which has
 // no division, the reciprocal estimate (8 bits) refined by two Newton steps;

@@ -240,10 +240,10 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
         for (int t = 0; t < taps; ++t) {
             const F4 k = f4_splat(kernel[t]);
             const float* p = in + j + t;
-            s0 = f4_multiply_add(s0, f4_load(p), k);
-            s1 = f4_multiply_add(s1, f4_load(p + 4), k);
-            s2 = f4_multiply_add(s2, f4_load(p + 8), k);
-            s3 = f4_multiply_add(s3, f4_load(p + 12), k);
+            s0 = f4_mul_add(s0, f4_load(p), k);
+            s1 = f4_mul_add(s1, f4_load(p + 4), k);
+            s2 = f4_mul_add(s2, f4_load(p + 8), k);
+            s3 = f4_mul_add(s3, f4_load(p + 12), k);
         }
         f4_store(out + j, s0);
         f4_store(out + j + 4, s1);

@@ -402,6 +402,13 @@ void update_noise_covariance(CovState& cov, CovAveraging averaging, std::span<co
     advance_window(cov);
 }
 
+// The reference averaging of noise the four-lane trackers found.
+void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
+    NoisePlain noise;
+    for (int m = 0; m < kMics; ++m) noise.v[m] = {f4_lane(v.re, m), f4_lane(v.im, m)};
+    average_bin_plain(cov, k, noise, step);
+}
+
 }  // namespace
 
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
@@ -416,6 +423,11 @@ void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
 void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,
                                       std::span<const Complex[kMics], kBins> mic_spectrum) {
     update_noise_covariance(cov, averaging, mic_spectrum, track_bin_plain, average_bin_plain);
+}
+
+void bf_update_noise_covariance_plain_average(CovState& cov, CovAveraging averaging,
+                                              std::span<const Complex[kMics], kBins> mic_spectrum) {
+    update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_lanes_plain);
 }
 
 }  // namespace ovu

@@ -59,4 +59,10 @@ void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
 void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,
                                       std::span<const Complex[kMics], kBins> mic_spectrum);
 
+// The driver's trackers with the reference averaging: with fast paths the
+// trackers depart from the reference ones, and this is what the fast
+// averaging is tested against on its own.
+void bf_update_noise_covariance_plain_average(CovState& cov, CovAveraging averaging,
+                                              std::span<const Complex[kMics], kBins> mic_spectrum);
+
 }  // namespace ovu

@@ -171,9 +171,18 @@ float worst_relative(const CMat4* a, const CMat4* b, int count) {
     return worst;
 }
 
-// Without fast paths the driver's update equals the plain one to the bit;
-// with them the trackers still do, and each update's averages stay within a
-// few units in the last place of the plain ones, through the window's wrap.
+// The reference the driver's update is held to: without fast paths the
+// plain update, to the bit; with them the same trackers and the reference
+// averaging, whose averages the fast ones keep within a few units in the
+// last place, through the window's wrap.
+void reference_update(BfState& s) {
+#if OVU_FAST_PATHS
+    bf_update_noise_covariance_plain_average(s.cov, bf_averaging(s), s.scratch.mic_spectrum);
+#else
+    bf_update_noise_covariance_plain(s.cov, bf_averaging(s), s.scratch.mic_spectrum);
+#endif
+}
+
 TEST(Covariance, DriverUpdateMatchesThePlainUpdate) {
     // As in a frame: subnormal results flushed to zero, which the NEON lanes
     // do whatever the mode.
@@ -199,13 +208,16 @@ TEST(Covariance, DriverUpdateMatchesThePlainUpdate) {
                 f.set_bin(k, x);
             }
             const auto plain = std::make_unique<BfState>(f.s());
-            bf_update_noise_covariance_plain(plain->cov, bf_averaging(*plain), plain->scratch.mic_spectrum);
+            reference_update(*plain);
             f.update();
 #if OVU_FAST_PATHS
-            // The fast trackers (single precision, the exponential in lanes,
-            // reciprocals) depart from the plain ones; test_tracker.cpp holds
-            // them to it. Here the whole update runs on.
-            static_cast<void>(plain);
+            // The fast averaging against the reference averaging of the
+            // same trackers' noise (test_tracker.cpp holds the fast
+            // trackers to the plain ones).
+            worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kBins));
+            worst = std::max(worst, worst_relative(&f.s().cov.cov_history[0][0], &plain->cov.cov_history[0][0],
+                                                   kCovHistorySlots * kBins));
+            ASSERT_LT(worst, 2e-6f) << mode << " " << n;
 #else
             ASSERT_EQ(std::memcmp(plain->cov.noise_cov, f.s().cov.noise_cov, sizeof plain->cov.noise_cov), 0) << mode << " " << n;
             ASSERT_EQ(std::memcmp(plain->cov.cov_history, f.s().cov.cov_history, sizeof plain->cov.cov_history), 0) << mode << " " << n;
@@ -213,7 +225,6 @@ TEST(Covariance, DriverUpdateMatchesThePlainUpdate) {
             ASSERT_EQ(std::memcmp(plain->cov.noise_psd, f.s().cov.noise_psd, sizeof plain->cov.noise_psd), 0) << mode << " " << n;
             ASSERT_EQ(std::memcmp(plain->cov.spp_smoothed, f.s().cov.spp_smoothed, sizeof plain->cov.spp_smoothed), 0) << mode;
             ASSERT_EQ(std::memcmp(plain->cov.snr_memory, f.s().cov.snr_memory, sizeof plain->cov.snr_memory), 0) << mode << " " << n;
-#endif
         }
         RecordProperty(mode == 1 ? "worst_sliding" : "worst_exponential", std::to_string(worst));
     }
@@ -240,7 +251,7 @@ TEST(Covariance, SlidingAverageStaysWithTheReferenceOverManyWindows) {
             }
         }
         f.update();
-        bf_update_noise_covariance_plain(plain->cov, bf_averaging(*plain), plain->scratch.mic_spectrum);
+        reference_update(*plain);
         if (n % 50 == 49) worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kBins));
     }
     RecordProperty("worst", std::to_string(worst));

@@ -66,7 +66,10 @@ TEST(Tracker, DriverTrackersMatchThePlainOnes) {
                     s.scratch.mic_spectrum[k][m] = plain->scratch.mic_spectrum[k][m] = {re, im};
                 }
             }
-            bf_update_noise_covariance(s.cov, bf_averaging(s), s.scratch.mic_spectrum);
+            // The driver's trackers with the reference averaging, so that
+            // the averages show the trackers' differences alone (the fast
+            // averaging has its own test).
+            bf_update_noise_covariance_plain_average(s.cov, bf_averaging(s), s.scratch.mic_spectrum);
             bf_update_noise_covariance_plain(plain->cov, bf_averaging(*plain), plain->scratch.mic_spectrum);
             constexpr size_t kTracked = sizeof s.cov.noise_psd / sizeof(float);
             worst_psd = std::max(worst_psd, worst_relative(&s.cov.noise_psd[0][0], &plain->cov.noise_psd[0][0], kTracked, 0.0f));
