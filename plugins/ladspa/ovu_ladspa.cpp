@@ -14,12 +14,13 @@
 // as its data stream (sox -p, gst fdsink). Around the library calls of
 // instantiate() and activate() standard output is pointed at standard error
 // the first time in the process and at /dev/null afterwards. run() prints,
-// locks and allocates nothing: it calls only OvuBf_Config and
-// OvuBf_Setloading (between frames) and OvuBf_Run, with values they accept.
+// locks and allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading
+// and OvuBf_Setlook (between frames) and OvuBf_Run, with values they accept.
 // A new handle (OvuBf_Init or OvuBf_Reset) always
 // prints, so geometry and spacing, which need one, are taken at activate()
 // only; a change while running waits for the next activate(). LADSPA gives
-// the plugin no thread but the audio one to prepare a handle on.
+// the plugin no thread but the audio one to prepare a handle on. The look
+// direction needs no new handle: it follows its port while running.
 #include <ladspa.h>
 
 #include <fcntl.h>
@@ -57,6 +58,7 @@ enum Port : unsigned long {
     // host has saved keep naming the same ports; sox gives a port left
     // without an argument its default.
     kLoading,
+    kLook,
     kPortCount
 };
 
@@ -69,11 +71,18 @@ struct Settings {
     float gain;
     uint32_t vad_gate;
     float loading;
+    float look;
 };
 
 bool same_config(const Settings& a, const Settings& b) {
     return a.temperature == b.temperature && a.suppression == b.suppression && a.gain == b.gain &&
            a.vad_gate == b.vad_gate && a.loading == b.loading;
+}
+// The built-in shapes are the library's own (OvuBf_Setshape); the others
+// are positions from the spacing (OvuBf_Setgeometry).
+constexpr uint32_t kGeometrySquare = 2, kGeometryCircle = 3;
+bool built_in_shape(uint32_t geometry) {
+    return geometry == BF_GEOMETRY_LINEAR || geometry == BF_GEOMETRY_HALF_CIRCLE;
 }
 
 // The range a control port declares and the default its hint names. The
@@ -82,7 +91,8 @@ bool same_config(const Settings& a, const Settings& b) {
 struct ControlRange {
     float lo, hi, fallback;
 };
-constexpr ControlRange kGeometryRange{0, 1, 0};          // default "minimum"
+// 0 linear, 1 half circle, 2 square, 3 circle.
+constexpr ControlRange kGeometryRange{0, kGeometryCircle, 0};  // default "minimum"
 constexpr ControlRange kSpacingRange{1, 17, 5};          // default "low"
 constexpr ControlRange kTemperatureRange{-20, 60, 20};   // default "middle"
 // Twice the default, so that "middle" names it (the library takes up to
@@ -99,6 +109,8 @@ constexpr float kLoadingLow = ovu_front_ends::kLoading * ovu_front_ends::kLoadin
                               ovu_front_ends::kLoading;
 constexpr ControlRange kLoadingRange{kLoadingLow, OVU_LOADING_MAX, ovu_front_ends::kLoading};
 static_assert(kLoadingRange.lo >= OVU_LOADING_MIN && OVU_LOADING_MAX == 1.0f);
+// Every direction of the plane, so that "low" names the library's 90.
+constexpr ControlRange kLookRange{0, 4 * OVU_LOOK_DEFAULT, OVU_LOOK_DEFAULT};
 constexpr float kVadGateFallback = ovu_front_ends::kVadGated ? 1.0f : 0.0f;
 
 // The default hint naming a range's default. LADSPA hints name only the
@@ -124,10 +136,12 @@ constexpr LADSPA_PortRangeHintDescriptor default_hint(const ControlRange& r, boo
 }
 constexpr LADSPA_PortRangeHintDescriptor kSuppressionHint = default_hint(kSuppressionRange, false);
 constexpr LADSPA_PortRangeHintDescriptor kLoadingHint = default_hint(kLoadingRange, true);
+constexpr LADSPA_PortRangeHintDescriptor kLookHint = default_hint(kLookRange, false);
 constexpr LADSPA_PortRangeHintDescriptor kVadGateHint =
     ovu_front_ends::kVadGated ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0;
 static_assert(kSuppressionHint != 0, "no LADSPA hint names the default suppression in the port's range");
 static_assert(kLoadingHint != 0, "no LADSPA hint names the default loading in the port's range");
+static_assert(kLookHint != 0, "no LADSPA hint names the default look in the port's range");
 
 static_assert(kGeometryRange.fallback == kGeometryRange.lo);
 static_assert(kSpacingRange.fallback == 0.75f * kSpacingRange.lo + 0.25f * kSpacingRange.hi);
@@ -203,6 +217,7 @@ Settings read_settings(const Instance& s) {
     // A toggle: on above 0, off at 0, below, and for NaN.
     r.vad_gate = port_value(s, kVadGate, kVadGateFallback) > 0.0f ? 1u : 0u;
     r.loading = control(s, kLoading, kLoadingRange);
+    r.look = control(s, kLook, kLookRange);
     return r;
 }
 
@@ -213,13 +228,32 @@ bool apply_config(Instance& s, const Settings& v) {
                     kAveraging, v.gain, v.vad_gate};
     return OvuBf_Config(s.handle, &c) == BF_OK && OvuBf_Setloading(s.handle, v.loading) == BF_OK;
 }
-// A new handle with geometry and spacing, then the configuration. The
-// library prints on the way.
+// The square's and the circle's positions, metres: a square of side
+// `spacing` with its corners from -x-y counter-clockwise, a circle of
+// diameter `spacing` (as across the half circle) with the microphones at
+// 0, 90, 180 and 270 degrees: ovu-enhance's --mics square:SIDE and
+// circle:RADIUS with SIDE the spacing and RADIUS half of it.
+void preset_positions(uint32_t geometry, uint32_t spacing_cm, float xy[2 * kMics]) {
+    constexpr float kSquare[2 * kMics] = {-0.5f, -0.5f, 0.5f, -0.5f, 0.5f, 0.5f, -0.5f, 0.5f};
+    constexpr float kCircle[2 * kMics] = {0.5f, 0.0f, 0.0f, 0.5f, -0.5f, 0.0f, 0.0f, -0.5f};
+    const float* unit = geometry == kGeometrySquare ? kSquare : kCircle;
+    for (int i = 0; i < 2 * kMics; ++i) xy[i] = unit[i] * static_cast<float>(spacing_cm) / 100.0f;
+}
+// A new handle with geometry, spacing and look, then the configuration.
+// The library prints on the way.
 bool apply_all(Instance& s, const Settings& v) {
     const BfInitParam init{kFrame, s.rate, v.spacing_cm, kMics};
     s.handle = OvuBf_Init(s.buffer, &init);
     if (s.handle == nullptr) return false;
-    return OvuBf_Setshape(s.handle, v.geometry) == BF_OK && apply_config(s, v);
+    bool shaped;
+    if (built_in_shape(v.geometry)) {
+        shaped = OvuBf_Setshape(s.handle, v.geometry) == BF_OK;
+    } else {
+        float xy[2 * kMics];
+        preset_positions(v.geometry, v.spacing_cm, xy);
+        shaped = OvuBf_Setgeometry(s.handle, xy) == BF_OK;
+    }
+    return shaped && OvuBf_Setlook(s.handle, v.look) == BF_OK && apply_config(s, v);
 }
 
 // Hosts report only that the plugin could not be instantiated: the reason
@@ -281,6 +315,9 @@ void run(LADSPA_Handle h, unsigned long count) {
     now.geometry = s->applied.geometry;
     now.spacing_cm = s->applied.spacing_cm;
     if (s->ok && !same_config(now, s->applied)) s->ok = apply_config(*s, now);
+    // A new look takes effect at the library's next weight solve; the
+    // noise statistics stay.
+    if (s->ok && now.look != s->applied.look) s->ok = OvuBf_Setlook(s->handle, now.look) == BF_OK;
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
@@ -320,20 +357,21 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO,
     kControlIn, kControlIn, kControlIn, kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
-    kControlIn,
+    kControlIn, kControlIn,
 };
 
 const char* const kPortNames[kPortCount] = {
     "mic1", "mic2", "mic3", "mic4",
     "out",
-    "geometry",     // 0 linear, 1 half circle; taken at activate
-    "spacing",      // microphone spacing, cm; taken at activate
+    "geometry",     // 0 linear, 1 half circle, 2 square, 3 circle; taken at activate
+    "spacing",      // cm: between neighbours (linear), side (square), diameter (half circle, circle); at activate
     "temperature",  // air temperature, degrees Celsius
     "suppression",  // noise suppression strength, 0 .. 20
     "gain",         // output gain
     "vad_gate",     // 1: the beam does not adapt while speech is detected
     "latency",      // total delay, samples
     "loading",      // the weight solve's diagonal loading, 0.0081 .. 1
+    "look",         // look direction, degrees from +x toward +y, 0 .. 360
 };
 
 constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
@@ -350,6 +388,8 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     {LADSPA_HINT_TOGGLED | kVadGateHint, 0, 0},
     {0, 0, 0},
     {kBounded | LADSPA_HINT_LOGARITHMIC | kLoadingHint, kLoadingRange.lo, kLoadingRange.hi},
+    // Default "low": 0.75 * 0 + 0.25 * 360 = 90 degrees.
+    {kBounded | kLookHint, kLookRange.lo, kLookRange.hi},
 };
 
 const LADSPA_Descriptor kDescriptor = {

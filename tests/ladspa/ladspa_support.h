@@ -36,14 +36,15 @@ namespace defaults = ovu_front_ends;
 struct Controls {
     float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
           suppression = defaults::kSuppression, gain = defaults::kPluginGain,
-          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = defaults::kLoading;
+          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = defaults::kLoading, look = OVU_LOOK_DEFAULT;
 
     // The value for a control input port's name; nullptr for a name it
     // does not know.
     float* find(const std::string& name) {
         const std::pair<const char*, float*> fields[] = {
             {"geometry", &geometry}, {"spacing", &spacing}, {"temperature", &temperature},
-            {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading}};
+            {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading},
+            {"look", &look}};
         for (const auto& [n, f] : fields)
             if (name == n) return f;
         return nullptr;
@@ -100,23 +101,55 @@ inline Interleaved test_signal(size_t samples, uint32_t rate, uint32_t seed = 7)
     return x;
 }
 
+// The positions of the geometries 2 (square of side `spacing`, corners
+// from -x-y counter-clockwise) and 3 (circle of diameter `spacing`,
+// microphones at 0, 90, 180 and 270 degrees), metres, computed as
+// ovu-enhance's --mics square:SIDE and circle:RADIUS compute them.
+inline std::vector<float> preset_positions(int geometry, float spacing_cm) {
+    const double size = spacing_cm / 100.0;
+    std::vector<float> xy(2 * kMics);
+    for (int m = 0; m < kMics; ++m) {
+        if (geometry == 2) {
+            xy[2 * m] = static_cast<float>((m == 1 || m == 2 ? 0.5 : -0.5) * size);
+            xy[2 * m + 1] = static_cast<float>((m >= 2 ? 0.5 : -0.5) * size);
+        } else {
+            xy[2 * m] = static_cast<float>(0.5 * size * std::cos(M_PI / 2.0 * m));
+            xy[2 * m + 1] = static_cast<float>(0.5 * size * std::sin(M_PI / 2.0 * m));
+        }
+    }
+    return xy;
+}
+
+// A new look direction given to the library before frame `frame`.
+struct LookChange {
+    size_t frame;
+    float look;
+};
+
 // The library on the same input in 128-sample frames; a partial last frame
 // is not processed (its output would come after the end anyway).
-inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, const Controls& c = {}) {
+inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, const Controls& c = {},
+                                      const std::vector<LookChange>& changes = {}) {
     std::vector<float> mem(OvuBf_GetBufferSize() / sizeof(float) + 1);
     const BfInitParam init{128, rate, static_cast<uint32_t>(c.spacing), 4};
     void* h = OvuBf_Init(mem.data(), &init);
     BfConfigParam cfg{static_cast<uint32_t>(static_cast<int32_t>(c.temperature)), defaults::kNoiseGateDbfs,
                       static_cast<uint32_t>(c.suppression), defaults::kAveraging, c.gain,
                       static_cast<uint32_t>(c.vad_gate)};
-    if (h == nullptr || OvuBf_Setshape(h, static_cast<uint32_t>(c.geometry)) != BF_OK ||
-        OvuBf_Config(h, &cfg) != BF_OK || OvuBf_Setloading(h, c.loading) != BF_OK)
+    const int geometry = static_cast<int>(c.geometry);
+    if (h == nullptr ||
+        (geometry <= 1 ? OvuBf_Setshape(h, static_cast<uint32_t>(geometry))
+                       : OvuBf_Setgeometry(h, preset_positions(geometry, c.spacing).data())) != BF_OK ||
+        OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Config(h, &cfg) != BF_OK ||
+        OvuBf_Setloading(h, c.loading) != BF_OK)
         throw std::runtime_error("reference handle refused");
     const int32_t values[3] = {-32768, -32768, -32768};
     const size_t samples = in.size() / kMics;
     std::vector<int16_t> out(samples, 0);
     int16_t frame[128];
     for (size_t f = 0; (f + 1) * 128 <= samples; ++f) {
+        for (const LookChange& change : changes)
+            if (change.frame == f && OvuBf_Setlook(h, change.look) != BF_OK) throw std::runtime_error("look refused");
         for (int16_t& s : frame) s = 0;
         if (OvuBf_Run(h, &in[f * 128 * kMics], frame, values) != BF_OK) throw std::runtime_error("run refused");
         for (int i = 0; i < 128; ++i) out[f * 128 + i] = frame[i];

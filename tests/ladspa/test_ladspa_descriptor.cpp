@@ -105,6 +105,7 @@ TEST(LadspaDescriptor, PortNumbersStay) {
         EXPECT_EQ(p.d->PortDescriptors[port], first[port].kind) << port;
     }
     EXPECT_EQ(port_index(p.d, "loading"), 12u);
+    EXPECT_EQ(port_index(p.d, "look"), 13u);
 }
 
 // What a host takes as a port's default (LADSPA 1.1's rules for the
@@ -189,9 +190,10 @@ TEST(LadspaDescriptor, AnyBlockSizeMatchesTheLibraryInFrames) {
 }
 
 // Controls reach the library: each set differs from the defaults. Set
-// after activate, temperature, suppression, gain, vad_gate and loading
-// apply from the next block; geometry and spacing wait for the next
-// activate.
+// after activate, temperature, suppression, gain, vad_gate, loading and
+// look apply from the next block; geometry and spacing wait for the next
+// activate. The square and the circle are the library given their
+// positions.
 TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     Plugin p;
     const uint32_t rate = 16000;
@@ -203,7 +205,13 @@ TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     b.suppression = 20, b.gain = 2;
     Controls loading;
     loading.loading = 0.5f;
-    for (const Controls& c : {a, b, loading}) {
+    Controls look;
+    look.look = 40;
+    Controls square;
+    square.geometry = 2, square.spacing = 6, square.look = 45;
+    Controls circle;
+    circle.geometry = 3, circle.spacing = 13, circle.look = 200;
+    for (const Controls& c : {a, b, loading, look, square, circle}) {
         for (bool after_activate : {false, true}) {
             Controls applied = c;
             if (after_activate) applied.geometry = Controls{}.geometry, applied.spacing = Controls{}.spacing;
@@ -213,7 +221,8 @@ TEST(LadspaDescriptor, ControlsReachTheLibrary) {
             inst.d->activate(inst.h);
             inst.c = c;  // the ports point at inst.c
             EXPECT_EQ(compare_shifted(inst.process(x, 640), ref, kFifoDelay).max_diff, 0)
-                << "set " << (after_activate ? "after" : "before") << " activate, suppression " << c.suppression;
+                << "set " << (after_activate ? "after" : "before") << " activate, suppression " << c.suppression
+                << ", geometry " << c.geometry << ", look " << c.look;
         }
     }
 }
@@ -229,10 +238,11 @@ TEST(LadspaDescriptor, GeometryAndSpacingChangesWaitForActivate) {
     unchanged.d->activate(unchanged.h);
     unchanged.process(x, 500);
     const std::vector<int16_t> continued = unchanged.process(x, 500);
-    Controls geometry, spacing;
+    Controls geometry, spacing, square;
     geometry.geometry = 1;
     spacing.spacing = 9;
-    for (const Controls& c : {geometry, spacing}) {
+    square.geometry = 2;
+    for (const Controls& c : {geometry, spacing, square}) {
         Instance inst(p, rate);
         inst.d->activate(inst.h);
         inst.process(x, 500);
@@ -264,7 +274,8 @@ TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
         float Controls::*field;
         float set, applied;
     } rows[] = {
-        {&Controls::geometry, -1, 0},      {&Controls::geometry, 2.6f, 1},   {&Controls::geometry, nan, 0},
+        {&Controls::geometry, -1, 0},      {&Controls::geometry, 2.4f, 2},   {&Controls::geometry, 7, 3},
+        {&Controls::geometry, nan, 0},
         {&Controls::spacing, 0, 1},        {&Controls::spacing, 40, 17},     {&Controls::spacing, nan, 5},
         {&Controls::temperature, -30, -20}, {&Controls::temperature, 75, 60}, {&Controls::temperature, nan, 20},
         {&Controls::suppression, -3, 0},   {&Controls::suppression, 45, 20}, {&Controls::suppression, nan, Controls{}.suppression},
@@ -273,8 +284,12 @@ TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
         {&Controls::vad_gate, nan, Controls{}.vad_gate},
         {&Controls::loading, 0, kLoadingLow},  {&Controls::loading, -inf, kLoadingLow},
         {&Controls::loading, 3, 1},        {&Controls::loading, nan, Controls{}.loading},
+        // Limited, not wrapped: -10 is 0, not 350.
+        {&Controls::look, -10, 0},         {&Controls::look, 400, 360},      {&Controls::look, 123.5f, 123.5f},
+        {&Controls::look, inf, 360},       {&Controls::look, nan, 90},
     };
-    const char* const names[] = {"geometry", "spacing", "temperature", "suppression", "gain", "vad_gate", "loading"};
+    const char* const names[] = {"geometry", "spacing",  "temperature", "suppression",
+                                 "gain",     "vad_gate", "loading",     "look"};
     for (const auto& row : rows) {
         Controls set;
         set.geometry = 1;
@@ -296,6 +311,50 @@ TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
         inst.d->activate(inst.h);
         EXPECT_EQ(compare_shifted(inst.process(x, 640), reference(x, rate, applied), kFifoDelay).max_diff, 0) << what;
     }
+}
+
+// A look set while running reaches the library before the first frame
+// that completes after it (blocks of 500 samples end inside frames), and
+// the beam goes on from the statistics it has: the output is the library's
+// with OvuBf_Setlook between those frames, and run() writes nothing. The
+// last change is a NaN, which counts as the default.
+TEST(LadspaDescriptor, LookChangesTakeEffectAtTheNextFrame) {
+    Plugin p;
+    const uint32_t rate = 16000;
+    const size_t block = 500;
+    const Interleaved x = test_signal(rate * 3 / 2, rate);
+    const struct {
+        size_t before_block;
+        float look;
+    } changes[] = {{5, 30}, {14, 150}, {30, std::nanf("")}};
+    std::vector<LookChange> expected;
+    for (const auto& c : changes)
+        expected.push_back({c.before_block * block / 128, std::isnan(c.look) ? OVU_LOOK_DEFAULT : c.look});
+    const std::vector<int16_t> ref = reference(x, rate, {}, expected);
+    // One frame later gives another output: the check sees the frame.
+    std::vector<LookChange> late = expected;
+    for (LookChange& c : late) ++c.frame;
+    ASSERT_GT(compare_shifted(reference(x, rate, {}, late), ref, 0).max_diff, 0);
+
+    Instance inst(p, rate);
+    inst.d->activate(inst.h);
+    std::vector<int16_t> out;
+    const std::vector<float> xf = to_float(x);
+    const Written w = capture([&] {
+        const size_t n = x.size() / kMics;
+        for (size_t b = 0; b * block < n; ++b) {
+            for (const auto& c : changes)
+                if (c.before_block == b) inst.c.look = c.look;
+            const size_t len = std::min(block, n - b * block);
+            const std::vector<float> part(xf.begin() + static_cast<long>(b * block * kMics),
+                                          xf.begin() + static_cast<long>((b * block + len) * kMics));
+            const std::vector<int16_t> o = inst.process(part, len);
+            out.insert(out.end(), o.begin(), o.end());
+        }
+    });
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(compare_shifted(out, ref, kFifoDelay).max_diff, 0);
 }
 
 TEST(LadspaDescriptor, ActivateStartsAFreshHandle) {
@@ -435,6 +494,7 @@ TEST(LadspaDescriptor, RunAllocatesNothing) {
         inst.d->run(inst.h, len);
         inst.c.gain = 0.5f;  // a new configuration inside run
         inst.c.loading = 0.01f;
+        inst.c.look += 35;  // a new look direction inside run
     }
     EXPECT_EQ(ovu_test::allocation_count(), 0u);
 }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_support.h"
@@ -15,9 +16,10 @@ namespace {
 
 using namespace ovu_ladspa_test;
 
-// The checks every host's output must pass.
+// The checks every host's output must pass. The delay is measured only on
+// a beam toward the test signal's direction (check_delay).
 void expect_matches_library(const Wav& out, const Interleaved& in, uint32_t rate, const Controls& c,
-                            const std::string& what) {
+                            const std::string& what, bool check_delay = true) {
     const size_t n = in.size() / kMics;
     EXPECT_EQ(out.channels, 1) << what;
     EXPECT_EQ(out.rate, rate) << what;
@@ -25,6 +27,7 @@ void expect_matches_library(const Wav& out, const Interleaved& in, uint32_t rate
     const Match m = compare_shifted(out.samples, reference(in, rate, c), kFifoDelay);
     EXPECT_LE(m.max_diff, 1) << what;
     EXPECT_TRUE(m.lead_silent) << what;
+    if (!check_delay) return;
     const Lag lag = find_lag(out.samples, mic0(in), 2000);
     EXPECT_EQ(static_cast<float>(lag.lag), reported_latency(rate)) << what << ", correlation " << lag.corr;
     std::printf("%s: delay %ld samples (reported %.0f), largest difference %d LSB\n", what.c_str(), lag.lag,
@@ -75,7 +78,9 @@ TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
     write_wav(dir + "/in.wav", in, kMics, c.rate);
     const std::string out = dir + "/out.wav";
     // Not the defaults, so that a host handing values to the wrong ports
-    // shows (the look direction stays broadside: linear geometry).
+    // shows (the look direction stays broadside, where the test signal
+    // comes from, so that the measured delay is the beam's: linear
+    // geometry, look 90).
     Controls k;
     k.spacing = 6, k.temperature = 25, k.suppression = 12, k.gain = 0.8f, k.loading = 0.1f;
     const Plugin plugin;
@@ -103,7 +108,7 @@ TEST_P(HostCase, OutputIsTheLibrarysDelayedByTheReportedLatency) {
               << " ! audio/x-raw,format=F32LE,channels=4 ! audiobuffersplit output-buffer-size=" << 16 * c.block
               << " ! " << kElement << " geometry=" << k.geometry << " spacing=" << k.spacing
               << " temperature=" << k.temperature << " suppression=" << k.suppression << " gain=" << k.gain
-              << " vad-gate=false loading=" << k.loading << " ! " << conv << " ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" << out;
+              << " vad-gate=false loading=" << k.loading << " look=" << k.look << " ! " << conv << " ! audio/x-raw,format=S16LE ! wavenc ! filesink location=" << out;
             argv = {"sh", "-c", "exec gst-launch-1.0 -q " + p.str()};
             break;
         }
@@ -154,6 +159,40 @@ TEST(HostArguments, SoxLinesForTheFirstPortsStillRun) {
                                            std::to_string(k.gain), std::to_string(k.vad_gate), "0"};
     ASSERT_EQ(run_host(argv, dir, dir + "/host.log"), 0) << read_text(dir + "/host.log");
     expect_matches_library(read_wav(dir + "/out.wav"), in, rate, k, "sox, twelve-port arguments");
+}
+
+// The ports added last, look and the square and circle geometries, reach
+// the plugin from every host's arguments.
+TEST(HostArguments, LookAndGeometryReachThePlugin) {
+    const uint32_t rate = 16000;
+    const Interleaved in = test_signal(rate, rate);
+    const Plugin plugin;
+    Controls square, circle;
+    square.geometry = 2, square.spacing = 6, square.look = 40;
+    circle.geometry = 3, circle.spacing = 12, circle.look = 250;
+    for (const Controls& k : {square, circle}) {
+        const std::string name = "look_" + std::to_string(static_cast<int>(k.look));
+        const std::string dir = work_dir(name);
+        write_wav(dir + "/in.wav", in, kMics, rate);
+        std::vector<std::string> apply = {"applyplugin", dir + "/in.wav", dir + "/applyplugin.wav", "ovu_ladspa",
+                                          "ovu_beamformer"};
+        for (const std::string& v : k.args(plugin.d)) apply.push_back(v);
+        std::vector<std::string> sox = {"sox", "-D", dir + "/in.wav", "-c", "1", dir + "/sox.wav", "ladspa",
+                                        "ovu_ladspa", "ovu_beamformer"};
+        for (const std::string& v : k.args(plugin.d, "0")) sox.push_back(v);
+        std::ostringstream p;
+        p << "exec gst-launch-1.0 -q filesrc location=" << dir << "/in.wav ! wavparse ! audioconvert"
+          << " ! audio/x-raw,format=F32LE,channels=4 ! " << kElement << " geometry=" << k.geometry
+          << " spacing=" << k.spacing << " look=" << k.look
+          << " ! audioconvert dithering=none noise-shaping=none ! audio/x-raw,format=S16LE ! wavenc ! filesink location="
+          << dir << "/gst.wav";
+        const std::vector<std::string> gst = {"sh", "-c", p.str()};
+        for (const auto& [argv, out] : {std::pair{apply, "applyplugin"}, std::pair{sox, "sox"}, std::pair{gst, "gst"}}) {
+            const std::string log = dir + "/" + out + ".log";
+            ASSERT_EQ(run_host(argv, dir, log), 0) << read_text(log);
+            expect_matches_library(read_wav(dir + "/" + out + ".wav"), in, rate, k, name + ", " + out, false);
+        }
+    }
 }
 
 // At a rate the plugin refuses, the host fails and its log carries the
