@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import ovu_metrics as m  # noqa: E402
+import ovu_report  # noqa: E402
 import quality_suite  # noqa: E402
 
 BIN = ""
@@ -1162,6 +1163,33 @@ class DemoTests(unittest.TestCase):
         self.assertTrue(np.all(pattern[[0, 1, 3]] < -1.0), pattern)
         self.assertLess(pattern[0, 1], pattern[0, 0])
         np.testing.assert_allclose(pattern[1], pattern[3], atol=1.0)
+
+    def test_beam_pattern_follows_the_array_and_the_look(self):
+        # scripts/demo --mics square:0.065 --look 45: the probe directions
+        # cover the whole circle (a square has no mirror image), the look
+        # passes, every other direction comes out lower at 2 kHz, the
+        # opposite one most, and the neighbours 45 degrees either side
+        # alike (the square is symmetric about its diagonal) and far lower
+        # at 4 kHz. Measured at 2 kHz: -13.7 dB either side, -31.6 at 135
+        # and 315, -50.9 at 225; at 4 kHz -33.9 either side (the 6.5 cm
+        # square's grating lobes leave 135, 225 and 315 near 0 dB there).
+        square = ovu_report.layout_positions("square:0.065")
+        self.assertEqual(ovu_report.pattern_azimuths(square, 45)[-1], 350)
+        azimuths, freqs = [0, 45, 90, 135, 225, 315], [2000, 4000]
+        pattern = ovu_report.measure_pattern(os.path.join(BIN, "ovu-sim"), os.path.join(BIN, "ovu-enhance"),
+                                             path("demo-beam-square"), azimuths, freqs, 16000,
+                                             ["--mics", "square:0.065"], 45, seconds=1.5, emulator=EMULATOR)
+        np.testing.assert_array_equal(pattern[1], [0, 0])
+        self.assertTrue(np.all(np.delete(pattern[:, 0], 1) < -10.0), pattern)
+        self.assertEqual(int(np.argmin(pattern[:, 0])), azimuths.index(225), pattern)
+        np.testing.assert_allclose(pattern[0], pattern[2], atol=1.0)
+        self.assertTrue(np.all(pattern[[0, 2], 1] < -20.0), pattern)
+        # A line looking into its half plane needs only that half; looking
+        # behind it, or any other layout, the whole circle.
+        for layout, look, top in (("linear", 90, 180), ("linear", 300, 350), ("half-circle", 90, 350),
+                                  ("circle:0.03", 0, 350), ("0,0;0,0.02;0,0.04;0,0.06", 120, 180),
+                                  ("0,0;0.02,0;0.04,0.001;0.06,0", 90, 350)):
+            self.assertEqual(ovu_report.pattern_azimuths(ovu_report.layout_positions(layout), look)[-1], top, layout)
 
 
 class QualityFloorTests(unittest.TestCase):
