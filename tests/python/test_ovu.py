@@ -480,6 +480,49 @@ def test_module_command_equals_ovu_enhance(tmp_path):
     assert not (tmp_path / "bad.wav").exists()
 
 
+def test_module_command_takes_look_and_mics_as_ovu_enhance(tmp_path):
+    pytest.importorskip("soundfile")
+    x = int16(scene(seconds=1.0) * 1.5)
+    write_wav(tmp_path / "in.wav", x, 16000)
+
+    def module(*options, out="py.wav"):
+        return subprocess.run([sys.executable, "-m", "ovu", "enhance", *options, str(tmp_path / "in.wav"),
+                               str(tmp_path / out)], capture_output=True, text=True, timeout=120)
+
+    assert module().returncode == 0
+    broadside = read_wav(tmp_path / "py.wav")
+    # Each preset and a layout of one's own, with looks on either side of
+    # 0 and past 180; the look alone on the built-in line.
+    for options in (["--look", "40", "--mics", "square:0.065"], ["--mics", "circle:0.03", "--look", "200"],
+                    ["--mics", "0,0;0.04,0;0.04,0.03;0.01,0.05", "--look", "-30"],
+                    ["--mics", "half-circle", "--look", "60"], ["--mics", "linear"], ["--look", "120"]):
+        tool("ovu-enhance", "--quiet", *options, tmp_path / "in.wav", tmp_path / "tool.wav")
+        r = module(*options)
+        assert r.returncode == 0 and r.stdout == "", (options, r.stderr)
+        got = read_wav(tmp_path / "py.wav")
+        np.testing.assert_array_equal(got, read_wav(tmp_path / "tool.wav"), err_msg=" ".join(options))
+        if options != ["--mics", "linear"]:  # the preset is the built-in line as positions
+            assert np.any(got != broadside), options
+    # Refusals, as ovu-enhance refuses them: a message and status 1, no
+    # traceback, no file.
+    for options, message in (
+            (["--mics", "square"], "--mics wants x,y;x,y;x,y;x,y in metres, linear, half-circle, square:SIDE or "
+                                   "circle:RADIUS, not 'square'"),
+            (["--mics", "0,0;0.04,0;0.04"], "--mics wants four positions x,y;x,y;x,y;x,y in metres"),
+            (["--mics", "0,0;0.04,0;0.04,x;0,0.04"], "--mics microphone 2 y wants a number, not 'x'"),
+            (["--mics", "circle:2"], "--mics circle must lie between 0.005 and 1, not 2"),
+            (["--mics", "square:0.05", "--geometry", "linear"], "--mics replaces --geometry and --spacing-cm"),
+            (["--mics", "square:0.05", "--spacing-cm", "5"], "--mics replaces --geometry and --spacing-cm"),
+            (["--look", "400"], "--look must lie between -360 and 360, not 400"),
+            (["--look", "nan"], "--look wants a number, not 'nan'"),
+            (["--mics", "0,0;0.002,0;0.04,0.03;0,0.04"], "OvuBf_Setgeometry returned 0x10000320"),
+            (["--mics", "0,0;0.6,0;0.04,0.03;0,0.04"], "OvuBf_Setgeometry returned 0x10000321")):
+        r = module(*options, out="bad.wav")
+        assert (r.returncode, r.stdout) == (1, ""), options
+        assert r.stderr.startswith("python -m ovu: " + message) and "Traceback" not in r.stderr, r.stderr
+        assert not (tmp_path / "bad.wav").exists()
+
+
 def test_the_readme_example_runs_and_lowers_the_pauses(tmp_path):
     pytest.importorskip("matplotlib")
     with open(os.path.join(SOURCE, "python", "README.md")) as f:
