@@ -1234,7 +1234,9 @@ class SteeringTests(unittest.TestCase):
         # or the sliding window the beam stays near delay-and-sum, and the
         # look gains 1.6 and 0.6 dB here.)
         # The square given as positions from another origin is the preset's
-        # beam but for the last bits of the centred positions.
+        # beam but for the last bits of the centred positions, which this
+        # nearly singular average carries to the output (85 dB on x86_64,
+        # 67 dB on armhf).
         rate = 16000
         src = path("steer-src.wav")
         m.write_wav(src, rate, speechlike(rate, 4.0, [(0.5, 1.5), (2.0, 3.5)]))
@@ -1252,7 +1254,7 @@ class SteeringTests(unittest.TestCase):
         gain = m.si_sdr(outputs["look 40"], reference) - m.si_sdr(outputs["look 90"], reference)
         self.assertGreaterEqual(gain, 4.0)  # measured: 13.1 dB
         difference = outputs["positions"] - outputs["look 40"]
-        self.assertGreater(10 * np.log10(np.sum(outputs["look 40"] ** 2) / np.sum(difference ** 2)), 70)
+        self.assertGreater(10 * np.log10(np.sum(outputs["look 40"] ** 2) / np.sum(difference ** 2)), 60)
 
 
 GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
