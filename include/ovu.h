@@ -85,6 +85,9 @@ extern "C" {
 #define BF_ERR_POSITION_VALUE    0x10000319u /* a coordinate not finite          */
 #define BF_ERR_COINCIDENT_MICS   0x10000320u /* two microphones closer than 5 mm */
 #define BF_ERR_APERTURE          0x10000321u /* two microphones over 0.5 m apart */
+#define BF_ERR_NULL_DIRECTION    0x10000322u /* direction output pointer NULL    */
+#define BF_NO_DIRECTION          0x10000323u /* no direction estimate yet        */
+#define BF_ERR_FOLLOW            0x10000324u /* follow not 0/1                   */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -169,6 +172,44 @@ OVU_API uint32_t OvuBf_Setlook(void *handle, float azimuth_degrees);
 #define OVU_MIC_SEPARATION_MIN 0.005f /* metres */
 #define OVU_APERTURE_MAX       0.5f   /* metres */
 OVU_API uint32_t OvuBf_Setgeometry(void *handle, const float positions[8]);
+/* The talker's direction, estimated on every frame from the four
+ * microphones' spectra (steered response power with the phase transform,
+ * over frames the built-in detector marks as speech, smoothed with a
+ * quarter-second memory), in the look direction's convention: degrees from
+ * +x toward +y, in [0, 360); on a linear array, which cannot tell a
+ * direction from its mirror image, in the half plane (0 to 180 for the
+ * built-in linear array). The estimate is kept, not aged, through pauses.
+ * confidence: from 0 to 1, the response's peak less its mean over all
+ * directions, as a share of the peak of one perfectly coherent plane wave
+ * (every bin and pair of microphones in phase). One talker well above the
+ * noise gives 0.6 to 0.76, one 5 dB above diffuse noise about 0.5, one at
+ * 0 dB about 0.3, diffuse noise alone under 0.05: OVU_FOLLOW_CONFIDENCE
+ * (0.25) is the level follow mode trusts, and a fair one for callers.
+ * Returns BF_OK with both written, or BF_NO_DIRECTION (no line printed,
+ * both outputs untouched) until the first estimate: after about 0.1 s of
+ * speech once the shape or positions and the configuration are set, and
+ * again after OvuBf_Setshape, OvuBf_Setgeometry or an OvuBf_Config that
+ * changes the temperature, which start the estimate afresh. Refused, each with its code and one line: the
+ * handle as by the other calls, then a NULL output pointer
+ * (BF_ERR_NULL_DIRECTION). */
+OVU_API uint32_t OvuBf_Get_Direction(void *handle, float *azimuth_degrees, float *confidence);
+/* Follow mode: on (1), the look direction moves to the direction estimate
+ * once the estimate has stood, with a confidence of OVU_FOLLOW_CONFIDENCE
+ * or more, further than OVU_FOLLOW_HYSTERESIS_DEGREES from the look (or
+ * from its mirror image on a linear array) on every frame for
+ * OVU_FOLLOW_HOLD_SECONDS; a frame that is close, or unsure, starts the
+ * count again. The beam therefore stays where it is through pauses (the
+ * estimate does not move without speech), through low-confidence stretches
+ * and through an interjection from elsewhere shorter than the hold. The
+ * move is the same as OvuBf_Setlook's: it takes effect at the next weight
+ * solve and keeps the noise statistics; OvuBf_Setlook still sets the look
+ * at any time. Off (0) by default and after OvuBf_Init and OvuBf_Reset; off
+ * leaves the look alone. Any other value is refused with BF_ERR_FOLLOW and
+ * one line, and changes nothing. */
+#define OVU_FOLLOW_CONFIDENCE         0.25f
+#define OVU_FOLLOW_HYSTERESIS_DEGREES 10.0f
+#define OVU_FOLLOW_HOLD_SECONDS       0.3f
+OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
 /* input: 512 samples, microphones interleaved (4t + m); output: 128 samples;
  * values: three signed 32-bit values, -32768 meaning "no change".
  * On a silent frame the output buffer is not written; callers that need

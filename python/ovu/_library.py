@@ -50,6 +50,9 @@ BF_ERR_NULL_POSITIONS = 0x10000318
 BF_ERR_POSITION_VALUE = 0x10000319
 BF_ERR_COINCIDENT_MICS = 0x10000320
 BF_ERR_APERTURE = 0x10000321
+BF_ERR_NULL_DIRECTION = 0x10000322
+BF_NO_DIRECTION = 0x10000323
+BF_ERR_FOLLOW = 0x10000324
 
 OVU_BF_BUFFER_ALIGNMENT = 8
 OVU_VAD_BUFFER_ALIGNMENT = 4
@@ -60,7 +63,7 @@ VAD_SENSITIVITY_MIDDLE = 1
 VAD_SENSITIVITY_HIGH = 2
 
 STATUS_NAMES = {value: name for name, value in dict(globals()).items()
-                if name.startswith("BF_ERR_") or name == "BF_OK"}
+                if name.startswith("BF_ERR_") or name in ("BF_OK", "BF_NO_DIRECTION")}
 
 
 class OvuError(RuntimeError):
@@ -125,6 +128,8 @@ _SIGNATURES = {
     "OvuBf_Setloading": (_U32, [_P, ctypes.c_float]),
     "OvuBf_Setlook": (_U32, [_P, ctypes.c_float]),
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
+    "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
+    "OvuBf_Setfollow": (_U32, [_P, _U32]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
     "OvuBf_Free": (_U32, [_P]),
     "OvuVad_GetBufferSize": (_U32, []),

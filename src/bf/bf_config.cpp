@@ -4,6 +4,7 @@
 
 #include "bf/bf_checks.h"
 #include "bf/bf_config.h"
+#include "bf/bf_direction.h"
 #include "bf/bf_state.h"
 #include "common/log.h"
 #include "ovu.h"
@@ -95,8 +96,10 @@ extern "C" uint32_t OvuBf_Config(void* handle, BfConfigParam* config) {
     state->noise_gate_dbfs = config->noise_gate_dbfs;
     state->noise_gate_level = bf_noise_gate_level(config->noise_gate_dbfs);
     state->temperature = config->temperature;
+    const float previous_speed = state->sound_speed;
     state->sound_speed = bf_sound_speed(config->temperature);
     state->beam.steering_valid = 0;
+    if (state->sound_speed != previous_speed) bf_configure_direction(*state);
     state->ns.noise_scale = static_cast<float>(config->noise_supression_mode) / 10.0f;
     state->noise_estimation = config->noise_estimation;
     state->output_gain = config->output_gain;
@@ -135,6 +138,7 @@ extern "C" uint32_t OvuBf_Setshape(void* handle, uint32_t array_geometry) {
         return BF_ERR_ARRAY_GEOMETRY;
     }
     state->beam.steering_valid = 0;
+    bf_configure_direction(*state);
     return BF_OK;
 }
 
@@ -172,5 +176,6 @@ extern "C" uint32_t OvuBf_Setgeometry(void* handle, const float positions[8]) {
     if (const uint32_t status = bf_check_positions(positions); status != BF_OK) return status;
     bf_place_centred(std::span<const float, 2 * kMics>(positions, 2 * kMics), state->mic_position);
     state->beam.steering_valid = 0;
+    bf_configure_direction(*state);
     return BF_OK;
 }

@@ -1,6 +1,7 @@
 // The frame driver: one call takes 128 interleaved samples per microphone
 // and writes 128 samples of the beam after noise suppression.
 #include "bf/bf_checks.h"
+#include "bf/bf_direction.h"
 #include "bf/bf_state.h"
 #include "common/denormals.h"
 #include "common/lanes.h"
@@ -67,6 +68,7 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     if (history_energy(stft.mic_history[0]) < kSilenceEnergy) return;
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.mic_spectrum);
+    bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
 #if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
     // The four-bin sum where the lanes are NEON (the scalar sum is several

@@ -19,6 +19,7 @@
 #include "ovu.h"
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
+#include "spatial/direction.h"
 #include "spatial/geometry.h"
 #include "vad/vad_state.h"
 
@@ -44,6 +45,18 @@ struct FrameScratch {
     float reserved_ns[2];                // the suppressor's rows start on 16 bytes
     NsScratch ns;                        // the suppressor's rows
 };
+
+// Follow mode: how long the direction estimate has stood, confidently, away
+// from the look direction. It sits between the scratch, which ends 8 bytes
+// past a multiple of 16, and the direction record, whose rows the lanes
+// load: its 24 bytes bring those back onto 16.
+struct FollowState {
+    int32_t on;           // 1: the look follows the estimate (OvuBf_Setfollow)
+    int32_t held_frames;  // frames in a row the estimate has stood away
+    int32_t hold_frames;  // frames it must stand away for the look to move
+    int32_t reserved[3];
+};
+static_assert(sizeof(FollowState) == 24);
 
 struct BfState {
     // The handle's fields, at the offsets the interface fixes.
@@ -72,6 +85,8 @@ struct BfState {
     BeamState beam;
     NsState ns;
     FrameScratch scratch;
+    FollowState follow;
+    DirectionState direction;
     VadState vad;  // the built-in detector (1060 bytes, so last)
 };
 static_assert(std::is_trivially_copyable_v<BfState>);
@@ -80,7 +95,8 @@ static_assert(offsetof(BfState, magic) == 76);
 // The records' rows start on 16 bytes from the buffer's start.
 static_assert(offsetof(BfState, stft) % 16 == 0 && offsetof(BfState, cov) % 16 == 0 &&
               offsetof(BfState, beam) % 16 == 0 && offsetof(BfState, ns) % 16 == 0 &&
-              offsetof(BfState, scratch.mic_spectrum) % 16 == 0 && offsetof(BfState, scratch.ns) % 16 == 0);
+              offsetof(BfState, scratch.mic_spectrum) % 16 == 0 && offsetof(BfState, scratch.ns) % 16 == 0 &&
+              offsetof(BfState, direction) % 16 == 0);
 static_assert(alignof(BfState) <= OVU_BF_BUFFER_ALIGNMENT, "the header promises this alignment");
 // The transform's frame on the 8 bytes FFT_Exec needs.
 static_assert(offsetof(BfState, scratch.work_frame) % 8 == 0);

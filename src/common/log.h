@@ -49,6 +49,8 @@ enum class Msg : uint8_t {
     kBfPositionValue,
     kBfCoincidentMics,
     kBfAperture,
+    kBfNullDirection,
+    kBfFollow,
     // Detector
     kVadNullInit,
     kVadMisaligned,
@@ -130,6 +132,8 @@ inline constexpr Message kMessages[] = {
      "[%s] %s[BF] positions setting is not allowed, microphones %d and %d are closer than 5 mm!!\r\n"},
     {Msg::kBfAperture, MsgKind::kError,
      "[%s] %s[BF] positions setting is not allowed, microphones %d and %d are more than 0.5 m apart!!\r\n"},
+    {Msg::kBfNullDirection, MsgKind::kError, "[%s] %s[BF] The direction output pointer is NULL!!\r\n"},
+    {Msg::kBfFollow, MsgKind::kError, "[%s] %s[BF] follow setting is not allowed, only for 0 or 1!!\r\n"},
 
     {Msg::kVadNullInit, MsgKind::kInfo, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n"},
     {Msg::kVadMisaligned, MsgKind::kInfo, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n"},
