@@ -19,6 +19,8 @@ using ovu_test::default_config;
 const std::string kErr = "[ALGO_MSG_ERR] ";
 const std::string kLoadingLine = "[BF] loading setting is not allowed, it should be between 0.0001 and 1!!\r\n";
 const std::string kLookLine = "[BF] look setting is not allowed, it should be a finite angle in degrees!!\r\n";
+const std::string kDirectionLine = "[BF] The direction output pointer is NULL!!\r\n";
+const std::string kFollowLine = "[BF] follow setting is not allowed, only for 0 or 1!!\r\n";
 // A valid layout: a square of 4 cm.
 const float kSquare[8] = {0.0f, 0.0f, 0.04f, 0.0f, 0.04f, 0.04f, 0.0f, 0.04f};
 
@@ -59,6 +61,13 @@ TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
         return OvuBf_Get_Config(h, &c);
     };
     const std::string invalid = " [BF]The handle pointer seems invalid in ";
+    // Sentinels in the outputs: a refusal, and no estimate, leave them.
+    auto get_direction = [](void* h) {
+        float azimuth = -1.0f, confidence = -1.0f;
+        const uint32_t status = OvuBf_Get_Direction(h, &azimuth, &confidence);
+        EXPECT_TRUE(azimuth == -1.0f && confidence == -1.0f) << "the outputs were written";
+        return status;
+    };
     // The eight coordinates live in the closure, so the call reads them
     // when the table runs.
     auto geometry = [](std::array<float, 8> xy) {
@@ -169,6 +178,33 @@ TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
         {"setgeometry wide on a diagonal", Setup::Configured, geometry({0.0f, 0.0f, 0.3f, 0.0f, 0.3f, 0.4f, 0.0f, 0.4f}),
          BF_ERR_APERTURE,
          kErr + "[BF] positions setting is not allowed, microphones 0 and 2 are more than 0.5 m apart!!\r\n"},
+        // OvuBf_Get_Direction: the handle's pointer, the outputs, then the
+        // handle; no estimate yet is not a refusal and prints nothing.
+        {"get_direction null handle and outputs", Setup::Zeroed,
+         [](void*) { return OvuBf_Get_Direction(nullptr, nullptr, nullptr); }, BF_ERR_INVALID_HANDLE,
+         kErr + "[BF] The handle is NULL!!\r\n"},
+        {"get_direction null azimuth, before the magic", Setup::Zeroed,
+         [](void* h) { float c = 0; return OvuBf_Get_Direction(h, nullptr, &c); }, BF_ERR_NULL_DIRECTION,
+         kErr + kDirectionLine},
+        {"get_direction null confidence", Setup::Configured,
+         [](void* h) { float a = 0; return OvuBf_Get_Direction(h, &a, nullptr); }, BF_ERR_NULL_DIRECTION,
+         kErr + kDirectionLine},
+        {"get_direction no magic", Setup::Zeroed, get_direction, BF_ERR_INVALID_HANDLE,
+         kErr + invalid + "OvuBf_Get_Direction \t\n"},
+        {"get_direction init word cleared", Setup::InitStateCleared, get_direction, BF_ERR_NOT_INIT,
+         kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"get_direction before any speech", Setup::Configured, get_direction, BF_NO_DIRECTION, ""},
+        // OvuBf_Setfollow: the handle, then 0 or 1.
+        {"setfollow null handle", Setup::Zeroed, [](void*) { return OvuBf_Setfollow(nullptr, 1); },
+         BF_ERR_INVALID_HANDLE, kErr + "[BF] The handle is NULL!!\r\n"},
+        {"setfollow no magic, before the value", Setup::Zeroed, [](void* h) { return OvuBf_Setfollow(h, 2); },
+         BF_ERR_INVALID_HANDLE, kErr + invalid + "OvuBf_Setfollow \t\n"},
+        {"setfollow init word cleared", Setup::InitStateCleared, [](void* h) { return OvuBf_Setfollow(h, 1); },
+         BF_ERR_NOT_INIT, kErr + "[BF]Please call OvuBf_Init first!\t\n"},
+        {"setfollow 2", Setup::Configured, [](void* h) { return OvuBf_Setfollow(h, 2); }, BF_ERR_FOLLOW,
+         kErr + kFollowLine},
+        {"setfollow all ones", Setup::Initialised, [](void* h) { return OvuBf_Setfollow(h, 0xFFFFFFFFu); },
+         BF_ERR_FOLLOW, kErr + kFollowLine},
         // OvuBf_Free: only the NULL handle.
         {"free null handle", Setup::Zeroed, [](void*) { return OvuBf_Free(nullptr); }, BF_ERR_INVALID_HANDLE,
          kErr + " [BF]The handle is NULL\t\n"},

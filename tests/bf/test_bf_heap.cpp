@@ -88,6 +88,40 @@ TEST(Heap, LookAndGeometryChangesAllocateNothing) {
     EXPECT_EQ(allocation_count(), 0u);
 }
 
+TEST(Heap, DirectionAndFollowAllocateNothing) {
+    std::vector<float> buffer(962304 / sizeof(float));
+    const BfInitParam init = ovu_test::init_param();
+    BfConfigParam config = ovu_test::default_config();
+    void* h = OvuBf_Init(buffer.data(), &init);
+    ASSERT_EQ(OvuBf_Config(h, &config), BF_OK);
+    ASSERT_EQ(OvuBf_Setshape(h, BF_GEOMETRY_LINEAR), BF_OK);
+    ASSERT_EQ(OvuBf_Setlook(h, 20.0f), BF_OK);
+    std::vector<int16_t> frame(512), output(128);
+    const int32_t values[3] = {-32768, -32768, -32768};
+    uint32_t seed = 9;
+    float azimuth = 0.0f, confidence = 0.0f;
+    reset_allocation_count();
+    ASSERT_EQ(OvuBf_Setfollow(h, 1), BF_OK);
+    ASSERT_EQ(OvuBf_Setfollow(h, 2), BF_ERR_FOLLOW);
+    ASSERT_EQ(OvuBf_Get_Direction(h, &azimuth, nullptr), BF_ERR_NULL_DIRECTION);
+    for (int f = 0; f < 400; ++f) {
+        // The same noise at every microphone, loud after frame 100: a
+        // talker at broadside, which the look follows from 20 to 90.
+        const int shift = f < 100 ? 24 : 18;
+        for (int t = 0; t < 128; ++t) {
+            ovu_test::lcg_step(seed);
+            const auto s = static_cast<int16_t>(static_cast<int32_t>(seed >> shift) - (1 << (31 - shift)));
+            for (int m = 0; m < 4; ++m) frame[4 * t + m] = s;
+        }
+        ASSERT_EQ(OvuBf_Run(h, frame.data(), output.data(), values), BF_OK);
+        const uint32_t status = OvuBf_Get_Direction(h, &azimuth, &confidence);
+        ASSERT_TRUE(status == BF_OK || status == BF_NO_DIRECTION);
+    }
+    EXPECT_EQ(allocation_count(), 0u);
+    EXPECT_NEAR(azimuth, 90.0f, 5.0f);
+    EXPECT_NEAR(static_cast<ovu::BfState*>(h)->beam.look_degrees, 90.0f, 5.0f) << "the look did not follow";
+}
+
 TEST(Heap, DetectorFramesAllocateNothing) {
     std::vector<uint8_t> memory(OvuVad_GetBufferSize());
     const VadInitParam init{128, 1, 16000};
