@@ -106,7 +106,8 @@ def one_scene(args):
     level = 10 * np.log10(np.mean(reference[:frames * FRAME].reshape(frames, FRAME) ** 2, axis=1) + 1e-12)
     speaking = level > np.percentile(level, 95) - SPEECH_RANGE_DB
     times, estimates = read_directions(directions)
-    index = np.minimum((times * RATE / FRAME).astype(int), frames - 1)
+    # A row's time is its frame's end in the input: frame time * RATE / FRAME - 1.
+    index = np.clip(np.rint(times * RATE / FRAME).astype(int) - 1, 0, frames - 1)
     chosen = speaking[index] & ~np.isnan(estimates)
     errors = angular_error(estimates[chosen], azimuth, array == "linear")
     os.remove(scene)

@@ -57,6 +57,10 @@ std::string usage() {
            "  --look DEG                      look direction, degrees from +x toward +y (" + shown(OVU_LOOK_DEFAULT) +
            "; the linear\n"
            "                                  array cannot tell DEG from -DEG)\n"
+           "  --follow                        the look follows the talker's estimated direction\n"
+           "  --directions FILE.csv           the direction estimate of every input frame: time_s (the\n"
+           "                                  frame's end in the input), azimuth_deg, confidence (empty\n"
+           "                                  until an estimate exists)\n"
            "  --temperature C                 air temperature in degrees Celsius, " +
            std::to_string(defaults::kToolTemperatureMin) + ".." + std::to_string(defaults::kToolTemperatureMax) +
            " (" + std::to_string(defaults::kTemperatureC) +
@@ -101,6 +105,8 @@ struct Options {
     bool has_mics = false;
     MicLayout mics{};
     double look = OVU_LOOK_DEFAULT;
+    bool follow = false;
+    std::string directions;  // the CSV's path, or empty
     bool keep_latency = false;
     bool raw = false;
     long rate = 0;
@@ -132,6 +138,10 @@ Options parse(int argc, char** argv) {
             o.has_mics = true;
         } else if (a == "--look") {
             o.look = parse_number(a, value("--look"), -360.0, 360.0);
+        } else if (a == "--follow") {
+            o.follow = true;
+        } else if (a == "--directions") {
+            o.directions = value("--directions");
         } else if (a == "--temperature") {
             o.temperature = parse_integer(a, value("--temperature"), defaults::kToolTemperatureMin,
                                           defaults::kToolTemperatureMax);
@@ -204,6 +214,7 @@ public:
         }
         if (o.has_mics) set_positions(o.mics);
         if (OvuBf_Setlook(handle_, static_cast<float>(o.look)) != BF_OK) fail("the beamformer refused the look");
+        if (o.follow && OvuBf_Setfollow(handle_, 1) != BF_OK) fail("the beamformer refused follow mode");
         std::fflush(stdout);
     }
     ~Enhancer() { OvuBf_Free(handle_); }
@@ -216,6 +227,11 @@ public:
         static const int32_t values[3] = {-32768, -32768, -32768};
         std::memset(out, 0, sizeof(int16_t) * kFrame);
         if (OvuBf_Run(handle_, in, out, values) != BF_OK) fail("the beamformer failed on a frame");
+    }
+
+    // The latest direction estimate; false while there is none.
+    bool direction(float& azimuth, float& confidence) {
+        return OvuBf_Get_Direction(handle_, &azimuth, &confidence) == BF_OK;
     }
 
 private:
@@ -237,6 +253,51 @@ private:
     // it aligned for floats.
     std::vector<double> memory_;
     void* handle_ = nullptr;
+};
+
+// The --directions file: a row per frame that carries input. The estimate
+// of a frame is made from the microphones' input up to that frame's end
+// (the analysis does not wait for the output's latency), so a row's time is
+// the frame's end in the input's timeline, whatever --keep-latency says.
+class DirectionLog {
+public:
+    DirectionLog(const std::string& path, long rate) : rate_(static_cast<double>(rate)) {
+        if (path.empty()) return;
+        file_ = std::fopen(path.c_str(), "w");
+        if (file_ == nullptr) fail("cannot write " + path + ": " + std::strerror(errno));
+        path_ = path;
+        std::fputs("time_s,azimuth_deg,confidence\n", file_);
+    }
+    ~DirectionLog() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    DirectionLog(const DirectionLog&) = delete;
+    DirectionLog& operator=(const DirectionLog&) = delete;
+
+    void frame(Enhancer& bf) {
+        if (file_ == nullptr) return;
+        ++frames_;
+        const double end = static_cast<double>(frames_ * kFrame) / rate_;
+        float azimuth = 0.0f, confidence = 0.0f;
+        if (bf.direction(azimuth, confidence)) {
+            std::fprintf(file_, "%.6f,%.2f,%.3f\n", end, static_cast<double>(azimuth), static_cast<double>(confidence));
+        } else {
+            std::fprintf(file_, "%.6f,,\n", end);
+        }
+    }
+    void commit() {
+        if (file_ == nullptr) return;
+        const bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (!ok || closed != 0) fail("cannot write " + path_ + ": " + std::strerror(errno));
+    }
+
+private:
+    double rate_;
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    long long frames_ = 0;
 };
 
 class Progress {
@@ -275,6 +336,7 @@ int enhance_file(const Options& o) {
     OutputFile out(o.out, 1, in.rate(), in.frames());
     split_stdout(o.quiet);
     Enhancer bf(o, in.rate());
+    DirectionLog directions(o.directions, in.rate());
     Progress progress(!o.quiet, in.frames());
 
     int16_t frame_in[kMics * kFrame], frame_out[kFrame];
@@ -293,6 +355,7 @@ int enhance_file(const Options& o) {
         if (to_write == 0) break;  // only when the input has ended
         std::memset(frame_in + kMics * got, 0, sizeof(int16_t) * kMics * static_cast<size_t>(kFrame - got));
         bf.run(frame_in, frame_out);
+        if (got > 0) directions.frame(bf);
         int start = 0;
         if (to_skip > 0) {
             start = static_cast<int>(to_skip < kFrame ? to_skip : kFrame);
@@ -305,6 +368,7 @@ int enhance_file(const Options& o) {
         progress.update(read_total);
     }
     out.commit();
+    directions.commit();
     return 0;
 }
 
@@ -315,6 +379,7 @@ int enhance_raw(const Options& o) {
     split_stdout(o.quiet);
 
     Enhancer bf(o, o.rate);
+    DirectionLog directions(o.directions, o.rate);
     // Little-endian bytes to samples and back, independent of the host.
     unsigned char bytes[2 * kMics * kFrame];
     int16_t frame_in[kMics * kFrame], frame_out[kFrame];
@@ -340,6 +405,7 @@ int enhance_raw(const Options& o) {
             frame_in[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
         }
         bf.run(frame_in, frame_out);
+        if (got > 0) directions.frame(bf);
         int start = 0;
         if (to_skip > 0) {
             start = to_skip < kFrame ? to_skip : kFrame;
@@ -359,6 +425,7 @@ int enhance_raw(const Options& o) {
     }
     if (in_fd != 0) close(in_fd);
     commit_output(out);
+    directions.commit();
     return 0;
 }
 

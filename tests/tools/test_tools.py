@@ -3,7 +3,8 @@
 of the demo's figures (scripts/ovu_metrics.py).
 
 usage: test_tools.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
-GROUP: enhance steering raw outputs streams refusals vad sim room metrics demo quality_floor. Exit status 77 when the
+GROUP: enhance steering raw outputs streams refusals vad sim room metrics demo quality_floor
+directions. Exit status 77 when the
 whole group skipped itself (the reason is printed)."""
 import argparse
 import hashlib
@@ -1257,10 +1258,116 @@ class SteeringTests(unittest.TestCase):
         self.assertGreater(10 * np.log10(np.sum(outputs["look 40"] ** 2) / np.sum(difference ** 2)), 60)
 
 
+def syllables(rate, seconds, seed=3):
+    """A broadband talker: noise with a speech-like low-pass tilt under
+    0.2 s syllables every 0.25 s (the direction estimate wants many bins
+    with the talker in them, which a few harmonics do not give)."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * rate)
+    t = np.arange(n) / rate
+    envelope = np.where(t % 0.25 < 0.2, np.sin(np.pi * (t % 0.25) / 0.2) ** 2, 0.0)
+    white = rng.standard_normal(n)
+    tilted = np.empty(n)
+    acc = 0.0
+    for i in range(n):  # one pole at 0.7
+        acc = 0.7 * acc + white[i]
+        tilted[i] = acc
+    return 0.1 * envelope * tilted / np.std(tilted)
+
+
+def read_directions(file):
+    with open(file) as f:
+        lines = f.read().splitlines()
+    rows = [line.split(",") for line in lines[1:]]
+    return lines[0], rows
+
+
+class DirectionTests(unittest.TestCase):
+    def test_the_csv_has_a_row_per_input_frame_and_the_talkers_direction(self):
+        # 2.5 s and 37 samples: the last, partial frame has its row too.
+        rate = 16000
+        src = path("dir-src.wav")
+        m.write_wav(src, rate, syllables(rate, 2.5)[: int(2.5 * rate) + 37 - 128])
+        scene = path("dir-scene.wav")
+        tool("ovu-sim", "--geometry", "half-circle", "--target", f"{src}:60:-26", "--diffuse", -46,
+             "--sensor", -70, "--duration", (int(2.5 * rate) + 37) / rate, scene)
+        samples = m.read_wav(scene)[1].shape[0]
+        csv_file = path("dir.csv")
+        tool("ovu-enhance", "--quiet", "--geometry", "half-circle", "--directions", csv_file, scene, path("dir-out.wav"))
+        header, rows = read_directions(csv_file)
+        self.assertEqual(header, "time_s,azimuth_deg,confidence")
+        self.assertEqual(len(rows), -(-samples // FRAME))
+        for i, row in enumerate(rows):
+            self.assertEqual(len(row), 3)
+            self.assertAlmostEqual(float(row[0]), (i + 1) * FRAME / rate, places=6)
+            self.assertEqual(row[1] == "", row[2] == "")
+        self.assertEqual(rows[0][1:], ["", ""])  # before any speech
+        known = [(float(a), float(c)) for _, a, c in rows if a]
+        self.assertGreater(len(known), len(rows) // 2)
+        self.assertTrue(all(0 <= a < 360 and 0 <= c <= 1 for a, c in known))
+        # Once present the estimate stays; at the end on the talker.
+        first = next(i for i, row in enumerate(rows) if row[1])
+        self.assertTrue(all(row[1] for row in rows[first:]))
+        azimuth, confidence = known[-1]
+        print(f"last estimate {azimuth:.1f} deg, confidence {confidence:.2f}")
+        self.assertLess(abs(azimuth - 60), 10)
+        # The times are the input's: the output's alignment does not move
+        # them, and raw input gives the same file.
+        tool("ovu-enhance", "--quiet", "--geometry", "half-circle", "--keep-latency", "--directions",
+             path("dir-kept.csv"), scene, path("dir-kept.wav"))
+        with open(scene, "rb") as f:
+            data = f.read()
+        raw = path("dir-scene.raw")
+        with open(raw, "wb") as f:
+            f.write(data[data.index(b"data") + 8:])
+        tool("ovu-enhance", "--quiet", "--geometry", "half-circle", "--raw", "--rate", rate, "--directions",
+             path("dir-raw.csv"), raw, path("dir-raw.out"))
+        for other in ("dir-kept.csv", "dir-raw.csv"):
+            with open(csv_file) as a, open(path(other)) as b:
+                self.assertEqual(a.read(), b.read(), other)
+
+    def test_follow_keeps_a_walking_talker_in_the_beam(self):
+        # A talker walking from 45 to 135 degrees in 5 s around a square of
+        # 6.5 cm: ten 0.5 s scenes at 45, 55, ... 135 degrees joined into
+        # one, with diffuse noise and sensor noise over the whole. With
+        # --follow the look goes with the talker; fixed at 45 it does not.
+        rate, seconds, segments = 16000, 5.0, 10
+        source = syllables(rate, seconds)
+        part = len(source) // segments
+        scene = np.zeros((part * segments, 4))
+        reference = np.zeros(part * segments)
+        for k in range(segments):
+            src, out, clean = path(f"walk-src{k}.wav"), path(f"walk{k}.wav"), path(f"walk-clean{k}.wav")
+            m.write_wav(src, rate, source[k * part:(k + 1) * part])
+            tool("ovu-sim", "--mics", "square:0.065", "--target", f"{src}:{45 + 10 * k}", "--reference", clean, out)
+            scene[k * part:(k + 1) * part] = m.read_wav(out)[1][:part]
+            reference[k * part:(k + 1) * part] = m.read_wav(clean)[1][:part]
+        silent, noise = path("walk-silent.wav"), path("walk-noise.wav")
+        m.write_wav(silent, rate, np.zeros(part * segments))
+        tool("ovu-sim", "--mics", "square:0.065", "--target", f"{silent}:90", "--diffuse", -40, "--sensor", -70, noise)
+        scene += m.read_wav(noise)[1][:part * segments]
+        walk = path("walk.wav")
+        m.write_wav(walk, rate, scene)
+        figures = {}
+        for name, options in [("fixed", []), ("follow", ["--follow"])]:
+            out, track = path(f"walk-{name}.wav"), path(f"walk-{name}.csv")
+            tool("ovu-enhance", "--quiet", "--mics", "square:0.065", "--look", 45, *options, "--directions", track,
+                 walk, out)
+            figures[name] = m.si_sdr(m.read_wav(out)[1], reference)
+        _, rows = read_directions(path("walk-follow.csv"))
+        track = [float(a) for _, a, _ in rows if a]
+        gain = figures["follow"] - figures["fixed"]
+        print(f"SI-SDR: microphone 0 {m.si_sdr(scene[:, 0], reference):+.2f} dB, fixed look at 45 "
+              f"{figures['fixed']:+.2f} dB, follow {figures['follow']:+.2f} dB: {gain:+.2f} dB; "
+              f"estimate from {track[0]:.0f} to {track[-1]:.0f} deg")
+        self.assertLess(abs(track[-1] - 135), 10)
+        self.assertGreaterEqual(gain, 3.0)  # measured: 7.8 dB
+
+
 GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
           "refusals": RefusalTests, "vad": VadTests,
           "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests,
-          "quality_floor": QualityFloorTests}
+          "quality_floor": QualityFloorTests, "directions": DirectionTests}
 
 
 def main():
