@@ -189,9 +189,11 @@ TEST(BfDirection, FollowMovesTheLookAfterTheHoldAndNotBefore) {
 }
 
 TEST(BfDirection, FollowStaysThroughAShortExcursion) {
-    // 120 degrees for 0.2 s (25 frames), then back at 60.
+    // 120 degrees for 0.28 s (35 frames, under the hold), then back at 60:
+    // the smoothed estimate stands away for fewer frames still (15), and
+    // the look stays.
     BfRunner r = half_circle_looking_at(60.0f, 1);
-    const std::vector<int16_t> x = moving_talker(r.state().mic_position, {60.0, 120.0, 400, 425});
+    const std::vector<int16_t> x = moving_talker(r.state().mic_position, {60.0, 120.0, 400, 435});
     const std::vector<Frame> frames = run(r, x);
     int away = 0;  // frames the estimate stood away, confidently
     for (const Frame& fr : frames) {
@@ -201,6 +203,7 @@ TEST(BfDirection, FollowStaysThroughAShortExcursion) {
     }
     std::printf("estimate away on %d frames\n", away);
     EXPECT_GT(away, 0) << "the excursion did not move the estimate: the test shows nothing";
+    EXPECT_LT(away, kHoldFrames);
 }
 
 TEST(BfDirection, FollowStaysWhenTheEstimateIsUnsure) {
