@@ -106,6 +106,7 @@ class Beamformer:
                                    _uint("spacing_cm", spacing_cm), MICS)
         self._geometry = self._geometry_code(geometry)
         self._look = self._check_look(look)
+        self._follow = 0
         config = self._config_record(temperature, suppression, averaging, detector_gating, gain,
                                      noise_gate_dbfs)
         size, _ = L.call("OvuBf_GetBufferSize")
@@ -230,6 +231,39 @@ class Beamformer:
         value = self._check_look(look)
         self._checked("OvuBf_Setlook", value)
         self._look = value
+
+    def set_follow(self, on):
+        """Follow mode (True or False): the look moves to the talker's
+        estimated direction once the estimate has stood, with confidence
+        0.25 or more, over 10 degrees from the look for 0.3 s (see
+        OvuBf_Setfollow). Off by default; kept across reset()."""
+        if isinstance(on, bool):
+            value = int(on)
+        elif isinstance(on, (int, np.integer)) and 0 <= int(on) < 2 ** 32:
+            value = int(on)  # anything but 0 and 1 is the library's to refuse
+        else:
+            raise TypeError(f"on is True or False, not {on!r}")
+        self._checked("OvuBf_Setfollow", value)
+        self._follow = value
+
+    @property
+    def follow(self):
+        """Whether follow mode is on, as set."""
+        return bool(self._follow)
+
+    def direction(self):
+        """The talker's direction estimate as (azimuth_degrees, confidence):
+        the azimuth in [0, 360) from +x toward +y (the half plane on a linear
+        array), the confidence from 0 to 1 (0.25 and more: trust it); None
+        until the first estimate (about 0.1 s into the first speech)."""
+        self._check_open()
+        azimuth, confidence = ctypes.c_float(), ctypes.c_float()
+        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence))
+        if status == L.BF_NO_DIRECTION:
+            return None
+        if status != L.BF_OK:
+            raise OvuError("OvuBf_Get_Direction", status, L.error_line(lines))
+        return float(azimuth.value), float(confidence.value)
 
     # -- properties read back from the library ------------------------------
 
@@ -377,6 +411,9 @@ class Beamformer:
         status = lib.OvuBf_Setloading(self._handle, self._loading)
         if status != L.BF_OK:
             return ("OvuBf_Setloading", status)
+        status = lib.OvuBf_Setfollow(self._handle, self._follow)
+        if status != L.BF_OK:
+            return ("OvuBf_Setfollow", status)
         return None
 
     def close(self):

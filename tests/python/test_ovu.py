@@ -199,6 +199,38 @@ def test_look_and_positions_reach_the_library_and_survive_a_reset():
     assert np.array_equal(square.enhance(x), default)
 
 
+def plane_wave_talker(azimuth, rate=16000, seconds=3.0):
+    """Noise bursts (0.2 s in every 0.25 s, after 0.8 s of sensor noise)
+    from azimuth degrees at the built-in 5 cm line, int16 (n, 4)."""
+    rng = np.random.default_rng(5)
+    n = int(seconds * rate)
+    t = np.arange(n) / rate
+    source = rng.standard_normal(n) * np.where((t > 0.8) & (t % 0.25 < 0.2), 0.1, 0.0)
+    f = np.fft.rfftfreq(n, 1 / rate)
+    spectrum = np.fft.rfft(source)
+    x = np.stack([np.fft.irfft(spectrum * np.exp(2j * np.pi * f * (m - 1.5) * 0.05 * math.cos(math.radians(azimuth)) / 343.0), n)
+                  for m in range(4)], axis=1)
+    return int16(x + rng.standard_normal((n, 4)) * 0.001)
+
+
+def test_direction_and_follow_mode():
+    x = plane_wave_talker(60)
+    bf = ovu.Beamformer(16000, look=120)
+    assert bf.direction() is None and not bf.follow
+    fixed = bf.enhance(x)
+    azimuth, confidence = bf.direction()
+    assert abs(azimuth - 60) < 3 and 0.25 < confidence <= 1
+    # Follow mode turns the look to the talker, and stays on across the
+    # reset enhance() starts with; off again, the fixed look's output.
+    bf.set_follow(True)
+    assert bf.follow
+    followed = bf.enhance(x)
+    assert not np.array_equal(followed, fixed)
+    assert np.array_equal(bf.enhance(x), followed)
+    bf.set_follow(False)
+    assert np.array_equal(bf.enhance(x), fixed)
+
+
 def test_a_refused_look_or_geometry_keeps_the_last_one():
     bf = ovu.Beamformer(16000, geometry=LINE_5CM, look=60)
     with pytest.raises(ovu.OvuError):
@@ -224,6 +256,7 @@ REFUSALS = {
     "set_loading": (lambda: ovu.Beamformer(16000).set_loading(math.nan), ovu.BF_ERR_LOADING),
     "look": (lambda: ovu.Beamformer(16000, look=math.nan), ovu.BF_ERR_LOOK),
     "set_look": (lambda: ovu.Beamformer(16000).set_look(-math.inf), ovu.BF_ERR_LOOK),
+    "set_follow": (lambda: ovu.Beamformer(16000).set_follow(2), ovu.BF_ERR_FOLLOW),
     "positions_value": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.05, 0), (math.nan, 0), (0, 0.05)]),
                         ovu.BF_ERR_POSITION_VALUE),
     "positions_coincident": (lambda: ovu.Beamformer(16000).set_geometry([(0, 0), (0.004, 0), (0.05, 0), (0, 0.05)]),
@@ -273,6 +306,7 @@ ARGUMENT_ERRORS = {
     "set_geometry_three": (lambda bf, v: bf.set_geometry([(0, 0), (0.05, 0), (0, 0.05)]), ValueError),
     "look_text": (lambda bf, v: ovu.Beamformer(16000, look="north"), TypeError),
     "set_look_bool": (lambda bf, v: bf.set_look(True), TypeError),
+    "set_follow_text": (lambda bf, v: bf.set_follow("on"), TypeError),
     "configure_unknown": (lambda bf, v: bf.configure(look=90), TypeError),
     "vad_frame_shape": (lambda bf, v: v.process(np.zeros(64, np.int16)), ValueError),
     "vad_frame_dtype": (lambda bf, v: v.process(np.zeros(128, np.uint8)), TypeError),
