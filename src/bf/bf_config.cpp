@@ -167,6 +167,8 @@ extern "C" uint32_t OvuBf_Setlook(void* handle, float azimuth_degrees) {
         state->beam.look_degrees = look;
         state->beam.steering_valid = 0;
     }
+    // Follow mode measures from the new look.
+    state->follow.held_frames = 0;
     return BF_OK;
 }
 

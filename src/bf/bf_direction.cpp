@@ -48,7 +48,10 @@ int32_t hold_frames(uint32_t sample_rate) {
 void follow_step(BfState& state) {
     FollowState& follow = state.follow;
     float azimuth = 0.0f, confidence = 0.0f;
-    if (!direction_estimate(state.direction, azimuth, confidence)) return;
+    if (!direction_estimate(state.direction, azimuth, confidence)) {
+        follow.held_frames = 0;  // the estimate starts afresh, and so does the count
+        return;
+    }
     const float estimate = look_convention(azimuth);
     const bool away = confidence >= kFollowConfidence &&
                       distance_from_look(state.direction, estimate, state.beam.look_degrees) > kFollowHysteresisDegrees;

@@ -219,6 +219,26 @@ TEST(BfDirection, FollowStaysWhenTheEstimateIsUnsure) {
     EXPECT_LT(most, OVU_FOLLOW_CONFIDENCE);
 }
 
+// A new look, or an estimate started afresh by a new shape, starts the
+// count again.
+TEST(BfDirection, ANewLookOrShapeStartsTheHoldAgain) {
+    BfRunner r = half_circle_looking_at(60.0f, 1);
+    const std::vector<int16_t> x = moving_talker(r.state().mic_position, {60.0, 120.0, 400, kFrames});
+    int f = 0;
+    const auto run_until_counted = [&](int count) {
+        while (f < kFrames && r.state().follow.held_frames < count) r.run(&x[static_cast<size_t>(f++) * 512]);
+        ASSERT_EQ(r.state().follow.held_frames, count);
+    };
+    run_until_counted(20);
+    capture_stdout([&] { EXPECT_EQ(OvuBf_Setlook(r.data(), 60.0f), BF_OK); });
+    EXPECT_EQ(r.state().follow.held_frames, 0);
+    run_until_counted(20);
+    capture_stdout([&] { EXPECT_EQ(OvuBf_Setshape(r.data(), BF_GEOMETRY_HALF_CIRCLE), BF_OK); });
+    r.run(&x[static_cast<size_t>(f++) * 512]);
+    EXPECT_EQ(r.state().follow.held_frames, 0);
+    EXPECT_EQ(r.state().beam.look_degrees, 60.0f);
+}
+
 // Follow off, or turned on and off again: the look never moves and the
 // output is the output of a handle never told about follow mode.
 TEST(BfDirection, FollowOffChangesNothing) {
