@@ -47,16 +47,15 @@ struct FrameScratch {
 };
 
 // Follow mode: how long the direction estimate has stood, confidently, away
-// from the look direction. It sits between the scratch, which ends 8 bytes
-// past a multiple of 16, and the direction record, whose rows the lanes
-// load: its 24 bytes bring those back onto 16.
+// from the look direction. A multiple of 16 bytes, so that the frame's
+// scratch after it keeps its rows on 16.
 struct FollowState {
     int32_t on;           // 1: the look follows the estimate (OvuBf_Setfollow)
     int32_t held_frames;  // frames in a row the estimate has stood away
     int32_t hold_frames;  // frames it must stand away for the look to move
-    int32_t reserved[3];
+    int32_t reserved[5];  // the frame's scratch after it starts on 16 bytes
 };
-static_assert(sizeof(FollowState) == 24);
+static_assert(sizeof(FollowState) % 16 == 0);
 
 struct BfState {
     // The handle's fields, at the offsets the interface fixes.
@@ -84,9 +83,9 @@ struct BfState {
     CovState cov;
     BeamState beam;
     NsState ns;
-    FrameScratch scratch;
-    FollowState follow;
     DirectionState direction;
+    FollowState follow;
+    FrameScratch scratch;
     VadState vad;  // the built-in detector (1060 bytes, so last)
 };
 static_assert(std::is_trivially_copyable_v<BfState>);
