@@ -190,6 +190,11 @@ Options parse(int argc, char** argv) {
         if (o.rate != 0) fail("--rate goes with --raw; a file carries its own rate");
     }
     if (o.in != "-" && o.out != "-") check_distinct(o.in, o.out);
+    if (!o.directions.empty()) {
+        if (o.directions == "-" && o.out == "-") fail("--directions - and the output - would share standard output");
+        if (o.directions == o.out) fail("--directions and the output need different names");
+        if (o.in != "-" && o.directions != "-") check_distinct(o.in, o.directions);
+    }
     return o;
 }
 
@@ -261,42 +266,53 @@ private:
 // the frame's end in the input's timeline, whatever --keep-latency says.
 class DirectionLog {
 public:
+    // Opened as the audio output is: atomically replaced, a read-only file
+    // refused, "-" for standard output.
     DirectionLog(const std::string& path, long rate) : rate_(static_cast<double>(rate)) {
         if (path.empty()) return;
-        file_ = std::fopen(path.c_str(), "w");
-        if (file_ == nullptr) fail("cannot write " + path + ": " + std::strerror(errno));
-        path_ = path;
-        std::fputs("time_s,azimuth_deg,confidence\n", file_);
+        out_ = open_output(path);
+        open_ = true;
+        text_ = "time_s,azimuth_deg,confidence\n";
     }
     ~DirectionLog() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (open_) drop_output(out_);
     }
     DirectionLog(const DirectionLog&) = delete;
     DirectionLog& operator=(const DirectionLog&) = delete;
 
     void frame(Enhancer& bf) {
-        if (file_ == nullptr) return;
+        if (!open_) return;
         ++frames_;
         const double end = static_cast<double>(frames_ * kFrame) / rate_;
         float azimuth = 0.0f, confidence = 0.0f;
+        char row[64];
         if (bf.direction(azimuth, confidence)) {
-            std::fprintf(file_, "%.6f,%.2f,%.3f\n", end, static_cast<double>(azimuth), static_cast<double>(confidence));
+            std::snprintf(row, sizeof row, "%.6f,%.2f,%.3f\n", end, static_cast<double>(azimuth),
+                          static_cast<double>(confidence));
         } else {
-            std::fprintf(file_, "%.6f,,\n", end);
+            std::snprintf(row, sizeof row, "%.6f,,\n", end);
         }
+        text_ += row;
+        if (text_.size() >= kFlushBytes) flush();
     }
     void commit() {
-        if (file_ == nullptr) return;
-        const bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-        const int closed = std::fclose(file_);
-        file_ = nullptr;
-        if (!ok || closed != 0) fail("cannot write " + path_ + ": " + std::strerror(errno));
+        if (!open_) return;
+        flush();
+        commit_output(out_);
+        open_ = false;
     }
 
 private:
+    static constexpr size_t kFlushBytes = 1 << 16;
+    void flush() {
+        if (!write_all(out_.fd, text_.data(), text_.size())) fail("cannot write " + out_.name + ": " + std::strerror(errno));
+        text_.clear();
+    }
+
     double rate_;
-    std::FILE* file_ = nullptr;
-    std::string path_;
+    Output out_;
+    bool open_ = false;
+    std::string text_;
     long long frames_ = 0;
 };
 

@@ -634,6 +634,10 @@ class RefusalTests(unittest.TestCase):
             ("mics too far apart", ["--mics", "0,0;0.05,0;0.1,0;0.6,0", self.four, out], "more than 0.5 m apart"),
             ("mics and geometry", ["--mics", "square:0.05", "--geometry", "linear", self.four, out],
              "give one or the other"),
+            ("directions and audio on standard output", ["--directions", "-", self.four, "-"],
+             "would share standard output"),
+            ("directions over the output", ["--directions", out, self.four, out], "need different names"),
+            ("directions over the input", ["--directions", self.four, self.four, out], "the input"),
         ]
         for name, args, expected in cases:
             with self.subTest(name):
