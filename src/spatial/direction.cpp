@@ -40,56 +40,93 @@ float frame_weight(const DirectionState& dir) {
 
 // ---- Smoothing the cross-spectra -------------------------------------------
 
-void smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum) {
+// How much a bin's phase-transformed cross-spectra count, from its power
+// over the four microphones and their noise power (as the noise trackers
+// estimate it): (1 - 4 N / P)^2 where the power stands more than 6 dB above
+// the noise, 0 elsewhere. A steady noise source then does not win the bins
+// the talker leaves to it (with every bin counting fully, a white source
+// 5 dB below the talker took the estimate), and the fluctuations of a noise
+// alone rarely reach the threshold.
+constexpr float kNoiseMargin = 4.0f;  // 6 dB
+float bin_weight(float power, float noise) {
+    const float r = power > kNoiseMargin * noise ? 1.0f - kNoiseMargin * noise / power : 0.0f;
+    return r * r;
+}
+
+// Both smoothings return the sum of the band bins' weights, in bin order.
+float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise) {
+    static const float kNoNoise[kMics] = {};
     const float w = frame_weight(dir);
+    float weights = 0.0f;
     for (int b = 0; b < 4 * dir.group_count; ++b) {
         float u_re[kMics], u_im[kMics];
+        float total = 0.0f, total_noise = 0.0f;
+        const float* n = b < dir.bin_count ? noise[dir.bin_index[b]] : kNoNoise;
         for (int m = 0; m < kMics; ++m) {
             const Complex x = b < dir.bin_count ? mic_spectrum[dir.bin_index[b]][m] : Complex{0.0f, 0.0f};
             float power = x.re * x.re + x.im * x.im;
+            total = total + power;
+            total_noise = total_noise + n[m];
             power = power >= kSilentPower ? power : kSilentPower;
             const float inv = 1.0f / std::sqrt(power);
             u_re[m] = x.re * inv;
             u_im[m] = x.im * inv;
         }
+        const float weight = bin_weight(total, total_noise);
+        if (b < dir.bin_count) weights = weights + weight;
         for (int p = 0; p < kMicPairs; ++p) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const float g_re = u_re[i] * u_re[j] + u_im[i] * u_im[j];
-            const float g_im = u_im[i] * u_re[j] - u_re[i] * u_im[j];
+            const float g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j]) * weight;
+            const float g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j]) * weight;
             dir.cross_re[p][b] = dir.cross_re[p][b] + w * (g_re - dir.cross_re[p][b]);
             dir.cross_im[p][b] = dir.cross_im[p][b] + w * (g_im - dir.cross_im[p][b]);
         }
     }
+    return weights;
 }
 
-void smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum) {
+float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise) {
     static const float kZeroRow[2 * kMics] = {};
     const F4 w = f4_splat(frame_weight(dir));
+    float weights = 0.0f;
     for (int g = 0; g < dir.group_count; ++g) {
         // Four bins' rows (four microphones each), turned into one vector
-        // per microphone and part.
-        F4 lo[4], hi[4];
+        // per microphone and part; their noise powers the same way.
+        F4 lo[4], hi[4], n[4];
         for (int l = 0; l < 4; ++l) {
             const int b = 4 * g + l;
             const float* row = b < dir.bin_count ? &mic_spectrum[dir.bin_index[b]][0].re : kZeroRow;
             lo[l] = f4_load(row);
             hi[l] = f4_load(row + 4);
+            n[l] = f4_load(b < dir.bin_count ? noise[dir.bin_index[b]] : kZeroRow);
         }
         f4_transpose(lo[0], lo[1], lo[2], lo[3]);
         f4_transpose(hi[0], hi[1], hi[2], hi[3]);
+        f4_transpose(n[0], n[1], n[2], n[3]);
         const F4 re[kMics] = {lo[0], lo[2], hi[0], hi[2]};
         const F4 im[kMics] = {lo[1], lo[3], hi[1], hi[3]};
         F4 u_re[kMics], u_im[kMics];
+        F4 total = f4_splat(0.0f), total_noise = f4_splat(0.0f);
         for (int m = 0; m < kMics; ++m) {
-            const F4 power = f4_at_least(re[m] * re[m] + im[m] * im[m], kSilentPower);
+            const F4 raw = re[m] * re[m] + im[m] * im[m];
+            total = total + raw;
+            total_noise = total_noise + n[m];
+            const F4 power = f4_at_least(raw, kSilentPower);
             const F4 inv = f4_splat(1.0f) / f4_sqrt(power);
             u_re[m] = re[m] * inv;
             u_im[m] = im[m] * inv;
         }
+        const F4 weight = f4_set(bin_weight(f4_lane(total, 0), f4_lane(total_noise, 0)),
+                                 bin_weight(f4_lane(total, 1), f4_lane(total_noise, 1)),
+                                 bin_weight(f4_lane(total, 2), f4_lane(total_noise, 2)),
+                                 bin_weight(f4_lane(total, 3), f4_lane(total_noise, 3)));
+        for (int l = 0; l < 4; ++l) {
+            if (4 * g + l < dir.bin_count) weights = weights + f4_lane(weight, l);
+        }
         for (int p = 0; p < kMicPairs; ++p) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const F4 g_re = u_re[i] * u_re[j] + u_im[i] * u_im[j];
-            const F4 g_im = u_im[i] * u_re[j] - u_re[i] * u_im[j];
+            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j]) * weight;
+            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j]) * weight;
             float* s_re = &dir.cross_re[p][4 * g];
             float* s_im = &dir.cross_im[p][4 * g];
             const F4 old_re = f4_load(s_re), old_im = f4_load(s_im);
@@ -97,6 +134,7 @@ void smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mi
             f4_store(s_im, old_im + w * (g_im - old_im));
         }
     }
+    return weights;
 }
 
 // ---- Delay rows --------------------------------------------------------------
@@ -242,16 +280,21 @@ void publish(DirectionState& dir) {
     while (azimuth <= -180.0f) azimuth += 360.0f;
     const float mean = dir.pass_sum / static_cast<float>(n);
     dir.azimuth_deg = azimuth;
-    dir.confidence = std::clamp(dir.pass_peak - mean, 0.0f, 1.0f);
+    // Relative to the bins' mean weight, so that a plane wave's coherent
+    // response is 1 however much of the band the noise holds.
+    const float coherent = dir.weight_mean > 0.0f ? dir.weight_mean : 1.0f;
+    dir.confidence = std::clamp((dir.pass_peak - mean) / coherent, 0.0f, 1.0f);
     dir.has_estimate = 1;
 }
 
 template <class Smooth, class Rows>
-void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech, Smooth smooth,
-            Rows rows) {
+void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise, bool speech,
+            Smooth smooth, Rows rows) {
     if (dir.grid_count == 0) return;  // a cleared record, never configured
     if (speech) {
-        smooth(dir, mic_spectrum);
+        const float w = frame_weight(dir);
+        const float weights = smooth(dir, mic_spectrum, noise);
+        dir.weight_mean = dir.weight_mean + w * (weights / static_cast<float>(dir.bin_count) - dir.weight_mean);
         if (dir.speech_frames < kSpeechFramesTop) ++dir.speech_frames;
         dir.pending = 1;
     }
@@ -394,12 +437,24 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
     dir.min_speech_frames = static_cast<int32_t>(std::ceil(static_cast<double>(kDirectionMinSpeechSeconds) / hop_seconds));
 }
 
+void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
+                      bool speech) {
+    update(dir, mic_spectrum, noise, speech, smooth_lanes, rows_lanes);
+}
+
+void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum,
+                            NoisePower noise, bool speech) {
+    update(dir, mic_spectrum, noise, speech, smooth_plain, rows_plain);
+}
+
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech) {
-    update(dir, mic_spectrum, speech, smooth_lanes, rows_lanes);
+    static const float kNoNoise[kBins][kMics] = {};
+    direction_update(dir, mic_spectrum, kNoNoise, speech);
 }
 
 void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech) {
-    update(dir, mic_spectrum, speech, smooth_plain, rows_plain);
+    static const float kNoNoise[kBins][kMics] = {};
+    direction_update_plain(dir, mic_spectrum, kNoNoise, speech);
 }
 
 bool direction_estimate(const DirectionState& dir, float& azimuth_deg, float& confidence) {

@@ -121,7 +121,8 @@ struct DirectionState {
     int32_t has_estimate;   // 1 once an estimate has been published
     float azimuth_deg;      // the published estimate
     float confidence;
-    int32_t reserved[3];    // keeps the record a multiple of 16 bytes
+    float weight_mean;      // the bins' weights, averaged over bins and smoothed as the cross-spectra
+    int32_t reserved[2];    // keeps the record a multiple of 16 bytes
 };
 static_assert(std::is_trivially_copyable_v<DirectionState>);
 static_assert(sizeof(DirectionState) == 5072, "the direction record's size is part of the handle's layout");
@@ -144,10 +145,19 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
 // evaluation while there is one to run (nothing once the estimate matches
 // the cross-spectra). Four bins side by side in the lanes. A cleared record
 // (all bytes zero, never configured) ignores every frame.
+// Each bin's cross-spectra are weighted by the share of its power above
+// noise (the four microphones' noise powers, as the noise trackers estimate
+// them), so that a steady noise source does not win the bins the talker
+// leaves; without noise powers every bin counts fully.
+using NoisePower = std::span<const float[kMics], kBins>;
+void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
+                      bool speech);
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech);
 
 // The same one bin at a time: the reference the four-lane version is tested
 // against (the records are equal to the bit).
+void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum,
+                            NoisePower noise, bool speech);
 void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech);
 
 // The latest estimate: false (and the outputs untouched) when none exists,
