@@ -390,6 +390,59 @@ TEST(Direction, AReflectionLeavesTheEstimateOnTheDirectSound) {
     }
 }
 
+// A talker whose power lies below 2 kHz and a steady white source from
+// elsewhere in every bin, 5 dB below the talker over the band: with the
+// noise powers the trackers would give (the white source's, which it holds
+// in every frame), the bins the talker leaves to the source count for
+// nothing and the talker is found; with every bin counting fully the
+// source takes the estimate.
+TEST(Direction, NoisePowersKeepASteadySourceFromTakingTheEstimate) {
+    for (Shape s : {Shape::kLinear, Shape::kHalfCircle, Shape::kSquare}) {
+        const Array a = make_array(s);
+        Scene talker, steady;
+        talker.array = steady.array = a;
+        talker.source_deg = 70.0;
+        steady.source_deg = 160.0;
+        talker.snr_db = steady.snr_db = 40.0;
+        steady.random = Gaussian{777u};
+        // Per bin and microphone: the talker has unit power below 2 kHz, the
+        // steady source a power that makes it 5 dB below the talker overall.
+        const int talker_top = 2000 * kFftSize / 16000;
+        const double steady_power = std::pow(10.0, -0.5) * talker_top / static_cast<double>(kBins);
+        static float noise[kBins][kMics];
+        for (auto& row : noise) {
+            for (float& v : row) v = static_cast<float>(1e8 * steady_power);
+        }
+        static const float no_noise[kBins][kMics] = {};
+        for (const bool with_noise : {true, false}) {
+            DirectionState dir;
+            direction_configure(dir, geometry_of(a, 16000), a.linear);
+            Spectrum x, y;
+            for (int f = 0; f < 100; ++f) {
+                talker.frame(x);
+                steady.frame(y);
+                for (int k = 0; k < kBins; ++k) {
+                    const float t = k < talker_top ? 1.0f : 0.0f;
+                    const float g = static_cast<float>(std::sqrt(steady_power));
+                    for (int m = 0; m < kMics; ++m) {
+                        x[k][m] = {t * x[k][m].re + g * y[k][m].re, t * x[k][m].im + g * y[k][m].im};
+                    }
+                }
+                direction_update(dir, view(x), with_noise ? noise : no_noise, true);
+            }
+            settle(dir, x);
+            Estimate e;
+            e.exists = direction_estimate(dir, e.azimuth, e.confidence);
+            ASSERT_TRUE(e.exists);
+            if (with_noise) {
+                EXPECT_LE(angle_error(e.azimuth, 70.0), 5.0) << shape_name(s) << " " << e.azimuth;
+            } else {
+                EXPECT_GT(angle_error(e.azimuth, 70.0), 20.0) << shape_name(s) << " " << e.azimuth;
+            }
+        }
+    }
+}
+
 // Confidence: high for one talker, low for a diffuse field or uncorrelated
 // noise alone on every array.
 TEST(Direction, ConfidenceSeparatesATalkerFromDiffuseNoise) {
