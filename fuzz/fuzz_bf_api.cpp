@@ -27,7 +27,9 @@ constexpr size_t kGuardBytes = 256;
 constexpr uint8_t kGuard = 0xA5;
 
 bool listed_status(uint32_t s) {
-    return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000315u);
+    // The codes count like decimal numbers: 0x10000309 is followed by 0x10000310.
+    return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000319u) ||
+           (s >= 0x10000320u && s <= 0x10000324u);
 }
 
 // The float data of the state, where garbage (NaN, infinities, huge values)
@@ -59,8 +61,7 @@ constexpr Region kFloatRegions[] = {
     OVU_FIELD(scratch, beam_spectrum),
     OVU_FIELD(beam, weights),
     OVU_NS_SPAN(ns_history, frame_snr_peak),
-    OVU_NS_SPAN(local_snr, wide_smooth_out),
-    OVU_NS_SPAN(work, work),
+    OVU_FIELD(scratch, ns),
     OVU_FIELD(stft, output_overlap),
     OVU_FIELD(stft, beam_overlap),
     OVU_FIELD(cov, noise_psd),
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t output[128];
     const int32_t values[3] = {-32768, -32768, -32768};
     for (int op = 0; op < 64 && !in.empty(); ++op) {
-        const uint8_t what = in.byte() % 10;
+        const uint8_t what = in.byte() % 11;
         std::memcpy(before.data(), buffer, kBufferBytes);
         uint32_t status = BF_OK;
         bool refused = false;
@@ -220,6 +221,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 FUZZ_CHECK(status == BF_ERR_MISALIGNED);
                 refused = true;
+                break;
+            }
+            case 10: {
+                // The calls added to the specified ones, with the fuzzer's
+                // arguments: any float bits, positions, follow words.
+                switch (in.byte() % 5) {
+                    case 0: status = OvuBf_Setloading(buffer, in.take<float>()); break;
+                    case 1: status = OvuBf_Setlook(buffer, in.take<float>()); break;
+                    case 2: {
+                        float xy[8];
+                        for (float& v : xy) v = in.take<float>();
+                        status = OvuBf_Setgeometry(buffer, in.byte() % 8 == 0 ? nullptr : xy);
+                        break;
+                    }
+                    case 3: status = OvuBf_Setfollow(buffer, in.byte() % 3); break;
+                    default: {
+                        float azimuth = -1.0f, confidence = -1.0f;
+                        status = OvuBf_Get_Direction(buffer, &azimuth, &confidence);
+                        if (status == BF_OK) {
+                            FUZZ_CHECK(azimuth >= 0.0f && azimuth < 360.0f);
+                            FUZZ_CHECK(confidence >= 0.0f && confidence <= 1.0f);
+                        } else {
+                            FUZZ_CHECK(azimuth == -1.0f && confidence == -1.0f);
+                        }
+                        break;
+                    }
+                }
+                refused = status != BF_OK;
                 break;
             }
         }

@@ -64,7 +64,7 @@ constexpr unsigned kAllLanes = 0xF;  // lane l is bit l
 // The power series of expint_e1 for four arguments at most 1, lane by lane
 // the same steps; a lane's value is the sum at the step where expint_e1
 // returns. Returns the lanes that converged within the term limit.
-unsigned e1_series4(const float* x, float* out) {
+[[maybe_unused]] unsigned e1_series4(const float* x, float* out) {
     const F4 neg_arg = -f4_load(x);
     F4 a = f4_set(static_cast<float>(-std::log(static_cast<double>(x[0])) - kEulerGamma),
                   static_cast<float>(-std::log(static_cast<double>(x[1])) - kEulerGamma),
@@ -89,7 +89,7 @@ unsigned e1_series4(const float* x, float* out) {
 
 // The continued fraction of expint_e1 for four arguments above 1, in the
 // same way; the final scaling by e^-x is done per lane in double.
-unsigned e1_fraction4(const float* x, float* out) {
+[[maybe_unused]] unsigned e1_fraction4(const float* x, float* out) {
     F4 b = f4_load(x) + f4_splat(1.0f);
     F4 c = f4_splat(kLentzStart);
     F4 d = f4_splat(1.0f) / b;
