@@ -241,6 +241,24 @@ inline F4 f4_pow_fast(F4 x, F4 y) {
     return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
 }
 
+// 1 / sqrt(a) in each lane, within about two units in the last place, for
+// normal a > 0 (on NEON 0 and subnormals give a NaN, elsewhere infinity). On NEON the reciprocal square-root estimate
+// (8 bits) refined by two Newton steps; elsewhere the square root and the
+// division.
+inline F4 f4_rsqrt(F4 a) {
+#if defined(OVU_LANES_NEON)
+    float32x4_t e = vrsqrteq_f32(a.v);
+    e = vmulq_f32(e, vrsqrtsq_f32(vmulq_f32(a.v, e), e));
+    e = vmulq_f32(e, vrsqrtsq_f32(vmulq_f32(a.v, e), e));
+    return {e};
+#elif defined(__SSE2__)
+    return {_mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(a.v))};
+#else
+    return f4_set(1.0f / std::sqrt(f4_lane(a, 0)), 1.0f / std::sqrt(f4_lane(a, 1)), 1.0f / std::sqrt(f4_lane(a, 2)),
+                  1.0f / std::sqrt(f4_lane(a, 3)));
+#endif
+}
+
 // x^y = e^(y ln x) for x > 0, within a few units in the last place where
 // |y ln x| is moderate: the accurate power of the fast paths, unlike the
 // coarse f4_pow (whose errors the suppressor's gains are defined with).

@@ -134,13 +134,7 @@ void clear_speech_band_when_absent(const NsState* ns, NsScratch* frame) {
 // G = G_H1^p * G_min^(1 - p), each factor at least 1e-6, clamped to
 // [1e-6, 1]; eta = gamma * G_H1^2 for the next frame; X = G * Y. The
 // loops are short next to the power functions they follow.
-void combine_and_apply_gain_fast(NsState* ns, NsScratch* frame);
-
 void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
-    if constexpr (kFastPaths) {
-        combine_and_apply_gain_fast(ns, frame);
-        return;
-    }
     float* floor_gain = frame->work[0];
     float* absent = frame->work[1];
     float* factor = frame->work[2];
@@ -176,36 +170,61 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
     }
 }
 
-// The fast path of the above in one pass, four bins at a time: the same
-// coarse powers, the bounds by vmax/vmin, and no work rows; bin 256 takes
-// the precise power, as the array functions' last element does there.
-void combine_and_apply_gain_fast(NsState* ns, NsScratch* frame) {
-    const F4 gain_min = f4_splat(kGainMin), gain_max = f4_splat(kGainMax), one = f4_splat(1.0f);
-    const F4 floor_gain = f4_splat(kGainFloor), eta_exponent = f4_splat(kEtaExponent);
-    const auto apply = [&](int k, F4 g) {
+// The fast path of ns_spectral_gain once the SNRs are refreshed, in one
+// pass four bins at a time: e^-v, the presence probability p, G_H1 with the
+// E1 factor from f4_exp_half_e1_fast (no E1, no list of the bins that need
+// it), then the combination and application above with the same coarse
+// powers and the bounds by vmax/vmin, without work rows. Bin 256 goes
+// through the lanes as a group of copies of itself with the precise power
+// and the quotient xi / (1 + xi) divided, as the one-bin steps give it
+// (exactly 1 for a huge xi).
+struct GainLanes {
+    F4 presence, gain_h1, gain, eta;
+};
+
+template <bool kLastBin>
+GainLanes gain_lanes(F4 q, F4 xi, F4 v, F4 gamma) {
+    const F4 one = f4_splat(1.0f), gain_min = f4_splat(kGainMin);
+    const auto power = [](F4 x, F4 y) { return kLastBin ? f4_pow_precise(x, y) : f4_pow_fast(x, y); };
+    // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
+    const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
+    const F4 w = (xi + one) * (q * f4_reciprocal(one - q));
+    const F4 p = f4_select(computed, f4_reciprocal(one + w * f4_exp_fast(-v)), f4_splat(0.0f));
+    const F4 ratio = kLastBin ? xi / (xi + one) : xi * f4_reciprocal(xi + one);
+    // v is not negative: below the smallest normal float it counts as 0.
+    F4 g_h1 = f4_select(f4_at_or_above(v, e1_factor::kSmallestV), ratio * f4_exp_half_e1_fast(v), one);
+    g_h1 = f4_select(f4_above(v, kExpintMaxV), ratio, g_h1);
+    const F4 with_speech = f4_max_fast(power(g_h1, p), gain_min);
+    const F4 factor = f4_max_fast(power(f4_splat(kGainFloor), one - p), gain_min);
+    const F4 eta = gamma * power(g_h1, f4_splat(kEtaExponent));
+    return {p, g_h1, with_speech * factor, eta};
+}
+
+void spectral_gain_fast(NsState* ns, NsScratch* frame) {
+    const F4 gain_min = f4_splat(kGainMin), gain_max = f4_splat(kGainMax);
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const GainLanes r = gain_lanes<false>(f4_load(frame->absence + k), f4_load(frame->prio_snr + k),
+                                              f4_load(frame->v_term + k), f4_load(frame->post_snr + k));
+        f4_store(frame->presence + k, r.presence);
+        f4_store(frame->gain_h1 + k, r.gain_h1);
+        f4_store(ns->prio_memory + k, r.eta);
+        F4 g = r.gain;
+        // The two lowest bins are not combined: they keep the smallest gain.
+        if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
+        g = f4_max_fast(f4_min_fast(g, gain_max), gain_min);
         f4_store(frame->gain + k, g);
         float* x = &ns->ns_output_spectrum[k].re;
         const float* y = &ns->ns_input_spectrum[k].re;
         f4_store(x, f4_load(y) * f4_shuffle<0, 0, 1, 1>(g, g));
         f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
-    };
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 g_h1 = f4_load(frame->gain_h1 + k);
-        const F4 p = f4_load(frame->presence + k);
-        const F4 with_speech = f4_max_fast(f4_pow_fast(g_h1, p), gain_min);
-        const F4 factor = f4_max_fast(f4_pow_fast(floor_gain, one - p), gain_min);
-        f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * f4_pow_fast(g_h1, eta_exponent));
-        F4 g = with_speech * factor;
-        // The two lowest bins are not combined: they keep the smallest gain.
-        if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
-        apply(k, f4_max_fast(f4_min_fast(g, gain_max), gain_min));
     }
     for (int k = kBins - kBins % 4; k < kBins; ++k) {
-        const float g_h1 = frame->gain_h1[k], p = frame->presence[k];
-        const float with_speech = std::max(lane_pow_precise(g_h1, p), kGainMin);
-        const float factor = std::max(lane_pow_precise(kGainFloor, 1.0f - p), kGainMin);
-        ns->prio_memory[k] = frame->post_snr[k] * lane_pow_precise(g_h1, kEtaExponent);
-        const float g = std::max(std::min(with_speech * factor, kGainMax), kGainMin);
+        const GainLanes r = gain_lanes<true>(f4_splat(frame->absence[k]), f4_splat(frame->prio_snr[k]),
+                                             f4_splat(frame->v_term[k]), f4_splat(frame->post_snr[k]));
+        frame->presence[k] = f4_lane(r.presence, 0);
+        frame->gain_h1[k] = f4_lane(r.gain_h1, 0);
+        ns->prio_memory[k] = f4_lane(r.eta, 0);
+        const float g = std::max(std::min(f4_lane(r.gain, 0), kGainMax), kGainMin);
         frame->gain[k] = g;
         ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
     }
@@ -315,6 +334,10 @@ void ns_speech_absence(NsState* ns, NsScratch* frame) {
 
 void ns_spectral_gain(NsState* ns, NsScratch* frame) {
     ns_refresh_snr(ns, frame);
+    if constexpr (kFastPaths) {
+        spectral_gain_fast(ns, frame);
+        return;
+    }
 
     float* neg_v = frame->work[0];
     float* e_term = frame->work[1];
@@ -337,21 +360,12 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
             const F4 xi = f4_load(frame->prio_snr + k);
             const F4 one = f4_splat(1.0f);
             const F4 v = f4_load(frame->v_term + k);
-            const LaneMask high_v = kFastPaths ? f4_above(v, kExpintMaxV) : f4_greater(v, f4_splat(kExpintMaxV));
-            if constexpr (kFastPaths) {
-                // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
-                const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
-                const F4 w = (xi + one) * (q * f4_reciprocal(one - q));
-                const F4 p = f4_reciprocal(one + w * f4_load(e_term + k));
-                f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
-                f4_store(frame->gain_h1 + k, f4_select(high_v, xi * f4_reciprocal(xi + one), one));
-            } else {
-                const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
-                const F4 w = (xi + one) * (q / (one - q));
-                const F4 p = one / (one + w * f4_load(e_term + k));
-                f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
-                f4_store(frame->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
-            }
+            const LaneMask high_v = f4_greater(v, f4_splat(kExpintMaxV));
+            const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
+            const F4 w = (xi + one) * (q / (one - q));
+            const F4 p = one / (one + w * f4_load(e_term + k));
+            f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+            f4_store(frame->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
         },
         presence_bin);
 
@@ -368,27 +382,6 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
         listed += !(v > kExpintMaxV) && v > 0.0f;
     }
     vec_expint_e1(e1_arg, e1, listed);
-    if constexpr (kFastPaths) {
-        // G_H1 = xi / (1 + xi) e^(E1 / 2) of the listed bins four at a time,
-        // in the row that held the arguments.
-        float* listed_xi = frame->work[2];
-        float* listed_gain = frame->work[0];
-        for (int i = 0; i < listed; ++i) listed_xi[i] = frame->prio_snr[e1_bin[i]];
-        for_groups_of_four(
-            listed,
-            [&](int i) {
-                const F4 xi = f4_load(listed_xi + i);
-                const F4 ratio = xi * f4_reciprocal(xi + f4_splat(1.0f));
-                f4_store(listed_gain + i, ratio * f4_exp_fast(f4_splat(0.5f) * f4_load(e1 + i)));
-            },
-            [&](int i) {
-                const float xi = listed_xi[i];
-                listed_gain[i] = xi / (xi + 1.0f) * lane_exp(0.5f * e1[i]);
-            });
-        for (int i = 0; i < listed; ++i) frame->gain_h1[e1_bin[i]] = listed_gain[i];
-        combine_and_apply_gain(ns, frame);
-        return;
-    }
     for (int i = 0; i < listed; ++i) {
         const int b = e1_bin[i];
         const float xi = frame->prio_snr[b];

@@ -178,6 +178,20 @@ TEST(LaneMath, ReciprocalWithinTwoUnitsInTheLastPlace) {
     EXPECT_LT(worst, 2.4e-7);  // two units in the last place
 }
 
+TEST(LaneMath, InverseSquareRootWithinTwoUnitsInTheLastPlace) {
+    const FlushDenormals flush;
+    std::vector<float> x;
+    for (float a = std::numeric_limits<float>::min(); a < 1e38f; a *= 1.73f) x.push_back(a);
+    for (float a = 0.5f; a <= 8.0f; a += 0.001f) x.push_back(a);  // every mantissa region, both exponent parities
+    x.resize((x.size() + 3) / 4 * 4, 1.0f);  // whole groups
+    const auto got = in_lanes(x, x, [](F4 a, F4) { return f4_rsqrt(a); });
+    double worst = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        worst = std::max(worst, relative_error(got[i], 1.0 / std::sqrt(static_cast<double>(x[i]))));
+    }
+    EXPECT_LT(worst, 2.4e-7);
+}
+
 TEST(LaneMath, IntegerLanesAndHelpers) {
     const I4 bits = f4_bits(f4_set(1.0f, -2.0f, 0.5f, kInf));
     const F4 exponents = i4_to_f4((i4_shift_right<23>(bits) & i4_splat(0xFF)) - i4_splat(127));

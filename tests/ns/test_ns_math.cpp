@@ -199,6 +199,52 @@ TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
     }
 }
 
+// E1(v) in double for 0 < v <= 5: -gamma - ln v + the power series of Ein.
+double expint_e1_double(double v) {
+    double sum = 0.0, term = -1.0;
+    for (int k = 1; k < 60; ++k) {
+        term = -term * v / k;
+        sum += term / k;
+    }
+    return -0.57721566490153286 - std::log(v) + sum;
+}
+
+TEST(NsMath, HalfExpintFactorFollowsTheExpintOverItsWholeRange) {
+    // e^(E1(v) / 2) of the gain without E1, from the smallest normal float
+    // to 5: densely over [0.001, 5], logarithmically below, across the
+    // series/fraction edge at 1; against E1 in double, and against the
+    // single-precision expint_e1 the plain gain takes (whose rounding of
+    // E1 near 87 is itself worth 4e-6 of the factor). Below the smallest
+    // normal the argument is taken as that one, above 5 as 5.
+    const FlushDenormals flush;
+    std::vector<float> v;
+    for (float x = std::numeric_limits<float>::min(); x < 1e-3f; x *= 1.9f) v.push_back(x);
+    for (int i = 1; i <= 5000; ++i) v.push_back(static_cast<float>(i) * 0.001f);
+    for (float x : {0.99999994f, 1.0f, 1.0000001f, 4.9999995f}) v.push_back(x);
+    v.resize((v.size() + 3) / 4 * 4, 5.0f);
+    double worst = 0.0, worst_plain = 0.0;
+    for (size_t i = 0; i < v.size(); i += 4) {
+        float got[4];
+        f4_store(got, f4_exp_half_e1_fast(f4_load(&v[i])));
+        for (int l = 0; l < 4; ++l) {
+            const double x = v[i + l];
+            worst = std::max(worst, std::fabs(got[l] / std::exp(0.5 * expint_e1_double(x)) - 1.0));
+            const double plain = std::exp(0.5 * static_cast<double>(expint_e1(v[i + l])));
+            worst_plain = std::max(worst_plain, std::fabs(got[l] / plain - 1.0));
+        }
+    }
+    EXPECT_LT(worst, 1e-6);
+    EXPECT_LT(worst_plain, 5e-6);
+    float edges[4];
+    f4_store(edges, f4_exp_half_e1_fast(f4_set(0.0f, -1.0f, 6.0f, 1e30f)));
+    const double at_smallest = std::exp(0.5 * expint_e1_double(std::numeric_limits<float>::min()));
+    const double at_five = std::exp(0.5 * expint_e1_double(5.0));
+    EXPECT_NEAR(edges[0] / at_smallest, 1.0, 1e-6);
+    EXPECT_NEAR(edges[1] / at_smallest, 1.0, 1e-6);
+    EXPECT_NEAR(edges[2], at_five, 1e-6);
+    EXPECT_NEAR(edges[3], at_five, 1e-6);
+}
+
 TEST(NsMath, ApproximationsStayCloseToTheLibrary) {
     for (float x = 1e-3f; x < 1e4f; x *= 1.37f) {
         EXPECT_NEAR(lane_log(x), std::log(x), 2e-6f * std::max(1.0f, std::fabs(std::log(x)))) << x;
