@@ -241,6 +241,30 @@ inline F4 f4_pow_fast(F4 x, F4 y) {
     return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
 }
 
+// Lanes N..3 of a followed by lanes 0..N-1 of b (the four floats from
+// element N of a and b stored one after the other). Moves values only.
+template <int N>
+inline F4 f4_extract(F4 a, F4 b) {
+    static_assert(N > 0 && N < 4);
+#if defined(OVU_LANES_NEON)
+    return {vextq_f32(a.v, b.v, N)};
+#else
+    return {__builtin_shufflevector(a.v, b.v, N, N + 1, N + 2, N + 3)};
+#endif
+}
+
+// a + b * (lane I of c) in each lane, the product rounded before the sum:
+// on NEON one multiply-accumulate by a scalar (no splat).
+template <int I>
+inline F4 f4_mul_add_lane(F4 a, F4 b, F4 c) {
+    static_assert(I >= 0 && I < 4);
+#if defined(OVU_LANES_NEON)
+    return {vmlaq_lane_f32(a.v, b.v, I < 2 ? vget_low_f32(c.v) : vget_high_f32(c.v), I % 2)};
+#else
+    return a + b * f4_splat(f4_lane(c, I));
+#endif
+}
+
 // 1 / sqrt(a) in each lane, within about two units in the last place, for
 // normal a > 0 (on NEON 0 and subnormals give a NaN, elsewhere infinity). On NEON the reciprocal square-root estimate
 // (8 bits) refined by two Newton steps; elsewhere the square root and the

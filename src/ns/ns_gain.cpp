@@ -81,6 +81,11 @@ F4 presence_factor4(F4 level_db) {
 void wide_smooth(NsScratch* frame, const float* x, float* y) {
     std::memset(frame->wide_smooth_in, 0, sizeof frame->wide_smooth_in);
     std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
+    if constexpr (kFastPaths) {
+        // Only the outputs kept, without the zero tap, straight into y.
+        convolve_fixed(frame->wide_smooth_in + (kWideTaps + 1) / 2, kWideKernel, kWideTaps, y, kBins);
+        return;
+    }
     convolve(frame->wide_smooth_in, kWideKernel, kWideTaps + 1, frame->wide_smooth_out, kNsWideSmoothOutput);
     std::memcpy(y, frame->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 
 namespace ovu {
@@ -255,6 +256,69 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
 
 }  // namespace
 
+// convolve for a tap count fixed at compile time: sixteen outputs per pass
+// from the input's groups of four in registers. The four elements from
+// element s of the pass are formed once (a load where s is a multiple of
+// four, an extraction from two loaded groups elsewhere) and multiplied into
+// every output group they serve, by the taps held in registers, one scalar
+// lane each. Every sum still runs from t = 0 in order with rounded
+// products, so the values are convolve_plain's.
+template <int kTaps>
+class FixedConvolution {
+public:
+    explicit FixedConvolution(const float* kernel) : kernel_(kernel) {
+        float padded[kTapGroups * 4] = {};
+        std::memcpy(padded, kernel, kTaps * sizeof(float));
+        for (int g = 0; g < kTapGroups; ++g) taps_[g] = f4_load(padded + 4 * g);
+    }
+
+    void run(const float* in, float* out, int n) const {
+        int j = 0;
+        for (; j + 16 <= n; j += 16) pass<4>(in + j, out + j, std::make_integer_sequence<int, 12 + kTaps>{});
+        for (; j + 4 <= n; j += 4) pass<1>(in + j, out + j, std::make_integer_sequence<int, kTaps>{});
+        convolve_plain(in + j, kernel_, kTaps, out + j, n - j);
+    }
+
+private:
+    static constexpr int kTapGroups = (kTaps + 3) / 4;
+
+    // Inlined whole, so that the sums stay in registers.
+    template <int S>
+    [[gnu::always_inline]] static F4 from(const float* p) {
+        if constexpr (S % 4 == 0) {
+            return f4_load(p + S);
+        } else {
+            return f4_extract<S % 4>(f4_load(p + S - S % 4), f4_load(p + S - S % 4 + 4));
+        }
+    }
+
+    template <int T>
+    [[gnu::always_inline]] F4 accumulate(F4 sum, F4 x) const {
+        if constexpr (T >= 0 && T < kTaps) {
+            return f4_mul_add_lane<T % 4>(sum, x, taps_[T / 4]);
+        } else {
+            return sum;
+        }
+    }
+
+    template <int G, int S, int... O>
+    [[gnu::always_inline]] void add_from(const float* p, F4* sum, std::integer_sequence<int, O...>) const {
+        const F4 x = from<S>(p);
+        ((sum[O] = accumulate<S - 4 * O>(sum[O], x)), ...);
+    }
+
+    template <int G, int... S>
+    [[gnu::always_inline]] void pass(const float* p, float* out, std::integer_sequence<int, S...>) const {
+        F4 sum[G];
+        for (int o = 0; o < G; ++o) sum[o] = f4_splat(0.0f);
+        (add_from<G, S>(p, sum, std::make_integer_sequence<int, G>{}), ...);
+        for (int o = 0; o < G; ++o) f4_store(out + 4 * o, sum[o]);
+    }
+
+    const float* kernel_;
+    F4 taps_[kTapGroups];
+};
+
 void convolve(const float* in, const float* kernel, int taps, float* out, int n) {
     int j = 0;
     if constexpr (kFastPaths) j = convolve_by_sixteen_fast(in, kernel, taps, out, n);
@@ -280,6 +344,16 @@ void convolve(const float* in, const float* kernel, int taps, float* out, int n)
         f4_store(out + j, sum);
     }
     convolve_plain(in + j, kernel, taps, out + j, n - j);
+}
+
+void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n) {
+    if (taps == 21) {
+        FixedConvolution<21>(kernel).run(in, out, n);
+    } else if (taps == 31) {
+        FixedConvolution<31>(kernel).run(in, out, n);
+    } else {
+        convolve(in, kernel, taps, out, n);
+    }
 }
 
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n) {

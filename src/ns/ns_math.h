@@ -69,5 +69,12 @@ void vec_fill(float* out, int n, float value);
 // type; convolve_plain is the same one output at a time, its reference.
 void convolve(const float* in, const float* kernel, int taps, float* out, int n);
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
+// convolve with the taps in registers and each group of four inputs formed
+// once, for the suppressor's smoothers (21 and 31 taps; other counts go to
+// convolve): the same values. It reads up to three floats past the last
+// input the outputs use, in[n + taps - 2]; the work areas' zero padding
+// holds them.
+void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n);
+
 
 }  // namespace ovu

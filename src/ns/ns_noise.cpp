@@ -89,6 +89,11 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
     std::memset(frame->smooth_in, 0, sizeof frame->smooth_in);
     std::memcpy(frame->smooth_in + kPad, x, kBins * sizeof(float));
+    if constexpr (kFastPaths) {
+        // Only the outputs kept, without the zero tap, straight into y.
+        convolve_fixed(frame->smooth_in + (kTaps + 1) / 2, kBinKernel, kTaps, y, kBins);
+        return;
+    }
     convolve(frame->smooth_in, kBinKernel, kTaps + 1, frame->smooth_out, kNsSmoothOutput);
     std::memcpy(y, frame->smooth_out + (kTaps + 1) / 2, kBins * sizeof(float));
 }

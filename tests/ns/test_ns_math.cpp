@@ -150,6 +150,18 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
         convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
         for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
     }
+    // The fixed-tap form of the smoothers, 21 and 31 taps (and another
+    // count, handed on), with the three floats it may read past the inputs.
+    for (int taps : {21, 31, 5}) {
+        for (int n : {1, 4, 15, 16, 17, 35, 257}) {
+            std::vector<float> in(x.begin(), x.begin() + n + taps - 1), lanes(n), plain(n);
+            for (auto& v : in) v = std::fabs(v);
+            in.resize(in.size() + 3, std::numeric_limits<float>::quiet_NaN());
+            convolve_fixed(in.data(), kernel.data(), taps, lanes.data(), n);
+            convolve_plain(in.data(), kernel.data(), taps, plain.data(), n);
+            for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << taps << " " << n << " " << j;
+        }
+    }
 }
 
 TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
