@@ -265,6 +265,23 @@ inline F4 f4_mul_add_lane(F4 a, F4 b, F4 c) {
 #endif
 }
 
+// a < 0 (a NaN with the sign bit included) and a is a NaN, in each lane:
+// tests on the bit patterns on NEON, the float comparisons elsewhere.
+inline LaneMask f4_negative(F4 a) {
+#if defined(OVU_LANES_NEON)
+    return vcgtq_u32(vreinterpretq_u32_f32(a.v), vdupq_n_u32(0x80000000u));
+#else
+    return f4_less(a, f4_splat(0.0f));
+#endif
+}
+inline LaneMask f4_is_nan(F4 a) {
+#if defined(OVU_LANES_NEON)
+    return vcgtq_u32(vandq_u32(vreinterpretq_u32_f32(a.v), vdupq_n_u32(0x7fffffffu)), vdupq_n_u32(0x7f800000u));
+#else
+    return a.v != a.v;
+#endif
+}
+
 // 1 / sqrt(a) in each lane, within about two units in the last place, for
 // normal a > 0 (on NEON 0 and subnormals give a NaN, elsewhere infinity). On NEON the reciprocal square-root estimate
 // (8 bits) refined by two Newton steps; elsewhere the square root and the

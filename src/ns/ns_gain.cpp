@@ -2,6 +2,7 @@
 // then the log-spectral-amplitude gain under speech-presence uncertainty
 // and its application to the spectrum.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +28,7 @@ constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that 
 constexpr float kSpeechBandThreshold = 0.25f;
 constexpr float kAbsenceMax = 0.998f;
 constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
+constexpr float kTenLog10OfE = 4.342945f;          // dB per unit of ln
 
 // The Hann window of length 31 normalised to unit sum:
 // (1 + cos(pi m / 16)) / 32 for m = -15..15, rounded to float; tap 31 is 0.
@@ -235,9 +237,123 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     }
 }
 
+// The fast path of ns_speech_absence: zeta in single precision, then one
+// pass for the local smoothing, the floors, the levels and the factors of
+// both smoothed SNRs, with the floors tested on the bit patterns and the
+// factor's ramp clamped by vmax/vmin (no comparison leaves NEON); the band
+// edges as whole bin counts once, not compared bin by bin, and the speech
+// band's factors summed in four lanes.
+F4 presence_factor_fast(F4 level_db) {
+    const F4 u = (level_db - f4_splat(kLevelFloorDb)) * f4_splat(1.0f / kRampWidthDb);
+    const F4 ramped = f4_splat(static_cast<float>(kFactorMinRamp)) + f4_splat(static_cast<float>(kFactorSlope)) * u;
+    const F4 factor = f4_min_fast(f4_max_fast(ramped, f4_splat(kFactorMin)), f4_splat(1.0f));
+    return f4_select(f4_is_nan(level_db), f4_splat(1.0f), factor);
+}
+
+// The bins i >= first with (float)i < edge (edge finite), up to kBins: the
+// end of the band loops above.
+int band_end(float edge, int first) {
+    int end = static_cast<int>(std::ceil(std::min(edge, static_cast<float>(kBins))));
+    return std::max(end, first);
+}
+
+void speech_absence_fast(NsState* ns, NsScratch* frame) {
+    float* zeta = ns->prio_snr_avg;
+    const F4 zeta_old = f4_splat(static_cast<float>(kZetaOld)), zeta_new = f4_splat(static_cast<float>(kZetaNew));
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(zeta + k, f4_mul_add(zeta_old * f4_load(zeta + k), zeta_new, f4_load(frame->prio_snr + k)));
+    }
+    zeta[kBins - 1] = static_cast<float>(kZetaOld) * zeta[kBins - 1] + static_cast<float>(kZetaNew) * frame->prio_snr[kBins - 1];
+    wide_smooth(frame, zeta, frame->global_snr);
+
+    const float previous_snr = ns->frame_snr;
+    {
+        const float lo = ns->frame_band_lo - 1.0f;
+        const float hi = ns->frame_band_hi;
+        float sum = 0.0f;
+        const int first = static_cast<int>(lo);
+        for (int i = first, end = band_end(hi, first); i < end; ++i) sum += zeta[i];
+        ns->frame_snr = sum / (hi - lo);
+    }
+
+    // Local smoothing with 0 beyond the edge bins, from a copy of zeta with
+    // a zero on either side.
+    float padded[kBins + 8] = {};
+    std::memcpy(padded + 4, zeta, kBins * sizeof(float));
+    const F4 quarter = f4_splat(0.25f), half = f4_splat(0.5f), floor = f4_splat(kSmoothFloor);
+    const F4 ten_log10e = f4_splat(kTenLog10OfE);
+    const auto group = [&](int k) {
+        const float* z = padded + 4 + k;
+        const F4 local_sum = f4_mul_add(quarter * f4_load(z - 1) + half * f4_load(z), quarter, f4_load(z + 1));
+        const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
+        const F4 global_in = f4_load(frame->global_snr + k);
+        const F4 global = f4_select(f4_negative(global_in), floor, global_in);
+        const F4 local_db = f4_log_fast(local) * ten_log10e;
+        const F4 global_db = f4_log_fast(global) * ten_log10e;
+        return std::array<F4, 6>{local, global, local_db, global_db, presence_factor_fast(local_db),
+                                 presence_factor_fast(global_db)};
+    };
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const auto r = group(k);
+        f4_store(frame->local_snr + k, r[0]);
+        f4_store(frame->global_snr + k, r[1]);
+        f4_store(frame->local_level + k, r[2]);
+        f4_store(frame->global_level + k, r[3]);
+        f4_store(frame->p_local + k, r[4]);
+        f4_store(frame->p_global + k, r[5]);
+    }
+    {
+        // Bin 256 in every lane.
+        constexpr int k = kBins - 1;
+        const F4 global_tail = f4_splat(frame->global_snr[k]);
+        const F4 local_sum = quarter * f4_splat(padded[4 + k - 1]) + half * f4_splat(padded[4 + k]);
+        const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
+        const F4 global = f4_select(f4_negative(global_tail), floor, global_tail);
+        const F4 local_db = f4_log_fast(local) * ten_log10e;
+        const F4 global_db = f4_log_fast(global) * ten_log10e;
+        frame->local_snr[k] = f4_lane(local, 0);
+        frame->global_snr[k] = f4_lane(global, 0);
+        frame->local_level[k] = f4_lane(local_db, 0);
+        frame->global_level[k] = f4_lane(global_db, 0);
+        frame->p_local[k] = f4_lane(presence_factor_fast(local_db), 0);
+        frame->p_global[k] = f4_lane(presence_factor_fast(global_db), 0);
+    }
+    const float frame_level = ns->frame_snr > 0.0f
+                                  ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))
+                                  : kSilentFrameDb;
+
+    // Speech band: mostly low local factors there clear all of it.
+    {
+        const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
+        const int end = band_end(n, 2);
+        F4 sums = f4_splat(0.0f);
+        int i = 2;
+        for (; i + 4 <= end; i += 4) sums = sums + f4_load(frame->p_local + i);
+        float band_sum = f4_sum_in_order(sums);
+        for (; i < end; ++i) band_sum += frame->p_local[i];
+        if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+            const int first = static_cast<int>(ns->speech_band_lo - 1.0f);
+            for (int b = first, stop = band_end(ns->speech_band_hi, first); b < stop; ++b) frame->p_local[b] = kFactorMin;
+        }
+    }
+
+    const F4 p_frame = f4_splat(frame_factor(ns, frame_level, ns->frame_snr, previous_snr));
+    const F4 one = f4_splat(1.0f), absence_max = f4_splat(kAbsenceMax);
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 q = one - (f4_load(frame->p_global + k) * f4_load(frame->p_local + k)) * p_frame;
+        f4_store(frame->absence + k, f4_min_fast(q, absence_max));
+    }
+    const float q = 1.0f - (frame->p_global[kBins - 1] * frame->p_local[kBins - 1]) * f4_lane(p_frame, 0);
+    frame->absence[kBins - 1] = std::min(q, kAbsenceMax);
+}
+
 }  // namespace
 
 void ns_speech_absence(NsState* ns, NsScratch* frame) {
+    if constexpr (kFastPaths) {
+        speech_absence_fast(ns, frame);
+        return;
+    }
     // zeta, four bins at a time, bin 256 alone.
     for_groups_of_four(
         kBins,
