@@ -223,7 +223,9 @@ inline F4 f4_exp_fast(F4 x) {
     return y * pow2_exponent(n_int);
 }
 
-inline F4 f4_pow_fast(F4 x, F4 y) {
+// f4_pow_fast in its two halves, for powers that share a base (or a
+// constant base): the coarse log2 of x, then 2^t of t = y * log2 x.
+inline F4 f4_pow_log2_fast(F4 x) {
     using namespace lane_math;
     const I4 bits = f4_bits(x);
     const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
@@ -232,14 +234,17 @@ inline F4 f4_pow_fast(F4 x, F4 y) {
     for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
     p = p + f4_splat(kLog2Poly[5]);
     const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
-    const F4 l = unbiased + (m - f4_splat(1.0f)) * p;
-    F4 t = y * l;
+    return unbiased + (m - f4_splat(1.0f)) * p;
+}
+inline F4 f4_pow_exp2_fast(F4 t) {
+    using namespace lane_math;
     t = f4_min_fast(t, f4_splat(kPowMaxExp));
     t = f4_max_fast(t, f4_splat(kPowMinExp));
     const I4 i = f4_truncate(t - f4_splat(0.5f));
     const F4 f = t - i4_to_f4(i);
     return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
 }
+inline F4 f4_pow_fast(F4 x, F4 y) { return f4_pow_exp2_fast(y * f4_pow_log2_fast(x)); }
 
 // Lanes N..3 of a followed by lanes 0..N-1 of b (the four floats from
 // element N of a and b stored one after the other). Moves values only.

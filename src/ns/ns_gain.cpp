@@ -190,9 +190,8 @@ struct GainLanes {
 };
 
 template <bool kLastBin>
-GainLanes gain_lanes(F4 q, F4 xi, F4 v, F4 gamma) {
+GainLanes gain_lanes(F4 q, F4 xi, F4 v, F4 gamma, F4 log2_floor) {
     const F4 one = f4_splat(1.0f), gain_min = f4_splat(kGainMin);
-    const auto power = [](F4 x, F4 y) { return kLastBin ? f4_pow_precise(x, y) : f4_pow_fast(x, y); };
     // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
     const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
     const F4 w = (xi + one) * (q * f4_reciprocal(one - q));
@@ -201,17 +200,27 @@ GainLanes gain_lanes(F4 q, F4 xi, F4 v, F4 gamma) {
     // v is not negative: below the smallest normal float it counts as 0.
     F4 g_h1 = f4_select(f4_at_or_above(v, e1_factor::kSmallestV), ratio * f4_exp_half_e1_fast(v), one);
     g_h1 = f4_select(f4_above(v, kExpintMaxV), ratio, g_h1);
-    const F4 with_speech = f4_max_fast(power(g_h1, p), gain_min);
-    const F4 factor = f4_max_fast(power(f4_splat(kGainFloor), one - p), gain_min);
-    const F4 eta = gamma * power(g_h1, f4_splat(kEtaExponent));
+    if constexpr (kLastBin) {
+        const F4 with_speech = f4_max_fast(f4_pow_precise(g_h1, p), gain_min);
+        const F4 factor = f4_max_fast(f4_pow_precise(f4_splat(kGainFloor), one - p), gain_min);
+        const F4 eta = gamma * f4_pow_precise(g_h1, f4_splat(kEtaExponent));
+        return {p, g_h1, with_speech * factor, eta};
+    }
+    // The three coarse powers with one log2 of G_H1 and the floor gain's
+    // log2 computed once: the values of f4_pow_fast.
+    const F4 log2_g_h1 = f4_pow_log2_fast(g_h1);
+    const F4 with_speech = f4_max_fast(f4_pow_exp2_fast(p * log2_g_h1), gain_min);
+    const F4 factor = f4_max_fast(f4_pow_exp2_fast((one - p) * log2_floor), gain_min);
+    const F4 eta = gamma * f4_pow_exp2_fast(f4_splat(kEtaExponent) * log2_g_h1);
     return {p, g_h1, with_speech * factor, eta};
 }
 
 void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     const F4 gain_min = f4_splat(kGainMin), gain_max = f4_splat(kGainMax);
+    const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const GainLanes r = gain_lanes<false>(f4_load(frame->absence + k), f4_load(frame->prio_snr + k),
-                                              f4_load(frame->v_term + k), f4_load(frame->post_snr + k));
+                                              f4_load(frame->v_term + k), f4_load(frame->post_snr + k), log2_floor);
         f4_store(frame->presence + k, r.presence);
         f4_store(frame->gain_h1 + k, r.gain_h1);
         f4_store(ns->prio_memory + k, r.eta);
@@ -227,7 +236,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     }
     for (int k = kBins - kBins % 4; k < kBins; ++k) {
         const GainLanes r = gain_lanes<true>(f4_splat(frame->absence[k]), f4_splat(frame->prio_snr[k]),
-                                             f4_splat(frame->v_term[k]), f4_splat(frame->post_snr[k]));
+                                             f4_splat(frame->v_term[k]), f4_splat(frame->post_snr[k]), log2_floor);
         frame->presence[k] = f4_lane(r.presence, 0);
         frame->gain_h1[k] = f4_lane(r.gain_h1, 0);
         ns->prio_memory[k] = f4_lane(r.eta, 0);
