@@ -31,6 +31,13 @@ void ns_track_minima(NsState* ns, NsScratch* frame);
 void ns_track_cond_minima(NsState* ns, NsScratch* frame);
 void ns_noise_presence(NsState* ns, NsScratch* frame);
 void ns_update_noise(NsState* ns, NsScratch* frame);
+// Stages 2, 3, 4 and 6 one bin at a time, with the time smoothing and the
+// noise average in double: the references of the fast paths' four-bin
+// stages in single precision (without fast paths the stages are these).
+void ns_smooth_power_plain(NsState* ns, NsScratch* frame);
+void ns_track_minima_plain(NsState* ns, NsScratch* frame);
+void ns_track_cond_minima_plain(NsState* ns, NsScratch* frame);
+void ns_update_noise_plain(NsState* ns, NsScratch* frame);
 
 // Stage 7: speech-absence probability, log-spectral-amplitude gain under
 // speech-presence uncertainty, and its application.

@@ -84,6 +84,73 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
     }
 }
 
+// The fast paths' time smoothing, four bins at a time in single precision
+// (0.9 and 0.1 rounded to float, the product with the new value added by
+// the multiply-accumulate).
+F4 smooth_in_time_fast(F4 old_value, F4 new_value) {
+    return f4_mul_add(f4_splat(static_cast<float>(kTimeOld)) * old_value, f4_splat(static_cast<float>(kTimeNew)), new_value);
+}
+
+// rows[k] = min(rows[k], x[k]) for each of the two rows, four bins at a
+// time by vmin (std::min where the lanes are not NEON).
+void lower_to(float* a, float* b, const float* x) {
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 v = f4_load(x + k);
+        f4_store(a + k, f4_min_fast(f4_load(a + k), v));
+        f4_store(b + k, f4_min_fast(f4_load(b + k), v));
+    }
+    constexpr int k = kBins - 1;
+    a[k] = std::min(a[k], x[k]);
+    b[k] = std::min(b[k], x[k]);
+}
+
+// The smallest of the stored window minima (and of ceiling, if given) per
+// bin, four bins at a time.
+void window_minimum_fast(const float (*store)[kBins], float ceiling, bool capped, float* out) {
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        F4 m = capped ? f4_min_fast(f4_splat(ceiling), f4_load(store[0] + k)) : f4_load(store[0] + k);
+        for (int w = 1; w < kNsMinWindows; ++w) m = f4_min_fast(m, f4_load(store[w] + k));
+        f4_store(out + k, m);
+    }
+    constexpr int k = kBins - 1;
+    float m = capped ? std::min(ceiling, store[0][k]) : store[0][k];
+    for (int w = 1; w < kNsMinWindows; ++w) m = std::min(m, store[w][k]);
+    out[k] = m;
+}
+
+// ns_update_noise in single precision four bins at a time, the window
+// minima by vmin: the fast path.
+void update_noise_fast(NsState* ns, const NsScratch* frame) {
+    const F4 old_weight = f4_splat(static_cast<float>(kNoiseOld)), presence_weight = f4_splat(static_cast<float>(kNoisePresence));
+    const F4 one = f4_splat(1.0f), scale = f4_splat(ns->noise_scale);
+    const auto average = [&](F4 presence, F4 avg, F4 power) {
+        const F4 alpha = f4_mul_add(old_weight, presence_weight, presence);
+        return f4_mul_add(avg * alpha, one - alpha, power);
+    };
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(ns->avg_noise_power + k, average(f4_load(frame->noise_presence + k), f4_load(ns->avg_noise_power + k),
+                                                  f4_load(frame->power + k)));
+    }
+    {
+        constexpr int k = kBins - 1;
+        ns->avg_noise_power[k] = f4_lane(average(f4_splat(frame->noise_presence[k]), f4_splat(ns->avg_noise_power[k]),
+                                                 f4_splat(frame->power[k])), 0);
+    }
+    if (ns->window_counter == kWindowFrames - 1) {
+        ns->window_counter = 0;
+        push_window(ns->min_store, ns->window_min_power);
+        window_minimum_fast(ns->min_store, 0.0f, false, ns->min_power);
+        std::memcpy(ns->window_min_power, ns->smoothed_power, sizeof ns->window_min_power);
+        push_window(ns->cond_min_store, ns->cond_window_min_power);
+        window_minimum_fast(ns->cond_min_store, kCondMinimumCeiling, true, ns->cond_min_power);
+        std::memcpy(ns->cond_window_min_power, ns->cond_smoothed_power, sizeof ns->cond_window_min_power);
+    } else {
+        ++ns->window_counter;
+    }
+    for (int k = 0; k + 4 <= kBins; k += 4) f4_store(ns->noise_power + k, scale * f4_load(ns->avg_noise_power + k));
+    ns->noise_power[kBins - 1] = ns->noise_scale * ns->avg_noise_power[kBins - 1];
+}
+
 }  // namespace
 
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
@@ -99,27 +166,85 @@ void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
 }
 
 void ns_smooth_power(NsState* ns, NsScratch* frame) {
+    if constexpr (!kFastPaths) {
+        ns_smooth_power_plain(ns, frame);
+        return;
+    }
+    ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(ns->smoothed_power + k,
+                 smooth_in_time_fast(f4_load(ns->smoothed_power + k), f4_load(frame->freq_smoothed_power + k)));
+    }
+    constexpr int k = kBins - 1;
+    ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
+}
+
+void ns_track_minima(NsState* ns, NsScratch* frame) {
+    if constexpr (!kFastPaths) {
+        ns_track_minima_plain(ns, frame);
+        return;
+    }
+    lower_to(ns->min_power, ns->window_min_power, ns->smoothed_power);
+}
+
+void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
+    if constexpr (!kFastPaths) {
+        ns_track_cond_minima_plain(ns, frame);
+        return;
+    }
+    // Bins that look like noise against the minimum.
+    noise_like_lanes(ns, frame);
+    {
+        constexpr int k = kBins - 1;
+        const double minimum = static_cast<double>(ns->min_power[k]);
+        const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
+                                static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
+        frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
+    }
+    ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
+    std::memcpy(frame->cond_freq_power, ns->cond_smoothed_power, sizeof frame->cond_freq_power);
+    float masked_power[kBins];
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(masked_power + k, f4_load(frame->absence_mask + k) * f4_load(frame->power + k));
+    }
+    masked_power[kBins - 1] = frame->absence_mask[kBins - 1] * frame->power[kBins - 1];
+    ns_smooth_bins(frame, masked_power, frame->masked_power_smoothed);
+    // The quotient through the reciprocal, the smoothing in single
+    // precision, the minima by vmin; the smoothed mask is not negative.
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 weight = f4_load(frame->absence_mask_smoothed + k);
+        const F4 quotient = f4_load(frame->masked_power_smoothed + k) * f4_reciprocal(weight);
+        const F4 cond = f4_select(f4_above(weight, 0.0f), quotient, f4_load(frame->cond_freq_power + k));
+        f4_store(frame->cond_freq_power + k, cond);
+        f4_store(ns->cond_smoothed_power + k, smooth_in_time_fast(f4_load(ns->cond_smoothed_power + k), cond));
+    }
+    constexpr int k = kBins - 1;
+    if (frame->absence_mask_smoothed[k] > 0.0f) {
+        frame->cond_freq_power[k] = frame->masked_power_smoothed[k] / frame->absence_mask_smoothed[k];
+    }
+    ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], frame->cond_freq_power[k]);
+    lower_to(ns->cond_min_power, ns->cond_window_min_power, ns->cond_smoothed_power);
+}
+
+// ----- one bin at a time in double where stated: the references -----
+
+void ns_smooth_power_plain(NsState* ns, NsScratch* frame) {
     ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
     for (int k = 0; k < kBins; ++k) {
         ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
     }
 }
 
-void ns_track_minima(NsState* ns, NsScratch* /*frame*/) {
+void ns_track_minima_plain(NsState* ns, NsScratch* /*frame*/) {
     for (int k = 0; k < kBins; ++k) {
         ns->min_power[k] = std::min(ns->min_power[k], ns->smoothed_power[k]);
         ns->window_min_power[k] = std::min(ns->window_min_power[k], ns->smoothed_power[k]);
     }
 }
 
-void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
+void ns_track_cond_minima_plain(NsState* ns, NsScratch* frame) {
     // Bins that look like noise against the minimum.
-    int first = 0;
-    if constexpr (kFastPaths) {
-        noise_like_lanes(ns, frame);
-        first = kBins - kBins % 4;
-    }
-    for (int k = first; k < kBins; ++k) {
+    for (int k = 0; k < kBins; ++k) {
         const double minimum = static_cast<double>(ns->min_power[k]);
         const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
                                 static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
@@ -168,6 +293,14 @@ void ns_noise_presence(NsState* ns, NsScratch* frame) {
 }
 
 void ns_update_noise(NsState* ns, NsScratch* frame) {
+    if constexpr (kFastPaths) {
+        update_noise_fast(ns, frame);
+        return;
+    }
+    ns_update_noise_plain(ns, frame);
+}
+
+void ns_update_noise_plain(NsState* ns, NsScratch* frame) {
     for (int k = 0; k < kBins; ++k) {
         const float alpha = static_cast<float>(kNoiseOld + kNoisePresence * static_cast<double>(frame->noise_presence[k]));
         ns->avg_noise_power[k] = ns->avg_noise_power[k] * alpha + (1.0f - alpha) * frame->power[k];

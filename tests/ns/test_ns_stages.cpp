@@ -224,6 +224,51 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     RecordProperty("largest_difference", std::to_string(largest));
 }
 
+TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
+    // Stages 2, 3, 4 and 6 each from the same state as their one-bin
+    // references, over frames that start up, settle, fall quiet and
+    // return, past several window switches (the minima's stores shift
+    // every 15 frames); to the bit, or with fast paths (single-precision
+    // smoothing and noise average, the reciprocal for the conditional
+    // power, vmin) within kFastTolerance.
+    const FlushDenormals flush;
+    using Stage = void (*)(NsState*, NsScratch*);
+    const struct {
+        const char* name;
+        Stage lanes, plain;
+    } stages[] = {
+        {"smoothing", ns_smooth_power, ns_smooth_power_plain},
+        {"minima", ns_track_minima, ns_track_minima_plain},
+        {"conditional minima", ns_track_cond_minima, ns_track_cond_minima_plain},
+        {"noise update", ns_update_noise, ns_update_noise_plain},
+    };
+    for (uint32_t mode : {15u, 30u}) {
+        NsFixture f(mode);
+        uint32_t seed = 21 + mode;
+        for (int frame = 0; frame < 200; ++frame) {
+            const float level = frame % 70 < 40 ? 300.0f : (frame % 70 < 55 ? 2.0f : 4000.0f);
+            f.noise_spectrum(seed, level);
+            ns_estimate_snr(&f.ns(), &f.rows());
+            for (const auto& stage : stages) {
+                if (stage.lanes == ns_update_noise) ns_noise_presence(&f.ns(), &f.rows());
+                const auto plain = std::make_unique<NsState>(f.ns());
+                const auto plain_rows = std::make_unique<NsScratch>(f.rows());
+                stage.lanes(&f.ns(), &f.rows());
+                stage.plain(plain.get(), plain_rows.get());
+                if (!OVU_FAST_PATHS) {
+                    ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << stage.name << " " << frame;
+                    ASSERT_EQ(std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)), 0) << stage.name << " " << frame;
+                } else {
+                    const float worst = std::max(worst_difference(&f.ns(), plain.get(), sizeof(NsState)),
+                                                 worst_difference(&f.rows(), plain_rows.get(), sizeof(NsScratch)));
+                    ASSERT_LT(worst, kFastTolerance) << stage.name << ", mode " << mode << " frame " << frame;
+                }
+            }
+            ns_compute_gain(&f.ns(), &f.rows());
+        }
+    }
+}
+
 TEST(NsStages, SmoothingAcrossBinsLeavesOutTermsBeyondTheEdges) {
     NsFixture f;
     float x[kBins] = {}, y[kBins];
