@@ -153,7 +153,7 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
     // The fixed-tap form of the smoothers, 21 and 31 taps (and another
     // count, handed on), with the three floats it may read past the inputs.
     for (int taps : {21, 31, 5}) {
-        for (int n : {1, 4, 15, 16, 17, 35, 257}) {
+        for (int n : {1, 4, 8, 9, 15, 16, 17, 35, 257}) {
             std::vector<float> in(x.begin(), x.begin() + n + taps - 1), lanes(n), plain(n);
             for (auto& v : in) v = std::fabs(v);
             in.resize(in.size() + 3, std::numeric_limits<float>::quiet_NaN());
