@@ -81,13 +81,17 @@ F4 presence_factor4(F4 level_db) {
 
 // 31-tap smoothing of zeta across bins through the wide work area.
 void wide_smooth(NsScratch* frame, const float* x, float* y) {
-    std::memset(frame->wide_smooth_in, 0, sizeof frame->wide_smooth_in);
-    std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
     if constexpr (kFastPaths) {
-        // Only the outputs kept, without the zero tap, straight into y.
+        // Only the outputs kept, without the zero tap, straight into y; only
+        // the padding is cleared.
+        std::memset(frame->wide_smooth_in, 0, kWidePad * sizeof(float));
+        std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
+        std::memset(frame->wide_smooth_in + kWidePad + kBins, 0, (kNsWideSmoothInput - kWidePad - kBins) * sizeof(float));
         convolve_fixed(frame->wide_smooth_in + (kWideTaps + 1) / 2, kWideKernel, kWideTaps, y, kBins);
         return;
     }
+    std::memset(frame->wide_smooth_in, 0, sizeof frame->wide_smooth_in);
+    std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
     convolve(frame->wide_smooth_in, kWideKernel, kWideTaps + 1, frame->wide_smooth_out, kNsWideSmoothOutput);
     std::memcpy(y, frame->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
 }
