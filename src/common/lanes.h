@@ -60,7 +60,11 @@ inline void f4_store(float* p, F4 a) { std::memcpy(p, &a.v, sizeof a.v); }
 inline F4 operator+(F4 a, F4 b) { return {vaddq_f32(a.v, b.v)}; }
 inline F4 operator-(F4 a, F4 b) { return {vsubq_f32(a.v, b.v)}; }
 inline F4 operator*(F4 a, F4 b) { return {vmulq_f32(a.v, b.v)}; }
-inline F4 operator-(F4 a) { return {vnegq_f32(a.v)}; }
+// The sign bit flipped (GCC carries vnegq_f32 out lane by lane on the
+// scalar unit; the same values, NaN's payload and zeros' signs included).
+inline F4 operator-(F4 a) {
+    return {vreinterpretq_f32_u32(veorq_u32(vreinterpretq_u32_f32(a.v), vdupq_n_u32(0x80000000u)))};
+}
 inline F4 operator/(F4 a, F4 b) {
     return f4_set(a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]);
 }
