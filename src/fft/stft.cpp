@@ -3,7 +3,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/lanes.h"
 #include "fft/fft_engine.h"
+
+// The NEON paths below give exactly the plain loops' values (the same
+// products, sums and conversions, four at a time), except the suppressor's
+// analysis, which multiplies by the norm's reciprocal instead of dividing.
+#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
+#define OVU_STFT_NEON 1
+#endif
 
 namespace ovu {
 
@@ -59,12 +67,43 @@ const float kHalfWindow512[kHalfWindow] = {
 namespace {
 
 // Moves a 512-entry history on by one hop: entries 128..511 to 0..383.
-void shift_history(float* history) {
+[[maybe_unused]] void shift_history(float* history) {
     std::memmove(history, history + kFrameSamples, (kFftSize - kFrameSamples) * sizeof(float));
 }
 
 constexpr float kInt16Max = 32767.0f;
 constexpr float kInt16Min = -32768.0f;
+
+#if OVU_STFT_NEON
+// Window entries i .. i + 3 of the second half (i >= 256): the stored half
+// read backwards from 511 - i.
+inline float32x4_t mirrored_window4(int i) {
+    const float32x4_t w = vrev64q_f32(vld1q_f32(kHalfWindow512 + (kFftSize - 4 - i)));
+    return vcombine_f32(vget_high_f32(w), vget_low_f32(w));
+}
+
+// W(i) .. W(i + 3), for i a multiple of 4.
+inline float32x4_t window4(int i) {
+    return i < kHalfWindow ? vld1q_f32(kHalfWindow512 + i) : mirrored_window4(i);
+}
+
+// Entries 128..511 of a history to 0..383, sixteen at a time (every load
+// lies ahead of every store before it).
+inline void shift_history_neon(float* history) {
+    for (int i = 0; i < kFftSize - kFrameSamples; i += 16) {
+        const float* src = history + kFrameSamples + i;
+        const float32x4_t a = vld1q_f32(src), b = vld1q_f32(src + 4), c = vld1q_f32(src + 8),
+                          d = vld1q_f32(src + 12);
+        vst1q_f32(history + i, a);
+        vst1q_f32(history + i + 4, b);
+        vst1q_f32(history + i + 8, c);
+        vst1q_f32(history + i + 12, d);
+    }
+}
+
+// Four 16-bit samples as floats.
+inline float32x4_t int16x4_to_f32(int16x4_t s) { return vcvtq_f32_s32(vmovl_s16(s)); }
+#endif
 
 }  // namespace
 
@@ -76,6 +115,18 @@ float bf_window_norm() {
 }
 
 void bf_push_input(StftState& stft, const int16_t* input) {
+#if OVU_STFT_NEON
+    for (int m = 0; m < kMics; ++m) shift_history_neon(stft.mic_history[m]);
+    // Eight instants of the four microphones per load, de-interleaved.
+    for (int t = 0; t < kFrameSamples; t += 8) {
+        const int16x8x4_t v = vld4q_s16(input + kMics * t);
+        for (int m = 0; m < kMics; ++m) {
+            float* to = stft.mic_history[m] + kFftSize - kFrameSamples + t;
+            vst1q_f32(to, int16x4_to_f32(vget_low_s16(v.val[m])));
+            vst1q_f32(to + 4, int16x4_to_f32(vget_high_s16(v.val[m])));
+        }
+    }
+#else
     for (int m = 0; m < kMics; ++m) {
         float* history = stft.mic_history[m];
         shift_history(history);
@@ -83,6 +134,7 @@ void bf_push_input(StftState& stft, const int16_t* input) {
             history[kFftSize - kFrameSamples + t] = static_cast<float>(input[kMics * t + m]);
         }
     }
+#endif
 }
 
 void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
@@ -92,9 +144,24 @@ void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
     Complex(*__restrict spectra)[kMics] = mic_spectrum.data();
     for (int m = 0; m < kMics; ++m) {
         const float* __restrict history = stft.mic_history[m];
+#if OVU_STFT_NEON
+        for (int i = 0; i < kHalfWindow; i += 4)
+            vst1q_f32(frame + i, vmulq_f32(vld1q_f32(history + i), vld1q_f32(kHalfWindow512 + i)));
+        for (int i = kHalfWindow; i < kFftSize; i += 4)
+            vst1q_f32(frame + i, vmulq_f32(vld1q_f32(history + i), mirrored_window4(i)));
+        FFT_Exec(&fft, kFftSize, kFftForward, frame);
+        // Two bins per load, each to its row.
+        for (int k = 0; k + 1 < kBins; k += 2) {
+            const float32x4_t v = vld1q_f32(frame + 2 * k);
+            vst1_f32(&spectra[k][m].re, vget_low_f32(v));
+            vst1_f32(&spectra[k + 1][m].re, vget_high_f32(v));
+        }
+        spectra[kBins - 1][m] = {frame[2 * (kBins - 1)], frame[2 * (kBins - 1) + 1]};
+#else
         for (int i = 0; i < kFftSize; ++i) frame[i] = history[i] * bf_window(i);
         FFT_Exec(&fft, kFftSize, kFftForward, frame);
         for (int k = 0; k < kBins; ++k) spectra[k][m] = {frame[2 * k], frame[2 * k + 1]};
+#endif
     }
 }
 
@@ -102,10 +169,32 @@ void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, flo
     float* __restrict frame = work.data();
     std::memcpy(frame, spectrum.data(), kBins * sizeof(Complex));
     FFT_Exec(&fft, kFftSize, kFftInverse, frame);
+#if OVU_STFT_NEON
+    for (int i = 0; i < kFftSize; i += 4)
+        vst1q_f32(frame + i, vmulq_f32(vmulq_n_f32(window4(i), gain), vld1q_f32(frame + i)));
+#else
     for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) * gain) * frame[i];
+#endif
 }
 
 void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, float gain) {
+#if OVU_STFT_NEON
+    // The conversion truncates toward zero, saturates and gives 0 for NaN;
+    // the narrowing saturates to 16 bits: the plain loop's clipping. The
+    // move by one hop is folded into the sum.
+    for (int i = 0; i < kFrameSamples; i += 8) {
+        const float32x4_t a = vaddq_f32(vld1q_f32(accumulator + i), vld1q_f32(frame + i));
+        const float32x4_t b = vaddq_f32(vld1q_f32(accumulator + i + 4), vld1q_f32(frame + i + 4));
+        const int16x4_t lo = vqmovn_s32(vcvtq_s32_f32(vmulq_n_f32(a, gain)));
+        const int16x4_t hi = vqmovn_s32(vcvtq_s32_f32(vmulq_n_f32(b, gain)));
+        vst1q_s16(output + i, vcombine_s16(lo, hi));
+    }
+    for (int i = 0; i < kFftSize - kFrameSamples; i += 4) {
+        const int j = i + kFrameSamples;
+        vst1q_f32(accumulator + i, vaddq_f32(vld1q_f32(accumulator + j), vld1q_f32(frame + j)));
+    }
+    for (int i = kFftSize - kFrameSamples; i < kFftSize; i += 4) vst1q_f32(accumulator + i, vdupq_n_f32(0.0f));
+#else
     for (int i = 0; i < kFftSize; ++i) accumulator[i] += frame[i];
     for (int i = 0; i < kFrameSamples; ++i) {
         const float v = accumulator[i] * gain;
@@ -123,6 +212,7 @@ void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, flo
     }
     shift_history(accumulator);
     std::memset(accumulator + kFftSize - kFrameSamples, 0, kFrameSamples * sizeof(float));
+#endif
 }
 
 void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, const int16_t* samples, float norm,
@@ -130,9 +220,21 @@ void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, cons
     // The history, the frame and the spectrum are distinct rows.
     float* __restrict past = history.data();
     float* __restrict frame = work.data();
+#if OVU_STFT_NEON
+    shift_history_neon(past);
+    for (int t = 0; t < kFrameSamples; t += 8) {
+        const int16x8_t v = vld1q_s16(samples + t);
+        vst1q_f32(past + kFftSize - kFrameSamples + t, int16x4_to_f32(vget_low_s16(v)));
+        vst1q_f32(past + kFftSize - kFrameSamples + t + 4, int16x4_to_f32(vget_high_s16(v)));
+    }
+    const float inverse_norm = 1.0f / norm;
+    for (int i = 0; i < kFftSize; i += 4)
+        vst1q_f32(frame + i, vmulq_f32(vmulq_n_f32(window4(i), inverse_norm), vld1q_f32(past + i)));
+#else
     shift_history(past);
     for (int t = 0; t < kFrameSamples; ++t) past[kFftSize - kFrameSamples + t] = static_cast<float>(samples[t]);
     for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[i];
+#endif
     FFT_Exec(&fft, kFftSize, kFftForward, frame);
     std::memcpy(spectrum.data(), frame, kBins * sizeof(Complex));
 }
