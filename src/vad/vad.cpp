@@ -58,7 +58,10 @@ void vad_load_frame(VadState* vad, const int16_t* input) {
 // Stores the frame's voiced bit in the ring and tells whether the voiced
 // slots outnumber the threshold. Slots beyond the window keep counting.
 int32_t vad_decide(VadState* vad, bool voiced) {
-    const uint32_t slot = vad->ring_position % vad->window_length;
+    // The remainder of a position below the window's length is the position
+    // itself: the division is taken only where it can change it.
+    uint32_t slot = vad->ring_position;
+    if (slot >= vad->window_length) slot %= vad->window_length;
     vad->ring[slot] = voiced ? 1 : 0;
     vad->ring_position = slot + 1;
     int32_t sum = 0;

@@ -77,7 +77,7 @@ void vad_reset_frame_values(VadCoreState* core) {
         const int32_t start_noise = kNoiseStartFactor * kNoiseBias[b];
         core->noise_bias[b] = kNoiseBias[b];
         core->noise_level[b] = start_noise;
-        core->inv_noise_level[b] = INT32_MAX / start_noise;
+        core->inv_noise_level[b] = quotient(INT32_MAX, start_noise);
         core->smoothed_ratio[b] = kRatioStartQ8;
     }
 }
@@ -119,9 +119,9 @@ void vad_noise_levels(VadCoreState* core, const int32_t* energy) {
     for (int b = 0; b < kVadBands; ++b) {
         const int32_t start_inv = core->inv_noise_level[b];
         const int32_t n = add_sat_pos(energy[b], core->noise_bias[b]);
-        const int32_t inv = INT32_MAX / n;
+        const int32_t inv = quotient(INT32_MAX, n);
         const int32_t inv_level = start_inv + mulw(inv - start_inv, 32767);
-        const int32_t level = INT32_MAX / inv_level;
+        const int32_t level = quotient(INT32_MAX, inv_level);
         core->inv_noise_level[b] = inv_level;
         core->noise_level[b] = level < kNoiseLevelMax ? level : kNoiseLevelMax;
     }
@@ -135,7 +135,7 @@ int32_t vad_snr_measure(const int32_t* energy, const int32_t* noise, int32_t* ra
         if (e - n > 0) {
             // Q8 ratio; large energies drop the noise's low byte instead of
             // shifting the energy out of range.
-            ratio[b] = e < (1 << 23) ? (e * 256) / (n + 1) : e / ((n >> 8) + 1);
+            ratio[b] = e < (1 << 23) ? quotient(e * 256, n + 1) : quotient(e, (n >> 8) + 1);
             const int32_t d = s16(vad_log(ratio[b]) - kLogUnityRatioQ7);
             acc = wrap_add(acc, d * d);
         } else {

@@ -28,6 +28,21 @@ constexpr int32_t mulw(int32_t a, int32_t b) {
     return static_cast<int32_t>((static_cast<int64_t>(a) * s16(b)) >> 16);
 }
 
+// a / b truncated toward zero, for b != 0 and not INT32_MIN / -1. On 32-bit
+// ARM cores without an integer divide instruction the quotient is taken in
+// double precision instead of by the run-time library's bit-by-bit
+// division: both operands are exact there, and the rounded quotient lies
+// within |a / b| 2^-53 <= 2^-22 / |b| of a / b, closer than the 1 / |b| that
+// separates a quotient that is not a whole number from the whole numbers
+// around it, so truncating it gives the integer quotient exactly.
+inline int32_t quotient(int32_t a, int32_t b) {
+#if defined(__arm__) && !defined(__ARM_FEATURE_IDIV) && defined(__ARM_FP) && (__ARM_FP & 8)
+    return static_cast<int32_t>(static_cast<double>(a) / static_cast<double>(b));
+#else
+    return a / b;
+#endif
+}
+
 // 32-bit two's-complement sum and difference.
 constexpr int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
