@@ -402,6 +402,37 @@ inline F4 f4_splat_lane(F4 a) {
 #endif
 }
 
+// a times c in each lane: on NEON a multiply by a scalar, which takes c
+// from one single-precision register (a four-lane constant takes two
+// loads).
+inline F4 f4_scale(F4 a, float c) {
+#if defined(OVU_LANES_NEON)
+    return {vmulq_n_f32(a.v, c)};
+#else
+    return a * f4_splat(c);
+#endif
+}
+
+// a times lane I of b, and a + b times lane I of c (the product rounded
+// before the sum): on NEON one multiply by a scalar lane, with no
+// duplication of the lane first.
+template <int I>
+inline F4 f4_mul_by_lane(F4 a, F4 b) {
+#if defined(OVU_LANES_NEON)
+    return {vmulq_lane_f32(a.v, I < 2 ? vget_low_f32(b.v) : vget_high_f32(b.v), I % 2)};
+#else
+    return a * f4_splat_lane<I>(b);
+#endif
+}
+template <int I>
+inline F4 f4_mul_add_by_lane(F4 a, F4 b, F4 c) {
+#if defined(OVU_LANES_NEON)
+    return {vmlaq_lane_f32(a.v, b.v, I < 2 ? vget_low_f32(c.v) : vget_high_f32(c.v), I % 2)};
+#else
+    return a + b * f4_splat_lane<I>(c);
+#endif
+}
+
 // a + b * c and a - b * c in each lane, the product rounded before the sum
 // (the same values as the two operations). On NEON one multiply-accumulate
 // instruction (not fused on these cores).

@@ -213,14 +213,17 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
     const F4 conj_scale = scale * f4_set(1.0f, -1.0f, 1.0f, -1.0f);
     const F4 conj_v[2] = {f4_shuffle<0, 4, 1, 5>(v.re, v.im) * conj_scale, f4_shuffle<2, 6, 3, 7>(v.re, v.im) * conj_scale};
     const F4 swapped_v[2] = {f4_shuffle<0, 4, 1, 5>(v.im, v.re) * scale, f4_shuffle<2, 6, 3, 7>(v.im, v.re) * scale};
-    const F4 re_i[kMics] = {f4_splat_lane<0>(v.re), f4_splat_lane<1>(v.re), f4_splat_lane<2>(v.re), f4_splat_lane<3>(v.re)};
-    const F4 im_i[kMics] = {f4_splat_lane<0>(v.im), f4_splat_lane<1>(v.im), f4_splat_lane<2>(v.im), f4_splat_lane<3>(v.im)};
+    // Row i: re(v_i) conj(v) + im(v_i) (im, re of v), by products with the
+    // lanes of v (the same values as with the lanes duplicated first).
     F4 phi[kVectors];
-#pragma GCC unroll 8
-    for (int g = 0; g < kVectors; ++g) {
-        const int i = g / 2, half = g % 2;
-        phi[g] = f4_mul_add(re_i[i] * conj_v[half], im_i[i], swapped_v[half]);
-    }
+    auto row = [&]<int I>() {
+        for (int half = 0; half < 2; ++half)
+            phi[2 * I + half] = f4_mul_add_by_lane<I>(f4_mul_by_lane<I>(conj_v[half], v.re), swapped_v[half], v.im);
+    };
+    row.template operator()<0>();
+    row.template operator()<1>();
+    row.template operator()<2>();
+    row.template operator()<3>();
 
     float* r = &cov.noise_cov[k].e[0].re;
     if (!step.sliding) {
@@ -262,24 +265,24 @@ void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int3
     float* spp_smoothed = cov.spp_smoothed[k];
     float* snr_memory = cov.snr_memory[k];
     const F4 one = f4_splat(1.0f);
-    const F4 k_plus_one = f4_splat(static_cast<float>(kPrioriSnrSpeechPlusOne));
+    const float k_plus_one = static_cast<float>(kPrioriSnrSpeechPlusOne);
 
     F4 sigma2 = power;
     F4 xi = f4_splat(0.0f);  // the old SNR part: none on the first update
     if (n != 0) {
         const F4 old_sigma2 = f4_load(noise_psd);
-        const F4 ratio = (-power * f4_splat(static_cast<float>(kPrioriSnrSpeech))) * f4_reciprocal(old_sigma2 * k_plus_one);
-        const F4 p_new = f4_reciprocal(one + k_plus_one * f4_exp_fast(ratio));
+        const F4 ratio = f4_scale(-power, static_cast<float>(kPrioriSnrSpeech)) * f4_reciprocal(f4_scale(old_sigma2, k_plus_one));
+        const F4 p_new = f4_reciprocal(one + f4_scale(f4_exp_fast(ratio), k_plus_one));
         const F4 spp = n == 1 ? p_new
-                              : f4_splat(static_cast<float>(kPresenceNew)) * p_new +
-                                    f4_splat(static_cast<float>(kPresenceOld)) * f4_load(spp_smoothed);
+                              : f4_scale(p_new, static_cast<float>(kPresenceNew)) +
+                                    f4_scale(f4_load(spp_smoothed), static_cast<float>(kPresenceOld));
         f4_store(spp_smoothed, spp);
         constexpr float kCap = static_cast<float>(kPresenceCap);
         const F4 cap = f4_splat(kCap);
         const F4 p = f4_select(f4_above(spp, kCap) & f4_above(p_new, kCap), cap, p_new);
         const F4 expected = old_sigma2 * p + power * (one - p);
-        sigma2 = f4_splat(static_cast<float>(kNoiseOld)) * old_sigma2 + f4_splat(static_cast<float>(kNoiseNew)) * expected;
-        xi = f4_splat(static_cast<float>(kSnrMemoryDecay)) * f4_load(snr_memory);
+        sigma2 = f4_scale(old_sigma2, static_cast<float>(kNoiseOld)) + f4_scale(expected, static_cast<float>(kNoiseNew));
+        xi = f4_scale(f4_load(snr_memory), static_cast<float>(kSnrMemoryDecay));
     }
     sigma2 = f4_max_fast(sigma2, f4_splat(kNoisePowerFloor));
     f4_store(noise_psd, sigma2);
@@ -289,7 +292,7 @@ void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int3
     // On the first update sigma2 is the power itself (or the floor above
     // it): gamma is at most 1 and adds nothing, which the reciprocal's
     // rounding must not change.
-    if (n != 0) xi = xi + f4_splat(static_cast<float>(kSnrNewWeight)) * f4_max_fast(gamma - one, f4_splat(0.0f));
+    if (n != 0) xi = xi + f4_scale(f4_max_fast(gamma - one, f4_splat(0.0f)), static_cast<float>(kSnrNewWeight));
     // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
