@@ -251,12 +251,16 @@ inline float f4_sum_in_order(F4 a) {
 // lane 0 of each, r1 lane 1, and so on. Moves values, no arithmetic.
 inline void f4_transpose(F4& r0, F4& r1, F4& r2, F4& r3) {
 #if defined(OVU_LANES_NEON)
-    const float32x4x2_t a = vtrnq_f32(r0.v, r1.v);
-    const float32x4x2_t b = vtrnq_f32(r2.v, r3.v);
-    r0.v = vcombine_f32(vget_low_f32(a.val[0]), vget_low_f32(b.val[0]));
-    r1.v = vcombine_f32(vget_low_f32(a.val[1]), vget_low_f32(b.val[1]));
-    r2.v = vcombine_f32(vget_high_f32(a.val[0]), vget_high_f32(b.val[0]));
-    r3.v = vcombine_f32(vget_high_f32(a.val[1]), vget_high_f32(b.val[1]));
+    // Two rounds of zips, each in place on two registers (the halves'
+    // recombination after transposing pairs costs moves of halves).
+    const float32x4x2_t a = vzipq_f32(r0.v, r2.v);  // r0[0] r2[0] r0[1] r2[1], then [2], [3]
+    const float32x4x2_t b = vzipq_f32(r1.v, r3.v);
+    const float32x4x2_t lo = vzipq_f32(a.val[0], b.val[0]);
+    const float32x4x2_t hi = vzipq_f32(a.val[1], b.val[1]);
+    r0.v = lo.val[0];
+    r1.v = lo.val[1];
+    r2.v = hi.val[0];
+    r3.v = hi.val[1];
 #else
     const LaneVector t0 = __builtin_shufflevector(r0.v, r1.v, 0, 4, 1, 5);
     const LaneVector t1 = __builtin_shufflevector(r0.v, r1.v, 2, 6, 3, 7);
