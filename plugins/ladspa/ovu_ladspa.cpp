@@ -14,13 +14,20 @@
 // as its data stream (sox -p, gst fdsink). Around the library calls of
 // instantiate() and activate() standard output is pointed at standard error
 // the first time in the process and at /dev/null afterwards. run() prints,
-// locks and allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading
-// and OvuBf_Setlook (between frames) and OvuBf_Run, with values they accept.
+// locks and allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
+// OvuBf_Setlook and OvuBf_Setfollow (between frames), OvuBf_Run and
+// OvuBf_Get_Direction, with values they accept.
 // A new handle (OvuBf_Init or OvuBf_Reset) always
 // prints, so geometry and spacing, which need one, are taken at activate()
 // only; a change while running waits for the next activate(). LADSPA gives
 // the plugin no thread but the audio one to prepare a handle on. The look
-// direction needs no new handle: it follows its port while running.
+// direction and follow mode need no new handle: they follow their ports
+// while running.
+//
+// The control output "direction" reports, after every run(), the library's
+// latest direction estimate in degrees (the look's convention, 0 .. 360),
+// or -1 while there is none: before the talker has spoken, and after an
+// activate() until it speaks again.
 #include <ladspa.h>
 
 #include <fcntl.h>
@@ -46,6 +53,8 @@ constexpr unsigned long kLibraryLatency = OVU_OUTPUT_LATENCY;
 constexpr unsigned long kFifoLatency = kFrame - 1;
 constexpr int32_t kNoiseGateDbfs = ovu_front_ends::kNoiseGateDbfs;
 constexpr uint32_t kAveraging = ovu_front_ends::kAveraging;
+// What the direction port reports while the library has no estimate.
+constexpr float kNoDirection = -1.0f;
 
 enum Port : unsigned long {
     kIn0 = 0, kIn1, kIn2, kIn3,
@@ -59,6 +68,8 @@ enum Port : unsigned long {
     // without an argument its default.
     kLoading,
     kLook,
+    kFollow,
+    kDirection,
     kPortCount
 };
 
@@ -72,6 +83,7 @@ struct Settings {
     uint32_t vad_gate;
     float loading;
     float look;
+    uint32_t follow;
 };
 
 bool same_config(const Settings& a, const Settings& b) {
@@ -218,6 +230,8 @@ Settings read_settings(const Instance& s) {
     r.vad_gate = port_value(s, kVadGate, kVadGateFallback) > 0.0f ? 1u : 0u;
     r.loading = control(s, kLoading, kLoadingRange);
     r.look = control(s, kLook, kLookRange);
+    // A toggle like vad_gate; off by default.
+    r.follow = port_value(s, kFollow, 0.0f) > 0.0f ? 1u : 0u;
     return r;
 }
 
@@ -253,7 +267,8 @@ bool apply_all(Instance& s, const Settings& v) {
         preset_positions(v.geometry, v.spacing_cm, xy);
         shaped = OvuBf_Setgeometry(s.handle, xy) == BF_OK;
     }
-    return shaped && OvuBf_Setlook(s.handle, v.look) == BF_OK && apply_config(s, v);
+    return shaped && OvuBf_Setlook(s.handle, v.look) == BF_OK && OvuBf_Setfollow(s.handle, v.follow) == BF_OK &&
+           apply_config(s, v);
 }
 
 // Hosts report only that the plugin could not be instantiated: the reason
@@ -306,6 +321,16 @@ void activate(LADSPA_Handle h) {
     with_library_output_redirected([&] { s->ok = apply_all(*s, s->applied); });
 }
 
+// The latest direction estimate on the "direction" port, -1 without one
+// (BF_NO_DIRECTION, which prints nothing) or without a working handle.
+void report_direction(const Instance& s) {
+    LADSPA_Data* port = s.ports[kDirection];
+    if (port == nullptr) return;
+    float azimuth = kNoDirection, confidence = 0.0f;
+    if (!s.ok || OvuBf_Get_Direction(s.handle, &azimuth, &confidence) != BF_OK) azimuth = kNoDirection;
+    *port = azimuth;
+}
+
 void run(LADSPA_Handle h, unsigned long count) {
     auto* s = static_cast<Instance*>(h);
     if (s->ports[kLatency] != nullptr) *s->ports[kLatency] = static_cast<LADSPA_Data>(kLibraryLatency + kFifoLatency);
@@ -318,11 +343,17 @@ void run(LADSPA_Handle h, unsigned long count) {
     // A new look takes effect at the library's next weight solve; the
     // noise statistics stay.
     if (s->ok && now.look != s->applied.look) s->ok = OvuBf_Setlook(s->handle, now.look) == BF_OK;
+    // Follow mode moves the look from the next frame's estimate on; off, it
+    // leaves the look where following took it, until the look port changes.
+    if (s->ok && now.follow != s->applied.follow) s->ok = OvuBf_Setfollow(s->handle, now.follow) == BF_OK;
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
     LADSPA_Data* out = s->ports[kOut];
-    if (out == nullptr) return;
+    if (out == nullptr) {
+        report_direction(*s);
+        return;
+    }
     static const int32_t kNoChange[3] = {-32768, -32768, -32768};
     for (unsigned long i = 0; i < count; ++i) {
         // Every input of sample i is read before output sample i is written:
@@ -338,6 +369,7 @@ void run(LADSPA_Handle h, unsigned long count) {
         }
         out[i] = static_cast<LADSPA_Data>(s->out_frame[s->pos]) / 32768.0f;
     }
+    report_direction(*s);
 }
 
 void cleanup(LADSPA_Handle h) {
@@ -357,7 +389,8 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO,
     kControlIn, kControlIn, kControlIn, kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
-    kControlIn, kControlIn,
+    kControlIn, kControlIn, kControlIn,
+    LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
 };
 
 const char* const kPortNames[kPortCount] = {
@@ -372,6 +405,8 @@ const char* const kPortNames[kPortCount] = {
     "latency",      // total delay, samples
     "loading",      // the weight solve's diagonal loading, 0.0081 .. 1
     "look",         // look direction, degrees from +x toward +y, 0 .. 360
+    "follow",       // 1: the look follows the talker's estimated direction
+    "direction",    // the talker's estimated direction, degrees; -1 before the first estimate
 };
 
 constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
@@ -390,6 +425,11 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     {kBounded | LADSPA_HINT_LOGARITHMIC | kLoadingHint, kLoadingRange.lo, kLoadingRange.hi},
     // Default "low": 0.75 * 0 + 0.25 * 360 = 90 degrees.
     {kBounded | kLookHint, kLookRange.lo, kLookRange.hi},
+    {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0, 0},
+    // -1 (no estimate) to 360 degrees. The default is for sox, which wants
+    // a value or a default for every control port, outputs included, and
+    // so takes a command line that stops after the control inputs.
+    {kBounded | LADSPA_HINT_DEFAULT_MINIMUM, kNoDirection, 4 * OVU_LOOK_DEFAULT},
 };
 
 const LADSPA_Descriptor kDescriptor = {

@@ -36,7 +36,8 @@ namespace defaults = ovu_front_ends;
 struct Controls {
     float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
           suppression = defaults::kSuppression, gain = defaults::kPluginGain,
-          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = defaults::kLoading, look = OVU_LOOK_DEFAULT;
+          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = defaults::kLoading, look = OVU_LOOK_DEFAULT,
+          follow = 0;
 
     // The value for a control input port's name; nullptr for a name it
     // does not know.
@@ -44,7 +45,7 @@ struct Controls {
         const std::pair<const char*, float*> fields[] = {
             {"geometry", &geometry}, {"spacing", &spacing}, {"temperature", &temperature},
             {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading},
-            {"look", &look}};
+            {"look", &look}, {"follow", &follow}};
         for (const auto& [n, f] : fields)
             if (name == n) return f;
         return nullptr;
@@ -126,10 +127,25 @@ struct LookChange {
     float look;
 };
 
+// Follow mode turned on or off before frame `frame`.
+struct FollowChange {
+    size_t frame;
+    uint32_t on;
+};
+
+// The library's direction estimate after the last frame: none
+// (BF_NO_DIRECTION), or its azimuth and confidence.
+struct Direction {
+    bool known = false;
+    float azimuth = 0, confidence = 0;
+};
+
 // The library on the same input in 128-sample frames; a partial last frame
 // is not processed (its output would come after the end anyway).
 inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, const Controls& c = {},
-                                      const std::vector<LookChange>& changes = {}) {
+                                      const std::vector<LookChange>& changes = {},
+                                      const std::vector<FollowChange>& follow_changes = {},
+                                      Direction* direction = nullptr) {
     std::vector<float> mem(OvuBf_GetBufferSize() / sizeof(float) + 1);
     const BfInitParam init{128, rate, static_cast<uint32_t>(c.spacing), 4};
     void* h = OvuBf_Init(mem.data(), &init);
@@ -140,7 +156,8 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
     if (h == nullptr ||
         (geometry <= 1 ? OvuBf_Setshape(h, static_cast<uint32_t>(geometry))
                        : OvuBf_Setgeometry(h, preset_positions(geometry, c.spacing).data())) != BF_OK ||
-        OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Config(h, &cfg) != BF_OK ||
+        OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Setfollow(h, static_cast<uint32_t>(c.follow)) != BF_OK ||
+        OvuBf_Config(h, &cfg) != BF_OK ||
         OvuBf_Setloading(h, c.loading) != BF_OK)
         throw std::runtime_error("reference handle refused");
     const int32_t values[3] = {-32768, -32768, -32768};
@@ -150,9 +167,17 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
     for (size_t f = 0; (f + 1) * 128 <= samples; ++f) {
         for (const LookChange& change : changes)
             if (change.frame == f && OvuBf_Setlook(h, change.look) != BF_OK) throw std::runtime_error("look refused");
+        for (const FollowChange& change : follow_changes)
+            if (change.frame == f && OvuBf_Setfollow(h, change.on) != BF_OK) throw std::runtime_error("follow refused");
         for (int16_t& s : frame) s = 0;
         if (OvuBf_Run(h, &in[f * 128 * kMics], frame, values) != BF_OK) throw std::runtime_error("run refused");
         for (int i = 0; i < 128; ++i) out[f * 128 + i] = frame[i];
+    }
+    if (direction != nullptr) {
+        *direction = {};
+        const uint32_t status = OvuBf_Get_Direction(h, &direction->azimuth, &direction->confidence);
+        if (status != BF_OK && status != BF_NO_DIRECTION) throw std::runtime_error("direction refused");
+        direction->known = status == BF_OK;
     }
     return out;
 }
@@ -291,6 +316,7 @@ struct Instance {
     std::vector<float> in[kMics];
     std::vector<float> out;
     LADSPA_Data latency = -1;
+    LADSPA_Data direction = -2;  // neither a direction nor the plugin's "none"
     Controls c;
 
     Instance(const Plugin& p, unsigned long rate, const Controls& controls = {}) : d(p.d), c(controls) {
@@ -298,7 +324,11 @@ struct Instance {
         if (h == nullptr) throw std::runtime_error("instantiate refused");
         for (unsigned long port = 0; port < d->PortCount; ++port) {
             if (!LADSPA_IS_PORT_CONTROL(d->PortDescriptors[port])) continue;
-            float* value = LADSPA_IS_PORT_OUTPUT(d->PortDescriptors[port]) ? &latency : c.find(d->PortNames[port]);
+            const std::string name = d->PortNames[port];
+            float* value = !LADSPA_IS_PORT_OUTPUT(d->PortDescriptors[port]) ? c.find(name)
+                           : name == "latency"                              ? &latency
+                           : name == "direction"                            ? &direction
+                                                                            : nullptr;
             if (value == nullptr) throw std::runtime_error(std::string("no test value for port ") + d->PortNames[port]);
             d->connect_port(h, port, value);
         }

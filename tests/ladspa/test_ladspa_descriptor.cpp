@@ -18,6 +18,7 @@
 #include "ladspa_support.h"
 #ifdef OVU_COUNT_ALLOCATIONS
 #include "support/alloc_counter.h"
+#include "support/plane_wave.h"
 #endif
 
 namespace {
@@ -106,6 +107,10 @@ TEST(LadspaDescriptor, PortNumbersStay) {
     }
     EXPECT_EQ(port_index(p.d, "loading"), 12u);
     EXPECT_EQ(port_index(p.d, "look"), 13u);
+    EXPECT_EQ(port_index(p.d, "follow"), 14u);
+    EXPECT_EQ(port_index(p.d, "direction"), 15u);
+    EXPECT_EQ(p.d->PortDescriptors[14], LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL);
+    EXPECT_EQ(p.d->PortDescriptors[15], LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL);
 }
 
 // What a host takes as a port's default (LADSPA 1.1's rules for the
@@ -357,6 +362,136 @@ TEST(LadspaDescriptor, LookChangesTakeEffectAtTheNextFrame) {
     EXPECT_EQ(compare_shifted(out, ref, kFifoDelay).max_diff, 0);
 }
 
+// A talker at `azimuth` on the square of 5 cm sides (geometry 2): 0.8 s of
+// sensor noise, so that the detector learns it, then syllables (0.18 s in
+// every 0.25 s) of broadband noise arriving as a plane wave.
+constexpr uint32_t kTalkerRate = 16000;
+constexpr size_t kTalkerSamples = size_t{1} << 16;  // 4.1 s
+constexpr size_t kQuietSamples = 12800;              // 0.8 s, 100 frames
+Controls on_the_square() {
+    Controls c;
+    c.geometry = 2, c.spacing = 5;
+    return c;
+}
+Interleaved plane_wave_talker(double azimuth) {
+    const double fs = kTalkerRate;
+    const std::vector<double> noise = ovu_test::white_noise(kTalkerSamples, 4000.0, 7);
+    std::vector<double> source(kTalkerSamples, 0.0);
+    for (size_t t = kQuietSamples; t < kTalkerSamples; ++t) {
+        const double in_syllable = std::fmod(static_cast<double>(t) / fs, 0.25);
+        if (in_syllable < 0.18) source[t] = noise[t] * std::pow(std::sin(M_PI * in_syllable / 0.18), 2);
+    }
+    const std::vector<float> xy = preset_positions(2, 5);
+    Interleaved x(kTalkerSamples * kMics);
+    for (int m = 0; m < kMics; ++m) {
+        const std::vector<double> at = ovu_test::at_microphone(source, fs, xy[2 * m], xy[2 * m + 1], azimuth, 343.4);
+        const std::vector<double> sensor = ovu_test::white_noise(kTalkerSamples, 20.0, 11u + static_cast<uint32_t>(m));
+        for (size_t t = 0; t < kTalkerSamples; ++t)
+            x[t * kMics + m] = static_cast<int16_t>(std::lround(std::clamp(at[t] + sensor[t], -32768.0, 32767.0)));
+    }
+    return x;
+}
+
+// The follow toggle reaches the library, set before activate, after it and
+// while running, for a talker 60 degrees off the look, where following
+// changes the output: the plugin's output is the library's with
+// OvuBf_Setfollow. On above 0, off at 0, below and for NaN, like vad_gate.
+// activate() gives the fresh handle the port's setting again.
+TEST(LadspaDescriptor, FollowReachesTheLibrary) {
+    Plugin p;
+    const Interleaved x = plane_wave_talker(30.0);
+    Controls off = on_the_square(), on = off;
+    on.follow = 1;
+    const std::vector<int16_t> ref_off = reference(x, kTalkerRate, off), ref_on = reference(x, kTalkerRate, on);
+    ASSERT_GT(compare_shifted(ref_on, ref_off, 0).max_diff, 0);
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float set;
+        bool on;
+    } rows[] = {{1, true}, {0.25f, true}, {7, true}, {inf, true}, {0, false}, {-1, false}, {nan, false}, {-inf, false}};
+    for (const auto& row : rows) {
+        for (bool after_activate : {false, true}) {
+            Controls set = off;
+            set.follow = row.set;
+            Instance inst(p, kTalkerRate, after_activate ? off : set);
+            inst.d->activate(inst.h);
+            inst.c = set;
+            EXPECT_EQ(compare_shifted(inst.process(x, 640), row.on ? ref_on : ref_off, kFifoDelay).max_diff, 0)
+                << "follow = " << row.set << (after_activate ? " after" : " before") << " activate";
+        }
+    }
+
+    // On from block 60 of 500 samples (which completes frame 234, 1.1 s
+    // into the talk), off again from block 110: the library's frames with
+    // Setfollow before frames 234 and 429. On later, the look moves later.
+    const size_t block = 500;
+    const std::vector<int16_t> ref_switched =
+        reference(x, kTalkerRate, off, {}, {{60 * block / 128, 1}, {110 * block / 128, 0}});
+    ASSERT_GT(compare_shifted(ref_switched, ref_off, 0).max_diff, 0);
+    ASSERT_GT(compare_shifted(ref_switched, ref_on, 0).max_diff, 0);
+    Instance inst(p, kTalkerRate, off);
+    inst.d->activate(inst.h);
+    const std::vector<float> xf = to_float(x);
+    std::vector<int16_t> out;
+    const Written w = capture([&] {
+        for (size_t b = 0; b * block < kTalkerSamples; ++b) {
+            if (b == 60) inst.c.follow = 1;
+            if (b == 110) inst.c.follow = 0;
+            const size_t len = std::min(block, kTalkerSamples - b * block);
+            const std::vector<float> part(xf.begin() + static_cast<long>(b * block * kMics),
+                                          xf.begin() + static_cast<long>((b * block + len) * kMics));
+            const std::vector<int16_t> o = inst.process(part, len);
+            out.insert(out.end(), o.begin(), o.end());
+        }
+    });
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(compare_shifted(out, ref_switched, kFifoDelay).max_diff, 0);
+
+    // A second activate with follow on: the fresh handle follows again.
+    Instance again(p, kTalkerRate, on);
+    again.d->activate(again.h);
+    again.process(x, 4096);
+    again.d->activate(again.h);
+    EXPECT_EQ(compare_shifted(again.process(x, 4096), ref_on, kFifoDelay).max_diff, 0);
+}
+
+// The direction port: -1 until the library has an estimate (through the
+// talker's silent lead), then after every run() the library's estimate
+// after the same frames, for talkers around the square, with and without
+// follow; an activate starts it from -1 again.
+TEST(LadspaDescriptor, DirectionPortReportsTheLibrarysEstimate) {
+    Plugin p;
+    for (const double azimuth : {30.0, 135.0, 250.0}) {
+        const Interleaved x = plane_wave_talker(azimuth);
+        for (const float follow : {0.0f, 1.0f}) {
+            Controls c = on_the_square();
+            c.follow = follow;
+            const std::string what = std::to_string(azimuth) + " degrees, follow " + std::to_string(follow);
+            Instance inst(p, kTalkerRate, c);
+            inst.d->activate(inst.h);
+            const std::vector<float> xf = to_float(x);
+            const std::vector<float> quiet(xf.begin(), xf.begin() + static_cast<long>(kQuietSamples * kMics));
+            inst.process(quiet, 1000);
+            EXPECT_EQ(inst.direction, -1.0f) << what;
+            // Runs ending inside frames: the port shows the frames completed.
+            const size_t end = kTalkerSamples - 77;
+            const std::vector<float> rest(xf.begin() + static_cast<long>(kQuietSamples * kMics),
+                                          xf.begin() + static_cast<long>(end * kMics));
+            inst.process(rest, 999);
+            Direction d;
+            reference(Interleaved(x.begin(), x.begin() + static_cast<long>(end * kMics)), kTalkerRate, c, {}, {}, &d);
+            ASSERT_TRUE(d.known) << what;
+            EXPECT_EQ(inst.direction, d.azimuth) << what;
+            const double error = std::fabs(std::remainder(inst.direction - azimuth, 360.0));
+            EXPECT_LT(error, 5.0) << what << ": " << inst.direction;
+            inst.d->activate(inst.h);
+            inst.process(quiet, 1000);
+            EXPECT_EQ(inst.direction, -1.0f) << what << ", after a new activate";
+        }
+    }
+}
+
 TEST(LadspaDescriptor, ActivateStartsAFreshHandle) {
     Plugin p;
     const Interleaved x = test_signal(10000, 16000);
@@ -495,6 +630,7 @@ TEST(LadspaDescriptor, RunAllocatesNothing) {
         inst.c.gain = 0.5f;  // a new configuration inside run
         inst.c.loading = 0.01f;
         inst.c.look += 35;  // a new look direction inside run
+        inst.c.follow = 1 - inst.c.follow;  // follow mode turned on and off inside run
     }
     EXPECT_EQ(ovu_test::allocation_count(), 0u);
 }
