@@ -3,7 +3,14 @@
 output folder, prints and saves the table (figures.txt), draws
 spectrograms.png and measures and draws beam-pattern.png with the tools,
 for the array (--geometry and --spacing-cm, or --mics) and the look
-direction (--look) the scene was enhanced with."""
+direction (--look) the scene was enhanced with.
+
+For the walking talker (scripts/demo --walking): --walk-segments cuts the
+talker's speech into the pieces of a walk and prints ovu-sim's --target
+arguments for them, and --walking draws directions.png (the direction
+estimate over microphone 0's spectrogram) and prints the figures of the
+beam that follows and of the beam fixed at the start."""
+import csv
 import argparse
 import math
 import os
@@ -106,11 +113,153 @@ def plot_pattern(path, azimuths, freqs, pattern, look, title=""):
     plt.close(fig)
 
 
+def walk_track(seconds, start, end, step, hold, segment):
+    """The walk as (start time, azimuth) pieces: at `start` for the first
+    `hold` seconds, then `step` degrees further every `segment` seconds
+    until `end`, which it keeps to the end."""
+    pieces, t, az = [(0.0, float(start))], float(hold), float(start)
+    direction = 1.0 if end >= start else -1.0
+    while t < seconds and (az - end) * direction < 0:
+        az = az + direction * step
+        if (az - end) * direction > 0:
+            az = float(end)
+        pieces.append((t, az))
+        t += segment
+    return pieces
+
+
+def walk_segments(target, workdir, dbfs, start, end, step, hold, segment):
+    """Cuts the mono talker into one file per piece of the walk, each as
+    long as the whole with silence outside its piece, and returns
+    (file, azimuth, level) for ovu-sim's --target: ovu-sim scales a source
+    to an RMS over the whole file, so each piece gets the level that keeps
+    it as loud as it is in the whole talker at `dbfs`."""
+    rate, x = m.read_wav(target)
+    x = x if x.ndim == 1 else x[:, 0]
+    pieces = walk_track(len(x) / rate, start, end, step, hold, segment)
+    whole = math.sqrt(float(np.mean(x.astype(np.float64) ** 2)))
+    os.makedirs(workdir, exist_ok=True)
+    parts = []
+    for k, (t0, az) in enumerate(pieces):
+        t1 = pieces[k + 1][0] if k + 1 < len(pieces) else len(x) / rate
+        part = np.zeros_like(x)
+        a, b = int(round(t0 * rate)), int(round(t1 * rate))
+        part[a:b] = x[a:b]
+        rms = math.sqrt(float(np.mean(part.astype(np.float64) ** 2)))
+        if rms == 0.0:
+            continue  # a silent piece: nothing to place
+        name = os.path.join(workdir, f"walk-{k:02d}.wav")
+        m.write_wav(name, rate, part)
+        parts.append((name, az, dbfs + 20.0 * math.log10(rms / whole)))
+    with open(os.path.join(workdir, "walk.csv"), "w") as f:
+        f.write("time_s,azimuth_deg\n")
+        for t0, az in pieces:
+            f.write(f"{t0:g},{az:g}\n")
+    return parts
+
+
+def read_directions(path):
+    """ovu-enhance --directions: arrays of time, azimuth and confidence,
+    NaN where there was no estimate yet."""
+    t, az, conf = [], [], []
+    with open(path) as f:
+        for row in csv.DictReader(f):
+            t.append(float(row["time_s"]))
+            az.append(float(row["azimuth_deg"]) if row["azimuth_deg"] else math.nan)
+            conf.append(float(row["confidence"]) if row["confidence"] else math.nan)
+    return np.array(t), np.array(az), np.array(conf)
+
+
+def read_walk(path):
+    """walk.csv of walk_segments: the (start time, azimuth) pieces."""
+    with open(path) as f:
+        return [(float(r["time_s"]), float(r["azimuth_deg"])) for r in csv.DictReader(f)]
+
+
+def walk_azimuth(pieces, times):
+    """The walk's azimuth at each time."""
+    starts = np.array([t for t, _ in pieces])
+    azimuths = np.array([az for _, az in pieces])
+    return azimuths[np.clip(np.searchsorted(starts, times, side="right") - 1, 0, len(pieces) - 1)]
+
+
+def plot_directions(path, rate, mic0, directions, pieces, title=""):
+    """Microphone 0's spectrogram with the direction estimate over it
+    (azimuth on the right-hand axis, each frame's marker as opaque as its
+    confidence) and the walk's true azimuth as a dashed line."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    t, az, conf = directions
+    fig, ax = plt.subplots(figsize=(11, 5))
+    ax.specgram(mic0, NFFT=512, Fs=rate, noverlap=384, cmap="Greys", vmin=-130, vmax=-30)
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("frequency (Hz), microphone 0")
+    track = ax.twinx()
+    known = ~np.isnan(az)
+    colours = np.zeros((int(known.sum()), 4))
+    colours[:, :3] = (0.85, 0.2, 0.1)
+    colours[:, 3] = np.clip(conf[known], 0.05, 1.0)
+    track.scatter(t[known], az[known], s=6, c=colours, linewidths=0, label="estimate (opacity: confidence)")
+    truth_t = np.linspace(0.0, len(mic0) / rate, 2000)
+    track.plot(truth_t, walk_azimuth(pieces, truth_t), color="tab:blue", linestyle="--", linewidth=1.2,
+               label="talker")
+    track.set_ylim(0, 180)
+    track.set_yticks(range(0, 181, 30))
+    track.set_ylabel("azimuth (degrees)")
+    track.legend(loc="upper left")
+    ax.set_xlim(0, len(mic0) / rate)
+    if title:
+        ax.set_title(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def walking_report(a):
+    """The walking talker's figures and directions.png."""
+    rate, scene = m.read_wav(os.path.join(a.out, "scene.wav"))
+    _, clean = m.read_wav(os.path.join(a.out, "clean.wav"))
+    pieces = read_walk(os.path.join(a.out, "walk.csv"))
+    directions = read_directions(os.path.join(a.out, "directions.csv"))
+    lines = []
+    for name, title in (("fixed.wav", f"beam fixed at the start ({pieces[0][1]:g} degrees)"),
+                        ("enhanced.wav", "beam following the estimate (--follow)")):
+        _, y = m.read_wav(os.path.join(a.out, name))
+        lines += [title + ":", m.format_table(m.enhancement_table(scene[:, 0], y, clean, rate)), ""]
+    t, az, conf = directions
+    known = ~np.isnan(az)
+    error = np.abs((az[known] - walk_azimuth(pieces, t[known]) + 180.0) % 360.0 - 180.0)
+    lines.append(f"direction estimate: talker from {pieces[0][1]:g} to {pieces[-1][1]:g} degrees, estimate from "
+                 f"{np.min(az[known]):.0f} to {np.max(az[known]):.0f} degrees; over the {int(known.sum())} frames "
+                 f"with an estimate, median error {np.median(error):.1f} degrees, "
+                 f"{100.0 * np.mean(error <= 10.0):.0f} % within 10 degrees (the estimate trails the walk by its "
+                 f"quarter-second memory), confidence up to {np.max(conf[known]):.2f} "
+                 f"({100.0 * np.mean(conf[known] >= 0.25):.0f} % of frames at 0.25 or more, where follow mode "
+                 "moves the beam)")
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(a.out, "figures.txt"), "w") as f:
+        f.write(text + "\n")
+    plot_directions(os.path.join(a.out, "directions.png"), rate, scene[:, 0], directions, pieces,
+                    f"a talker walking from {pieces[0][1]:g} to {pieces[-1][1]:g} degrees, {a.scene}: "
+                    "the direction estimate over microphone 0")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--tools", required=True, help="folder with ovu-sim and ovu-enhance")
-    p.add_argument("--out", required=True)
-    p.add_argument("--work", required=True, help="scratch folder for the beam-pattern runs")
+    p.add_argument("--tools", help="folder with ovu-sim and ovu-enhance")
+    p.add_argument("--out", help="the demo's output folder")
+    p.add_argument("--work", help="scratch folder for the beam-pattern runs and the walk's pieces")
+    p.add_argument("--walk-segments", metavar="TARGET.wav",
+                   help="cut the talker into the walk's pieces in --work and print ovu-sim --target arguments")
+    p.add_argument("--walk", default="30:150:10", metavar="FROM:TO:STEP",
+                   help="the walk, degrees (30:150:10)")
+    p.add_argument("--walk-timing", default="2:0.5", metavar="HOLD:SEGMENT",
+                   help="seconds at the first azimuth, then seconds at each further one (2:0.5)")
+    p.add_argument("--level", type=float, default=-28.0, help="the whole talker's level for ovu-sim, dBFS")
+    p.add_argument("--walking", action="store_true", help="the walking talker's figures and directions.png")
     p.add_argument("--geometry", default="linear")
     p.add_argument("--spacing-cm", type=int, default=5)
     p.add_argument("--mics", help="the microphones' positions, as ovu-enhance --mics takes them, in place of "
@@ -119,6 +268,17 @@ def main():
     p.add_argument("--temperature", type=int, default=20)
     p.add_argument("--scene", default="free field", help="where the scene is, for the pictures' titles")
     a = p.parse_args()
+    if a.walk_segments:
+        start, end, step = (float(v) for v in a.walk.split(":"))
+        hold, segment = (float(v) for v in a.walk_timing.split(":"))
+        for name, az, dbfs in walk_segments(a.walk_segments, a.work, a.level, start, end, step, hold, segment):
+            print(f"{name}:{az:g}:{dbfs:.2f}")
+        return
+    if a.out is None or (not a.walking and (a.tools is None or a.work is None)):
+        p.error("--out, --tools and --work are needed (--out alone with --walking)")
+    if a.walking:
+        walking_report(a)
+        return
     interferer = (a.look - 60) % 360
 
     rate, scene = m.read_wav(os.path.join(a.out, "scene.wav"))

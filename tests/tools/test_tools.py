@@ -1197,6 +1197,55 @@ class DemoTests(unittest.TestCase):
             self.assertEqual(ovu_report.pattern_azimuths(ovu_report.layout_positions(layout), look)[-1], top, layout)
 
 
+    def test_walking_talker_is_tracked_and_followed(self):
+        # scripts/demo --walking on the demo's talker: 2 s at 30 degrees,
+        # then 10 degrees further every 0.5 s to 150, in free field.
+        self.speech()
+        walk = path("demo-walk")
+        parts = ovu_report.walk_segments(path("demo-target.wav"), walk, -26.0, 30, 150, 10, 2.0, 0.5)
+        pieces = ovu_report.read_walk(os.path.join(walk, "walk.csv"))
+        self.assertEqual([az for _, az in pieces], list(range(30, 151, 10)))
+        self.assertEqual([t for t, _ in pieces[:3]], [0.0, 2.0, 2.5])
+        # The pieces' levels add up to the whole talker's: the walk is the
+        # talker, cut, not louder or quieter.
+        self.assertAlmostEqual(10 * np.log10(sum(10 ** (dbfs / 10) for _, _, dbfs in parts)), -26.0, places=2)
+        _, target = m.read_wav(path("demo-target.wav"))
+        scene, clean = os.path.join(walk, "scene.wav"), os.path.join(walk, "clean.wav")
+        targets = [a for name, az, dbfs in parts for a in ("--target", f"{name}:{az:g}:{dbfs:.2f}")]
+        tool("ovu-sim", *targets, "--diffuse", -42, "--sensor", -72, "--seed", 7,
+             "--duration", len(target) / self.RATE, "--reference", clean, scene)
+        tool("ovu-enhance", "--quiet", "--look", 30, "--follow", "--directions", os.path.join(walk, "directions.csv"),
+             scene, os.path.join(walk, "enhanced.wav"))
+        tool("ovu-enhance", "--quiet", "--look", 30, scene, os.path.join(walk, "fixed.wav"))
+        # The track moves across: near 30 before the walk starts, near 150
+        # once it has ended (the estimate holds through the pauses).
+        t, az, _ = ovu_report.read_directions(os.path.join(walk, "directions.csv"))
+        start, end = (t > 1.5) & (t < 2.0), (t > 8.5)
+        self.assertLess(np.max(np.abs(az[start] - 30)), 10.0, az[start])
+        self.assertLess(np.median(np.abs(az[end] - 150)), 10.0, az[end])
+        # Following gains over the beam left at the start: measured SI-SDR
+        # +12.3 dB against +2.8 dB.
+        _, x = m.read_wav(scene)
+        _, ref = m.read_wav(clean)
+        gain = {name: m.enhancement_table(x[:, 0], m.read_wav(os.path.join(walk, name + ".wav"))[1], ref, self.RATE)
+                for name in ("enhanced", "fixed")}
+        improvement = {k: v["si_sdr_out"] - v["si_sdr_in"] for k, v in gain.items()}
+        print(f"\nwalking talker: SI-SDR improvement {improvement['enhanced']:+.1f} dB following, "
+              f"{improvement['fixed']:+.1f} dB fixed at 30 degrees")
+        self.assertGreater(improvement["enhanced"], improvement["fixed"] + 3.0)
+
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            return
+        report = subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "scripts", "ovu_report.py"),
+                                 "--walking", "--out", walk], capture_output=True, text=True)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertIn("beam following the estimate", report.stdout)
+        with open(os.path.join(walk, "directions.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 class QualityFloorTests(unittest.TestCase):
     # A fixed subset of the quality suite (scripts/quality_suite.py): the
     # interferer at 30 degrees, 16 kHz, input SNR 0 dB, both arrays, babble
