@@ -118,6 +118,23 @@ inline float lane_pow(float x, float y) {
 
 // ----- four lanes -----
 
+namespace lane_math {
+// e ln 2 + ln(1 + m) for the reduced mantissa m (in sqrt(1/2) - 1 ..
+// sqrt(2) - 1) and exponent e: the logarithm's polynomial, shared by the
+// plain and the fast four-lane logarithms.
+inline F4 log_of_reduced(F4 e, F4 m) {
+    const F4 z = m * m;
+    F4 y = f4_splat(kLogPoly[0]) * m;
+    for (int i = 1; i < 9; ++i) y = (y + f4_splat(kLogPoly[i])) * m;
+    y = y * z;
+    y = y + e * f4_splat(kLn2Lo);
+    y = y - f4_splat(0.5f) * z;
+    F4 r = m + y;
+    r = r + e * f4_splat(kLn2Hi);
+    return r;
+}
+}  // namespace lane_math
+
 inline F4 f4_log(F4 x) {
     using namespace lane_math;
     const F4 zero = f4_splat(0.0f), one = f4_splat(1.0f);
@@ -129,15 +146,7 @@ inline F4 f4_log(F4 x) {
     const LaneMask small = f4_less(m, f4_splat(kSqrtHalf));
     e = f4_select(small, e - one, e);
     m = f4_select(small, (m - one) + m, m - one);
-    const F4 z = m * m;
-    F4 y = f4_splat(kLogPoly[0]) * m;
-    for (int i = 1; i < 9; ++i) y = (y + f4_splat(kLogPoly[i])) * m;
-    y = y * z;
-    y = y + e * f4_splat(kLn2Lo);
-    y = y - f4_splat(0.5f) * z;
-    F4 r = m + y;
-    r = r + e * f4_splat(kLn2Hi);
-    return f4_select(invalid, f4_from_bits(i4_splat(-1)), r);
+    return f4_select(invalid, f4_from_bits(i4_splat(-1)), log_of_reduced(e, m));
 }
 
 inline F4 f4_exp(F4 x) {
@@ -194,15 +203,7 @@ inline F4 f4_log_fast(F4 x) {
     const LaneMask small = f4_below(m, kSqrtHalf);
     e = f4_select(small, e - one, e);
     m = f4_select(small, (m - one) + m, m - one);
-    const F4 z = m * m;
-    F4 y = f4_splat(kLogPoly[0]) * m;
-    for (int i = 1; i < 9; ++i) y = (y + f4_splat(kLogPoly[i])) * m;
-    y = y * z;
-    y = y + e * f4_splat(kLn2Lo);
-    y = y - f4_splat(0.5f) * z;
-    F4 r = m + y;
-    r = r + e * f4_splat(kLn2Hi);
-    return f4_select(invalid, f4_from_bits(i4_splat(-1)), r);
+    return f4_select(invalid, f4_from_bits(i4_splat(-1)), log_of_reduced(e, m));
 }
 
 inline F4 f4_exp_fast(F4 x) {

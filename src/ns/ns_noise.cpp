@@ -46,6 +46,15 @@ void push_window(float (*store)[kBins], const float* newest) {
     std::memcpy(store[kNsMinWindows - 1], newest, sizeof store[0]);
 }
 
+// Bin k of the mask I: 1 where the power and its smoothed value both stay
+// near the minimum (the bin looks like noise), in double precision.
+void mark_noise_like(const NsState* ns, NsScratch* frame, int k) {
+        const double minimum = static_cast<double>(ns->min_power[k]);
+        const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
+                                static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
+        frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
+}
+
 // The noise-like mask and the conditional smoothing of ns_track_cond_minima
 // for bins 0..255, four at a time in single precision: the fast path.
 void noise_like_lanes(const NsState* ns, NsScratch* frame) {
@@ -198,13 +207,7 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     }
     // Bins that look like noise against the minimum.
     noise_like_lanes(ns, frame);
-    {
-        constexpr int k = kBins - 1;
-        const double minimum = static_cast<double>(ns->min_power[k]);
-        const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
-                                static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
-        frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
-    }
+    mark_noise_like(ns, frame, kBins - 1);
     ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
     std::memcpy(frame->cond_freq_power, ns->cond_smoothed_power, sizeof frame->cond_freq_power);
     float masked_power[kBins];
@@ -248,12 +251,7 @@ void ns_track_minima_plain(NsState* ns, NsScratch* /*frame*/) {
 
 void ns_track_cond_minima_plain(NsState* ns, NsScratch* frame) {
     // Bins that look like noise against the minimum.
-    for (int k = 0; k < kBins; ++k) {
-        const double minimum = static_cast<double>(ns->min_power[k]);
-        const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
-                                static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
-        frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
-    }
+    for (int k = 0; k < kBins; ++k) mark_noise_like(ns, frame, k);
     ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
     std::memcpy(frame->cond_freq_power, ns->cond_smoothed_power, sizeof frame->cond_freq_power);
     float masked_power[kBins];

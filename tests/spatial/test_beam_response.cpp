@@ -11,6 +11,7 @@
 
 #include "support/bf_fixture.h"
 #include "support/plane_wave.h"
+#include "support/si_sdr.h"
 
 namespace {
 
@@ -117,23 +118,7 @@ TEST(BeamResponse, LookDirectionAtUnitGainInterfererNulled) {
     EXPECT_LE(median_null[0], median_null[1] - 10.0);
 }
 
-// Scale-invariant signal-to-distortion ratio of estimate against
-// reference, in dB.
-double si_sdr_db(const std::vector<double>& estimate, const std::vector<double>& reference) {
-    double dot = 0.0, ref_power = 0.0;
-    for (size_t i = 0; i < reference.size(); ++i) {
-        dot += estimate[i] * reference[i];
-        ref_power += reference[i] * reference[i];
-    }
-    const double scale = dot / ref_power;
-    double target = 0.0, residual = 0.0;
-    for (size_t i = 0; i < reference.size(); ++i) {
-        const double t = scale * reference[i];
-        target += t * t;
-        residual += (estimate[i] - t) * (estimate[i] - t);
-    }
-    return 10.0 * std::log10(target / residual);
-}
+using ovu_test::si_sdr_db;
 
 // A talker in the look direction and one white-noise source near endfire,
 // 5 dB below the talk: with the exponential average (whose covariance, once

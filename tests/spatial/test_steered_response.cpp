@@ -30,6 +30,7 @@
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
 #include "support/plane_wave.h"
+#include "support/si_sdr.h"
 
 namespace {
 
@@ -276,23 +277,7 @@ TEST(SteeredResponse, LargestTowardTheLookAndTenDecibelsDownSixtyDegreesAway) {
     }
 }
 
-// Scale-invariant signal-to-distortion ratio of estimate against
-// reference, in dB.
-double si_sdr_db(const std::vector<double>& estimate, const std::vector<double>& reference) {
-    double dot = 0.0, ref_power = 0.0;
-    for (size_t i = 0; i < reference.size(); ++i) {
-        dot += estimate[i] * reference[i];
-        ref_power += reference[i] * reference[i];
-    }
-    const double scale = dot / ref_power;
-    double target = 0.0, residual = 0.0;
-    for (size_t i = 0; i < reference.size(); ++i) {
-        const double t = scale * reference[i];
-        target += t * t;
-        residual += (estimate[i] - t) * (estimate[i] - t);
-    }
-    return 10.0 * std::log10(target / residual);
-}
+using ovu_test::si_sdr_db;
 
 // A talker at 40 degrees on a square, in diffuse noise 10 dB below it, with
 // every frame adapting (the default): steered at the talker, the beam keeps
