@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "ladspa_support.h"
+#include "support/plane_wave.h"
 #ifdef OVU_COUNT_ALLOCATIONS
 #include "support/alloc_counter.h"
-#include "support/plane_wave.h"
 #endif
 
 namespace {
