@@ -166,8 +166,10 @@ inline F4 f4_exp(F4 x) {
     return y * pow2_exponent(f4_truncate(n));
 }
 
-inline F4 f4_pow(F4 x, F4 y) {
-    using namespace lane_math;
+namespace lane_math {
+// The power's coarse log2 of x: the exponent plus a degree-5 polynomial of
+// the mantissa, shared by the plain and the fast powers.
+inline F4 coarse_log2(F4 x) {
     const I4 bits = f4_bits(x);
     const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
     const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
@@ -175,7 +177,13 @@ inline F4 f4_pow(F4 x, F4 y) {
     for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
     p = p + f4_splat(kLog2Poly[5]);
     const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
-    const F4 l = unbiased + (m - f4_splat(1.0f)) * p;
+    return unbiased + (m - f4_splat(1.0f)) * p;
+}
+}  // namespace lane_math
+
+inline F4 f4_pow(F4 x, F4 y) {
+    using namespace lane_math;
+    const F4 l = coarse_log2(x);
     F4 t = y * l;
     t = pick_less(t, f4_splat(kPowMaxExp));
     t = pick_greater(t, f4_splat(kPowMinExp));
@@ -228,14 +236,7 @@ inline F4 f4_exp_fast(F4 x) {
 // constant base): the coarse log2 of x, then 2^t of t = y * log2 x.
 inline F4 f4_pow_log2_fast(F4 x) {
     using namespace lane_math;
-    const I4 bits = f4_bits(x);
-    const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
-    const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
-    F4 p = f4_splat(kLog2Poly[0]) * m;
-    for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
-    p = p + f4_splat(kLog2Poly[5]);
-    const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
-    return unbiased + (m - f4_splat(1.0f)) * p;
+    return coarse_log2(x);
 }
 inline F4 f4_pow_exp2_fast(F4 t) {
     using namespace lane_math;
