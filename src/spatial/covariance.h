@@ -38,6 +38,13 @@ struct CovState {
 };
 static_assert(std::is_trivially_copyable_v<CovState>);
 
+// Entry (i, j) of bin k's noise covariance R. Stages other than this one
+// and the weight solve read R through it, so that the averaging may keep R
+// in whatever layout suits its lanes.
+inline Complex bf_noise_cov_entry(const CovState& cov, int k, int i, int j) {
+    return cov.noise_cov[k].e[i * kMics + j];
+}
+
 // The two ways of averaging the normalised matrices into R.
 enum class CovAveraging { kExponential, kSliding };
 
