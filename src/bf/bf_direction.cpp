@@ -81,9 +81,9 @@ void bf_configure_direction(BfState& state) {
 
 void bf_track_direction(BfState& state, bool speech) {
 #if OVU_FAST_PATHS
-    direction_update(state.direction, state.scratch.mic_spectrum, state.cov.noise_psd, speech);
+    direction_update(state.direction, state.scratch.mic_spectrum, state.cov, speech);
 #else
-    direction_update_plain(state.direction, state.scratch.mic_spectrum, state.cov.noise_psd, speech);
+    direction_update_plain(state.direction, state.scratch.mic_spectrum, state.cov, speech);
 #endif
     if (state.follow.on != 0) follow_step(state);
 }

@@ -48,13 +48,49 @@ float frame_weight(const DirectionState& dir) {
 // 5 dB below the talker took the estimate), and the fluctuations of a noise
 // alone rarely reach the threshold.
 constexpr float kNoiseMargin = 4.0f;  // 6 dB
-float bin_weight(float power, float noise) {
-    const float r = power > kNoiseMargin * noise ? 1.0f - kNoiseMargin * noise / power : 0.0f;
-    return r * r;
+struct BinWeight {
+    float weight;
+    float share;  // 4 N / P where the bin counts, else 0 (4: the microphones)
+};
+constexpr float kMicShare = 1.0f / static_cast<float>(kMics);
+BinWeight bin_weight(float power, float noise) {
+    if (!(power > kNoiseMargin * noise)) return {0.0f, 0.0f};
+    const float r = 1.0f - kNoiseMargin * noise / power;
+    return {r * r, static_cast<float>(kMics) * noise / power};
+}
+
+// The noise's part of a bin's phase-transformed cross-spectra, taken out
+// before they are weighted and smoothed in. The noise covariance R (its
+// shape: whatever its trace, R / tr R has the noise's spatial coherence
+// with unit trace) scaled to the trackers' noise power N is the noise's
+// cross-spectrum N_ij = N R_ij / tr R; divided by the bin's mean power per
+// microphone, P / 4, as X_i conj(X_j) is by |X_i| |X_j| (about P / 4 for
+// a far talker), it is R_ij / tr R times 4 N / P, the weight's share. The
+// weight keeps bins whose noise stands up to 6 dB below the talker, and a
+// directional noise's cross-spectra there add up frame after frame: taking
+// them out brought the rooms' estimates (RT60 0.3 s, a white source 100
+// degrees off) 1 to 4 degrees nearer. Without a covariance, or before it
+// has a trace, nothing is taken out.
+void noise_coherence(const CovState* cov, int k, float coherence_re[kMicPairs], float coherence_im[kMicPairs]) {
+    float trace = 0.0f;
+    if (cov != nullptr) {
+        for (int m = 0; m < kMics; ++m) trace = trace + bf_noise_cov_entry(*cov, k, m, m).re;
+    }
+    if (!(trace > 0.0f)) {
+        for (int p = 0; p < kMicPairs; ++p) coherence_re[p] = 0.0f, coherence_im[p] = 0.0f;
+        return;
+    }
+    const float inv = 1.0f / trace;
+    for (int p = 0; p < kMicPairs; ++p) {
+        const Complex r = bf_noise_cov_entry(*cov, k, kPairFirst[p], kPairSecond[p]);
+        coherence_re[p] = r.re * inv;
+        coherence_im[p] = r.im * inv;
+    }
 }
 
 // Both smoothings return the sum of the band bins' weights, in bin order.
-float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise) {
+float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
+                   const CovState* cov) {
     static const float kNoNoise[kMics] = {};
     const float w = frame_weight(dir);
     float weights = 0.0f;
@@ -72,12 +108,16 @@ float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> m
             u_re[m] = x.re * inv;
             u_im[m] = x.im * inv;
         }
-        const float weight = bin_weight(total, total_noise);
-        if (b < dir.bin_count) weights = weights + weight;
+        const BinWeight weight = bin_weight(total, total_noise);
+        float c_re[kMicPairs], c_im[kMicPairs];
+        noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], c_re, c_im);
+        if (b < dir.bin_count) weights = weights + weight.weight;
+        const float speech_weight = weight.weight * (1.0f - weight.share * kMicShare);
+        dir.bin_weight[b] = dir.bin_weight[b] + w * (speech_weight - dir.bin_weight[b]);
         for (int p = 0; p < kMicPairs; ++p) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const float g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j]) * weight;
-            const float g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j]) * weight;
+            const float g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - c_re[p] * weight.share) * weight.weight;
+            const float g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - c_im[p] * weight.share) * weight.weight;
             dir.cross_re[p][b] = dir.cross_re[p][b] + w * (g_re - dir.cross_re[p][b]);
             dir.cross_im[p][b] = dir.cross_im[p][b] + w * (g_im - dir.cross_im[p][b]);
         }
@@ -85,7 +125,8 @@ float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> m
     return weights;
 }
 
-float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise) {
+float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
+                   const CovState* cov) {
     static const float kZeroRow[2 * kMics] = {};
     const F4 w = f4_splat(frame_weight(dir));
     float weights = 0.0f;
@@ -116,17 +157,27 @@ float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> m
             u_re[m] = re[m] * inv;
             u_im[m] = im[m] * inv;
         }
-        const F4 weight = f4_set(bin_weight(f4_lane(total, 0), f4_lane(total_noise, 0)),
-                                 bin_weight(f4_lane(total, 1), f4_lane(total_noise, 1)),
-                                 bin_weight(f4_lane(total, 2), f4_lane(total_noise, 2)),
-                                 bin_weight(f4_lane(total, 3), f4_lane(total_noise, 3)));
+        // The weights and the noise's coherence per bin, on the scalar unit.
+        float weight_of[4], share_of[4];
+        float c_re[4][kMicPairs], c_im[4][kMicPairs];
         for (int l = 0; l < 4; ++l) {
-            if (4 * g + l < dir.bin_count) weights = weights + f4_lane(weight, l);
+            const BinWeight bw = bin_weight(f4_lane(total, l), f4_lane(total_noise, l));
+            weight_of[l] = bw.weight;
+            share_of[l] = bw.share;
+            const int b = 4 * g + l;
+            noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], c_re[l], c_im[l]);
+            if (b < dir.bin_count) weights = weights + bw.weight;
         }
+        const F4 weight = f4_load(weight_of), share = f4_load(share_of);
+        const F4 speech_weight = weight * (f4_splat(1.0f) - share * f4_splat(kMicShare));
+        const F4 old_weight = f4_load(dir.bin_weight + 4 * g);
+        f4_store(dir.bin_weight + 4 * g, old_weight + w * (speech_weight - old_weight));
         for (int p = 0; p < kMicPairs; ++p) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j]) * weight;
-            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j]) * weight;
+            const F4 n_re = f4_set(c_re[0][p], c_re[1][p], c_re[2][p], c_re[3][p]);
+            const F4 n_im = f4_set(c_im[0][p], c_im[1][p], c_im[2][p], c_im[3][p]);
+            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - n_re * share) * weight;
+            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - n_im * share) * weight;
             float* s_re = &dir.cross_re[p][4 * g];
             float* s_im = &dir.cross_im[p][4 * g];
             const F4 old_re = f4_load(s_re), old_im = f4_load(s_im);
@@ -159,7 +210,7 @@ void rows_plain(DirectionState& dir, int first, int last) {
             if (l > dir.pair_extent[p]) continue;
             float pos[4] = {0.0f, 0.0f, 0.0f, 0.0f}, neg[4] = {0.0f, 0.0f, 0.0f, 0.0f};
             for (int b = 0; b < n; ++b) {
-                const float a = dir.cross_re[p][b] * dir.phasor_re[b];
+                const float a = dir.clean_re[p][b] * dir.phasor_re[b];
                 const float c = dir.cross_im[p][b] * dir.phasor_im[b];
                 pos[b % 4] = pos[b % 4] + (a - c);
                 neg[b % 4] = neg[b % 4] + (a + c);
@@ -191,7 +242,7 @@ void rows_lanes(DirectionState& dir, int first, int last) {
         }
         for (int p = 0; p < kMicPairs; ++p) {
             if (l > dir.pair_extent[p]) continue;
-            const float* __restrict c_re = dir.cross_re[p];
+            const float* __restrict c_re = dir.clean_re[p];
             const float* __restrict c_im = dir.cross_im[p];
             F4 pos = f4_splat(0.0f), neg = f4_splat(0.0f);
             for (int b = 0; b < n; b += 4) {
@@ -287,13 +338,75 @@ void publish(DirectionState& dir) {
     dir.has_estimate = 1;
 }
 
+// ---- The reverberation's part -----------------------------------------------
+
+// A talker's reverberation reaches the microphones from every direction: in
+// its bins the smoothed cross-spectra hold, besides the direct sound's
+// e^(j phi), the diffuse field's coherence G_ij = sinc(omega d_ij / c), real
+// and near 1 where the pair is short against the wavelength. Its response
+// peaks at zero delay, so it pulls a line's estimate toward broadside and
+// the half circle's toward the middle of its aperture, most where the noise
+// leaves only the talker's low bins: a white source in a room of RT60 0.3 s
+// put the estimate 15 to 16 degrees off.
+//
+// Per pair and bin, the coherence S / W (the cross-spectrum over the bin's
+// smoothed weight times the talker's share of its power, 1 - N / P) is
+// taken as a e^(j phi) + (1 - a) G, the direct share a and phase phi
+// unknown: with x = Re(S / W) - G and y = Im(S / W),
+// a^2 (1 - G^2) - 2 a x G - (x^2 + y^2) = 0, whose positive root (held to
+// [0, 1]) gives a, and kDiffuseExcess (1 - a) G W comes out of the real
+// part. The excess over 1 allows for what the model leaves out (early
+// reflections that are not yet diffuse, a noise the trackers see only in
+// part): at RT60 0.3 s with a white source 5 dB down, the line's and the
+// half circle's median errors were 11.5 and 10.6 degrees with 1.3, 10.0
+// and 9.0 with 1.6, 8.1 and 7.9 with 2; larger excesses start to push free
+// field estimates away from broadside. G is held below
+// kMaxDiffuseCoherence, where the quadratic loses its leading term.
+constexpr float kDiffuseExcess = 2.0f;
+constexpr double kMaxDiffuseCoherence = 0.98;
+constexpr float kMinBinWeight = 1e-6f;  // below it a bin's coherence is not estimated (and barely counts)
+
+// The evaluation's real parts: the cross-spectra as they stand, less the
+// reverberation's part. On the scalar unit in both updates, bin by bin.
+void remove_diffuse(DirectionState& dir) {
+    for (int b = 0; b < dir.bin_count; ++b) {
+        const float total = dir.bin_weight[b];
+        if (!(total > kMinBinWeight)) {
+            for (int p = 0; p < kMicPairs; ++p) dir.clean_re[p][b] = dir.cross_re[p][b];
+            continue;
+        }
+        const float inv = 1.0f / total;
+        for (int p = 0; p < kMicPairs; ++p) {
+            const float g = dir.diffuse[p][b];
+            const float x = dir.cross_re[p][b] * inv - g;
+            const float y = dir.cross_im[p][b] * inv;
+            const float r2 = x * x + y * y;
+            const float xg = x * g;
+            const float root = std::sqrt(xg * xg + (1.0f - g * g) * r2);
+            // The root in the form that does not cancel.
+            const float a = xg >= 0.0f ? (xg + root) / (1.0f - g * g) : r2 / (root - xg);
+            const float direct = std::clamp(a, 0.0f, 1.0f);
+            dir.clean_re[p][b] = dir.cross_re[p][b] - kDiffuseExcess * (1.0f - direct) * g * total;
+        }
+    }
+}
+
+// The evaluation's real parts with nothing taken out: without noise powers
+// a bin's coherence that falls short of 1 may be the noise's as well as the
+// reverberation's, and the two cannot be told apart.
+void keep_diffuse(DirectionState& dir) {
+    for (int p = 0; p < kMicPairs; ++p) {
+        for (int b = 0; b < dir.bin_count; ++b) dir.clean_re[p][b] = dir.cross_re[p][b];
+    }
+}
+
 template <class Smooth, class Rows>
-void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise, bool speech,
-            Smooth smooth, Rows rows) {
+void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
+            const CovState* cov, bool with_noise, bool speech, Smooth smooth, Rows rows) {
     if (dir.grid_count == 0) return;  // a cleared record, never configured
     if (speech) {
         const float w = frame_weight(dir);
-        const float weights = smooth(dir, mic_spectrum, noise);
+        const float weights = smooth(dir, mic_spectrum, noise, cov);
         dir.weight_mean = dir.weight_mean + w * (weights / static_cast<float>(dir.bin_count) - dir.weight_mean);
         if (dir.speech_frames < kSpeechFramesTop) ++dir.speech_frames;
         dir.pending = 1;
@@ -307,6 +420,7 @@ void update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spec
     // One unit of work a frame: delay rows, then slices of the azimuths.
     if (dir.next_row <= dir.lag_count) {
         const int last = std::min(dir.next_row + kDirectionRowsPerFrame, dir.lag_count + 1);
+        if (dir.next_row == 0) with_noise ? remove_diffuse(dir) : keep_diffuse(dir);
         rows(dir, dir.next_row, last);
         dir.next_row = last;
         dir.next_azimuth = 0;
@@ -402,6 +516,15 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
         dir.lag_count = std::max(dir.lag_count, dir.pair_extent[p]);
     }
 
+    // The diffuse field's coherence per pair and bin, sinc(omega d / c).
+    for (int b = 0; b < dir.bin_count; ++b) {
+        const double omega = 2.0 * kPi * static_cast<double>(low + b * dir.bin_stride) * bin_hz;
+        for (int p = 0; p < kMicPairs; ++p) {
+            const double kd = omega * std::sqrt(base_x[p] * base_x[p] + base_y[p] * base_y[p]) / speed;
+            const double g = kd > 0.0 ? std::sin(kd) / kd : 1.0;
+            dir.diffuse[p][b] = static_cast<float>(std::min(g, kMaxDiffuseCoherence));
+        }
+    }
     // Phase step of one delay step per bin (padding bins: 1, with zero
     // cross-spectra).
     for (int b = 0; b < kDirectionBins; ++b) {
@@ -437,24 +560,34 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
     dir.min_speech_frames = static_cast<int32_t>(std::ceil(static_cast<double>(kDirectionMinSpeechSeconds) / hop_seconds));
 }
 
+void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, const CovState& cov,
+                      bool speech) {
+    update(dir, mic_spectrum, cov.noise_psd, &cov, true, speech, smooth_lanes, rows_lanes);
+}
+
+void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum,
+                            const CovState& cov, bool speech) {
+    update(dir, mic_spectrum, cov.noise_psd, &cov, true, speech, smooth_plain, rows_plain);
+}
+
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
                       bool speech) {
-    update(dir, mic_spectrum, noise, speech, smooth_lanes, rows_lanes);
+    update(dir, mic_spectrum, noise, nullptr, true, speech, smooth_lanes, rows_lanes);
 }
 
 void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum,
                             NoisePower noise, bool speech) {
-    update(dir, mic_spectrum, noise, speech, smooth_plain, rows_plain);
+    update(dir, mic_spectrum, noise, nullptr, true, speech, smooth_plain, rows_plain);
 }
 
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech) {
     static const float kNoNoise[kBins][kMics] = {};
-    direction_update(dir, mic_spectrum, kNoNoise, speech);
+    update(dir, mic_spectrum, kNoNoise, nullptr, false, speech, smooth_lanes, rows_lanes);
 }
 
 void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech) {
     static const float kNoNoise[kBins][kMics] = {};
-    direction_update_plain(dir, mic_spectrum, kNoNoise, speech);
+    update(dir, mic_spectrum, kNoNoise, nullptr, false, speech, smooth_plain, rows_plain);
 }
 
 bool direction_estimate(const DirectionState& dir, float& azimuth_deg, float& confidence) {

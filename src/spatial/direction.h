@@ -21,7 +21,16 @@
 // S_ij is the smoothed cross-spectrum of the phase-transformed spectra
 // X_m / |X_m| (so |S_ij| <= 1), averaged over the frames the caller marks
 // as speech: a running mean over the first kDirectionSmoothingSeconds of
-// speech, then exponential with that time constant.
+// speech, then exponential with that time constant. Given the noise
+// trackers' powers, each bin counts by its share above the noise and the
+// noise's own cross-spectrum (the noise covariance's shape at those powers)
+// is taken out of it before it is smoothed in; at the start of each
+// evaluation the talker's reverberation, a diffuse field whose coherence
+// sinc(omega d_ij / c) is real, is taken out of the real parts the rows
+// read (see remove_diffuse: without it, in a room of RT60 0.3 s, the line's
+// and the half circle's estimates sat 15 to 16 degrees toward broadside or
+// the middle of the aperture where a white noise leaves the talker only
+// the low bins).
 //
 // The work of one evaluation is spread over frames: each call runs either
 // kDirectionRowsPerFrame delay rows or kDirectionAzimuthsPerFrame azimuths
@@ -60,6 +69,7 @@
 #include <type_traits>
 
 #include "common/constants.h"
+#include "spatial/covariance.h"
 #include "spatial/geometry.h"
 
 namespace ovu {
@@ -92,6 +102,17 @@ struct DirectionState {
     // Each pair's correlation at delays -kDirectionMaxLag..kDirectionMaxLag
     // (index l + kDirectionMaxLag), as far as the pair's extent.
     float lag_response[kMicPairs][kDirectionLagRow];
+    // The real parts the evaluation's rows read: the cross-spectra's at its
+    // start, less the reverberation's part (the imaginary parts are read as
+    // they stand: the diffuse field's coherence is real).
+    float clean_re[kMicPairs][kDirectionBins];
+    // The diffuse field's coherence per pair and band bin, sinc(omega d / c),
+    // held below 0.98.
+    float diffuse[kMicPairs][kDirectionBins];
+    // Each band bin's weight times the talker's share of its power
+    // (1 - N / P), smoothed as the cross-spectra: what the talker's
+    // cross-spectra, direct and reverberant, add up to in that bin.
+    float bin_weight[kDirectionBins];
     // Configuration: the band, the grids and the smoothing.
     int32_t first_bin;     // lowest band bin
     int32_t bin_stride;    // the band's bins are first_bin + b * bin_stride
@@ -125,7 +146,7 @@ struct DirectionState {
     int32_t reserved[2];    // keeps the record a multiple of 16 bytes
 };
 static_assert(std::is_trivially_copyable_v<DirectionState>);
-static_assert(sizeof(DirectionState) == 5072, "the direction record's size is part of the handle's layout");
+static_assert(sizeof(DirectionState) == 7568, "the direction record's size is part of the handle's layout");
 static_assert(sizeof(DirectionState) % 16 == 0, "the next record's rows start on 16 bytes, as the lanes load them");
 static_assert(kDirectionBins % 4 == 0);
 
@@ -147,15 +168,26 @@ void direction_configure(DirectionState& dir, const SteeringGeometry& geometry, 
 // (all bytes zero, never configured) ignores every frame.
 // Each bin's cross-spectra are weighted by the share of its power above
 // noise (the four microphones' noise powers, as the noise trackers estimate
-// them), so that a steady noise source does not win the bins the talker
-// leaves; without noise powers every bin counts fully.
+// them, cov.noise_psd), so that a steady noise source does not win the bins
+// the talker leaves, and the noise's own cross-spectra (the noise
+// covariance's shape scaled to those powers) are taken out of them, so that
+// a directional noise does not pull the estimate in the bins the talker
+// shares with it; the reverberation's part comes out before each
+// evaluation. Given noise powers alone, the weights and the reverberation
+// (the noise covariance taken as none); without either every bin counts
+// fully and nothing is taken out (the noise's share and the
+// reverberation's cannot then be told apart).
 using NoisePower = std::span<const float[kMics], kBins>;
+void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, const CovState& cov,
+                      bool speech);
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
                       bool speech);
 void direction_update(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech);
 
 // The same one bin at a time: the reference the four-lane version is tested
 // against (the records are equal to the bit).
+void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum,
+                            const CovState& cov, bool speech);
 void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum,
                             NoisePower noise, bool speech);
 void direction_update_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, bool speech);
