@@ -71,20 +71,24 @@ BinWeight bin_weight(float power, float noise) {
 // them out brought the rooms' estimates (RT60 0.3 s, a white source 100
 // degrees off) 1 to 4 degrees nearer. Without a covariance, or before it
 // has a trace, nothing is taken out.
-void noise_coherence(const CovState* cov, int k, float coherence_re[kMicPairs], float coherence_im[kMicPairs]) {
+// Bin k's six coherences into re[p * stride] and im[p * stride]: stride 1
+// for one bin's row, 4 for a lane of four bins' rows pair by pair. Zeros
+// where the bin does not count (share 0): its product with the share is
+// zero either way, and the covariance is not read.
+void noise_coherence(const CovState* cov, int k, float share, float* re, float* im, int stride) {
     float trace = 0.0f;
-    if (cov != nullptr) {
+    if (cov != nullptr && share > 0.0f) {
         for (int m = 0; m < kMics; ++m) trace = trace + bf_noise_cov_entry(*cov, k, m, m).re;
     }
     if (!(trace > 0.0f)) {
-        for (int p = 0; p < kMicPairs; ++p) coherence_re[p] = 0.0f, coherence_im[p] = 0.0f;
+        for (int p = 0; p < kMicPairs; ++p) re[p * stride] = 0.0f, im[p * stride] = 0.0f;
         return;
     }
     const float inv = 1.0f / trace;
     for (int p = 0; p < kMicPairs; ++p) {
         const Complex r = bf_noise_cov_entry(*cov, k, kPairFirst[p], kPairSecond[p]);
-        coherence_re[p] = r.re * inv;
-        coherence_im[p] = r.im * inv;
+        re[p * stride] = r.re * inv;
+        im[p * stride] = r.im * inv;
     }
 }
 
@@ -110,7 +114,7 @@ float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> m
         }
         const BinWeight weight = bin_weight(total, total_noise);
         float c_re[kMicPairs], c_im[kMicPairs];
-        noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], c_re, c_im);
+        noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], weight.share, c_re, c_im, 1);
         if (b < dir.bin_count) weights = weights + weight.weight;
         const float speech_weight = weight.weight * (1.0f - weight.share * kMicShare);
         dir.bin_weight[b] = dir.bin_weight[b] + w * (speech_weight - dir.bin_weight[b]);
@@ -159,13 +163,13 @@ float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> m
         }
         // The weights and the noise's coherence per bin, on the scalar unit.
         float weight_of[4], share_of[4];
-        float c_re[4][kMicPairs], c_im[4][kMicPairs];
+        float c_re[kMicPairs][4], c_im[kMicPairs][4];
         for (int l = 0; l < 4; ++l) {
             const BinWeight bw = bin_weight(f4_lane(total, l), f4_lane(total_noise, l));
             weight_of[l] = bw.weight;
             share_of[l] = bw.share;
             const int b = 4 * g + l;
-            noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], c_re[l], c_im[l]);
+            noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], bw.share, &c_re[0][l], &c_im[0][l], 4);
             if (b < dir.bin_count) weights = weights + bw.weight;
         }
         const F4 weight = f4_load(weight_of), share = f4_load(share_of);
@@ -174,8 +178,7 @@ float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> m
         f4_store(dir.bin_weight + 4 * g, old_weight + w * (speech_weight - old_weight));
         for (int p = 0; p < kMicPairs; ++p) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const F4 n_re = f4_set(c_re[0][p], c_re[1][p], c_re[2][p], c_re[3][p]);
-            const F4 n_im = f4_set(c_im[0][p], c_im[1][p], c_im[2][p], c_im[3][p]);
+            const F4 n_re = f4_load(c_re[p]), n_im = f4_load(c_im[p]);
             const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - n_re * share) * weight;
             const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - n_im * share) * weight;
             float* s_re = &dir.cross_re[p][4 * g];
