@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,10 @@ struct Scene {
     double reflection_gain = 0.0;
     double reflection_delay = 0.0;  // seconds
     double reflection_deg = 0.0;
+    // A second source from elsewhere (a steady noise), this far below the
+    // source's unit power in every bin; huge: none.
+    double noise_source_db = 1e9;
+    double noise_source_deg = 0.0;
     Gaussian random{12345u};
 
     static constexpr int kDiffuseWaves = 32;
@@ -117,6 +122,7 @@ struct Scene {
 
     void frame(Spectrum& spectrum) {
         const double noise = std::pow(10.0, -snr_db / 20.0);
+        const double steady = std::pow(10.0, -noise_source_db / 20.0);
         const double diffuse = std::pow(10.0, -diffuse_snr_db / 20.0) / std::sqrt(double{kDiffuseWaves});
         const bool has_diffuse = diffuse_snr_db < 1e8;
         for (int k = 0; k < kBins; ++k) {
@@ -129,6 +135,10 @@ struct Scene {
                     const cplx r = a * std::polar(reflection_gain, -omega * reflection_delay);
                     for (int m = 0; m < kMics; ++m) x[m] += r * factor(reflection_deg, k, m);
                 }
+            }
+            if (noise_source_db < 1e8) {
+                const cplx a = random.next() * steady;
+                for (int m = 0; m < kMics; ++m) x[m] += a * factor(noise_source_deg, k, m);
             }
             if (has_diffuse) {
                 for (int q = 0; q < kDiffuseWaves; ++q) {
@@ -443,6 +453,56 @@ TEST(Direction, NoisePowersKeepASteadySourceFromTakingTheEstimate) {
     }
 }
 
+// A white source 100 degrees from the talker, as strong as it in every
+// bin: given the noise trackers' powers and covariance (from the source's
+// frames alone, through the covariance update), its cross-spectra come out
+// of the bins the talker shares with it; with the powers alone the source
+// takes the estimate.
+TEST(Direction, TheNoiseCovarianceTakesADirectionalNoiseOut) {
+    for (Shape s : {Shape::kLinear, Shape::kHalfCircle}) {
+        const Array a = make_array(s);
+        auto cov = std::make_unique<CovState>();
+        Scene noise_only;
+        noise_only.array = a;
+        noise_only.source = false;
+        noise_only.snr_db = 40.0;
+        noise_only.noise_source_db = 0.0;
+        noise_only.noise_source_deg = 130.0;
+        noise_only.random = Gaussian{4242u};
+        Spectrum x;
+        for (int f = 0; f < 200; ++f) {
+            noise_only.frame(x);
+            bf_update_noise_covariance_plain(*cov, CovAveraging::kExponential, view(x));
+        }
+        double error[2] = {};
+        for (const bool with_cov : {true, false}) {
+            DirectionState dir;
+            direction_configure(dir, geometry_of(a, 16000), a.linear);
+            Scene scene = noise_only;
+            scene.source = true;
+            scene.source_deg = 30.0;
+            scene.random = Gaussian{99u};
+            for (int f = 0; f < 125; ++f) {
+                scene.frame(x);
+                if (with_cov) {
+                    direction_update(dir, view(x), *cov, true);
+                } else {
+                    direction_update(dir, view(x), cov->noise_psd, true);
+                }
+            }
+            settle(dir, x);
+            Estimate e;
+            e.exists = direction_estimate(dir, e.azimuth, e.confidence);
+            ASSERT_TRUE(e.exists);
+            error[with_cov ? 0 : 1] = angle_error(e.azimuth, 30.0);
+        }
+        std::printf("%s: error %.1f with the noise covariance, %.1f with the powers alone\n", shape_name(s), error[0],
+                    error[1]);
+        EXPECT_LE(error[0], 4.0) << shape_name(s);
+        EXPECT_GT(error[1], 20.0) << shape_name(s);
+    }
+}
+
 // Confidence: high for one talker, low for a diffuse field or uncorrelated
 // noise alone on every array.
 TEST(Direction, ConfidenceSeparatesATalkerFromDiffuseNoise) {
@@ -475,31 +535,57 @@ TEST(Direction, ConfidenceSeparatesATalkerFromDiffuseNoise) {
 }
 
 // The four-lane update and the plain one give the same record, to the bit,
-// over speech and other frames, silent microphones and every rate.
+// over speech and other frames, silent microphones and every rate, without
+// noise, with noise powers and with the noise covariance (a source's, its
+// powers uneven over the microphones).
 TEST(Direction, LanesMatchThePlainUpdate) {
+    enum class Noise { kNone, kPowers, kCovariance };
     for (Shape s : {Shape::kLinear, Shape::kHalfCircle, Shape::kSquare}) {
         for (uint32_t rate : {8000u, 16000u, 48000u}) {
             const Array a = make_array(s);
-            DirectionState lanes, plain;
-            direction_configure(lanes, geometry_of(a, rate), a.linear);
-            direction_configure(plain, geometry_of(a, rate), a.linear);
-            Scene scene;
-            scene.rate = rate;
-            scene.array = a;
-            scene.source_deg = 25.0;
-            scene.snr_db = 3.0;
+            auto cov = std::make_unique<CovState>();
+            Scene noise_only;
+            noise_only.rate = rate;
+            noise_only.array = a;
+            noise_only.source = false;
+            noise_only.snr_db = 10.0;
+            noise_only.noise_source_db = 3.0;
+            noise_only.noise_source_deg = 200.0;
             Spectrum spectrum;
-            for (int f = 0; f < 60; ++f) {
-                scene.frame(spectrum);
-                if (f % 7 == 3) {
-                    for (int k = 0; k < kBins; k += 3) spectrum[k][f % kMics] = {0.0f, 0.0f};
-                }
-                const bool speech = f % 5 != 4;
-                direction_update(lanes, view(spectrum), speech);
-                direction_update_plain(plain, view(spectrum), speech);
-                ASSERT_EQ(std::memcmp(&lanes, &plain, sizeof lanes), 0) << shape_name(s) << " " << rate << " frame " << f;
+            for (int f = 0; f < 30; ++f) {
+                noise_only.frame(spectrum);
+                for (int k = 0; k < kBins; ++k) spectrum[k][1] = {2.0f * spectrum[k][1].re, 2.0f * spectrum[k][1].im};
+                bf_update_noise_covariance_plain(*cov, CovAveraging::kSliding, view(spectrum));
             }
-            EXPECT_EQ(lanes.has_estimate, 1);
+            for (const Noise noise : {Noise::kNone, Noise::kPowers, Noise::kCovariance}) {
+                DirectionState lanes, plain;
+                direction_configure(lanes, geometry_of(a, rate), a.linear);
+                direction_configure(plain, geometry_of(a, rate), a.linear);
+                Scene scene = noise_only;
+                scene.source = true;
+                scene.source_deg = 25.0;
+                scene.snr_db = 3.0;
+                for (int f = 0; f < 60; ++f) {
+                    scene.frame(spectrum);
+                    if (f % 7 == 3) {
+                        for (int k = 0; k < kBins; k += 3) spectrum[k][f % kMics] = {0.0f, 0.0f};
+                    }
+                    const bool speech = f % 5 != 4;
+                    if (noise == Noise::kNone) {
+                        direction_update(lanes, view(spectrum), speech);
+                        direction_update_plain(plain, view(spectrum), speech);
+                    } else if (noise == Noise::kPowers) {
+                        direction_update(lanes, view(spectrum), cov->noise_psd, speech);
+                        direction_update_plain(plain, view(spectrum), cov->noise_psd, speech);
+                    } else {
+                        direction_update(lanes, view(spectrum), *cov, speech);
+                        direction_update_plain(plain, view(spectrum), *cov, speech);
+                    }
+                    ASSERT_EQ(std::memcmp(&lanes, &plain, sizeof lanes), 0)
+                        << shape_name(s) << " " << rate << " noise " << static_cast<int>(noise) << " frame " << f;
+                }
+                EXPECT_EQ(lanes.has_estimate, 1);
+            }
         }
     }
 }
