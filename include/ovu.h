@@ -184,7 +184,7 @@ OVU_API uint32_t OvuBf_Setgeometry(void *handle, const float positions[8]);
  * (every bin and pair of microphones in phase). One talker well above the
  * noise gives 0.6 to 0.76, one 5 dB above diffuse noise about 0.5, one at
  * 0 dB about 0.3, diffuse noise alone under 0.05: OVU_FOLLOW_CONFIDENCE
- * (0.25) is the level follow mode trusts, and a fair one for callers.
+ * (0.2) is the level follow mode trusts, and a fair one for callers.
  * Returns BF_OK with both written, or BF_NO_DIRECTION (no line printed,
  * both outputs untouched) until the first estimate: after about 0.1 s of
  * speech once the shape or positions and the configuration are set, and
@@ -206,7 +206,7 @@ OVU_API uint32_t OvuBf_Get_Direction(void *handle, float *azimuth_degrees, float
  * at any time. Off (0) by default and after OvuBf_Init and OvuBf_Reset; off
  * leaves the look alone. Any other value is refused with BF_ERR_FOLLOW and
  * one line, and changes nothing. */
-#define OVU_FOLLOW_CONFIDENCE         0.25f
+#define OVU_FOLLOW_CONFIDENCE         0.2f
 #define OVU_FOLLOW_HYSTERESIS_DEGREES 10.0f
 #define OVU_FOLLOW_HOLD_SECONDS       0.3f
 OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
