@@ -13,7 +13,9 @@ count the frames in which the talker speaks (the clean reference's frame
 level within 25 dB of its loudest frames) and an estimate exists: the
 median absolute error and the share of those frames within 10 degrees
 (errors measured around the circle; for the linear array between the
-directions folded into 0 to 180 degrees).
+directions folded into 0 to 180 degrees). A second table gives the same
+frames' median confidence and the share of them at FOLLOW_CONFIDENCE or
+more, the level follow mode trusts (OVU_FOLLOW_CONFIDENCE in ovu.h).
 
 Usage: direction_suite.py --tools DIR --out DIR [--jobs N]
 """
@@ -45,6 +47,7 @@ NOISE_OFFSET_DEG = 100
 FRAME = 128
 SPEECH_RANGE_DB = 25.0
 WITHIN_DEG = 10.0
+FOLLOW_CONFIDENCE = 0.2
 
 
 def run(cmd):
@@ -74,12 +77,13 @@ def angular_error(estimate, truth, linear):
 
 
 def read_directions(path):
-    times, azimuths = [], []
+    times, azimuths, confidences = [], [], []
     with open(path, newline="") as f:
         for row in csv.DictReader(f):
             times.append(float(row["time_s"]))
             azimuths.append(float(row["azimuth_deg"]) if row["azimuth_deg"] else np.nan)
-    return np.array(times), np.array(azimuths)
+            confidences.append(float(row["confidence"]) if row["confidence"] else np.nan)
+    return np.array(times), np.array(azimuths), np.array(confidences)
 
 
 def one_scene(args):
@@ -105,13 +109,13 @@ def one_scene(args):
     frames = len(reference) // FRAME
     level = 10 * np.log10(np.mean(reference[:frames * FRAME].reshape(frames, FRAME) ** 2, axis=1) + 1e-12)
     speaking = level > np.percentile(level, 95) - SPEECH_RANGE_DB
-    times, estimates = read_directions(directions)
+    times, estimates, confidences = read_directions(directions)
     # A row's time is its frame's end in the input: frame time * RATE / FRAME - 1.
     index = np.clip(np.rint(times * RATE / FRAME).astype(int) - 1, 0, frames - 1)
     chosen = speaking[index] & ~np.isnan(estimates)
     errors = angular_error(estimates[chosen], azimuth, array == "linear")
     os.remove(scene)
-    return (array, azimuth, noise, snr, rt60), errors
+    return (array, azimuth, noise, snr, rt60), (errors, confidences[chosen])
 
 
 def main():
@@ -131,13 +135,20 @@ def main():
 
     lines = ["| array | noise | RT60 (s) | SNR 10 dB: median error, within 10 deg | SNR 5 dB | SNR 0 dB |",
              "|---|---|---|---|---|---|"]
+    sure = ["", f"| array | noise | RT60 (s) | SNR 10 dB: median confidence, at {FOLLOW_CONFIDENCE:g} or more "
+                f"| SNR 5 dB | SNR 0 dB |", "|---|---|---|---|---|---|"]
     for array, noise, rt60 in itertools.product(ARRAYS, NOISES, RT60S):
-        cells = []
+        cells, sure_cells = [], []
         for snr in SNRS:
-            errors = np.concatenate([results[(array, az, noise, snr, rt60)] for az in AZIMUTHS[array]])
+            errors = np.concatenate([results[(array, az, noise, snr, rt60)][0] for az in AZIMUTHS[array]])
+            confidence = np.concatenate([results[(array, az, noise, snr, rt60)][1] for az in AZIMUTHS[array]])
             cells.append("no estimate" if errors.size == 0 else
                          f"{np.median(errors):.1f} deg, {100 * np.mean(errors <= WITHIN_DEG):.0f} %")
+            sure_cells.append("no estimate" if confidence.size == 0 else
+                              f"{np.median(confidence):.2f}, {100 * np.mean(confidence >= FOLLOW_CONFIDENCE):.0f} %")
         lines.append(f"| {array} | {noise} | {rt60:g} | " + " | ".join(cells) + " |")
+        sure.append(f"| {array} | {noise} | {rt60:g} | " + " | ".join(sure_cells) + " |")
+    lines += sure
     table = "\n".join(lines) + "\n"
     with open(os.path.join(a.out, "directions.md"), "w") as f:
         f.write(table)

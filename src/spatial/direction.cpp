@@ -358,12 +358,15 @@ void publish(DirectionState& dir) {
 // unknown: with x = Re(S / W) - G and y = Im(S / W),
 // a^2 (1 - G^2) - 2 a x G - (x^2 + y^2) = 0, whose positive root (held to
 // [0, 1]) gives a, and kDiffuseExcess (1 - a) G W comes out of the real
-// part. The excess over 1 allows for what the model leaves out (early
-// reflections that are not yet diffuse, a noise the trackers see only in
-// part): at RT60 0.3 s with a white source 5 dB down, the line's and the
-// half circle's median errors were 11.5 and 10.6 degrees with 1.3, 10.0
-// and 9.0 with 1.6, 8.1 and 7.9 with 2; larger excesses start to push free
-// field estimates away from broadside. G is held below
+// part. In an ideal diffuse field 1 would be exact; the excess allows for
+// what the model leaves out: early reflections not yet diffuse (the floor's
+// and the ceiling's reach the array's plane with the in-plane delays of
+// directions nearer broadside, as the diffuse field's do) and a noise the
+// trackers see only in part. At RT60 0.3 s with a white source 5 dB down,
+// the line's and the half circle's median errors were 11.5 and 10.6
+// degrees with 1.3, 10.0 and 9.0 with 1.6, 8.1 and 7.9 with 2 (in a second
+// room, 4 x 3.5 x 2.4 m with the array 0.75 m high and the talker 1.2 m
+// away, 14.1 and 8.5 with 1, 9.0 and 4.6 with 2). G is held below
 // kMaxDiffuseCoherence, where the quadratic loses its leading term.
 constexpr float kDiffuseExcess = 2.0f;
 constexpr double kMaxDiffuseCoherence = 0.98;
