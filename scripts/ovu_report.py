@@ -25,6 +25,7 @@ import ovu_metrics as m  # noqa: E402
 AZIMUTHS = list(range(0, 181, 10))
 FREQS = [500, 1000, 2000, 4000]
 LOOK = 90.0  # the library's own look direction
+FOLLOW_CONFIDENCE = 0.2  # the confidence follow mode trusts (OVU_FOLLOW_CONFIDENCE in ovu.h)
 
 
 def layout_positions(text):
@@ -236,7 +237,7 @@ def walking_report(a):
                  f"with an estimate, median error {np.median(error):.1f} degrees, "
                  f"{100.0 * np.mean(error <= 10.0):.0f} % within 10 degrees (the estimate trails the walk by its "
                  f"quarter-second memory), confidence up to {np.max(conf[known]):.2f} "
-                 f"({100.0 * np.mean(conf[known] >= 0.25):.0f} % of frames at 0.25 or more, where follow mode "
+                 f"({100.0 * np.mean(conf[known] >= FOLLOW_CONFIDENCE):.0f} % of frames at {FOLLOW_CONFIDENCE:g} or more, where follow mode "
                  "moves the beam)")
     text = "\n".join(lines)
     print(text)

@@ -254,7 +254,7 @@ class Beamformer:
     def direction(self):
         """The talker's direction estimate as (azimuth_degrees, confidence):
         the azimuth in [0, 360) from +x toward +y (the half plane on a linear
-        array), the confidence from 0 to 1 (0.25 and more: trust it); None
+        array), the confidence from 0 to 1 (0.2 and more: trust it); None
         until the first estimate (about 0.1 s into the first speech)."""
         self._check_open()
         azimuth, confidence = ctypes.c_float(), ctypes.c_float()
