@@ -256,7 +256,7 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
 
 }  // namespace
 
-// convolve for a tap count fixed at compile time: eight outputs per pass
+// convolve for a tap count fixed at compile time: sixteen outputs per pass
 // from the input's groups of four in registers. The four elements from
 // element s of the pass are formed once (a load where s is a multiple of
 // four, an extraction from two loaded groups elsewhere) and multiplied into
@@ -278,12 +278,18 @@ public:
             pass<kGroups>(in + j, out + j, std::make_integer_sequence<int, 4 * (kGroups - 1) + kTaps>{});
         }
         for (; j + 4 <= n; j += 4) pass<1>(in + j, out + j, std::make_integer_sequence<int, kTaps>{});
-        convolve_plain(in + j, kernel_, kTaps, out + j, n - j);
+        if (j < n) {
+            // The last one to three outputs through one more group of four,
+            // kept aside so that nothing is written past out[n - 1].
+            float last[4];
+            pass<1>(in + j, last, std::make_integer_sequence<int, kTaps>{});
+            std::memcpy(out + j, last, static_cast<size_t>(n - j) * sizeof(float));
+        }
     }
 
 private:
     static constexpr int kTapGroups = (kTaps + 3) / 4;
-    static constexpr int kGroups = 2;  // groups of four outputs per pass (more spill the taps on NEON)
+    static constexpr int kGroups = 3;  // groups of four outputs per pass
 
     // Inlined whole, so that the sums stay in registers.
     template <int S>
