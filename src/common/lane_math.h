@@ -313,4 +313,67 @@ inline F4 f4_rsqrt(F4 a) {
 inline F4 f4_pow_precise(F4 x, F4 y) { return f4_exp_fast(y * f4_log_fast(x)); }
 inline float lane_pow_precise(float x, float y) { return lane_exp(y * lane_log(x)); }  // its one-lane model
 
+
+// ----- the suppressor's lean exponential and level in dB -----
+//
+// Shorter than the functions above where the suppressor needs less range:
+// fewer steps of range reduction and polynomials of the degree their
+// accuracy asks for, every constant a splat, no comparison leaving NEON.
+
+namespace lane_math {
+// 2^f for f in [-1/2, 1/2], highest power first: a least-squares fit of
+// relative error, 2.4e-7 at most in single precision.
+inline constexpr float kExp2Lean[] = {0.0013276471f, 0.009675542f, 0.05550713f, 0.2402212f, 0.69314694f, 1.0000001f};
+// 10 log10(1 + u) / u for u = m - 1, m in [sqrt(1/2), sqrt(2)), highest
+// power first: a least-squares fit of relative error, 1.3e-6 at most in
+// single precision.
+inline constexpr float kDbLean[] = {0.51664126f, -0.81073475f, 0.89014435f, -1.0818164f,
+                                    1.4468307f,  -2.1715207f,  4.342949f};
+inline constexpr float kDbPerOctave = 3.0103f;       // 10 log10 2
+inline constexpr int32_t kSqrtHalfBits = 0x3F3504F3;  // sqrt(1/2)
+inline constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+}  // namespace lane_math
+
+// x is not a positive normal float (x <= 0, subnormal, infinite or NaN), in
+// each lane: on NEON one unsigned comparison of the bit pattern.
+inline LaneMask f4_not_positive_normal(F4 x) {
+#if defined(OVU_LANES_NEON)
+    const uint32x4_t bits = vreinterpretq_u32_f32(x.v);
+    return vcgeq_u32(vsubq_u32(bits, vdupq_n_u32(0x00800000u)), vdupq_n_u32(0x7F000000u));
+#else
+    return f4_less(x, f4_splat(1.17549435e-38f)) | f4_greater(x, f4_splat(3.40282347e38f)) | (x.v != x.v);
+#endif
+}
+
+// e^x for x <= 0 (x below -87.3 counts as -87.3, about 2^-126), within
+// 3e-7 relative plus the rounding of x log2 e: 2^t by the nearest integer
+// n of t and a degree-5 polynomial of t - n, the scale added to the
+// exponent field.
+inline F4 f4_exp_nonpositive_fast(F4 x) {
+    using namespace lane_math;
+    const F4 t = f4_max_fast(x * f4_splat(kLog2OfE), f4_splat(-126.0f));
+    const F4 shifted = t + f4_splat(kRoundingShift);
+    const F4 f = t - (shifted - f4_splat(kRoundingShift));
+    F4 y = f4_splat(kExp2Lean[0]);
+    for (int i = 1; i < 6; ++i) y = f4_mul_add(f4_splat(kExp2Lean[i]), y, f);
+    // The low bits of `shifted` hold n: moved into the exponent field.
+    return f4_from_bits(f4_bits(y) + i4_shift_left<23>(f4_bits(shifted)));
+}
+
+// 10 log10 x in each lane for x > 0 (subnormals count as 0); x <= 0 and NaN
+// give a NaN, as f4_log_fast does. x = 2^e m with m in [sqrt(1/2),
+// sqrt(2)) by one integer addition to the bits, then e 10 log10 2 plus
+// (m - 1) times a degree-6 polynomial: within 1.3e-6 relative and a few
+// units in the last place of 3.0103 e.
+inline F4 f4_db_fast(F4 x) {
+    using namespace lane_math;
+    const I4 shifted = f4_bits(x) + i4_splat(kOneExponent - kSqrtHalfBits);
+    const F4 u = f4_from_bits((shifted & i4_splat(kMantissaMask)) + i4_splat(kSqrtHalfBits)) - f4_splat(1.0f);
+    const F4 e = i4_to_f4(i4_shift_right<23>(shifted) - i4_splat(127));
+    F4 p = f4_splat(kDbLean[0]);
+    for (int i = 1; i < 7; ++i) p = f4_mul_add(f4_splat(kDbLean[i]), p, u);
+    const F4 db = f4_mul_add(u * p, e, f4_splat(kDbPerOctave));
+    return f4_select(f4_not_positive_normal(x), f4_from_bits(i4_splat(-1)), db);
+}
+
 }  // namespace ovu

@@ -28,7 +28,6 @@ constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that 
 constexpr float kSpeechBandThreshold = 0.25f;
 constexpr float kAbsenceMax = 0.998f;
 constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
-constexpr float kTenLog10OfE = 4.342945f;          // dB per unit of ln
 
 // The Hann window of length 31 normalised to unit sum:
 // (1 + cos(pi m / 16)) / 32 for m = -15..15, rounded to float; tap 31 is 0.
@@ -252,13 +251,16 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 
 // The fast path of ns_speech_absence: zeta in single precision, then one
 // pass for the local smoothing, the floors, the levels and the factors of
-// both smoothed SNRs, with the floors tested on the bit patterns and the
-// factor's ramp clamped by vmax/vmin (no comparison leaves NEON); the band
-// edges as whole bin counts once, not compared bin by bin, and the speech
-// band's factors summed in four lanes.
+// both smoothed SNRs (the levels by f4_db_fast), with the floors tested on
+// the bit patterns and the factor's ramp clamped by vmax/vmin (no
+// comparison leaves NEON); the band edges as whole bin counts once, not
+// compared bin by bin, and the speech band's factors summed in four lanes.
+// The factor's slope per dB is one constant, the ramp one multiply-add from
+// the level's distance to the floor.
 F4 presence_factor_fast(F4 level_db) {
-    const F4 u = (level_db - f4_splat(kLevelFloorDb)) * f4_splat(1.0f / kRampWidthDb);
-    const F4 ramped = f4_splat(static_cast<float>(kFactorMinRamp)) + f4_splat(static_cast<float>(kFactorSlope)) * u;
+    constexpr float kSlopePerDb = static_cast<float>(kFactorSlope) / kRampWidthDb;
+    const F4 ramped = f4_mul_add(f4_splat(static_cast<float>(kFactorMinRamp)), level_db - f4_splat(kLevelFloorDb),
+                                 f4_splat(kSlopePerDb));
     const F4 factor = f4_min_fast(f4_max_fast(ramped, f4_splat(kFactorMin)), f4_splat(1.0f));
     return f4_select(f4_is_nan(level_db), f4_splat(1.0f), factor);
 }
@@ -294,15 +296,14 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
     float padded[kBins + 8] = {};
     std::memcpy(padded + 4, zeta, kBins * sizeof(float));
     const F4 quarter = f4_splat(0.25f), half = f4_splat(0.5f), floor = f4_splat(kSmoothFloor);
-    const F4 ten_log10e = f4_splat(kTenLog10OfE);
     const auto group = [&](int k) {
         const float* z = padded + 4 + k;
         const F4 local_sum = f4_mul_add(quarter * f4_load(z - 1) + half * f4_load(z), quarter, f4_load(z + 1));
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global_in = f4_load(frame->global_snr + k);
         const F4 global = f4_select(f4_negative(global_in), floor, global_in);
-        const F4 local_db = f4_log_fast(local) * ten_log10e;
-        const F4 global_db = f4_log_fast(global) * ten_log10e;
+        const F4 local_db = f4_db_fast(local);
+        const F4 global_db = f4_db_fast(global);
         return std::array<F4, 6>{local, global, local_db, global_db, presence_factor_fast(local_db),
                                  presence_factor_fast(global_db)};
     };
@@ -322,8 +323,8 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         const F4 local_sum = quarter * f4_splat(padded[4 + k - 1]) + half * f4_splat(padded[4 + k]);
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global = f4_select(f4_negative(global_tail), floor, global_tail);
-        const F4 local_db = f4_log_fast(local) * ten_log10e;
-        const F4 global_db = f4_log_fast(global) * ten_log10e;
+        const F4 local_db = f4_db_fast(local);
+        const F4 global_db = f4_db_fast(global);
         frame->local_snr[k] = f4_lane(local, 0);
         frame->global_snr[k] = f4_lane(global, 0);
         frame->local_level[k] = f4_lane(local_db, 0);

@@ -269,5 +269,59 @@ TEST(NsMath, ApproximationsStayCloseToTheLibrary) {
     for (float x = -80.0f; x < 80.0f; x += 0.73f) EXPECT_NEAR(lane_exp(x) / std::exp(x), 1.0f, 1e-6f) << x;
 }
 
+TEST(NsMath, LeanLevelAndExponentialFollowTheLibrary) {
+    // 10 log10 x over the whole normal range, densely around 1 (where the
+    // level is the polynomial alone) and at the edges of the mantissa's
+    // reduction (sqrt(1/2) and sqrt(2) times powers of 2); e^x from -87 to
+    // 0, across the half-integer edges of the rounding of x log2 e.
+    const FlushDenormals flush;
+    std::vector<float> x;
+    for (float v = std::numeric_limits<float>::min(); v < 3e38f; v *= 1.07f) x.push_back(v);
+    for (int i = -2000; i <= 2000; ++i) x.push_back(1.0f + static_cast<float>(i) * 1e-4f);
+    for (float e : {1e-30f, 0.25f, 1.0f, 1024.0f}) {
+        for (float r : {0.70710677f, 0.7071068f, 1.4142135f, 1.4142137f}) x.push_back(r * e);
+    }
+    x.resize((x.size() + 3) / 4 * 4, 1.0f);
+    double worst_db = 0.0;
+    for (size_t i = 0; i < x.size(); i += 4) {
+        float got[4];
+        f4_store(got, f4_db_fast(f4_load(&x[i])));
+        for (int l = 0; l < 4; ++l) {
+            const double want = 10.0 * std::log10(static_cast<double>(x[i + l]));
+            worst_db = std::max(worst_db, std::fabs(got[l] - want) / std::max(std::fabs(want), 1e-3));
+        }
+    }
+    EXPECT_LT(worst_db, 2e-6);
+    // Not a positive normal float: a NaN, as f4_log_fast gives.
+    const float inf = std::numeric_limits<float>::infinity();
+    float invalid[8];
+    f4_store(invalid, f4_db_fast(f4_set(0.0f, -1.0f, -0.0f, inf)));
+    f4_store(invalid + 4, f4_db_fast(f4_set(std::numeric_limits<float>::quiet_NaN(), -inf, 1e-39f, -1e-30f)));
+    for (int l = 0; l < 8; ++l) EXPECT_TRUE(std::isnan(invalid[l])) << l;
+
+    double worst_exp = 0.0;
+    std::vector<float> t;
+    for (float v = -87.0f; v <= 0.0f; v += 0.0137f) t.push_back(v);
+    for (int n = -125; n <= 0; ++n) {
+        const float edge = (static_cast<float>(n) + 0.5f) / 1.442695f;
+        t.insert(t.end(), {std::nextafter(edge, -inf), edge, std::nextafter(edge, inf)});
+    }
+    t.resize((t.size() + 3) / 4 * 4, 0.0f);
+    for (size_t i = 0; i < t.size(); i += 4) {
+        float got[4];
+        f4_store(got, f4_exp_nonpositive_fast(f4_load(&t[i])));
+        for (int l = 0; l < 4; ++l) {
+            const double want = std::exp(static_cast<double>(t[i + l]));
+            // The rounding of x log2 e (and of log2 e) is worth |x| 9e-8 relative.
+            worst_exp = std::max(worst_exp, std::fabs(got[l] / want - 1.0) / (3e-7 + 9e-8 * std::fabs(t[i + l])));
+        }
+    }
+    EXPECT_LT(worst_exp, 1.0);
+    // Far below: about 2^-126, not 0 and not a wrapped exponent.
+    float far[4];
+    f4_store(far, f4_exp_nonpositive_fast(f4_set(-87.5f, -200.0f, -1e30f, -inf)));
+    for (float v : far) EXPECT_NEAR(v / std::numeric_limits<float>::min(), 1.0, 1e-6);
+}
+
 }  // namespace
 }  // namespace ovu
