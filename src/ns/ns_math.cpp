@@ -5,6 +5,8 @@
 #include "common/log.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -256,40 +258,48 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
 
 }  // namespace
 
-// convolve for a tap count fixed at compile time: sixteen outputs per pass
+// convolve for a tap count fixed at compile time: 32 outputs per pass
 // from the input's groups of four in registers. The four elements from
 // element s of the pass are formed once (a load where s is a multiple of
 // four, an extraction from two loaded groups elsewhere) and multiplied into
 // every output group they serve, by the taps held in registers, one scalar
-// lane each. Every sum still runs from t = 0 in order with rounded
-// products, so the values are convolve_plain's.
-template <int kTaps>
+// lane each; a symmetric kernel (tap t equal to tap taps - 1 - t, as the
+// smoothers' windows are) keeps only its first half there, which leaves
+// registers for more outputs per pass. The taps are copied into locals
+// before the passes: as members they would be reloaded after every store
+// of the outputs, which may alias them. Every sum still runs from t = 0 in
+// order with rounded products, so the values are convolve_plain's.
+template <int kTaps, bool kSymmetric>
 class FixedConvolution {
 public:
     explicit FixedConvolution(const float* kernel) : kernel_(kernel) {
         float padded[kTapGroups * 4] = {};
-        std::memcpy(padded, kernel, kTaps * sizeof(float));
+        std::memcpy(padded, kernel, kDistinct * sizeof(float));
         for (int g = 0; g < kTapGroups; ++g) taps_[g] = f4_load(padded + 4 * g);
     }
 
     void run(const float* in, float* out, int n) const {
+        F4 taps[kTapGroups];
+        for (int g = 0; g < kTapGroups; ++g) taps[g] = taps_[g];
         int j = 0;
         for (; j + 4 * kGroups <= n; j += 4 * kGroups) {
-            pass<kGroups>(in + j, out + j, std::make_integer_sequence<int, 4 * (kGroups - 1) + kTaps>{});
+            pass<kGroups>(in + j, out + j, taps, std::make_integer_sequence<int, 4 * (kGroups - 1) + kTaps>{});
         }
-        for (; j + 4 <= n; j += 4) pass<1>(in + j, out + j, std::make_integer_sequence<int, kTaps>{});
+        for (; j + 4 <= n; j += 4) pass<1>(in + j, out + j, taps, std::make_integer_sequence<int, kTaps>{});
         if (j < n) {
             // The last one to three outputs through one more group of four,
             // kept aside so that nothing is written past out[n - 1].
             float last[4];
-            pass<1>(in + j, last, std::make_integer_sequence<int, kTaps>{});
+            pass<1>(in + j, last, taps, std::make_integer_sequence<int, kTaps>{});
             std::memcpy(out + j, last, static_cast<size_t>(n - j) * sizeof(float));
         }
     }
 
 private:
-    static constexpr int kTapGroups = (kTaps + 3) / 4;
-    static constexpr int kGroups = 3;  // groups of four outputs per pass
+    static constexpr int kDistinct = kSymmetric ? (kTaps + 1) / 2 : kTaps;  // taps held
+    static constexpr int kTapGroups = (kDistinct + 3) / 4;
+    static constexpr int kGroups = 8;  // groups of four outputs per pass (with the whole kernel held, a few taps spill)
+    static constexpr int held(int t) { return kSymmetric && t > kTaps - 1 - t ? kTaps - 1 - t : t; }
 
     // Inlined whole, so that the sums stay in registers.
     template <int S>
@@ -302,31 +312,43 @@ private:
     }
 
     template <int T>
-    [[gnu::always_inline]] F4 accumulate(F4 sum, F4 x) const {
+    [[gnu::always_inline]] static F4 accumulate(F4 sum, F4 x, const F4* taps) {
         if constexpr (T >= 0 && T < kTaps) {
-            return f4_mul_add_lane<T % 4>(sum, x, taps_[T / 4]);
+            return f4_mul_add_lane<held(T) % 4>(sum, x, taps[held(T) / 4]);
         } else {
             return sum;
         }
     }
 
     template <int G, int S, int... O>
-    [[gnu::always_inline]] void add_from(const float* p, F4* sum, std::integer_sequence<int, O...>) const {
+    [[gnu::always_inline]] static void add_from(const float* p, F4* sum, const F4* taps, std::integer_sequence<int, O...>) {
         const F4 x = from<S>(p);
-        ((sum[O] = accumulate<S - 4 * O>(sum[O], x)), ...);
+        ((sum[O] = accumulate<S - 4 * O>(sum[O], x, taps)), ...);
+    }
+
+    template <int... O>
+    [[gnu::always_inline]] static void store(float* out, const F4* sum, std::integer_sequence<int, O...>) {
+        (f4_store(out + 4 * O, sum[O]), ...);
     }
 
     template <int G, int... S>
-    [[gnu::always_inline]] void pass(const float* p, float* out, std::integer_sequence<int, S...>) const {
+    [[gnu::always_inline]] static void pass(const float* p, float* out, const F4* taps, std::integer_sequence<int, S...>) {
         F4 sum[G];
         for (int o = 0; o < G; ++o) sum[o] = f4_splat(0.0f);
-        (add_from<G, S>(p, sum, std::make_integer_sequence<int, G>{}), ...);
-        for (int o = 0; o < G; ++o) f4_store(out + 4 * o, sum[o]);
+        (add_from<G, S>(p, sum, taps, std::make_integer_sequence<int, G>{}), ...);
+        store(out, sum, std::make_integer_sequence<int, G>{});
     }
 
     const float* kernel_;
     F4 taps_[kTapGroups];
 };
+
+bool symmetric(const float* kernel, int taps) {
+    for (int t = 0; t < taps / 2; ++t) {
+        if (std::bit_cast<uint32_t>(kernel[t]) != std::bit_cast<uint32_t>(kernel[taps - 1 - t])) return false;
+    }
+    return true;
+}
 
 void convolve(const float* in, const float* kernel, int taps, float* out, int n) {
     int j = 0;
@@ -356,10 +378,15 @@ void convolve(const float* in, const float* kernel, int taps, float* out, int n)
 }
 
 void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n) {
-    if (taps == 21) {
-        FixedConvolution<21>(kernel).run(in, out, n);
+    const bool folded = symmetric(kernel, taps);
+    if (taps == 21 && folded) {
+        FixedConvolution<21, true>(kernel).run(in, out, n);
+    } else if (taps == 21) {
+        FixedConvolution<21, false>(kernel).run(in, out, n);
+    } else if (taps == 31 && folded) {
+        FixedConvolution<31, true>(kernel).run(in, out, n);
     } else if (taps == 31) {
-        FixedConvolution<31>(kernel).run(in, out, n);
+        FixedConvolution<31, false>(kernel).run(in, out, n);
     } else {
         convolve(in, kernel, taps, out, n);
     }
