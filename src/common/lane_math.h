@@ -376,4 +376,30 @@ inline F4 f4_db_fast(F4 x) {
     return f4_select(f4_not_positive_normal(x), f4_from_bits(i4_splat(-1)), db);
 }
 
+
+// f4_pow_log2_fast and f4_pow_exp2_fast with the same values, in fewer
+// instructions: each rounded product followed by a sum as one
+// multiply-accumulate, 2^i added to the exponent field instead of
+// multiplied in, and no bounds, so only for t in [-126, 127] (where the
+// bounds do not act and the scale stays a normal number): the gain's
+// exponents, which its G_H1 and presence keep within [-10, 126].
+inline F4 f4_pow_log2_lean(F4 x) {
+    using namespace lane_math;
+    const I4 bits = f4_bits(x);
+    const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
+    const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
+    F4 p = f4_splat(kLog2Poly[0]) * m;
+    for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
+    p = p + f4_splat(kLog2Poly[5]);
+    const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
+    return f4_mul_add(unbiased, m - f4_splat(1.0f), p);
+}
+inline F4 f4_pow_exp2_lean(F4 t) {
+    using namespace lane_math;
+    const I4 i = f4_truncate(t - f4_splat(0.5f));
+    const F4 f = t - i4_to_f4(i);
+    const F4 y = f4_mul_add(f4_splat(kExp2Poly[2]), f, f4_mul_add(f4_splat(kExp2Poly[1]), f, f4_splat(kExp2Poly[0])));
+    return f4_from_bits(f4_bits(y) + i4_shift_left<23>(i));
+}
+
 }  // namespace ovu

@@ -9,6 +9,7 @@
 #include "ns/ns.h"
 #include "common/lanes.h"
 #include "ns/ns_math.h"
+#include "ns/ns_snr_lanes.h"
 #include "common/lane_math.h"
 
 namespace ovu {
@@ -180,54 +181,76 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
     }
 }
 
-// The fast path of ns_spectral_gain once the SNRs are refreshed, in one
-// pass four bins at a time: e^-v, the presence probability p, G_H1 with the
-// E1 factor from f4_exp_half_e1_fast (no E1, no list of the bins that need
-// it), then the combination and application above with the same coarse
-// powers and the bounds by vmax/vmin, without work rows. Bin 256 goes
-// through the lanes as a group of copies of itself with the precise power
-// and the quotient xi / (1 + xi) divided, as the one-bin steps give it
-// (exactly 1 for a huge xi).
-struct GainLanes {
-    F4 presence, gain_h1, gain, eta;
-};
-
-template <bool kLastBin>
-GainLanes gain_lanes(F4 q, F4 xi, F4 v, F4 gamma, F4 log2_floor) {
-    const F4 one = f4_splat(1.0f), gain_min = f4_splat(kGainMin);
+// The fast path of ns_spectral_gain, SNRs included, four bins at a time in
+// three passes, each with fewer live constants (one pass for all of it
+// reloads most of its fifty constants for every group, and GCC reloads
+// fewer in the shorter passes): the refreshed SNRs, e^-v by f4_exp_nonpositive_fast
+// and the presence probability p as (1 - q) / ((1 - q) + (xi + 1) q e^-v)
+// (one reciprocal); G_H1 with the SNR's 1 / (1 + xi), kept in a work row,
+// and the E1 factor from f4_exp_half_e1_fast (no E1, no list of the bins
+// that need it); then the combination and application above with the same
+// coarse powers and the bounds by vmax/vmin. Bin 256 goes through the same
+// steps as a group of copies of itself with the precise power and the
+// quotient xi / (1 + xi) divided, as the one-bin steps give it (exactly 1
+// for a huge xi).
+[[gnu::always_inline]] inline F4 presence_lanes(F4 q, F4 xi, F4 v) {
+    const F4 one = f4_splat(1.0f);
     // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
     const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
-    const F4 w = (xi + one) * (q * f4_reciprocal(one - q));
-    const F4 p = f4_select(computed, f4_reciprocal(one + w * f4_exp_fast(-v)), f4_splat(0.0f));
-    const F4 ratio = kLastBin ? xi / (xi + one) : xi * f4_reciprocal(xi + one);
-    // v is not negative: below the smallest normal float it counts as 0.
-    F4 g_h1 = f4_select(f4_at_or_above(v, e1_factor::kSmallestV), ratio * f4_exp_half_e1_fast(v), one);
-    g_h1 = f4_select(f4_above(v, kExpintMaxV), ratio, g_h1);
+    const F4 present = one - q;
+    const F4 odds = present + (xi + one) * q * f4_exp_nonpositive_fast(-v);
+    return f4_select(computed, present * f4_reciprocal(odds), f4_splat(0.0f));
+}
+
+// ratio = xi / (1 + xi); v is not negative: below the smallest normal
+// float it counts as 0.
+[[gnu::always_inline]] inline F4 gain_h1_lanes(F4 ratio, F4 v) {
+    const F4 g_h1 = f4_select(f4_at_or_above(v, e1_factor::kSmallestV), ratio * f4_exp_half_e1_fast(v), f4_splat(1.0f));
+    return f4_select(f4_above(v, kExpintMaxV), ratio, g_h1);
+}
+
+// The gain before its bounds and eta, from p, G_H1 and gamma: the three
+// coarse powers with one log2 of G_H1 and the floor gain's log2 computed
+// once (the values of f4_pow_fast), or for bin 256 the precise ones.
+template <bool kLastBin>
+[[gnu::always_inline]] inline void combine_lanes(F4 p, F4 g_h1, F4 gamma, F4 log2_floor, F4& gain, F4& eta) {
+    const F4 one = f4_splat(1.0f), gain_min = f4_splat(kGainMin);
     if constexpr (kLastBin) {
         const F4 with_speech = f4_max_fast(f4_pow_precise(g_h1, p), gain_min);
         const F4 factor = f4_max_fast(f4_pow_precise(f4_splat(kGainFloor), one - p), gain_min);
-        const F4 eta = gamma * f4_pow_precise(g_h1, f4_splat(kEtaExponent));
-        return {p, g_h1, with_speech * factor, eta};
+        gain = with_speech * factor;
+        eta = gamma * f4_pow_precise(g_h1, f4_splat(kEtaExponent));
+        return;
     }
-    // The three coarse powers with one log2 of G_H1 and the floor gain's
-    // log2 computed once: the values of f4_pow_fast.
-    const F4 log2_g_h1 = f4_pow_log2_fast(g_h1);
-    const F4 with_speech = f4_max_fast(f4_pow_exp2_fast(p * log2_g_h1), gain_min);
-    const F4 factor = f4_max_fast(f4_pow_exp2_fast((one - p) * log2_floor), gain_min);
-    const F4 eta = gamma * f4_pow_exp2_fast(f4_splat(kEtaExponent) * log2_g_h1);
-    return {p, g_h1, with_speech * factor, eta};
+    const F4 log2_g_h1 = f4_pow_log2_lean(g_h1);
+    const F4 with_speech = f4_max_fast(f4_pow_exp2_lean(p * log2_g_h1), gain_min);
+    const F4 factor = f4_max_fast(f4_pow_exp2_lean((one - p) * log2_floor), gain_min);
+    gain = with_speech * factor;
+    eta = gamma * f4_pow_exp2_lean(f4_splat(kEtaExponent) * log2_g_h1);
 }
 
 void spectral_gain_fast(NsState* ns, NsScratch* frame) {
+    float* ratio_row = frame->work[0];  // xi / (1 + xi)
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        F4 gamma, xi, v, inverse_xi_plus;
+        ns_snr::snr_lanes(f4_load(frame->power + k), f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma,
+                          xi, v, inverse_xi_plus);
+        f4_store(frame->post_snr + k, gamma);
+        f4_store(frame->prio_snr + k, xi);
+        f4_store(frame->v_term + k, v);
+        f4_store(ratio_row + k, xi * inverse_xi_plus);
+        f4_store(frame->presence + k, presence_lanes(f4_load(frame->absence + k), xi, v));
+    }
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(frame->gain_h1 + k, gain_h1_lanes(f4_load(ratio_row + k), f4_load(frame->v_term + k)));
+    }
     const F4 gain_min = f4_splat(kGainMin), gain_max = f4_splat(kGainMax);
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        const GainLanes r = gain_lanes<false>(f4_load(frame->absence + k), f4_load(frame->prio_snr + k),
-                                              f4_load(frame->v_term + k), f4_load(frame->post_snr + k), log2_floor);
-        f4_store(frame->presence + k, r.presence);
-        f4_store(frame->gain_h1 + k, r.gain_h1);
-        f4_store(ns->prio_memory + k, r.eta);
-        F4 g = r.gain;
+        F4 g, eta;
+        combine_lanes<false>(f4_load(frame->presence + k), f4_load(frame->gain_h1 + k), f4_load(frame->post_snr + k),
+                             log2_floor, g, eta);
+        f4_store(ns->prio_memory + k, eta);
         // The two lowest bins are not combined: they keep the smallest gain.
         if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
         g = f4_max_fast(f4_min_fast(g, gain_max), gain_min);
@@ -238,12 +261,16 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
     }
     for (int k = kBins - kBins % 4; k < kBins; ++k) {
-        const GainLanes r = gain_lanes<true>(f4_splat(frame->absence[k]), f4_splat(frame->prio_snr[k]),
-                                             f4_splat(frame->v_term[k]), f4_splat(frame->post_snr[k]), log2_floor);
-        frame->presence[k] = f4_lane(r.presence, 0);
-        frame->gain_h1[k] = f4_lane(r.gain_h1, 0);
-        ns->prio_memory[k] = f4_lane(r.eta, 0);
-        const float g = std::max(std::min(f4_lane(r.gain, 0), kGainMax), kGainMin);
+        ns_snr::refresh_snr_bin(ns, frame, k);
+        const F4 xi = f4_splat(frame->prio_snr[k]), v = f4_splat(frame->v_term[k]);
+        const F4 p = presence_lanes(f4_splat(frame->absence[k]), xi, v);
+        const F4 g_h1 = gain_h1_lanes(xi / (xi + f4_splat(1.0f)), v);
+        F4 gain, eta;
+        combine_lanes<true>(p, g_h1, f4_splat(frame->post_snr[k]), log2_floor, gain, eta);
+        frame->presence[k] = f4_lane(p, 0);
+        frame->gain_h1[k] = f4_lane(g_h1, 0);
+        ns->prio_memory[k] = f4_lane(eta, 0);
+        const float g = std::max(std::min(f4_lane(gain, 0), kGainMax), kGainMin);
         frame->gain[k] = g;
         ns->ns_output_spectrum[k] = {g * ns->ns_input_spectrum[k].re, g * ns->ns_input_spectrum[k].im};
     }
@@ -468,11 +495,11 @@ void ns_speech_absence(NsState* ns, NsScratch* frame) {
 }
 
 void ns_spectral_gain(NsState* ns, NsScratch* frame) {
-    ns_refresh_snr(ns, frame);
     if constexpr (kFastPaths) {
         spectral_gain_fast(ns, frame);
         return;
     }
+    ns_refresh_snr(ns, frame);
 
     float* neg_v = frame->work[0];
     float* e_term = frame->work[1];

@@ -333,5 +333,34 @@ TEST(NsMath, LeanLevelAndExponentialFollowTheLibrary) {
     for (float v : far) EXPECT_NEAR(v / std::numeric_limits<float>::min(), 1.0, 1e-6);
 }
 
+TEST(NsMath, LeanCoarsePowerHalvesGiveTheFastOnesToTheBit) {
+    // The gain's coarse log2 and 2^t with multiply-accumulates and the scale
+    // added to the exponent: over the whole range of t they are for, across
+    // the truncation's edges at half-integers, and log2 over bases from
+    // the smallest normal float to the largest.
+    std::vector<float> t, x;
+    for (float v = -126.0f; v <= 127.0f; v += 0.0371f) t.push_back(v);
+    for (int n = -126; n <= 126; ++n) {
+        const float edge = static_cast<float>(n) + 0.5f;
+        t.insert(t.end(), {std::nextafter(edge, -200.0f), edge, std::nextafter(edge, 200.0f)});
+    }
+    t.insert(t.end(), {-126.0f, 127.0f, 0.0f, -0.0f});
+    for (float v = std::numeric_limits<float>::min(); v < 3e38f; v *= 1.013f) x.push_back(v);
+    t.resize((t.size() + 3) / 4 * 4, 0.0f);
+    x.resize((x.size() + 3) / 4 * 4, 1.0f);
+    for (size_t i = 0; i < t.size(); i += 4) {
+        float lean[4], fast[4];
+        f4_store(lean, f4_pow_exp2_lean(f4_load(&t[i])));
+        f4_store(fast, f4_pow_exp2_fast(f4_load(&t[i])));
+        for (int l = 0; l < 4; ++l) ASSERT_TRUE(same_bits(lean[l], fast[l])) << t[i + l];
+    }
+    for (size_t i = 0; i < x.size(); i += 4) {
+        float lean[4], fast[4];
+        f4_store(lean, f4_pow_log2_lean(f4_load(&x[i])));
+        f4_store(fast, f4_pow_log2_fast(f4_load(&x[i])));
+        for (int l = 0; l < 4; ++l) ASSERT_TRUE(same_bits(lean[l], fast[l])) << x[i + l];
+    }
+}
+
 }  // namespace
 }  // namespace ovu

@@ -1,0 +1,40 @@
+// Stage 1's SNRs of four bins in single precision, the divisions through
+// reciprocals: the fast paths' refresh, shared by the stage and by the gain
+// pass that repeats it after the noise update.
+#pragma once
+
+#include "common/lanes.h"
+#include "ns/ns_state.h"
+
+namespace ovu::ns_snr {
+
+inline constexpr float kNoisePowerFloor = 1e-6f;  // smallest noise power used as divisor
+inline constexpr double kEtaWeight = 0.95;        // weight of the previous frame's term
+inline constexpr double kInstantWeight = 1.0 - kEtaWeight;  // 0.050000000000000044 in double precision
+inline constexpr double kPrioriFloor = 0.03162277660168379;  // 10^-1.5, -15 dB
+inline constexpr float kPrioriFloorStored = 0.031622775f;
+inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
+inline constexpr float kPrioriFloorRatio = kPrioriFloorStored / kPrioriFloorPlusOne;  // v per unit gamma at the floor
+
+// From |Y|^2, the noise power and the last frame's eta: gamma, xi (at least
+// the floor), v = gamma xi / (1 + xi) and 1 / (1 + xi), which the gain's
+// xi / (1 + xi) takes too. Results through references, not a returned
+// record: GCC copies a record of four vectors through the stack.
+[[gnu::always_inline]] inline void snr_lanes(F4 power, F4 noise, F4 memory, F4& gamma, F4& xi, F4& v,
+                                             F4& inverse_xi_plus) {
+    const F4 one = f4_splat(1.0f);
+    const F4 lambda = f4_max_fast(noise, f4_splat(kNoisePowerFloor));
+    gamma = power * f4_reciprocal(lambda);
+    const F4 raw = f4_splat(static_cast<float>(kEtaWeight)) * memory +
+                   f4_max_fast(gamma - one, f4_splat(0.0f)) * f4_splat(static_cast<float>(kInstantWeight));
+    const LaneMask above = f4_above(raw, kPrioriFloorStored);
+    xi = f4_select(above, raw, f4_splat(kPrioriFloorStored));
+    inverse_xi_plus = f4_reciprocal(xi + one);
+    v = f4_select(above, gamma * xi * inverse_xi_plus, gamma * f4_splat(kPrioriFloorRatio));
+}
+
+// Bin k of the refresh one bin at a time, partly in double: the reference
+// the lanes depart from, and the fast paths' bin 256.
+void refresh_snr_bin(const NsState* ns, NsScratch* frame, int k);
+
+}  // namespace ovu::ns_snr
