@@ -365,15 +365,20 @@ inline F4 f4_exp_nonpositive_fast(F4 x) {
 // sqrt(2)) by one integer addition to the bits, then e 10 log10 2 plus
 // (m - 1) times a degree-6 polynomial: within 1.3e-6 relative and a few
 // units in the last place of 3.0103 e.
-inline F4 f4_db_fast(F4 x) {
-    using namespace lane_math;
+namespace lane_math {
+// f4_db_fast without the test of x: for positive normal x.
+inline F4 db_of_positive_normal(F4 x) {
     const I4 shifted = f4_bits(x) + i4_splat(kOneExponent - kSqrtHalfBits);
     const F4 u = f4_from_bits((shifted & i4_splat(kMantissaMask)) + i4_splat(kSqrtHalfBits)) - f4_splat(1.0f);
     const F4 e = i4_to_f4(i4_shift_right<23>(shifted) - i4_splat(127));
     F4 p = f4_splat(kDbLean[0]);
     for (int i = 1; i < 7; ++i) p = f4_mul_add(f4_splat(kDbLean[i]), p, u);
-    const F4 db = f4_mul_add(u * p, e, f4_splat(kDbPerOctave));
-    return f4_select(f4_not_positive_normal(x), f4_from_bits(i4_splat(-1)), db);
+    return f4_mul_add(u * p, e, f4_splat(kDbPerOctave));
+}
+}  // namespace lane_math
+
+inline F4 f4_db_fast(F4 x) {
+    return f4_select(f4_not_positive_normal(x), f4_from_bits(i4_splat(-1)), lane_math::db_of_positive_normal(x));
 }
 
 

@@ -283,13 +283,18 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // comparison leaves NEON); the band edges as whole bin counts once, not
 // compared bin by bin, and the speech band's factors summed in four lanes.
 // The factor's slope per dB is one constant, the ramp one multiply-add from
-// the level's distance to the floor.
-F4 presence_factor_fast(F4 level_db) {
+// the level's distance to the floor. A smoothed SNR that is not a positive
+// normal float has the level f4_db_fast gives it, a NaN, and the factor 1:
+// one test of the SNR for both.
+[[gnu::always_inline]] inline void level_and_factor(F4 snr, F4& level_db, F4& factor) {
     constexpr float kSlopePerDb = static_cast<float>(kFactorSlope) / kRampWidthDb;
-    const F4 ramped = f4_mul_add(f4_splat(static_cast<float>(kFactorMinRamp)), level_db - f4_splat(kLevelFloorDb),
+    const LaneMask invalid = f4_not_positive_normal(snr);
+    const F4 db = lane_math::db_of_positive_normal(snr);
+    const F4 ramped = f4_mul_add(f4_splat(static_cast<float>(kFactorMinRamp)), db - f4_splat(kLevelFloorDb),
                                  f4_splat(kSlopePerDb));
-    const F4 factor = f4_min_fast(f4_max_fast(ramped, f4_splat(kFactorMin)), f4_splat(1.0f));
-    return f4_select(f4_is_nan(level_db), f4_splat(1.0f), factor);
+    const F4 bounded = f4_min_fast(f4_max_fast(ramped, f4_splat(kFactorMin)), f4_splat(1.0f));
+    level_db = f4_select(invalid, f4_from_bits(i4_splat(-1)), db);
+    factor = f4_select(invalid, f4_splat(1.0f), bounded);
 }
 
 // The bins i >= first with (float)i < edge (edge finite), up to kBins: the
@@ -318,46 +323,44 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         ns->frame_snr = sum / (hi - lo);
     }
 
-    // Local smoothing with 0 beyond the edge bins, from a copy of zeta with
-    // a zero on either side.
-    float padded[kBins + 8] = {};
-    std::memcpy(padded + 4, zeta, kBins * sizeof(float));
+    // Local smoothing with 0 beyond the edge bins: the first group's lower
+    // neighbours shifted in from a zero, the upper ones of the last group
+    // of four within the row (bin 256 is the tail below).
     const F4 quarter = f4_splat(0.25f), half = f4_splat(0.5f), floor = f4_splat(kSmoothFloor);
-    const auto group = [&](int k) {
-        const float* z = padded + 4 + k;
-        const F4 local_sum = f4_mul_add(quarter * f4_load(z - 1) + half * f4_load(z), quarter, f4_load(z + 1));
+    F4 below = f4_extract<3>(f4_splat(0.0f), f4_load(zeta));
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const float* z = zeta + k;
+        const F4 local_sum = f4_mul_add(quarter * below + half * f4_load(z), quarter, f4_load(z + 1));
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global_in = f4_load(frame->global_snr + k);
         const F4 global = f4_select(f4_negative(global_in), floor, global_in);
-        const F4 local_db = f4_db_fast(local);
-        const F4 global_db = f4_db_fast(global);
-        return std::array<F4, 6>{local, global, local_db, global_db, presence_factor_fast(local_db),
-                                 presence_factor_fast(global_db)};
-    };
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const auto r = group(k);
-        f4_store(frame->local_snr + k, r[0]);
-        f4_store(frame->global_snr + k, r[1]);
-        f4_store(frame->local_level + k, r[2]);
-        f4_store(frame->global_level + k, r[3]);
-        f4_store(frame->p_local + k, r[4]);
-        f4_store(frame->p_global + k, r[5]);
+        f4_store(frame->local_snr + k, local);
+        f4_store(frame->global_snr + k, global);
+        F4 level, factor;
+        level_and_factor(local, level, factor);
+        f4_store(frame->local_level + k, level);
+        f4_store(frame->p_local + k, factor);
+        level_and_factor(global, level, factor);
+        f4_store(frame->global_level + k, level);
+        f4_store(frame->p_global + k, factor);
+        below = f4_load(z + 3);
     }
     {
         // Bin 256 in every lane.
         constexpr int k = kBins - 1;
         const F4 global_tail = f4_splat(frame->global_snr[k]);
-        const F4 local_sum = quarter * f4_splat(padded[4 + k - 1]) + half * f4_splat(padded[4 + k]);
+        const F4 local_sum = quarter * f4_splat(zeta[k - 1]) + half * f4_splat(zeta[k]);
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global = f4_select(f4_negative(global_tail), floor, global_tail);
-        const F4 local_db = f4_db_fast(local);
-        const F4 global_db = f4_db_fast(global);
+        F4 local_db, local_factor, global_db, global_factor;
+        level_and_factor(local, local_db, local_factor);
+        level_and_factor(global, global_db, global_factor);
         frame->local_snr[k] = f4_lane(local, 0);
         frame->global_snr[k] = f4_lane(global, 0);
         frame->local_level[k] = f4_lane(local_db, 0);
         frame->global_level[k] = f4_lane(global_db, 0);
-        frame->p_local[k] = f4_lane(presence_factor_fast(local_db), 0);
-        frame->p_global[k] = f4_lane(presence_factor_fast(global_db), 0);
+        frame->p_local[k] = f4_lane(local_factor, 0);
+        frame->p_global[k] = f4_lane(global_factor, 0);
     }
     const float frame_level = ns->frame_snr > 0.0f
                                   ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))

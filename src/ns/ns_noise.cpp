@@ -68,8 +68,9 @@ void noise_like_lanes(const NsState* ns, NsScratch* frame) {
 }
 
 // ns_noise_presence for bins 0..255, four at a time in single precision:
-// one reciprocal of the biased minimum for both ratios, the exponential in
-// lanes. The fast path.
+// one reciprocal of the biased minimum for both ratios, the lean
+// exponential, and 1 / (1 + (xi + 1) q / (1 - q) e^-v) as
+// (1 - q) / ((1 - q) + (xi + 1) q e^-v), one reciprocal. The fast path.
 void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
     const F4 one = f4_splat(1.0f), three = f4_splat(kPresencePowerRatio);
     const F4 floor = f4_splat(static_cast<float>(kMinimumFloor));
@@ -85,8 +86,9 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
         F4 presence = f4_select(speech, one, f4_splat(0.0f));
         if (any_lane(ramp)) {
             const F4 q = (three - gamma_min) * f4_splat(0.5f);
-            const F4 w = (f4_load(frame->prio_snr + k) + one) * (q * f4_reciprocal(one - q));
-            const F4 p = f4_reciprocal(one + w * f4_exp_fast(-f4_load(frame->v_term + k)));
+            const F4 present = one - q;
+            const F4 e = f4_exp_nonpositive_fast(-f4_load(frame->v_term + k));
+            const F4 p = present * f4_reciprocal(present + (f4_load(frame->prio_snr + k) + one) * q * e);
             presence = f4_select(ramp, p, presence);
         }
         f4_store(frame->noise_presence + k, presence);
