@@ -55,15 +55,19 @@ void mark_noise_like(const NsState* ns, NsScratch* frame, int k) {
         frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
 }
 
-// The noise-like mask and the conditional smoothing of ns_track_cond_minima
-// for bins 0..255, four at a time in single precision: the fast path.
-void noise_like_lanes(const NsState* ns, NsScratch* frame) {
+// The noise-like mask of ns_track_cond_minima for bins 0..255, four at a
+// time in single precision, and the power where it is 1 (the product by
+// the mask): the fast path.
+void noise_like_lanes(const NsState* ns, NsScratch* frame, float* masked_power) {
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 minimum = f4_load(ns->min_power + k);
+        const F4 power = f4_load(frame->power + k);
         const LaneMask noise_like =
-            f4_below_nonnegative(f4_load(frame->power + k), f4_splat(static_cast<float>(kMaskPowerFactor)) * minimum) &
+            f4_below_nonnegative(power, f4_splat(static_cast<float>(kMaskPowerFactor)) * minimum) &
             f4_below_nonnegative(f4_load(ns->smoothed_power + k), f4_splat(static_cast<float>(kMaskSmoothFactor)) * minimum);
-        f4_store(frame->absence_mask + k, f4_select(noise_like, f4_splat(1.0f), f4_splat(0.0f)));
+        const F4 mask = f4_select(noise_like, f4_splat(1.0f), f4_splat(0.0f));
+        f4_store(frame->absence_mask + k, mask);
+        f4_store(masked_power + k, mask * power);
     }
 }
 
@@ -138,9 +142,12 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
         const F4 alpha = f4_mul_add(old_weight, presence_weight, presence);
         return f4_mul_add(avg * alpha, one - alpha, power);
     };
+    // The noise power with the average: the window switch below does not
+    // touch the average.
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(ns->avg_noise_power + k, average(f4_load(frame->noise_presence + k), f4_load(ns->avg_noise_power + k),
-                                                  f4_load(frame->power + k)));
+        const F4 avg = average(f4_load(frame->noise_presence + k), f4_load(ns->avg_noise_power + k), f4_load(frame->power + k));
+        f4_store(ns->avg_noise_power + k, avg);
+        f4_store(ns->noise_power + k, scale * avg);
     }
     {
         constexpr int k = kBins - 1;
@@ -158,7 +165,6 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
     } else {
         ++ns->window_counter;
     }
-    for (int k = 0; k + 4 <= kBins; k += 4) f4_store(ns->noise_power + k, scale * f4_load(ns->avg_noise_power + k));
     ns->noise_power[kBins - 1] = ns->noise_scale * ns->avg_noise_power[kBins - 1];
 }
 
@@ -207,32 +213,34 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
         ns_track_cond_minima_plain(ns, frame);
         return;
     }
-    // Bins that look like noise against the minimum.
-    noise_like_lanes(ns, frame);
-    mark_noise_like(ns, frame, kBins - 1);
-    ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
-    std::memcpy(frame->cond_freq_power, ns->cond_smoothed_power, sizeof frame->cond_freq_power);
+    // Bins that look like noise against the minimum, and their power.
     float masked_power[kBins];
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(masked_power + k, f4_load(frame->absence_mask + k) * f4_load(frame->power + k));
-    }
+    noise_like_lanes(ns, frame, masked_power);
+    mark_noise_like(ns, frame, kBins - 1);
     masked_power[kBins - 1] = frame->absence_mask[kBins - 1] * frame->power[kBins - 1];
+    ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
     ns_smooth_bins(frame, masked_power, frame->masked_power_smoothed);
-    // The quotient through the reciprocal, the smoothing in single
-    // precision, the minima by vmin; the smoothed mask is not negative.
+    // The quotient through the reciprocal (where the smoothed mask is 0 the
+    // last smoothed value), the smoothing in single precision, the minima
+    // by vmin, in one pass; the smoothed mask is not negative.
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 weight = f4_load(frame->absence_mask_smoothed + k);
         const F4 quotient = f4_load(frame->masked_power_smoothed + k) * f4_reciprocal(weight);
-        const F4 cond = f4_select(f4_above(weight, 0.0f), quotient, f4_load(frame->cond_freq_power + k));
+        const F4 last = f4_load(ns->cond_smoothed_power + k);
+        const F4 cond = f4_select(f4_above(weight, 0.0f), quotient, last);
         f4_store(frame->cond_freq_power + k, cond);
-        f4_store(ns->cond_smoothed_power + k, smooth_in_time_fast(f4_load(ns->cond_smoothed_power + k), cond));
+        const F4 smoothed = smooth_in_time_fast(last, cond);
+        f4_store(ns->cond_smoothed_power + k, smoothed);
+        f4_store(ns->cond_min_power + k, f4_min_fast(f4_load(ns->cond_min_power + k), smoothed));
+        f4_store(ns->cond_window_min_power + k, f4_min_fast(f4_load(ns->cond_window_min_power + k), smoothed));
     }
     constexpr int k = kBins - 1;
-    if (frame->absence_mask_smoothed[k] > 0.0f) {
-        frame->cond_freq_power[k] = frame->masked_power_smoothed[k] / frame->absence_mask_smoothed[k];
-    }
+    frame->cond_freq_power[k] = frame->absence_mask_smoothed[k] > 0.0f
+                                    ? frame->masked_power_smoothed[k] / frame->absence_mask_smoothed[k]
+                                    : ns->cond_smoothed_power[k];
     ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], frame->cond_freq_power[k]);
-    lower_to(ns->cond_min_power, ns->cond_window_min_power, ns->cond_smoothed_power);
+    ns->cond_min_power[k] = std::min(ns->cond_min_power[k], ns->cond_smoothed_power[k]);
+    ns->cond_window_min_power[k] = std::min(ns->cond_window_min_power[k], ns->cond_smoothed_power[k]);
 }
 
 // ----- one bin at a time in double where stated: the references -----
