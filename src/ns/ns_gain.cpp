@@ -81,6 +81,8 @@ F4 presence_factor4(F4 level_db) {
 
 // 31-tap smoothing of zeta across bins through the wide work area.
 void wide_smooth(NsScratch* frame, const float* x, float* y) {
+    static_assert((kWideTaps + 1) / 2 + kBins + kWideTaps - 2 + 5 < kNsWideSmoothInput,
+                  "the fixed-tap convolution's reads past its inputs stay in the zero padding");
     if constexpr (kFastPaths) {
         // Only the outputs kept, without the zero tap, straight into y; only
         // the padding is cleared.

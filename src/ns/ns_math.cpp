@@ -268,7 +268,8 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
 // registers for more outputs per pass. The taps are copied into locals
 // before the passes: as members they would be reloaded after every store
 // of the outputs, which may alias them. Every sum still runs from t = 0 in
-// order with rounded products, so the values are convolve_plain's.
+// order with rounded products, so the values are convolve_plain's (but for
+// a first product of -0, which convolve_plain's 0 + p turns into +0).
 template <int kTaps, bool kSymmetric>
 class FixedConvolution {
 public:
@@ -311,9 +312,13 @@ private:
         }
     }
 
+    // The first product starts the sum (0 + p is p for the inputs the
+    // smoothers take, none of them -0).
     template <int T>
     [[gnu::always_inline]] static F4 accumulate(F4 sum, F4 x, const F4* taps) {
-        if constexpr (T >= 0 && T < kTaps) {
+        if constexpr (T == 0) {
+            return f4_mul_by_lane<held(T) % 4>(x, taps[held(T) / 4]);
+        } else if constexpr (T > 0 && T < kTaps) {
             return f4_mul_add_lane<held(T) % 4>(sum, x, taps[held(T) / 4]);
         } else {
             return sum;
@@ -333,8 +338,7 @@ private:
 
     template <int G, int... S>
     [[gnu::always_inline]] static void pass(const float* p, float* out, const F4* taps, std::integer_sequence<int, S...>) {
-        F4 sum[G];
-        for (int o = 0; o < G; ++o) sum[o] = f4_splat(0.0f);
+        F4 sum[G];  // each set by its first product
         (add_from<G, S>(p, sum, taps, std::make_integer_sequence<int, G>{}), ...);
         store(out, sum, std::make_integer_sequence<int, G>{});
     }

@@ -71,9 +71,10 @@ void convolve(const float* in, const float* kernel, int taps, float* out, int n)
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
 // convolve with the taps in registers and each group of four inputs formed
 // once, for the suppressor's smoothers (21 and 31 taps; other counts go to
-// convolve): the same values. It reads up to three floats past the last
-// input the outputs use, in[n + taps - 2]; the work areas' zero padding
-// holds them.
+// convolve): the same values (but for a first product of -0, which stays
+// -0). It reads up to five floats past the last input the outputs use,
+// in[n + taps - 2] (the lanes of a last, partial group of four take
+// inputs beyond it); the work areas' zero padding holds them.
 void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n);
 
 

@@ -171,6 +171,8 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
 }  // namespace
 
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
+    static_assert((kTaps + 1) / 2 + kBins + kTaps - 2 + 5 < kNsSmoothInput,
+                  "the fixed-tap convolution's reads past its inputs stay in the zero padding");
     if constexpr (kFastPaths) {
         // Only the outputs kept, without the zero tap, straight into y; only
         // the padding is cleared.

@@ -152,7 +152,7 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
         for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
     }
     // The fixed-tap form of the smoothers, 21 and 31 taps (and another
-    // count, handed on), with the three floats it may read past the inputs;
+    // count, handed on), with the five floats it may read past the inputs;
     // the ramp above and a symmetric kernel, whose first half alone is held
     // (one tap off symmetry sends it back to the whole kernel). Counts
     // around the passes of 32 outputs.
@@ -165,7 +165,7 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
             for (int n : {1, 4, 8, 9, 15, 16, 17, 31, 32, 33, 35, 63, 257}) {
                 std::vector<float> in(x.begin(), x.begin() + n + taps - 1), lanes(n), plain(n);
                 for (auto& v : in) v = std::fabs(v);
-                in.resize(in.size() + 3, std::numeric_limits<float>::quiet_NaN());
+                in.resize(in.size() + 5, std::numeric_limits<float>::quiet_NaN());
                 convolve_fixed(in.data(), k->data(), taps, lanes.data(), n);
                 convolve_plain(in.data(), k->data(), taps, plain.data(), n);
                 for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << taps << " " << n << " " << j;
