@@ -332,6 +332,26 @@ inline constexpr float kDbLean[] = {0.51664126f, -0.81073475f, 0.89014435f, -1.0
 inline constexpr float kDbPerOctave = 3.0103f;       // 10 log10 2
 inline constexpr int32_t kSqrtHalfBits = 0x3F3504F3;  // sqrt(1/2)
 inline constexpr float kRoundingShift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+
+// a + b and a << N of bit patterns, wrapping around as unsigned integers
+// do (the signed lanes' operators must not overflow).
+inline I4 bits_add(I4 a, I4 b) {
+#if defined(OVU_LANES_NEON)
+    return {vreinterpretq_s32_u32(vaddq_u32(vreinterpretq_u32_s32(a.v), vreinterpretq_u32_s32(b.v)))};
+#else
+    typedef uint32_t Unsigned __attribute__((vector_size(16)));
+    return {reinterpret_cast<IntLaneVector>(reinterpret_cast<Unsigned>(a.v) + reinterpret_cast<Unsigned>(b.v))};
+#endif
+}
+template <int N>
+inline I4 bits_shift_left(I4 a) {
+#if defined(OVU_LANES_NEON)
+    return {vreinterpretq_s32_u32(vshlq_n_u32(vreinterpretq_u32_s32(a.v), N))};
+#else
+    typedef uint32_t Unsigned __attribute__((vector_size(16)));
+    return {reinterpret_cast<IntLaneVector>(reinterpret_cast<Unsigned>(a.v) << N)};
+#endif
+}
 }  // namespace lane_math
 
 // x is not a positive normal float (x <= 0, subnormal, infinite or NaN), in
@@ -357,7 +377,7 @@ inline F4 f4_exp_nonpositive_fast(F4 x) {
     F4 y = f4_splat(kExp2Lean[0]);
     for (int i = 1; i < 6; ++i) y = f4_mul_add(f4_splat(kExp2Lean[i]), y, f);
     // The low bits of `shifted` hold n: moved into the exponent field.
-    return f4_from_bits(f4_bits(y) + i4_shift_left<23>(f4_bits(shifted)));
+    return f4_from_bits(bits_add(f4_bits(y), bits_shift_left<23>(f4_bits(shifted))));
 }
 
 // 10 log10 x in each lane for x > 0 (subnormals count as 0); x <= 0 and NaN
@@ -368,7 +388,7 @@ inline F4 f4_exp_nonpositive_fast(F4 x) {
 namespace lane_math {
 // f4_db_fast without the test of x: for positive normal x.
 inline F4 db_of_positive_normal(F4 x) {
-    const I4 shifted = f4_bits(x) + i4_splat(kOneExponent - kSqrtHalfBits);
+    const I4 shifted = bits_add(f4_bits(x), i4_splat(kOneExponent - kSqrtHalfBits));
     const F4 u = f4_from_bits((shifted & i4_splat(kMantissaMask)) + i4_splat(kSqrtHalfBits)) - f4_splat(1.0f);
     const F4 e = i4_to_f4(i4_shift_right<23>(shifted) - i4_splat(127));
     F4 p = f4_splat(kDbLean[0]);
@@ -404,7 +424,7 @@ inline F4 f4_pow_exp2_lean(F4 t) {
     const I4 i = f4_truncate(t - f4_splat(0.5f));
     const F4 f = t - i4_to_f4(i);
     const F4 y = f4_mul_add(f4_splat(kExp2Poly[2]), f, f4_mul_add(f4_splat(kExp2Poly[1]), f, f4_splat(kExp2Poly[0])));
-    return f4_from_bits(f4_bits(y) + i4_shift_left<23>(i));
+    return f4_from_bits(bits_add(f4_bits(y), bits_shift_left<23>(i)));
 }
 
 }  // namespace ovu
