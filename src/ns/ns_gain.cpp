@@ -224,10 +224,11 @@ template <bool kLastBin>
         eta = gamma * f4_pow_precise(g_h1, f4_splat(kEtaExponent));
         return;
     }
+    // Neither factor reaches the floor of 1e-6 here: G_H1 is at least
+    // xi / (1 + xi) >= 0.03 and p is in [0, 1], so G_H1^p >= 0.03 and
+    // G_min^(1 - p) >= G_min.
     const F4 log2_g_h1 = f4_pow_log2_lean(g_h1);
-    const F4 with_speech = f4_max_fast(f4_pow_exp2_lean(p * log2_g_h1), gain_min);
-    const F4 factor = f4_max_fast(f4_pow_exp2_lean((one - p) * log2_floor), gain_min);
-    gain = with_speech * factor;
+    gain = f4_pow_exp2_lean(p * log2_g_h1) * f4_pow_exp2_lean((one - p) * log2_floor);
     eta = gamma * f4_pow_exp2_lean(f4_splat(kEtaExponent) * log2_g_h1);
 }
 
