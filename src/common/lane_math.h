@@ -365,13 +365,13 @@ inline LaneMask f4_not_positive_normal(F4 x) {
 #endif
 }
 
-// e^x for x <= 0 (x below -87.3 counts as -87.3, about 2^-126), within
-// 3e-7 relative plus the rounding of x log2 e: 2^t by the nearest integer
-// n of t and a degree-5 polynomial of t - n, the scale added to the
-// exponent field.
-inline F4 f4_exp_nonpositive_fast(F4 x) {
+// e^-v for v >= 0 (v above 87.3 counts as 87.3, e^-v about 2^-126),
+// within 3e-7 relative plus the rounding of v log2 e: 2^t, t = -v log2 e,
+// by the nearest integer n of t and a degree-5 polynomial of t - n, the
+// scale added to the exponent field.
+inline F4 f4_exp_negative_fast(F4 v) {
     using namespace lane_math;
-    const F4 t = f4_max_fast(x * f4_splat(kLog2OfE), f4_splat(-126.0f));
+    const F4 t = f4_max_fast(v * f4_splat(-kLog2OfE), f4_splat(-126.0f));
     const F4 shifted = t + f4_splat(kRoundingShift);
     const F4 f = t - (shifted - f4_splat(kRoundingShift));
     F4 y = f4_splat(kExp2Lean[0]);

@@ -186,7 +186,7 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
 // The fast path of ns_spectral_gain, SNRs included, four bins at a time in
 // three passes, each with fewer live constants (one pass for all of it
 // reloads most of its fifty constants for every group, and GCC reloads
-// fewer in the shorter passes): the refreshed SNRs, e^-v by f4_exp_nonpositive_fast
+// fewer in the shorter passes): the refreshed SNRs, e^-v by f4_exp_negative_fast
 // and the presence probability p as (1 - q) / ((1 - q) + (xi + 1) q e^-v)
 // (one reciprocal); G_H1 with the SNR's 1 / (1 + xi), kept in a work row,
 // and the E1 factor from f4_exp_half_e1_fast (no E1, no list of the bins
@@ -200,7 +200,7 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
     // (double)q < 0.9 exactly when q <= (float)0.9, the float just below 0.9.
     const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
     const F4 present = one - q;
-    const F4 odds = present + (xi + one) * q * f4_exp_nonpositive_fast(-v);
+    const F4 odds = present + (xi + one) * q * f4_exp_negative_fast(v);
     return f4_select(computed, present * f4_reciprocal(odds), f4_splat(0.0f));
 }
 

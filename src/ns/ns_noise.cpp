@@ -91,7 +91,7 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
         if (any_lane(ramp)) {
             const F4 q = (three - gamma_min) * f4_splat(0.5f);
             const F4 present = one - q;
-            const F4 e = f4_exp_nonpositive_fast(-f4_load(frame->v_term + k));
+            const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k));
             const F4 p = present * f4_reciprocal(present + (f4_load(frame->prio_snr + k) + one) * q * e);
             presence = f4_select(ramp, p, presence);
         }

@@ -283,7 +283,8 @@ TEST(NsMath, LeanLevelAndExponentialFollowTheLibrary) {
     // 10 log10 x over the whole normal range, densely around 1 (where the
     // level is the polynomial alone) and at the edges of the mantissa's
     // reduction (sqrt(1/2) and sqrt(2) times powers of 2); e^x from -87 to
-    // 0, across the half-integer edges of the rounding of x log2 e.
+    // 0 (e^-v of v = -x), across the half-integer edges of the rounding of
+    // x log2 e.
     const FlushDenormals flush;
     std::vector<float> x;
     for (float v = std::numeric_limits<float>::min(); v < 3e38f; v *= 1.07f) x.push_back(v);
@@ -319,7 +320,7 @@ TEST(NsMath, LeanLevelAndExponentialFollowTheLibrary) {
     t.resize((t.size() + 3) / 4 * 4, 0.0f);
     for (size_t i = 0; i < t.size(); i += 4) {
         float got[4];
-        f4_store(got, f4_exp_nonpositive_fast(f4_load(&t[i])));
+        f4_store(got, f4_exp_negative_fast(-f4_load(&t[i])));
         for (int l = 0; l < 4; ++l) {
             const double want = std::exp(static_cast<double>(t[i + l]));
             // The rounding of x log2 e (and of log2 e) is worth |x| 9e-8 relative.
@@ -329,7 +330,7 @@ TEST(NsMath, LeanLevelAndExponentialFollowTheLibrary) {
     EXPECT_LT(worst_exp, 1.0);
     // Far below: about 2^-126, not 0 and not a wrapped exponent.
     float far[4];
-    f4_store(far, f4_exp_nonpositive_fast(f4_set(-87.5f, -200.0f, -1e30f, -inf)));
+    f4_store(far, f4_exp_negative_fast(f4_set(87.5f, 200.0f, 1e30f, inf)));
     for (float v : far) EXPECT_NEAR(v / std::numeric_limits<float>::min(), 1.0, 1e-6);
 }
 
