@@ -184,14 +184,15 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
 }
 
 // The fast path of ns_spectral_gain, SNRs included, four bins at a time in
-// three passes, each with fewer live constants (one pass for all of it
+// four passes, each with fewer live constants (one pass for all of it
 // reloads most of its fifty constants for every group, and GCC reloads
-// fewer in the shorter passes): the refreshed SNRs, e^-v by f4_exp_negative_fast
+// fewer in the shorter passes): the refreshed SNRs with xi / (1 + xi) from
+// the SNR's 1 / (1 + xi), kept in a work row; e^-v by f4_exp_negative_fast
 // and the presence probability p as (1 - q) / ((1 - q) + (xi + 1) q e^-v)
-// (one reciprocal); G_H1 with the SNR's 1 / (1 + xi), kept in a work row,
-// and the E1 factor from f4_exp_half_e1_fast (no E1, no list of the bins
-// that need it); then the combination and application above with the same
-// coarse powers and the bounds by vmax/vmin. Bin 256 goes through the same
+// (one reciprocal); G_H1 with the E1 factor from f4_exp_half_e1_fast (no
+// E1, no list of the bins that need it); then the combination and
+// application above with the same coarse powers and the bounds by
+// vmax/vmin. Bin 256 goes through the same
 // steps as a group of copies of itself with the precise power and the
 // quotient xi / (1 + xi) divided, as the one-bin steps give it (exactly 1
 // for a huge xi).
@@ -242,7 +243,10 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         f4_store(frame->prio_snr + k, xi);
         f4_store(frame->v_term + k, v);
         f4_store(ratio_row + k, xi * inverse_xi_plus);
-        f4_store(frame->presence + k, presence_lanes(f4_load(frame->absence + k), xi, v));
+    }
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        f4_store(frame->presence + k,
+                 presence_lanes(f4_load(frame->absence + k), f4_load(frame->prio_snr + k), f4_load(frame->v_term + k)));
     }
     for (int k = 0; k + 4 <= kBins; k += 4) {
         f4_store(frame->gain_h1 + k, gain_h1_lanes(f4_load(ratio_row + k), f4_load(frame->v_term + k)));
