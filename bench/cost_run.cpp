@@ -31,11 +31,36 @@ namespace {
 
 constexpr int kSceneSeconds = 3;
 
-// Sample t of the scene played round: microphone m.
+// The scene played round, in the layout each contender takes: ovu's
+// interleaved 16-bit frames, and the peer's planes of floats in [-1, 1)
+// (sample / 32768), both made once before the runs. Each contender is handed
+// pointers into its copy, so the loops around them do no per-sample work;
+// only a block that runs over the scene's end is put together in a staging
+// buffer.
 struct Loop {
     const std::vector<int16_t>& scene;
     size_t samples;
-    int16_t at(size_t t, int m) const { return scene[4 * (t % samples) + static_cast<size_t>(m)]; }
+    std::vector<std::vector<float>> planes;  // per microphone
+
+    Loop(const std::vector<int16_t>& interleaved, size_t length) : scene(interleaved), samples(length), planes(4) {
+        for (int m = 0; m < 4; ++m) {
+            planes[static_cast<size_t>(m)].resize(samples);
+            for (size_t t = 0; t < samples; ++t)
+                planes[static_cast<size_t>(m)][t] = scene[4 * t + static_cast<size_t>(m)] / 32768.0f;
+        }
+    }
+};
+
+// Position in the scene played round, moved on by whole blocks.
+struct Cursor {
+    size_t at = 0;
+    size_t samples;
+    // Whether the block of n samples from here lies before the scene's end.
+    bool whole(size_t n) const { return at + n <= samples; }
+    void advance(size_t n) {
+        at += n;
+        if (at >= samples) at -= samples;
+    }
 };
 
 void run_ovu(const Loop& loop, int rate, size_t total, bool adapting) {
@@ -51,15 +76,20 @@ void run_ovu(const Loop& loop, int rate, size_t total, bool adapting) {
         OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
     }
     auto& state = *static_cast<ovu::BfState*>(h);
-    std::vector<int16_t> input(512), output(128);
+    std::vector<int16_t> staging(512), output(128);
     const int32_t values[3] = {-32768, -32768, -32768};
+    Cursor cursor{0, loop.samples};
     for (size_t f = 0; f + 128 <= total; f += 128) {
-        for (size_t t = 0; t < 128; ++t)
-            for (int m = 0; m < 4; ++m) input[4 * t + static_cast<size_t>(m)] = loop.at(f + t, m);
+        const int16_t* input = loop.scene.data() + 4 * cursor.at;
+        if (!cursor.whole(128)) {
+            for (size_t i = 0; i < 512; ++i) staging[i] = loop.scene[(4 * cursor.at + i) % (4 * loop.samples)];
+            input = staging.data();
+        }
         if (!adapting) {
             for (int32_t& slot : state.vad.ring) slot = 1;
         }
-        OvuBf_Run(h, input.data(), output.data(), values);
+        OvuBf_Run(h, input, output.data(), values);
+        cursor.advance(128);
     }
 }
 
@@ -74,15 +104,21 @@ void run_webrtc(const Loop& loop, int rate, size_t total) {
     apm->noise_suppression()->Enable(true);
     const webrtc::StreamConfig in_config(rate, 4), out_config(rate, 1);
     const size_t block = static_cast<size_t>(rate / 100);  // 10 ms
-    std::vector<std::vector<float>> in(4, std::vector<float>(block));
+    std::vector<std::vector<float>> staging(4, std::vector<float>(block));
     std::vector<float> out(block);
     std::vector<const float*> in_ptrs(4);
-    for (int c = 0; c < 4; ++c) in_ptrs[c] = in[c].data();
     float* out_ptr = out.data();
+    Cursor cursor{0, loop.samples};
     for (size_t t0 = 0; t0 + block <= total; t0 += block) {
-        for (int c = 0; c < 4; ++c)
-            for (size_t i = 0; i < block; ++i) in[c][i] = loop.at(t0 + i, c) / 32768.0f;
+        for (size_t c = 0; c < 4; ++c) {
+            in_ptrs[c] = loop.planes[c].data() + cursor.at;
+            if (!cursor.whole(block)) {
+                for (size_t i = 0; i < block; ++i) staging[c][i] = loop.planes[c][(cursor.at + i) % loop.samples];
+                in_ptrs[c] = staging[c].data();
+            }
+        }
         apm->ProcessStream(in_ptrs.data(), in_config, out_config, &out_ptr);
+        cursor.advance(block);
     }
 }
 
@@ -101,7 +137,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto scene = ovu_bench::make_peer_scene(rate, kSceneSeconds);
-    const Loop loop{scene, static_cast<size_t>(rate) * kSceneSeconds};
+    const Loop loop(scene, static_cast<size_t>(rate) * kSceneSeconds);
     const auto total = static_cast<size_t>(seconds * rate);
     if (who == "ovu" || who == "ovu-still") {
         run_ovu(loop, rate, total, who == "ovu");
