@@ -162,6 +162,32 @@ int32_t FFT_Init(FftEngine* engine) {
     return 0;
 }
 
+void fft_forward(FftEngine& engine, const float* in, Complex* out) {
+#if OVU_FFT_NE10
+    // Ne10's forward transform is unscaled, as KissFFT's is. It reads in
+    // and works in its plan's buffer.
+    ne10_fft_r2c_1d_float32_neon(reinterpret_cast<ne10_fft_cpx_float32_t*>(out), const_cast<float*>(in),
+                                 static_cast<ne10_fft_r2c_cfg_float32_t>(engine.config));
+#else
+    static_assert(sizeof(kiss_fft_cpx) == sizeof(Complex));
+    kiss_fftr(static_cast<kiss_fftr_cfg>(engine.config), in, reinterpret_cast<kiss_fft_cpx*>(out));
+#endif
+}
+
+void fft_inverse(FftEngine& engine, const Complex* in, float* out) {
+#if OVU_FFT_NE10
+    // Ne10's inverse carries the 1/n itself.
+    ne10_fft_c2r_1d_float32_neon(out, reinterpret_cast<ne10_fft_cpx_float32_t*>(const_cast<Complex*>(in)),
+                                 static_cast<ne10_fft_r2c_cfg_float32_t>(engine.config));
+#else
+    kiss_fftri(static_cast<kiss_fftr_cfg>(engine.inverse_config), reinterpret_cast<const kiss_fft_cpx*>(in), out);
+    // The plan leaves out the 1/n of the inverse; n is a power of two,
+    // so multiplying by its reciprocal is exact.
+    const float scale = 1.0f / static_cast<float>(engine.size);
+    for (int32_t i = 0; i < engine.size; ++i) out[i] *= scale;
+#endif
+}
+
 void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer) {
     if (engine == nullptr) {
         ovu_log<kFftUsesNe10 ? Msg::kFftExecNull : Msg::kFftKissExecNull>();
@@ -169,36 +195,15 @@ void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer) {
     }
     if (n != engine->size) return;
     const size_t spectrum_bytes = static_cast<size_t>(n / 2 + 1) * sizeof(Complex);
-#if OVU_FFT_NE10
-    auto* bins = reinterpret_cast<ne10_fft_cpx_float32_t*>(engine->scratch);
-    auto* plan = static_cast<ne10_fft_r2c_cfg_float32_t>(engine->config);
-    // Ne10's forward transform is unscaled, as KissFFT's is, and its
-    // inverse carries the 1/n itself.
     if (direction == kFftForward) {
-        ne10_fft_r2c_1d_float32_neon(bins, buffer, plan);
+        fft_forward(*engine, buffer, engine->scratch);
         std::memcpy(buffer, engine->scratch, spectrum_bytes);
     } else if (direction == kFftInverse) {
         std::memcpy(engine->scratch, buffer, spectrum_bytes);
-        ne10_fft_c2r_1d_float32_neon(buffer, bins, plan);
+        fft_inverse(*engine, engine->scratch, buffer);
         buffer[n] = 0.0f;
         buffer[n + 1] = 0.0f;
     }
-#else
-    auto* bins = reinterpret_cast<kiss_fft_cpx*>(engine->scratch);
-    static_assert(sizeof(kiss_fft_cpx) == sizeof(Complex));
-    if (direction == kFftForward) {
-        kiss_fftr(static_cast<kiss_fftr_cfg>(engine->config), buffer, bins);
-        std::memcpy(buffer, engine->scratch, spectrum_bytes);
-    } else if (direction == kFftInverse) {
-        std::memcpy(engine->scratch, buffer, spectrum_bytes);
-        std::memset(buffer, 0, spectrum_bytes);
-        kiss_fftri(static_cast<kiss_fftr_cfg>(engine->inverse_config), bins, buffer);
-        // The plan leaves out the 1/n of the inverse; n is a power of two,
-        // so multiplying by its reciprocal is exact.
-        const float scale = 1.0f / static_cast<float>(n);
-        for (int32_t i = 0; i < n; ++i) buffer[i] *= scale;
-    }
-#endif
 }
 
 void FFT_Free(FftEngine* engine) {

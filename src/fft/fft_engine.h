@@ -60,6 +60,15 @@ int32_t FFT_Init(FftEngine* engine);
 // into n/2 + 1 bins, -1 turns the bins back into n samples (scaled by 1/n).
 void FFT_Exec(FftEngine* engine, int32_t n, int32_t direction, float* buffer);
 
+// The transforms the frame path calls, out of place and without checks (the
+// engine initialised): fft_forward turns the n = engine.size samples at in
+// into the n/2 + 1 bins at out, fft_inverse n/2 + 1 bins at in into n
+// samples at out (scaled by 1/n); both rows on 8 bytes. Both leave in as it was and
+// write nothing else of out; in and out are distinct rows. FFT_Exec is
+// these two through the engine's own spectrum.
+void fft_forward(FftEngine& engine, const float* in, Complex* out);
+void fft_inverse(FftEngine& engine, const Complex* in, float* out);
+
 void FFT_Free(FftEngine* engine);
 
 // The processor check the transforms need: -1 on a NEON build running on a

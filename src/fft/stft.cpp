@@ -1,5 +1,6 @@
 #include "fft/stft.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -18,7 +19,7 @@ namespace ovu {
 // Generated: float(0.54 - 0.46 * cos(2 * pi * i / 511)) for i = 0..255, the
 // cosine in double precision; each literal is the shortest that reads back
 // as the same float.
-const float kHalfWindow512[kHalfWindow] = {
+constexpr float kHalfWindow512[kHalfWindow] = {
     0.08f, 0.08003477f, 0.080139086f, 0.08031292f, 0.08055626f, 0.08086906f,
     0.08125127f, 0.081702836f, 0.0822237f, 0.08281376f, 0.08347295f, 0.08420116f,
     0.08499827f, 0.08586419f, 0.08679875f, 0.08780184f, 0.08887329f, 0.090012945f,
@@ -75,17 +76,17 @@ constexpr float kInt16Max = 32767.0f;
 constexpr float kInt16Min = -32768.0f;
 
 #if OVU_STFT_NEON
-// Window entries i .. i + 3 of the second half (i >= 256): the stored half
-// read backwards from 511 - i.
-inline float32x4_t mirrored_window4(int i) {
-    const float32x4_t w = vrev64q_f32(vld1q_f32(kHalfWindow512 + (kFftSize - 4 - i)));
-    return vcombine_f32(vget_high_f32(w), vget_low_f32(w));
+// The whole window, W(i) for i = 0..511, for the lanes to load four at a
+// time without reversing the second half.
+constexpr std::array<float, kFftSize> whole_window() {
+    std::array<float, kFftSize> w{};
+    for (int i = 0; i < kFftSize; ++i) w[static_cast<size_t>(i)] = kHalfWindow512[i < kHalfWindow ? i : kFftSize - 1 - i];
+    return w;
 }
+alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
 
-// W(i) .. W(i + 3), for i a multiple of 4.
-inline float32x4_t window4(int i) {
-    return i < kHalfWindow ? vld1q_f32(kHalfWindow512 + i) : mirrored_window4(i);
-}
+// W(i) .. W(i + 3).
+inline float32x4_t window4(int i) { return vld1q_f32(kWindow512.data() + i); }
 
 // Entries 128..511 of a history to 0..383, sixteen at a time (every load
 // lies ahead of every store before it).
@@ -139,36 +140,34 @@ void bf_push_input(StftState& stft, const int16_t* input) {
 
 void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
                      std::span<Complex[kMics], kBins> mic_spectrum) {
-    // The history, the frame and the spectra are distinct rows.
+    // The history, the frame, the transform's spectrum and the spectra are
+    // distinct rows.
     float* __restrict frame = work.data();
+    const Complex* __restrict bins = fft.scratch;
     Complex(*__restrict spectra)[kMics] = mic_spectrum.data();
     for (int m = 0; m < kMics; ++m) {
         const float* __restrict history = stft.mic_history[m];
 #if OVU_STFT_NEON
-        for (int i = 0; i < kHalfWindow; i += 4)
-            vst1q_f32(frame + i, vmulq_f32(vld1q_f32(history + i), vld1q_f32(kHalfWindow512 + i)));
-        for (int i = kHalfWindow; i < kFftSize; i += 4)
-            vst1q_f32(frame + i, vmulq_f32(vld1q_f32(history + i), mirrored_window4(i)));
-        FFT_Exec(&fft, kFftSize, kFftForward, frame);
+        for (int i = 0; i < kFftSize; i += 4) vst1q_f32(frame + i, vmulq_f32(vld1q_f32(history + i), window4(i)));
+        fft_forward(fft, frame, fft.scratch);
         // Two bins per load, each to its row.
         for (int k = 0; k + 1 < kBins; k += 2) {
-            const float32x4_t v = vld1q_f32(frame + 2 * k);
+            const float32x4_t v = vld1q_f32(&bins[k].re);
             vst1_f32(&spectra[k][m].re, vget_low_f32(v));
             vst1_f32(&spectra[k + 1][m].re, vget_high_f32(v));
         }
-        spectra[kBins - 1][m] = {frame[2 * (kBins - 1)], frame[2 * (kBins - 1) + 1]};
+        spectra[kBins - 1][m] = bins[kBins - 1];
 #else
         for (int i = 0; i < kFftSize; ++i) frame[i] = history[i] * bf_window(i);
-        FFT_Exec(&fft, kFftSize, kFftForward, frame);
-        for (int k = 0; k < kBins; ++k) spectra[k][m] = {frame[2 * k], frame[2 * k + 1]};
+        fft_forward(fft, frame, fft.scratch);
+        for (int k = 0; k < kBins; ++k) spectra[k][m] = bins[k];
 #endif
     }
 }
 
 void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, float gain, FrameBuffer work) {
     float* __restrict frame = work.data();
-    std::memcpy(frame, spectrum.data(), kBins * sizeof(Complex));
-    FFT_Exec(&fft, kFftSize, kFftInverse, frame);
+    fft_inverse(fft, spectrum.data(), frame);
 #if OVU_STFT_NEON
     for (int i = 0; i < kFftSize; i += 4)
         vst1q_f32(frame + i, vmulq_f32(vmulq_n_f32(window4(i), gain), vld1q_f32(frame + i)));
@@ -235,8 +234,7 @@ void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, cons
     for (int t = 0; t < kFrameSamples; ++t) past[kFftSize - kFrameSamples + t] = static_cast<float>(samples[t]);
     for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[i];
 #endif
-    FFT_Exec(&fft, kFftSize, kFftForward, frame);
-    std::memcpy(spectrum.data(), frame, kBins * sizeof(Complex));
+    fft_forward(fft, frame, spectrum.data());
 }
 
 }  // namespace ovu
