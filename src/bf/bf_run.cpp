@@ -59,7 +59,12 @@ void bf_adapt(BfState* state) {
 
 void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     int16_t mono[kFrameSamples];
+#if defined(OVU_LANES_NEON)
+    // Microphone 0 of eight instants per de-interleaving load.
+    for (int t = 0; t < kFrameSamples; t += 8) vst1q_s16(mono + t, vld4q_s16(input + kMics * t).val[0]);
+#else
     for (int t = 0; t < kFrameSamples; ++t) mono[t] = input[kMics * t];
+#endif
     const bool voiced = vad_run(state->vad, mono) == 1;
 
     StftState& stft = state->stft;

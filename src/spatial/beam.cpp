@@ -45,33 +45,38 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
     const Complex(*__restrict x_rows)[kMics] = mic_spectrum.data();
     Complex* __restrict out = beam.data();
 #if defined(OVU_LANES_NEON)
-    // The same sums, the lanes formed by de-interleaving loads: two bins'
-    // rows per load, in the lanes (bin k microphone m, bin k microphone
-    // m + 2, bin k + 1 microphone m, bin k + 1 microphone m + 2), then one
-    // unzip with the next two bins' gives microphone m of the four bins and
-    // microphone m + 2.
-    struct Lanes {
-        float32x4x2_t re02, im02, re13, im13;  // .val[0]: microphone 0 or 1, .val[1]: 2 or 3
+    // Each bin's row de-interleaved by one load: the real parts of its four
+    // microphones in one register, the imaginary parts in another. The
+    // products W[m] X[m] are formed with the microphones in the lanes, four
+    // bins are transposed so that each register holds one microphone of
+    // the four bins, and the sum then runs over the microphones in order.
+    // vmls and vmla round the product before the difference and the sum,
+    // as the plain expressions do.
+    struct Products {
+        float32x4_t re, im;  // lanes: microphones 0 to 3
     };
-    auto lanes_of_rows = [](const Complex(*rows)[kMics]) {
-        const float32x4x4_t a = vld4q_f32(&rows[0][0].re), b = vld4q_f32(&rows[2][0].re);
-        return Lanes{vuzpq_f32(a.val[0], b.val[0]), vuzpq_f32(a.val[1], b.val[1]), vuzpq_f32(a.val[2], b.val[2]),
-                     vuzpq_f32(a.val[3], b.val[3])};
+    auto products = [](const Complex* w_row, const Complex* x_row) {
+        const float32x4x2_t w = vld2q_f32(&w_row[0].re), x = vld2q_f32(&x_row[0].re);
+        return Products{vmlsq_f32(vmulq_f32(w.val[0], x.val[0]), w.val[1], x.val[1]),
+                        vmlaq_f32(vmulq_f32(x.val[0], w.val[1]), w.val[0], x.val[1])};
+    };
+    // The sum over the lanes of four registers (one bin each) in lane
+    // order, the four bins' sums in the lanes of the result.
+    auto sum_lanes = [](float32x4_t b0, float32x4_t b1, float32x4_t b2, float32x4_t b3) {
+        const float32x4x2_t t01 = vtrnq_f32(b0, b1), t23 = vtrnq_f32(b2, b3);
+        const float32x4_t m0 = vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0]));
+        const float32x4_t m1 = vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1]));
+        const float32x4_t m2 = vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0]));
+        const float32x4_t m3 = vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1]));
+        return vaddq_f32(vaddq_f32(vaddq_f32(vaddq_f32(vdupq_n_f32(0.0f), m0), m1), m2), m3);
     };
     for_groups_of_four(
         kBins,
         [&](int k) {
-            const Lanes w = lanes_of_rows(w_rows + k), x = lanes_of_rows(x_rows + k);
-            float32x4_t y_re = vdupq_n_f32(0.0f), y_im = vdupq_n_f32(0.0f);
-            // Microphone m: lanes h of the pairs (0, 2) for m = 2 h, of (1, 3) for m = 2 h + 1.
-            auto add = [&](float32x4_t wr, float32x4_t wi, float32x4_t xr, float32x4_t xi) {
-                y_re = vaddq_f32(y_re, vmlsq_f32(vmulq_f32(wr, xr), wi, xi));
-                y_im = vaddq_f32(y_im, vmlaq_f32(vmulq_f32(xr, wi), wr, xi));
-            };
-            add(w.re02.val[0], w.im02.val[0], x.re02.val[0], x.im02.val[0]);
-            add(w.re13.val[0], w.im13.val[0], x.re13.val[0], x.im13.val[0]);
-            add(w.re02.val[1], w.im02.val[1], x.re02.val[1], x.im02.val[1]);
-            add(w.re13.val[1], w.im13.val[1], x.re13.val[1], x.im13.val[1]);
+            const Products p0 = products(w_rows[k], x_rows[k]), p1 = products(w_rows[k + 1], x_rows[k + 1]);
+            const Products p2 = products(w_rows[k + 2], x_rows[k + 2]), p3 = products(w_rows[k + 3], x_rows[k + 3]);
+            const float32x4_t y_re = sum_lanes(p0.re, p1.re, p2.re, p3.re);
+            const float32x4_t y_im = sum_lanes(p0.im, p1.im, p2.im, p3.im);
             vst2q_f32(&out[k].re, float32x4x2_t{{y_re, y_im}});
         },
         [&](int k) { out[k] = beam_bin(w_rows[k], x_rows[k]); });
