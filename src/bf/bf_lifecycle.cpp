@@ -96,9 +96,7 @@ void* bf_initialise_cleared(BfState* state, const BfInitParam* init) {
 
     state->beam.diagonal_loading = kDefaultDiagonalLoading;
     state->beam.look_degrees = kDefaultLookDegrees;
-    for (CMat4& r : state->cov.noise_cov) {
-        for (int i = 0; i < kMics; ++i) r.e[i * kMics + i].re = 1.0f;
-    }
+    bf_reset_noise_cov(state->cov);
     for (float& v : ns.prio_memory) v = 1.0f;
     ns.window_norm = bf_window_norm();
 

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "common/lane_math.h"
 #include "common/lanes.h"
@@ -96,9 +97,10 @@ AverageStep average_step(const CovState& cov, CovAveraging averaging) {
     return {averaging == CovAveraging::kSliding, cov.history_full == 1, cov.history_slot};
 }
 
-// C = v v^H normalised by its trace into the average of bin k, one entry at
-// a time: the reference for the four-lane version below.
-void average_bin_plain(CovState& cov, int k, const NoisePlain& noise, AverageStep step) {
+// C = v v^H normalised by its trace into the average r (and in the sliding
+// mode through the history matrix h), one entry at a time: the reference
+// for the four-lane versions below.
+void average_matrix_plain(CMat4& r, CMat4* h, const NoisePlain& noise, AverageStep step) {
     const Complex* v = noise.v;
     // C = v v^H and its trace.
     CMat4 c;
@@ -117,8 +119,6 @@ void average_bin_plain(CovState& cov, int k, const NoisePlain& noise, AverageSte
     if (norm == 0.0f) norm = kZeroTraceNorm;
 
     // Phi = C / trace, then into the average.
-    CMat4& r = cov.noise_cov[k];
-    CMat4* h = step.sliding ? &cov.cov_history[step.slot][k] : nullptr;
     for (int e = 0; e < kMics * kMics; ++e) {
         const Complex phi = {(c.e[e].re * t.re + c.e[e].im * t.im) / norm,
                              (c.e[e].im * t.re - c.e[e].re * t.im) / norm};
@@ -137,6 +137,59 @@ void average_bin_plain(CovState& cov, int k, const NoisePlain& noise, AverageSte
             re.im = static_cast<float>(kCovNew * static_cast<double>(phi.im) +
                                        kCovOld * static_cast<double>(re.im));
         }
+    }
+}
+
+// The first float of the lane layout in the bytes of a per-bin array.
+float* cov_lanes(CMat4* m) { return &m[0].e[0].re; }
+const float* cov_lanes(const CMat4* m) { return &m[0].e[0].re; }
+
+// Bin k's matrix from the lane layout (the entries above the diagonal the
+// conjugates of those below, the diagonal real), and back: the diagonal's
+// real parts and the entries below it, into every lane that holds bin k.
+CMat4 matrix_from_lanes(const float* lanes, int k) {
+    const float* g = lanes + (k / 4) * kCovGroupFloats + k % 4;
+    CMat4 m;
+    for (int i = 0; i < kMics; ++i) {
+        m.e[i * kMics + i] = {g[4 * bf_cov_lane_vector(i, i)], 0.0f};
+        for (int j = 0; j < i; ++j) {
+            const int v = bf_cov_lane_vector(i, j);
+            m.e[i * kMics + j] = {g[4 * v], g[4 * v + 4]};
+            m.e[j * kMics + i] = {g[4 * v], -g[4 * v + 4]};
+        }
+    }
+    return m;
+}
+void matrix_to_lanes(const CMat4& m, float* lanes, int k) {
+    float* g = lanes + (k / 4) * kCovGroupFloats;
+    const int first = k % 4, last = k == kBins - 1 ? 3 : first;
+    for (int l = first; l <= last; ++l) {
+        for (int i = 0; i < kMics; ++i) {
+            g[4 * bf_cov_lane_vector(i, i) + l] = m.e[i * kMics + i].re;
+            for (int j = 0; j < i; ++j) {
+                const int v = bf_cov_lane_vector(i, j);
+                g[4 * v + l] = m.e[i * kMics + j].re;
+                g[4 * v + 4 + l] = m.e[i * kMics + j].im;
+            }
+        }
+    }
+}
+
+// The reference averaging of bin k. With fast paths R and the history are
+// in lanes: bin k's matrices are taken out, averaged and put back (the
+// average of Hermitian matrices is Hermitian, entry by entry, so what the
+// lanes leave out the reference gives as the conjugates they imply).
+void average_bin_plain(CovState& cov, int k, const NoisePlain& noise, AverageStep step) {
+    if constexpr (kFastPaths) {
+        float* r_lanes = cov_lanes(cov.noise_cov);
+        float* h_lanes = cov_lanes(cov.cov_history[step.slot]);
+        CMat4 r = matrix_from_lanes(r_lanes, k);
+        CMat4 h = matrix_from_lanes(h_lanes, k);
+        average_matrix_plain(r, step.sliding ? &h : nullptr, noise, step);
+        matrix_to_lanes(r, r_lanes, k);
+        if (step.sliding) matrix_to_lanes(h, h_lanes, k);
+    } else {
+        average_matrix_plain(cov.noise_cov[k], step.sliding ? &cov.cov_history[step.slot][k] : nullptr, noise, step);
     }
 }
 
@@ -189,78 +242,79 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
     }
 }
 
-// The fast averaging: the same matrices, with one reciprocal of the trace in
-// place of a complex division per entry and the window's 1/24 and the
-// exponential weights as single-precision multiplications. The trace of
-// v v^H is the real sum of |v_i|^2 (its imaginary part is zero), so
-// Phi = C * (1 / trace). Row i of C is v_i times conj(v): with conj(v) and
-// v with its parts exchanged laid out as the matrix's entries are (re, im
-// pairs), C_i. = re(v_i) conj(v) + im(v_i) (im, re of v), which needs no
-// rearranging per row; the scale goes into those two once instead of into
-// every entry. It departs from the reference by a few units in the last
-// place of each entry.
-[[maybe_unused]] void average_bin_fast(CovState& cov, int k, const NoiseLanes& v, AverageStep step) {
-    constexpr int kVectors = kMics * kMics / 2;
-    // The trace in every lane: |v_i|^2 summed pairwise.
-    const F4 power = f4_mul_add(v.re * v.re, v.im, v.im);
-    const F4 pairs = power + f4_swap_pairs(power);
-    const F4 trace = pairs + f4_shuffle<2, 3, 0, 1>(pairs, pairs);
+// The fast averaging of four bins, one in each lane, in the lane layout:
+// with one reciprocal of the trace in place of a complex division per entry
+// and the window's 1/24 and the exponential weights as single-precision
+// multiplications. The trace of v v^H is the real sum of |v_i|^2 (its
+// imaginary part is zero), so Phi = C * (1 / trace); with v scaled by it
+// once, s = v / trace, entry (i, j) is v_i conj(s_j). Only the diagonal's
+// real parts and the entries below it are formed. It departs from the
+// reference by a few units in the last place of each entry.
+struct NoiseGroup {
+    F4 re[kMics];  // microphone m of the four bins
+    F4 im[kMics];
+};
+
+[[gnu::always_inline]] inline void average_group_fast(float* r, float* h, const NoiseGroup& v, AverageStep step) {
+    F4 power[kMics];
+#pragma GCC unroll 4
+    for (int m = 0; m < kMics; ++m) power[m] = f4_mul_add(v.re[m] * v.re[m], v.im[m], v.im[m]);
+    const F4 trace = (power[0] + power[1]) + (power[2] + power[3]);
     // A zero trace has a zero matrix: Phi is zero, as in the reference (the
     // test on the bit patterns, which the vector unit carries out).
     const F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
-    // conj(v) and (im, re) of v, microphones 0-1 and 2-3, scaled (the sign
-    // by a multiplication, which the lanes keep in the vector unit).
-    const F4 conj_scale = scale * f4_set(1.0f, -1.0f, 1.0f, -1.0f);
-    const F4 conj_v[2] = {f4_shuffle<0, 4, 1, 5>(v.re, v.im) * conj_scale, f4_shuffle<2, 6, 3, 7>(v.re, v.im) * conj_scale};
-    const F4 swapped_v[2] = {f4_shuffle<0, 4, 1, 5>(v.im, v.re) * scale, f4_shuffle<2, 6, 3, 7>(v.im, v.re) * scale};
-    // Row i: re(v_i) conj(v) + im(v_i) (im, re of v), by products with the
-    // lanes of v (the same values as with the lanes duplicated first).
-    F4 phi[kVectors];
-    auto row = [&]<int I>() {
-        for (int half = 0; half < 2; ++half)
-            phi[2 * I + half] = f4_mul_add_by_lane<I>(f4_mul_by_lane<I>(conj_v[half], v.re), swapped_v[half], v.im);
-    };
-    row.template operator()<0>();
-    row.template operator()<1>();
-    row.template operator()<2>();
-    row.template operator()<3>();
+    F4 s_re[kMics], s_im[kMics];
+#pragma GCC unroll 4
+    for (int m = 0; m < kMics; ++m) {
+        s_re[m] = v.re[m] * scale;
+        s_im[m] = v.im[m] * scale;
+    }
+    F4 phi[kCovGroupVectors];
+#pragma GCC unroll 4
+    for (int i = 0; i < kMics; ++i) {
+        phi[bf_cov_lane_vector(i, i)] = f4_mul_add(v.re[i] * s_re[i], v.im[i], s_im[i]);
+#pragma GCC unroll 4
+        for (int j = 0; j < i; ++j) {
+            const int e = bf_cov_lane_vector(i, j);
+            phi[e] = f4_mul_add(v.re[i] * s_re[j], v.im[i], s_im[j]);
+            phi[e + 1] = f4_mul_sub(v.im[i] * s_re[j], v.re[i], s_im[j]);
+        }
+    }
 
-    float* r = &cov.noise_cov[k].e[0].re;
     if (!step.sliding) {
         // R + 0.1 (Phi - R): its rounding follows the change, where
         // 0.9 R + 0.1 Phi in single precision would round the whole of R
         // twice and move the average further from the reference's.
         const F4 take = f4_splat(static_cast<float>(kCovNew));
-#pragma GCC unroll 8
-        for (int g = 0; g < kVectors; ++g) {
-            const F4 old = f4_load(r + 4 * g);
-            f4_store(r + 4 * g, f4_mul_add(old, phi[g] - old, take));
+#pragma GCC unroll 16
+        for (int e = 0; e < kCovGroupVectors; ++e) {
+            const F4 old = f4_load(r + 4 * e);
+            f4_store(r + 4 * e, f4_mul_add(old, phi[e] - old, take));
         }
         return;
     }
-    float* h = &cov.cov_history[step.slot][k].e[0].re;
     const F4 per_update = f4_splat(1.0f / kWindowUpdates);
     if (step.window_full) {
-#pragma GCC unroll 8
-        for (int g = 0; g < kVectors; ++g) {
-            f4_store(r + 4 * g, f4_mul_add(f4_load(r + 4 * g), phi[g] - f4_load(h + 4 * g), per_update));
-            f4_store(h + 4 * g, phi[g]);
+#pragma GCC unroll 16
+        for (int e = 0; e < kCovGroupVectors; ++e) {
+            f4_store(r + 4 * e, f4_mul_add(f4_load(r + 4 * e), phi[e] - f4_load(h + 4 * e), per_update));
+            f4_store(h + 4 * e, phi[e]);
         }
     } else {
-#pragma GCC unroll 8
-        for (int g = 0; g < kVectors; ++g) {
-            f4_store(r + 4 * g, f4_mul_add(f4_load(r + 4 * g), phi[g], per_update));
-            f4_store(h + 4 * g, phi[g]);
+#pragma GCC unroll 16
+        for (int e = 0; e < kCovGroupVectors; ++e) {
+            f4_store(r + 4 * e, f4_mul_add(f4_load(r + 4 * e), phi[e], per_update));
+            f4_store(h + 4 * e, phi[e]);
         }
     }
 }
-
 
 // The fast path of the four trackers of bin k: the same steps in single
 // precision, the exponential in lanes, the quotients by the noise power
 // (gamma and the SNR memory) through one reciprocal of it, and G and 1 - G
 // through one reciprocal of 1 + xi.
-void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n, NoiseLanes& v) {
+[[gnu::always_inline]] inline void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n,
+                                                         NoiseLanes& v) {
     float* noise_psd = cov.noise_psd[k];
     float* spp_smoothed = cov.spp_smoothed[k];
     float* snr_memory = cov.snr_memory[k];
@@ -303,24 +357,39 @@ void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int3
     v.im = noise_part * x_im;
 }
 
-// The four trackers of bin k side by side, one microphone in each lane, with
-// the operations of track_microphone in its order. The exponential and the
-// probability built from it are taken lane by lane in double precision.
-void track_bin_lanes(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n, NoiseLanes& v) {
+// Bin k's four microphones in lanes: real parts, imaginary parts, powers.
+struct MicLanes {
+    F4 re, im, power;
+};
+[[gnu::always_inline]] inline MicLanes mic_lanes(const Complex (&mics)[kMics]) {
     const float* x = &mics[0].re;
     const F4 x01 = f4_load(x), x23 = f4_load(x + 4);
     const F4 x_re = f4_shuffle<0, 2, 4, 6>(x01, x23);
     const F4 x_im = f4_shuffle<1, 3, 5, 7>(x01, x23);
-    const F4 power = x_im * x_im + x_re * x_re;
+    return {x_re, x_im, x_im * x_im + x_re * x_re};
+}
+
+[[gnu::always_inline]] inline void track_bin_fast(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n,
+                                                  NoiseLanes& v) {
+    const MicLanes x = mic_lanes(mics);
+    track_bin_lanes_fast(cov, x.re, x.im, x.power, k, n, v);
+}
+
+// The four trackers of bin k side by side, one microphone in each lane, with
+// the operations of track_microphone in its order. The exponential and the
+// probability built from it are taken lane by lane in double precision.
+void track_bin_lanes(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n, NoiseLanes& v) {
+    if constexpr (kFastPaths) {
+        track_bin_fast(cov, mics, k, n, v);
+        return;
+    }
+    const MicLanes x = mic_lanes(mics);
+    const F4 x_re = x.re, x_im = x.im, power = x.power;
     float* noise_psd = cov.noise_psd[k];
     float* spp_smoothed = cov.spp_smoothed[k];
     float* snr_memory = cov.snr_memory[k];
     const F4 one = f4_splat(1.0f);
 
-    if constexpr (kFastPaths) {
-        track_bin_lanes_fast(cov, x_re, x_im, power, k, n, v);
-        return;
-    }
     F4 sigma2;
     F4 xi_old = f4_splat(0.0f);  // the old SNR part: none on the first update
     double xi_old_weight = 0.0;
@@ -412,12 +481,41 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     average_bin_plain(cov, k, noise, step);
 }
 
+// The fast update: four bins at a time, their trackers (one microphone in
+// each lane) and then their averaging (one bin in each lane), in one loop
+// that keeps the constants of both at hand. The last group is bin 256 alone,
+// repeated in every lane.
+[[maybe_unused]] void update_noise_covariance_fast(CovState& cov, CovAveraging averaging,
+                                                   std::span<const Complex[kMics], kBins> mics) {
+    if (cov.history_full == 0) ++cov.history_count;
+    const int32_t n = cov.adapt_count;
+    const AverageStep step = average_step(cov, averaging);
+    float* r = cov_lanes(cov.noise_cov);
+    float* h = cov_lanes(cov.cov_history[step.slot]);
+    for (int g = 0; g < kCovGroups; ++g) {
+        const int k0 = 4 * g;
+        NoiseLanes v[4];
+        if (k0 + 4 <= kBins) {
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, v[l]);
+        } else {
+            track_bin_fast(cov, mics[k0], k0, n, v[0]);
+            v[1] = v[2] = v[3] = v[0];
+        }
+        NoiseGroup group = {{v[0].re, v[1].re, v[2].re, v[3].re}, {v[0].im, v[1].im, v[2].im, v[3].im}};
+        f4_transpose(group.re[0], group.re[1], group.re[2], group.re[3]);
+        f4_transpose(group.im[0], group.im[1], group.im[2], group.im[3]);
+        average_group_fast(r + g * kCovGroupFloats, h + g * kCovGroupFloats, group, step);
+    }
+    advance_window(cov);
+}
+
 }  // namespace
 
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
                                 std::span<const Complex[kMics], kBins> mic_spectrum) {
 #if OVU_FAST_PATHS
-    update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_bin_fast);
+    update_noise_covariance_fast(cov, averaging, mic_spectrum);
 #else
     update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_bin_lanes);
 #endif
@@ -431,6 +529,34 @@ void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,
 void bf_update_noise_covariance_plain_average(CovState& cov, CovAveraging averaging,
                                               std::span<const Complex[kMics], kBins> mic_spectrum) {
     update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_lanes_plain);
+}
+
+Complex bf_noise_cov_entry(const CovState& cov, int k, int i, int j) {
+    if constexpr (kFastPaths) return matrix_from_lanes(cov_lanes(cov.noise_cov), k).e[i * kMics + j];
+    return cov.noise_cov[k].e[i * kMics + j];
+}
+
+Complex bf_cov_history_entry(const CovState& cov, int s, int k, int i, int j) {
+    if constexpr (kFastPaths) return matrix_from_lanes(cov_lanes(cov.cov_history[s]), k).e[i * kMics + j];
+    return cov.cov_history[s][k].e[i * kMics + j];
+}
+
+CMat4 bf_noise_cov_matrix(const CovState& cov, int k) {
+    CMat4 m;
+    for (int i = 0; i < kMics; ++i)
+        for (int j = 0; j < kMics; ++j) m.e[i * kMics + j] = bf_noise_cov_entry(cov, k, i, j);
+    return m;
+}
+
+void bf_reset_noise_cov(CovState& cov) {
+    CMat4 identity{};
+    for (int i = 0; i < kMics; ++i) identity.e[i * kMics + i].re = 1.0f;
+    if constexpr (kFastPaths) {
+        std::memset(cov.noise_cov, 0, sizeof cov.noise_cov);
+        for (int k = 0; k < kBins; ++k) matrix_to_lanes(identity, cov_lanes(cov.noise_cov), k);
+    } else {
+        for (CMat4& r : cov.noise_cov) r = identity;
+    }
 }
 
 }  // namespace ovu

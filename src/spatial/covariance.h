@@ -38,12 +38,36 @@ struct CovState {
 };
 static_assert(std::is_trivially_copyable_v<CovState>);
 
-// Entry (i, j) of bin k's noise covariance R. Stages other than this one
-// and the weight solve read R through it, so that the averaging may keep R
-// in whatever layout suits its lanes.
-inline Complex bf_noise_cov_entry(const CovState& cov, int k, int i, int j) {
-    return cov.noise_cov[k].e[i * kMics + j];
+// With fast paths R and the history are kept in lanes instead, in the same
+// bytes: bins 4g to 4g + 3 side by side, one bin in each lane, and of each
+// bin only the 16 reals a Hermitian matrix has, as 16 vectors of four
+// lanes: the real diagonal R_00 .. R_33, then the real and the imaginary
+// part of each entry below it, (1, 0), (2, 0), (2, 1), (3, 0), (3, 1),
+// (3, 2). Group 64 holds bin 256 in every lane. The averaging and the
+// weight solve then read one vector per entry for four bins, without
+// transposing; the rest of the bytes stay zero.
+inline constexpr int kCovGroups = (kBins + 3) / 4;        // groups of four bins
+inline constexpr int kCovGroupVectors = 16;               // four-lane vectors of a group
+inline constexpr int kCovGroupFloats = 4 * kCovGroupVectors;
+static_assert(kCovGroups * kCovGroupFloats * sizeof(float) <= sizeof(CMat4[kBins]),
+              "the lane layout fits in the per-bin layout's bytes");
+
+// The vector of a group that holds entry (i, j), i >= j: the diagonal's
+// real part, or the real part of an entry below it (its imaginary part is
+// the vector after).
+constexpr int bf_cov_lane_vector(int i, int j) {
+    return i == j ? i : kMics + 2 * (i * (i - 1) / 2 + j);
 }
+
+// Entry (i, j) of bin k's noise covariance R, in either layout. Stages
+// other than this one and the weight solve read R through it.
+Complex bf_noise_cov_entry(const CovState& cov, int k, int i, int j);
+// Entry (i, j) of bin k's matrix in history slot s.
+Complex bf_cov_history_entry(const CovState& cov, int s, int k, int i, int j);
+// Bin k's whole R, each entry through bf_noise_cov_entry.
+CMat4 bf_noise_cov_matrix(const CovState& cov, int k);
+// R = I in every bin: the start of the averages.
+void bf_reset_noise_cov(CovState& cov);
 
 // The two ways of averaging the normalised matrices into R.
 enum class CovAveraging { kExponential, kSliding };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/lanes.h"
+#include "spatial/covariance.h"
 #include "spatial/geometry.h"
 
 namespace ovu {
@@ -211,28 +212,10 @@ void store_weights(const SolveInput<float>& in, const SolveResult<float>& r, Com
     }
 }
 
-// The four-bin solve; kFast adds the loading in single precision and takes
-// the reciprocals of the pivots and of q from the lanes' reciprocal.
+// The loading on the diagonal of four bins' copies of R: in double
+// precision, or on the fast path in single.
 template <bool kFast>
-void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
-                double loading) {
-    // The loaded copy and the steering vectors, two complex entries of each
-    // bin per load, turned into lanes by transposing. Only the pairs that
-    // hold the lower triangle are read (the two pairs 2-3 and 6-7 lie above
-    // the diagonal); the rest of the input stays unset and unread.
-    SolveInput<F4> in;
-    constexpr int kLowerPairs[] = {0, 4, 8, 10, 12, 14};
-#pragma GCC unroll 6
-    for (const int e : kLowerPairs) {
-        F4 r[4];
-        #pragma GCC unroll 4
-        for (int l = 0; l < 4; ++l) r[l] = f4_load(&noise_cov[l]->e[e].re);
-        f4_transpose(r[0], r[1], r[2], r[3]);
-        in.ar[e] = r[0];
-        in.ai[e] = r[1];
-        in.ar[e + 1] = r[2];
-        in.ai[e + 1] = r[3];
-    }
+void add_loading(SolveInput<F4>& in, double loading) {
     #pragma GCC unroll 4
     for (int i = 0; i < kMics; ++i) {
         F4& diag = in.ar[i * (kMics + 1)];
@@ -242,6 +225,11 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
             diag = f4_add_double(diag, loading);
         }
     }
+}
+
+// The steering vectors of four bins, two complex entries of each per load,
+// turned into lanes by transposing.
+void steering_lanes(const Complex* const d[4], SolveInput<F4>& in) {
 #pragma GCC unroll 2
     for (int m = 0; m < kMics; m += 2) {
         F4 r[4];
@@ -253,7 +241,18 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
         in.dr[m + 1] = r[2];
         in.di[m + 1] = r[3];
     }
+}
 
+// The conjugated weights of four bins in lanes, real and imaginary parts.
+struct WeightLanes {
+    F4 re[kMics], im[kMics];
+};
+
+// The solve of four bins from their loaded copies and steering vectors, and
+// the weights as store_weights forms them, lane by lane; kFast takes the
+// reciprocals of the pivots and of q from the lanes' reciprocal.
+template <bool kFast>
+[[gnu::always_inline]] inline void solve_lanes(const SolveInput<F4>& in, WeightLanes& w) {
     SolveResult<F4> r;
     if constexpr (kFast) {
         ldl_solve_fast(in, r);
@@ -261,7 +260,6 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
         ldl_solve(in, r);
     }
 
-    // As store_weights, lane by lane.
     LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
     #pragma GCC unroll 4
     for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
@@ -282,21 +280,86 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
     }
     const F4 das = f4_splat(kDelayAndSumWeight);
     const F4 minus_das = f4_splat(-kDelayAndSumWeight);
-    auto das_im = [&](F4 di) {
-        if constexpr (kFast) {
-            return di * minus_das;
-        } else {
-            return -(di * das);
-        }
-    };
     #pragma GCC unroll 4
+    for (int m = 0; m < kMics; ++m) {
+        w.re[m] = f4_select(sound, wr[m], in.dr[m] * das);
+        if constexpr (kFast) {
+            w.im[m] = f4_select(sound, wi[m], in.di[m] * minus_das);
+        } else {
+            w.im[m] = f4_select(sound, wi[m], -(in.di[m] * das));
+        }
+    }
+}
+
+// The weights of four bins from lanes into each bin's row, by transposing.
+void store_weight_lanes(const WeightLanes& w, Complex* const weights[4]) {
+    #pragma GCC unroll 2
     for (int m = 0; m < kMics; m += 2) {
-        F4 out[4] = {f4_select(sound, wr[m], in.dr[m] * das), f4_select(sound, wi[m], das_im(in.di[m])),
-                     f4_select(sound, wr[m + 1], in.dr[m + 1] * das),
-                     f4_select(sound, wi[m + 1], das_im(in.di[m + 1]))};
+        F4 out[4] = {w.re[m], w.im[m], w.re[m + 1], w.im[m + 1]};
         f4_transpose(out[0], out[1], out[2], out[3]);
         #pragma GCC unroll 4
         for (int l = 0; l < 4; ++l) f4_store(&weights[l][m].re, out[l]);
+    }
+}
+
+// The four-bin solve from four per-bin matrices; kFast adds the loading in
+// single precision and takes the reciprocals from the lanes' reciprocal.
+template <bool kFast>
+void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
+                double loading) {
+    // The loaded copy, two complex entries of each bin per load, turned into
+    // lanes by transposing. Only the pairs that hold the lower triangle are
+    // read (the two pairs 2-3 and 6-7 lie above the diagonal); the rest of
+    // the input stays unset and unread.
+    SolveInput<F4> in;
+    constexpr int kLowerPairs[] = {0, 4, 8, 10, 12, 14};
+#pragma GCC unroll 6
+    for (const int e : kLowerPairs) {
+        F4 r[4];
+        #pragma GCC unroll 4
+        for (int l = 0; l < 4; ++l) r[l] = f4_load(&noise_cov[l]->e[e].re);
+        f4_transpose(r[0], r[1], r[2], r[3]);
+        in.ar[e] = r[0];
+        in.ai[e] = r[1];
+        in.ar[e + 1] = r[2];
+        in.ai[e + 1] = r[3];
+    }
+    add_loading<kFast>(in, loading);
+    steering_lanes(d, in);
+    WeightLanes w;
+    solve_lanes<kFast>(in, w);
+    store_weight_lanes(w, weights);
+}
+
+// The fast solve of every bin from R in the covariance stage's lanes (see
+// covariance.h): each entry of four bins is one load, with nothing to
+// transpose. The last group is bin 256 in every lane; only its first lane's
+// weights are kept.
+[[maybe_unused]] void compute_weights_from_lanes(BeamState& beam, const float* lanes) {
+    const float loading = static_cast<float>(beam.diagonal_loading);
+    for (int g = 0; g < kCovGroups; ++g) {
+        const float* r = lanes + g * kCovGroupFloats;
+        SolveInput<F4> in;
+        #pragma GCC unroll 4
+        for (int i = 0; i < kMics; ++i) {
+            in.ar[i * (kMics + 1)] = f4_load(r + 4 * bf_cov_lane_vector(i, i)) + f4_splat(loading);
+            #pragma GCC unroll 4
+            for (int j = 0; j < i; ++j) {
+                in.ar[i * kMics + j] = f4_load(r + 4 * bf_cov_lane_vector(i, j));
+                in.ai[i * kMics + j] = f4_load(r + 4 * bf_cov_lane_vector(i, j) + 4);
+            }
+        }
+        const int k0 = 4 * g;
+        const bool whole = k0 + 4 <= kBins;
+        const Complex* const d[4] = {beam.steering[k0], beam.steering[whole ? k0 + 1 : k0],
+                                     beam.steering[whole ? k0 + 2 : k0], beam.steering[whole ? k0 + 3 : k0]};
+        steering_lanes(d, in);
+        WeightLanes w;
+        solve_lanes<true>(in, w);
+        Complex unused[3][kMics];
+        Complex* const out[4] = {beam.weights[k0], whole ? beam.weights[k0 + 1] : unused[0],
+                                 whole ? beam.weights[k0 + 2] : unused[1], whole ? beam.weights[k0 + 3] : unused[2]};
+        store_weight_lanes(w, out);
     }
 }
 
@@ -336,6 +399,9 @@ void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::
         for (int k = 0; k < kBins; ++k) bf_steering_vector(geometry, k, beam.steering[k]);
         beam.steering_valid = 1;
     }
+#if OVU_FAST_PATHS
+    compute_weights_from_lanes(beam, &noise_cov[0].e[0].re);
+#else
     // Four bins at a time; the last group is bins 253 to 256, so the three
     // bins it shares with the group before are solved twice, alike.
     for (int k0 = 0; k0 < kBins; k0 += 4) {
@@ -344,12 +410,9 @@ void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::
         const Complex* const d[4] = {beam.steering[k], beam.steering[k + 1], beam.steering[k + 2],
                                      beam.steering[k + 3]};
         Complex* const w[4] = {beam.weights[k], beam.weights[k + 1], beam.weights[k + 2], beam.weights[k + 3]};
-#if OVU_FAST_PATHS
-        bf_mvdr_bins4_fast(cov, d, w, beam.diagonal_loading);
-#else
         bf_mvdr_bins4(cov, d, w, beam.diagonal_loading);
-#endif
     }
+#endif
 }
 
 }  // namespace ovu

@@ -17,9 +17,10 @@ namespace ovu {
 // copy of the covariance (in double precision, the sum rounded to single).
 inline constexpr double kDefaultDiagonalLoading = OVU_LOADING_DEFAULT;
 
-// The weights of every bin from the noise covariance, with the beam's
-// diagonal loading, the steering vectors first recomputed from geometry if
-// they are out of date.
+// The weights of every bin from the noise covariance (CovState's
+// noise_cov, in the covariance stage's layout: with fast paths its lanes),
+// with the beam's diagonal loading, the steering vectors first recomputed
+// from geometry if they are out of date.
 void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::span<const CMat4, kBins> noise_cov);
 
 // The conjugated weights of one bin from its noise covariance R and

@@ -58,8 +58,8 @@ TEST(BfLifecycle, InitSetsTheDefaultsAndStartValues) {
     for (int k = 0; k < ovu::kBins; ++k) {
         for (int i = 0; i < 4; ++i) {
             for (int j = 0; j < 4; ++j) {
-                ASSERT_EQ(s.cov.noise_cov[k].e[i * 4 + j].re, i == j ? 1.0f : 0.0f);
-                ASSERT_EQ(s.cov.noise_cov[k].e[i * 4 + j].im, 0.0f);
+                ASSERT_EQ(ovu::bf_noise_cov_entry(s.cov, k, i, j).re, i == j ? 1.0f : 0.0f);
+                ASSERT_EQ(ovu::bf_noise_cov_entry(s.cov, k, i, j).im, 0.0f);
             }
         }
         ASSERT_EQ(s.ns.prio_memory[k], 1.0f);

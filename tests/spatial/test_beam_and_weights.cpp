@@ -249,7 +249,8 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
         ASSERT_TRUE(adapt_on_noise(run, 77, 40));
         for (int k = 0; k < kBins; ++k) {
             Complex one[4];
-            bf_mvdr_bin(&run.state().cov.noise_cov[k], run.state().beam.steering[k], one);
+            const CMat4 r = bf_noise_cov_matrix(run.state().cov, k);
+            bf_mvdr_bin(&r, run.state().beam.steering[k], one);
 #if OVU_FAST_PATHS
             // The driver's solve is the fast one: within its accuracy instead.
             double diff = 0.0, norm = 0.0;
@@ -324,8 +325,9 @@ double delay_and_sum_spread(const BeamState& beam) {
 void driver_weights(const BfState& s, int k, double loading, Complex* out) {
 #if OVU_FAST_PATHS
     const int k0 = std::min(k / 4 * 4, kBins - 4);
-    const CMat4* const cov[4] = {&s.cov.noise_cov[k0], &s.cov.noise_cov[k0 + 1], &s.cov.noise_cov[k0 + 2],
-                                 &s.cov.noise_cov[k0 + 3]};
+    const CMat4 r[4] = {bf_noise_cov_matrix(s.cov, k0), bf_noise_cov_matrix(s.cov, k0 + 1),
+                        bf_noise_cov_matrix(s.cov, k0 + 2), bf_noise_cov_matrix(s.cov, k0 + 3)};
+    const CMat4* const cov[4] = {&r[0], &r[1], &r[2], &r[3]};
     const Complex* const d[4] = {s.beam.steering[k0], s.beam.steering[k0 + 1], s.beam.steering[k0 + 2],
                                  s.beam.steering[k0 + 3]};
     Complex w[4][4];
@@ -333,7 +335,8 @@ void driver_weights(const BfState& s, int k, double loading, Complex* out) {
     bf_mvdr_bins4_fast(cov, d, wp, loading);
     std::memcpy(out, w[k - k0], sizeof w[0]);
 #else
-    bf_mvdr_bin(&s.cov.noise_cov[k], s.beam.steering[k], out, loading);
+    const CMat4 r = bf_noise_cov_matrix(s.cov, k);
+    bf_mvdr_bin(&r, s.beam.steering[k], out, loading);
 #endif
 }
 

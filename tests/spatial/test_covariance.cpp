@@ -62,9 +62,9 @@ TEST(Covariance, FirstUpdateTakesTheWholeSpectrumAsNoise) {
     }
     for (int e = 0; e < 16; ++e) {
         const float identity = (e % 5 == 0) ? 1.0f : 0.0f;
-        EXPECT_NEAR(f.s().cov.noise_cov[40].e[e].re, identity + phi.e[e].re / 24, 1e-6) << e;
-        EXPECT_NEAR(f.s().cov.noise_cov[40].e[e].im, phi.e[e].im / 24, 1e-6) << e;
-        EXPECT_NEAR(f.s().cov.cov_history[0][40].e[e].re, phi.e[e].re, 1e-6) << e;
+        EXPECT_NEAR(bf_noise_cov_entry(f.s().cov, 40, e / 4, e % 4).re, identity + phi.e[e].re / 24, 1e-6) << e;
+        EXPECT_NEAR(bf_noise_cov_entry(f.s().cov, 40, e / 4, e % 4).im, phi.e[e].im / 24, 1e-6) << e;
+        EXPECT_NEAR(bf_cov_history_entry(f.s().cov, 0, 40, e / 4, e % 4).re, phi.e[e].re, 1e-6) << e;
     }
 }
 
@@ -76,17 +76,24 @@ TEST(Covariance, TheTwentyFifthUpdateRemovesTheFirst) {
         f.set_bin(7, x);
         if (n == 24) {
             // What slot 0 holds now is what the 25th update must take out.
-            const CMat4 oldest = f.s().cov.cov_history[0][7];
-            const CMat4 before = f.s().cov.noise_cov[7];
-            f.update();
-            const CMat4 newest = f.s().cov.cov_history[0][7];
+            Complex oldest[16], before[16];
             for (int e = 0; e < 16; ++e) {
-                const float want = (before.e[e].re + newest.e[e].re / 24.0f) - oldest.e[e].re / 24.0f;
+                oldest[e] = bf_cov_history_entry(f.s().cov, 0, 7, e / 4, e % 4);
+                before[e] = bf_noise_cov_entry(f.s().cov, 7, e / 4, e % 4);
+            }
+            f.update();
+            for (int e = 0; e < 16; ++e) {
+                const Complex newest = bf_cov_history_entry(f.s().cov, 0, 7, e / 4, e % 4);
+                const Complex now = bf_noise_cov_entry(f.s().cov, 7, e / 4, e % 4);
+                const float want_re = (before[e].re + newest.re / 24.0f) - oldest[e].re / 24.0f;
+                const float want_im = (before[e].im + newest.im / 24.0f) - oldest[e].im / 24.0f;
 #if OVU_FAST_PATHS
                 // The entries are below 2; the fast average rounds differently.
-                EXPECT_NEAR(f.s().cov.noise_cov[7].e[e].re, want, 4e-7) << e;
+                EXPECT_NEAR(now.re, want_re, 4e-7) << e;
+                EXPECT_NEAR(now.im, want_im, 4e-7) << e;
 #else
-                EXPECT_EQ(f.s().cov.noise_cov[7].e[e].re, want) << e;
+                EXPECT_EQ(now.re, want_re) << e;
+                EXPECT_EQ(now.im, want_im) << e;
 #endif
             }
         } else {
@@ -108,11 +115,11 @@ TEST(Covariance, ExponentialModeFadesTheIdentity) {
 #else
         identity = static_cast<float>(0.1 * 0.0 + 0.9 * static_cast<double>(identity));
 #endif
-        ASSERT_EQ(f.s().cov.noise_cov[3].e[15].re, identity) << n;
+        ASSERT_EQ(bf_noise_cov_entry(f.s().cov, 3, 3, 3).re, identity) << n;
     }
     EXPECT_NEAR(identity, std::pow(0.9, 30), 1e-7);
     // The history is not used in this mode.
-    EXPECT_EQ(f.s().cov.cov_history[0][3].e[0].re, 0.0f);
+    EXPECT_EQ(bf_cov_history_entry(f.s().cov, 0, 3, 0, 0).re, 0.0f);
 }
 
 TEST(Covariance, PresenceAboveNinetyPercentIsCapped) {
@@ -142,7 +149,7 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
             f.update();
         }
         for (int k : {20, 21}) {
-            for (const Complex& e : f.s().cov.noise_cov[k].e) {
+            for (const Complex& e : bf_noise_cov_matrix(f.s().cov, k).e) {
                 ASSERT_TRUE(std::isfinite(e.re) && std::isfinite(e.im)) << mode << " bin " << k;
             }
             for (int m = 0; m < 4; ++m) {
@@ -151,7 +158,7 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
             }
         }
         // A bin with no noise at all contributes nothing beyond the start.
-        const float diag = f.s().cov.noise_cov[21].e[0].re;
+        const float diag = bf_noise_cov_entry(f.s().cov, 21, 0, 0).re;
         const float want = mode == 1 ? 1.0f : static_cast<float>(std::pow(0.9, 60));
         EXPECT_NEAR(diag, want, 1e-5f * want) << mode;
     }
