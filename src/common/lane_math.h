@@ -428,3 +428,47 @@ inline F4 f4_pow_exp2_lean(F4 t) {
 }
 
 }  // namespace ovu
+
+// ----- The fast exponential with its constants made once (the covariance stage) -----
+namespace ovu {
+
+// The constants of f4_exp_fast, each made once (see f4_opaque).
+struct ExpLanes {
+    F4 limit, minus_limit, half, log2_e, top, bias, ln2_hi, ln2_lo, one;
+    F4 poly[6];
+};
+inline ExpLanes exp_lanes() {
+    using namespace lane_math;
+    ExpLanes c;
+    c.limit = f4_opaque(f4_splat(kExpLimit));
+    c.minus_limit = f4_opaque(f4_splat(-kExpLimit));
+    c.half = f4_splat(0.5f);
+    c.log2_e = f4_opaque(f4_splat(kLog2OfE));
+    c.top = f4_opaque(f4_splat(127.5f));
+    c.bias = f4_opaque(f4_splat(128.0f));
+    c.ln2_hi = f4_opaque(f4_splat(kLn2Hi));
+    c.ln2_lo = f4_opaque(f4_splat(kLn2Lo));
+    c.one = f4_splat(1.0f);
+    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(kExpPoly[i]));
+    return c;
+}
+
+// f4_exp_fast(x), the same operations in the same order (the same values),
+// from constants made once.
+inline F4 f4_exp_fast(F4 x, const ExpLanes& c) {
+    using namespace lane_math;
+    x = f4_min_fast(x, c.limit);
+    x = f4_max_fast(x, c.minus_limit);
+    const F4 f = f4_min_fast(c.half + x * c.log2_e, c.top);
+    const I4 n_int = f4_truncate(f + c.bias) - i4_splat(128);
+    const F4 n = i4_to_f4(n_int);
+    x = (x - n * c.ln2_hi) - n * c.ln2_lo;
+    const F4 z = x * x;
+    F4 y = c.poly[0] * x;
+    for (int i = 1; i < 5; ++i) y = (y + c.poly[i]) * x;
+    y = y + c.poly[5];
+    y = (y * z + x) + c.one;
+    return y * pow2_exponent(n_int);
+}
+
+}  // namespace ovu

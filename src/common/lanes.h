@@ -456,3 +456,19 @@ inline F4 f4_mul_sub(F4 a, F4 b, F4 c) {
 }
 
 }  // namespace ovu
+
+// ----- Constants made once before a loop (the covariance stage) -----
+namespace ovu {
+
+// a, its value hidden from the optimiser: a constant made once before a
+// loop then stays one value, kept in a register (or on the stack), where
+// GCC would otherwise build it again from its parts at every use inside the
+// loop. An empty statement that only names the register; elsewhere a itself.
+inline F4 f4_opaque(F4 a) {
+#if defined(OVU_LANES_NEON)
+    __asm__("" : "+w"(a.v));
+#endif
+    return a;
+}
+
+}  // namespace ovu

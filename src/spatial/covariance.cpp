@@ -309,36 +309,55 @@ struct NoiseGroup {
     }
 }
 
+// The fast trackers' constants, made once for a whole update: the weights
+// in the lanes of two vectors (each taken by a multiplication by one lane),
+// and the exponential's.
+struct TrackerLanes {
+    F4 weights_a;  // a-priori SNR, one plus it, new and old presence weight
+    F4 weights_b;  // old and new noise weight, SNR memory decay, new SNR weight
+    F4 cap, floor;
+    ExpLanes exp;
+};
+TrackerLanes tracker_lanes() {
+    TrackerLanes c;
+    c.weights_a = f4_opaque(f4_set(static_cast<float>(kPrioriSnrSpeech), static_cast<float>(kPrioriSnrSpeechPlusOne),
+                                   static_cast<float>(kPresenceNew), static_cast<float>(kPresenceOld)));
+    c.weights_b = f4_opaque(f4_set(static_cast<float>(kNoiseOld), static_cast<float>(kNoiseNew),
+                                   static_cast<float>(kSnrMemoryDecay), static_cast<float>(kSnrNewWeight)));
+    c.cap = f4_opaque(f4_splat(static_cast<float>(kPresenceCap)));
+    c.floor = f4_opaque(f4_splat(kNoisePowerFloor));
+    c.exp = exp_lanes();
+    return c;
+}
+
 // The fast path of the four trackers of bin k: the same steps in single
 // precision, the exponential in lanes, the quotients by the noise power
 // (gamma and the SNR memory) through one reciprocal of it, and G and 1 - G
 // through one reciprocal of 1 + xi.
 [[gnu::always_inline]] inline void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n,
-                                                         NoiseLanes& v) {
+                                                         const TrackerLanes& c, NoiseLanes& v) {
     float* noise_psd = cov.noise_psd[k];
     float* spp_smoothed = cov.spp_smoothed[k];
     float* snr_memory = cov.snr_memory[k];
     const F4 one = f4_splat(1.0f);
-    const float k_plus_one = static_cast<float>(kPrioriSnrSpeechPlusOne);
+    const F4 zero = f4_splat(0.0f);
 
     F4 sigma2 = power;
-    F4 xi = f4_splat(0.0f);  // the old SNR part: none on the first update
+    F4 xi = zero;  // the old SNR part: none on the first update
     if (n != 0) {
         const F4 old_sigma2 = f4_load(noise_psd);
-        const F4 ratio = f4_scale(-power, static_cast<float>(kPrioriSnrSpeech)) * f4_reciprocal(f4_scale(old_sigma2, k_plus_one));
-        const F4 p_new = f4_reciprocal(one + f4_scale(f4_exp_fast(ratio), k_plus_one));
+        const F4 ratio = f4_mul_by_lane<0>(-power, c.weights_a) * f4_reciprocal(f4_mul_by_lane<1>(old_sigma2, c.weights_a));
+        const F4 p_new = f4_reciprocal(f4_mul_add_by_lane<1>(one, f4_exp_fast(ratio, c.exp), c.weights_a));
         const F4 spp = n == 1 ? p_new
-                              : f4_scale(p_new, static_cast<float>(kPresenceNew)) +
-                                    f4_scale(f4_load(spp_smoothed), static_cast<float>(kPresenceOld));
+                              : f4_mul_by_lane<2>(p_new, c.weights_a) + f4_mul_by_lane<3>(f4_load(spp_smoothed), c.weights_a);
         f4_store(spp_smoothed, spp);
-        constexpr float kCap = static_cast<float>(kPresenceCap);
-        const F4 cap = f4_splat(kCap);
-        const F4 p = f4_select(f4_above(spp, kCap) & f4_above(p_new, kCap), cap, p_new);
+        // Both are at or above 0: compared as bit patterns.
+        const F4 p = f4_select(f4_below_nonnegative(c.cap, spp) & f4_below_nonnegative(c.cap, p_new), c.cap, p_new);
         const F4 expected = old_sigma2 * p + power * (one - p);
-        sigma2 = f4_scale(old_sigma2, static_cast<float>(kNoiseOld)) + f4_scale(expected, static_cast<float>(kNoiseNew));
-        xi = f4_scale(f4_load(snr_memory), static_cast<float>(kSnrMemoryDecay));
+        sigma2 = f4_mul_by_lane<0>(old_sigma2, c.weights_b) + f4_mul_by_lane<1>(expected, c.weights_b);
+        xi = f4_mul_by_lane<2>(f4_load(snr_memory), c.weights_b);
     }
-    sigma2 = f4_max_fast(sigma2, f4_splat(kNoisePowerFloor));
+    sigma2 = f4_max_fast(sigma2, c.floor);
     f4_store(noise_psd, sigma2);
 
     const F4 inverse_sigma2 = f4_reciprocal(sigma2);
@@ -346,7 +365,7 @@ struct NoiseGroup {
     // On the first update sigma2 is the power itself (or the floor above
     // it): gamma is at most 1 and adds nothing, which the reciprocal's
     // rounding must not change.
-    if (n != 0) xi = xi + f4_scale(f4_max_fast(gamma - one, f4_splat(0.0f)), static_cast<float>(kSnrNewWeight));
+    if (n != 0) xi = f4_mul_add_by_lane<3>(xi, f4_max_fast(gamma - one, zero), c.weights_b);
     // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
@@ -370,9 +389,9 @@ struct MicLanes {
 }
 
 [[gnu::always_inline]] inline void track_bin_fast(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n,
-                                                  NoiseLanes& v) {
+                                                  const TrackerLanes& c, NoiseLanes& v) {
     const MicLanes x = mic_lanes(mics);
-    track_bin_lanes_fast(cov, x.re, x.im, x.power, k, n, v);
+    track_bin_lanes_fast(cov, x.re, x.im, x.power, k, n, c, v);
 }
 
 // The four trackers of bin k side by side, one microphone in each lane, with
@@ -380,7 +399,7 @@ struct MicLanes {
 // probability built from it are taken lane by lane in double precision.
 void track_bin_lanes(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n, NoiseLanes& v) {
     if constexpr (kFastPaths) {
-        track_bin_fast(cov, mics, k, n, v);
+        track_bin_fast(cov, mics, k, n, tracker_lanes(), v);
         return;
     }
     const MicLanes x = mic_lanes(mics);
@@ -492,14 +511,15 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     const AverageStep step = average_step(cov, averaging);
     float* r = cov_lanes(cov.noise_cov);
     float* h = cov_lanes(cov.cov_history[step.slot]);
+    const TrackerLanes c = tracker_lanes();
     for (int g = 0; g < kCovGroups; ++g) {
         const int k0 = 4 * g;
         NoiseLanes v[4];
         if (k0 + 4 <= kBins) {
 #pragma GCC unroll 4
-            for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, v[l]);
+            for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, c, v[l]);
         } else {
-            track_bin_fast(cov, mics[k0], k0, n, v[0]);
+            track_bin_fast(cov, mics[k0], k0, n, c, v[0]);
             v[1] = v[2] = v[3] = v[0];
         }
         NoiseGroup group = {{v[0].re, v[1].re, v[2].re, v[3].re}, {v[0].im, v[1].im, v[2].im, v[3].im}};
