@@ -136,7 +136,7 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
 // with the pivots' reciprocals from the lanes' reciprocal and every product
 // summed by a multiply-accumulate; the sums are taken in another order, so
 // the result departs from ldl_solve's by a few units in the last place.
-void ldl_solve_fast(const SolveInput<F4>& in, SolveResult<F4>& out) {
+[[gnu::always_inline]] inline void ldl_solve_fast(const SolveInput<F4>& in, SolveResult<F4>& out) {
     F4 lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
     F4 cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
     F4 inv_pivot[kMics];
