@@ -76,17 +76,18 @@ enum class CovAveraging { kExponential, kSliding };
 // averages the bins' normalised noise matrices into noise_cov (in the
 // sliding mode through the slot history_slot), then moves the window and
 // the update count on.
-// The four trackers of a bin run side by side in the four lanes, and the
-// averaging two matrix entries per vector. Built with fast paths, the
-// averaging normalises by one reciprocal of the real trace and multiplies
-// by the window's and the exponential weights (a few units in the last
-// place from the reference); without them it equals the reference below.
+// The four trackers of a bin run side by side in the four lanes. Without
+// fast paths the averaging takes two matrix entries per vector and equals
+// the reference below. Built with fast paths it takes four bins per vector
+// in the lane layout, normalises by one reciprocal of the real trace and
+// multiplies by the window's and the exponential weights (a few units in
+// the last place from the reference).
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
                                 std::span<const Complex[kMics], kBins> mic_spectrum);
 
 // The same update one tracker and one matrix entry at a time: the reference
 // the four-lane version is tested against (without fast paths the results
-// are equal to the bit).
+// are equal to the bit). Like every update it keeps R in the build's layout.
 void bf_update_noise_covariance_plain(CovState& cov, CovAveraging averaging,
                                       std::span<const Complex[kMics], kBins> mic_spectrum);
 
