@@ -471,4 +471,25 @@ inline F4 f4_exp_fast(F4 x, const ExpLanes& c) {
     return y * pow2_exponent(n_int);
 }
 
+
+// e^x for x <= 0 (or NaN), from constants made once: f4_exp_fast's
+// reduction and polynomial without its upper bounds, which such x never
+// reach, and with the polynomial and the reduction in multiply-accumulates
+// (the same polynomial, summed in Horner's order: within a unit or two in
+// the last place of f4_exp_fast).
+inline F4 f4_exp_nonpositive(F4 x, const ExpLanes& c) {
+    using namespace lane_math;
+    x = f4_max_fast(x, c.minus_limit);
+    // floor(0.5 + x log2 e), at most 0, as trunc(f + 128) - 128.
+    const F4 f = f4_mul_add(c.half, x, c.log2_e);
+    const I4 n_int = f4_truncate(f + c.bias) - i4_splat(128);
+    const F4 n = i4_to_f4(n_int);
+    x = f4_mul_sub(f4_mul_sub(x, n, c.ln2_hi), n, c.ln2_lo);
+    const F4 z = x * x;
+    F4 y = f4_mul_add(c.poly[1], c.poly[0], x);
+    for (int i = 2; i < 6; ++i) y = f4_mul_add(c.poly[i], y, x);
+    y = f4_mul_add(x, y, z) + c.one;
+    return y * pow2_exponent(n_int);
+}
+
 }  // namespace ovu

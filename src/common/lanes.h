@@ -471,4 +471,35 @@ inline F4 f4_opaque(F4 a) {
     return a;
 }
 
+
+// Sixteen floats at p into four vectors, element 4 l + j into lane l of
+// out[j] (four rows of four, transposed); and back. On NEON one
+// interleaving load or store.
+inline void f4_load_transposed(const float* p, F4 (&out)[4]) {
+#if defined(OVU_LANES_NEON)
+    const float32x4x4_t v = vld4q_f32(p);
+    out[0] = {v.val[0]};
+    out[1] = {v.val[1]};
+    out[2] = {v.val[2]};
+    out[3] = {v.val[3]};
+#else
+    for (int j = 0; j < 4; ++j) out[j] = f4_load(p + 4 * j);
+    f4_transpose(out[0], out[1], out[2], out[3]);
+#endif
+}
+inline void f4_store_transposed(float* p, const F4 (&in)[4]) {
+#if defined(OVU_LANES_NEON)
+    float32x4x4_t v;
+    v.val[0] = in[0].v;
+    v.val[1] = in[1].v;
+    v.val[2] = in[2].v;
+    v.val[3] = in[3].v;
+    vst4q_f32(p, v);
+#else
+    F4 t[4] = {in[0], in[1], in[2], in[3]};
+    f4_transpose(t[0], t[1], t[2], t[3]);
+    for (int j = 0; j < 4; ++j) f4_store(p + 4 * j, t[j]);
+#endif
+}
+
 }  // namespace ovu

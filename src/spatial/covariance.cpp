@@ -148,14 +148,16 @@ const float* cov_lanes(const CMat4* m) { return &m[0].e[0].re; }
 // conjugates of those below, the diagonal real), and back: the diagonal's
 // real parts and the entries below it, into every lane that holds bin k.
 CMat4 matrix_from_lanes(const float* lanes, int k) {
-    const float* g = lanes + (k / 4) * kCovGroupFloats + k % 4;
+    const float* g = lanes + (k / 4) * kCovGroupFloats;
+    const int l = k % 4;
     CMat4 m;
     for (int i = 0; i < kMics; ++i) {
-        m.e[i * kMics + i] = {g[4 * bf_cov_lane_vector(i, i)], 0.0f};
+        m.e[i * kMics + i] = {g[bf_cov_lane_offset(bf_cov_lane_vector(i, i), l)], 0.0f};
         for (int j = 0; j < i; ++j) {
             const int v = bf_cov_lane_vector(i, j);
-            m.e[i * kMics + j] = {g[4 * v], g[4 * v + 4]};
-            m.e[j * kMics + i] = {g[4 * v], -g[4 * v + 4]};
+            const float re = g[bf_cov_lane_offset(v, l)], im = g[bf_cov_lane_offset(v + 1, l)];
+            m.e[i * kMics + j] = {re, im};
+            m.e[j * kMics + i] = {re, -im};
         }
     }
     return m;
@@ -165,11 +167,11 @@ void matrix_to_lanes(const CMat4& m, float* lanes, int k) {
     const int first = k % 4, last = k == kBins - 1 ? 3 : first;
     for (int l = first; l <= last; ++l) {
         for (int i = 0; i < kMics; ++i) {
-            g[4 * bf_cov_lane_vector(i, i) + l] = m.e[i * kMics + i].re;
+            g[bf_cov_lane_offset(bf_cov_lane_vector(i, i), l)] = m.e[i * kMics + i].re;
             for (int j = 0; j < i; ++j) {
                 const int v = bf_cov_lane_vector(i, j);
-                g[4 * v + l] = m.e[i * kMics + j].re;
-                g[4 * v + 4 + l] = m.e[i * kMics + j].im;
+                g[bf_cov_lane_offset(v, l)] = m.e[i * kMics + j].re;
+                g[bf_cov_lane_offset(v + 1, l)] = m.e[i * kMics + j].im;
             }
         }
     }
@@ -255,6 +257,34 @@ struct NoiseGroup {
     F4 im[kMics];
 };
 
+// One block of Phi into R at r (and into the history at h).
+[[gnu::always_inline]] inline void average_block(float* r, float* h, const F4 (&phi)[4], AverageStep step) {
+    F4 avg[4];
+    f4_load_transposed(r, avg);
+    if (!step.sliding) {
+        // R + 0.1 (Phi - R): its rounding follows the change, where
+        // 0.9 R + 0.1 Phi in single precision would round the whole of R
+        // twice and move the average further from the reference's.
+        const F4 take = f4_splat(static_cast<float>(kCovNew));
+#pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add(avg[e], phi[e] - avg[e], take);
+        f4_store_transposed(r, avg);
+        return;
+    }
+    const F4 per_update = f4_splat(1.0f / kWindowUpdates);
+    if (step.window_full) {
+        F4 oldest[4];
+        f4_load_transposed(h, oldest);
+#pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add(avg[e], phi[e] - oldest[e], per_update);
+    } else {
+#pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add(avg[e], phi[e], per_update);
+    }
+    f4_store_transposed(r, avg);
+    f4_store_transposed(h, phi);
+}
+
 [[gnu::always_inline]] inline void average_group_fast(float* r, float* h, const NoiseGroup& v, AverageStep step) {
     F4 power[kMics];
 #pragma GCC unroll 4
@@ -263,6 +293,7 @@ struct NoiseGroup {
     // A zero trace has a zero matrix: Phi is zero, as in the reference (the
     // test on the bit patterns, which the vector unit carries out).
     const F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
+    // v scaled once: entry (i, j) is v_i conj(s_j).
     F4 s_re[kMics], s_im[kMics];
 #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
@@ -280,32 +311,11 @@ struct NoiseGroup {
             phi[e + 1] = f4_mul_sub(v.im[i] * s_re[j], v.re[i], s_im[j]);
         }
     }
-
-    if (!step.sliding) {
-        // R + 0.1 (Phi - R): its rounding follows the change, where
-        // 0.9 R + 0.1 Phi in single precision would round the whole of R
-        // twice and move the average further from the reference's.
-        const F4 take = f4_splat(static_cast<float>(kCovNew));
-#pragma GCC unroll 16
-        for (int e = 0; e < kCovGroupVectors; ++e) {
-            const F4 old = f4_load(r + 4 * e);
-            f4_store(r + 4 * e, f4_mul_add(old, phi[e] - old, take));
-        }
-        return;
-    }
-    const F4 per_update = f4_splat(1.0f / kWindowUpdates);
-    if (step.window_full) {
-#pragma GCC unroll 16
-        for (int e = 0; e < kCovGroupVectors; ++e) {
-            f4_store(r + 4 * e, f4_mul_add(f4_load(r + 4 * e), phi[e] - f4_load(h + 4 * e), per_update));
-            f4_store(h + 4 * e, phi[e]);
-        }
-    } else {
-#pragma GCC unroll 16
-        for (int e = 0; e < kCovGroupVectors; ++e) {
-            f4_store(r + 4 * e, f4_mul_add(f4_load(r + 4 * e), phi[e], per_update));
-            f4_store(h + 4 * e, phi[e]);
-        }
+    // Block by block: four vectors of R (and of the history) per load.
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+        const F4 newest[4] = {phi[4 * b], phi[4 * b + 1], phi[4 * b + 2], phi[4 * b + 3]};
+        average_block(r + 16 * b, h + 16 * b, newest, step);
     }
 }
 
@@ -313,14 +323,14 @@ struct NoiseGroup {
 // in the lanes of two vectors (each taken by a multiplication by one lane),
 // and the exponential's.
 struct TrackerLanes {
-    F4 weights_a;  // a-priori SNR, one plus it, new and old presence weight
+    F4 weights_a;  // minus the a-priori SNR, one plus it, new and old presence weight
     F4 weights_b;  // old and new noise weight, SNR memory decay, new SNR weight
     F4 cap, floor;
     ExpLanes exp;
 };
 TrackerLanes tracker_lanes() {
     TrackerLanes c;
-    c.weights_a = f4_opaque(f4_set(static_cast<float>(kPrioriSnrSpeech), static_cast<float>(kPrioriSnrSpeechPlusOne),
+    c.weights_a = f4_opaque(f4_set(static_cast<float>(-kPrioriSnrSpeech), static_cast<float>(kPrioriSnrSpeechPlusOne),
                                    static_cast<float>(kPresenceNew), static_cast<float>(kPresenceOld)));
     c.weights_b = f4_opaque(f4_set(static_cast<float>(kNoiseOld), static_cast<float>(kNoiseNew),
                                    static_cast<float>(kSnrMemoryDecay), static_cast<float>(kSnrNewWeight)));
@@ -330,35 +340,37 @@ TrackerLanes tracker_lanes() {
     return c;
 }
 
-// The fast path of the four trackers of bin k: the same steps in single
-// precision, the exponential in lanes, the quotients by the noise power
-// (gamma and the SNR memory) through one reciprocal of it, and G and 1 - G
-// through one reciprocal of 1 + xi.
-[[gnu::always_inline]] inline void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n,
-                                                         const TrackerLanes& c, NoiseLanes& v) {
-    float* noise_psd = cov.noise_psd[k];
-    float* spp_smoothed = cov.spp_smoothed[k];
-    float* snr_memory = cov.snr_memory[k];
+// Four trackers' state, one tracker in each lane: read, then written.
+struct TrackerLanesState {
+    F4 noise_psd, spp_smoothed, snr_memory;
+};
+
+// The fast path of four trackers, whichever they are (the four microphones
+// of a bin, or one microphone of four bins): the steps of track_microphone
+// in single precision, the exponential in lanes, the quotients by the noise
+// power (gamma and the SNR memory) through one reciprocal of it, and G and
+// 1 - G through one reciprocal of 1 + xi. Returns 1 - G.
+[[gnu::always_inline]] inline F4 track_lanes_fast(F4 power, int32_t n, const TrackerLanes& c, TrackerLanesState& t) {
     const F4 one = f4_splat(1.0f);
     const F4 zero = f4_splat(0.0f);
 
     F4 sigma2 = power;
     F4 xi = zero;  // the old SNR part: none on the first update
     if (n != 0) {
-        const F4 old_sigma2 = f4_load(noise_psd);
-        const F4 ratio = f4_mul_by_lane<0>(-power, c.weights_a) * f4_reciprocal(f4_mul_by_lane<1>(old_sigma2, c.weights_a));
-        const F4 p_new = f4_reciprocal(f4_mul_add_by_lane<1>(one, f4_exp_fast(ratio, c.exp), c.weights_a));
-        const F4 spp = n == 1 ? p_new
-                              : f4_mul_by_lane<2>(p_new, c.weights_a) + f4_mul_by_lane<3>(f4_load(spp_smoothed), c.weights_a);
-        f4_store(spp_smoothed, spp);
+        const F4 old_sigma2 = t.noise_psd;
+        // -power K / (old_sigma2 (K + 1)), at most 0.
+        const F4 ratio = f4_mul_by_lane<0>(power, c.weights_a) * f4_reciprocal(f4_mul_by_lane<1>(old_sigma2, c.weights_a));
+        const F4 p_new = f4_reciprocal(f4_mul_add_by_lane<1>(one, f4_exp_nonpositive(ratio, c.exp), c.weights_a));
+        const F4 spp = n == 1 ? p_new : f4_mul_add_by_lane<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
+        t.spp_smoothed = spp;
         // Both are at or above 0: compared as bit patterns.
         const F4 p = f4_select(f4_below_nonnegative(c.cap, spp) & f4_below_nonnegative(c.cap, p_new), c.cap, p_new);
-        const F4 expected = old_sigma2 * p + power * (one - p);
-        sigma2 = f4_mul_by_lane<0>(old_sigma2, c.weights_b) + f4_mul_by_lane<1>(expected, c.weights_b);
-        xi = f4_mul_by_lane<2>(f4_load(snr_memory), c.weights_b);
+        const F4 expected = f4_mul_add(old_sigma2 * p, power, one - p);
+        sigma2 = f4_mul_add_by_lane<1>(f4_mul_by_lane<0>(old_sigma2, c.weights_b), expected, c.weights_b);
+        xi = f4_mul_by_lane<2>(t.snr_memory, c.weights_b);
     }
     sigma2 = f4_max_fast(sigma2, c.floor);
-    f4_store(noise_psd, sigma2);
+    t.noise_psd = sigma2;
 
     const F4 inverse_sigma2 = f4_reciprocal(sigma2);
     const F4 gamma = power * inverse_sigma2;
@@ -370,8 +382,18 @@ TrackerLanes tracker_lanes() {
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
     const F4 gain = xi * noise_part;
-    f4_store(snr_memory, gain * gain * power * inverse_sigma2);
+    t.snr_memory = gain * gain * power * inverse_sigma2;
+    return noise_part;
+}
 
+// The four trackers of bin k, one microphone in each lane.
+[[gnu::always_inline]] inline void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n,
+                                                         const TrackerLanes& c, NoiseLanes& v) {
+    TrackerLanesState t = {f4_load(cov.noise_psd[k]), f4_load(cov.spp_smoothed[k]), f4_load(cov.snr_memory[k])};
+    const F4 noise_part = track_lanes_fast(power, n, c, t);
+    f4_store(cov.noise_psd[k], t.noise_psd);
+    if (n != 0) f4_store(cov.spp_smoothed[k], t.spp_smoothed);
+    f4_store(cov.snr_memory[k], t.snr_memory);
     v.re = noise_part * x_re;
     v.im = noise_part * x_im;
 }
@@ -502,8 +524,8 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 
 // The fast update: four bins at a time, their trackers (one microphone in
 // each lane) and then their averaging (one bin in each lane), in one loop
-// that keeps the constants of both at hand. The last group is bin 256 alone,
-// repeated in every lane.
+// that keeps the constants of both at hand. The last group is bin 256
+// alone, repeated in every lane.
 [[maybe_unused]] void update_noise_covariance_fast(CovState& cov, CovAveraging averaging,
                                                    std::span<const Complex[kMics], kBins> mics) {
     if (cov.history_full == 0) ++cov.history_count;
@@ -512,21 +534,24 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     float* r = cov_lanes(cov.noise_cov);
     float* h = cov_lanes(cov.cov_history[step.slot]);
     const TrackerLanes c = tracker_lanes();
-    for (int g = 0; g < kCovGroups; ++g) {
+    constexpr int kWholeGroups = kBins / 4;
+    for (int g = 0; g < kWholeGroups; ++g) {
         const int k0 = 4 * g;
-        NoiseLanes v[4];
-        if (k0 + 4 <= kBins) {
+        NoiseLanes w[4];
 #pragma GCC unroll 4
-            for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, c, v[l]);
-        } else {
-            track_bin_fast(cov, mics[k0], k0, n, c, v[0]);
-            v[1] = v[2] = v[3] = v[0];
-        }
-        NoiseGroup group = {{v[0].re, v[1].re, v[2].re, v[3].re}, {v[0].im, v[1].im, v[2].im, v[3].im}};
-        f4_transpose(group.re[0], group.re[1], group.re[2], group.re[3]);
-        f4_transpose(group.im[0], group.im[1], group.im[2], group.im[3]);
-        average_group_fast(r + g * kCovGroupFloats, h + g * kCovGroupFloats, group, step);
+        for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, c, w[l]);
+        NoiseGroup v = {{w[0].re, w[1].re, w[2].re, w[3].re}, {w[0].im, w[1].im, w[2].im, w[3].im}};
+        f4_transpose(v.re[0], v.re[1], v.re[2], v.re[3]);
+        f4_transpose(v.im[0], v.im[1], v.im[2], v.im[3]);
+        average_group_fast(r + g * kCovGroupFloats, h + g * kCovGroupFloats, v, step);
     }
+    static_assert(kBins == 4 * kWholeGroups + 1 && kCovGroups == kWholeGroups + 1);
+    NoiseLanes w;
+    track_bin_fast(cov, mics[kBins - 1], kBins - 1, n, c, w);
+    NoiseGroup v = {{w.re, w.re, w.re, w.re}, {w.im, w.im, w.im, w.im}};
+    f4_transpose(v.re[0], v.re[1], v.re[2], v.re[3]);
+    f4_transpose(v.im[0], v.im[1], v.im[2], v.im[3]);
+    average_group_fast(r + kWholeGroups * kCovGroupFloats, h + kWholeGroups * kCovGroupFloats, v, step);
     advance_window(cov);
 }
 

@@ -43,9 +43,11 @@ static_assert(std::is_trivially_copyable_v<CovState>);
 // bin only the 16 reals a Hermitian matrix has, as 16 vectors of four
 // lanes: the real diagonal R_00 .. R_33, then the real and the imaginary
 // part of each entry below it, (1, 0), (2, 0), (2, 1), (3, 0), (3, 1),
-// (3, 2). Group 64 holds bin 256 in every lane. The averaging and the
-// weight solve then read one vector per entry for four bins, without
-// transposing; the rest of the bytes stay zero.
+// (3, 2). The 16 vectors lie in four blocks of four, each block stored bin
+// by bin (its four values for bin 4g, then for bin 4g + 1, ...), which one
+// interleaving load turns into the block's four vectors. Group 64 holds
+// bin 256 in every lane. The averaging and the weight solve then read four
+// vectors per load; the rest of the bytes stay zero.
 inline constexpr int kCovGroups = (kBins + 3) / 4;        // groups of four bins
 inline constexpr int kCovGroupVectors = 16;               // four-lane vectors of a group
 inline constexpr int kCovGroupFloats = 4 * kCovGroupVectors;
@@ -58,6 +60,9 @@ static_assert(kCovGroups * kCovGroupFloats * sizeof(float) <= sizeof(CMat4[kBins
 constexpr int bf_cov_lane_vector(int i, int j) {
     return i == j ? i : kMics + 2 * (i * (i - 1) / 2 + j);
 }
+
+// Where lane l of vector v of a group lies, in floats from its start.
+constexpr int bf_cov_lane_offset(int v, int l) { return 16 * (v / 4) + 4 * l + v % 4; }
 
 // Entry (i, j) of bin k's noise covariance R, in either layout. Stages
 // other than this one and the weight solve read R through it.

@@ -339,14 +339,22 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
     const float loading = static_cast<float>(beam.diagonal_loading);
     for (int g = 0; g < kCovGroups; ++g) {
         const float* r = lanes + g * kCovGroupFloats;
+        F4 lanes_of_r[kCovGroupVectors];
+        #pragma GCC unroll 4
+        for (int b = 0; b < 4; ++b) {
+            F4 block[4];
+            f4_load_transposed(r + 16 * b, block);
+            #pragma GCC unroll 4
+            for (int e = 0; e < 4; ++e) lanes_of_r[4 * b + e] = block[e];
+        }
         SolveInput<F4> in;
         #pragma GCC unroll 4
         for (int i = 0; i < kMics; ++i) {
-            in.ar[i * (kMics + 1)] = f4_load(r + 4 * bf_cov_lane_vector(i, i)) + f4_splat(loading);
+            in.ar[i * (kMics + 1)] = lanes_of_r[bf_cov_lane_vector(i, i)] + f4_splat(loading);
             #pragma GCC unroll 4
             for (int j = 0; j < i; ++j) {
-                in.ar[i * kMics + j] = f4_load(r + 4 * bf_cov_lane_vector(i, j));
-                in.ai[i * kMics + j] = f4_load(r + 4 * bf_cov_lane_vector(i, j) + 4);
+                in.ar[i * kMics + j] = lanes_of_r[bf_cov_lane_vector(i, j)];
+                in.ai[i * kMics + j] = lanes_of_r[bf_cov_lane_vector(i, j) + 1];
             }
         }
         const int k0 = 4 * g;
