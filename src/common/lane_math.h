@@ -429,66 +429,45 @@ inline F4 f4_pow_exp2_lean(F4 t) {
 
 }  // namespace ovu
 
-// ----- The fast exponential with its constants made once (the covariance stage) -----
+// ----- 2^t for t <= 0, its constants made once (the covariance stage) -----
 namespace ovu {
+namespace lane_math {
 
-// The constants of f4_exp_fast, each made once (see f4_opaque).
-struct ExpLanes {
-    F4 limit, minus_limit, half, log2_e, top, bias, ln2_hi, ln2_lo, one;
+// 2^f on [-1/2, 1/2]: a degree-5 polynomial fitted to the relative error
+// (weighted least squares iterated towards equal ripple), within 2.4e-7 of
+// 2^f evaluated in single precision, constant term first.
+inline constexpr float kExp2HalfPoly[] = {1.00000012f, 0.693146944f, 0.240221202f, 0.0555071346f, 0.00967554189f,
+                                          0.00132764666f};
+inline constexpr float kExp2Floor = -127.0f;       // below it 2^t is taken as 0
+inline constexpr float kExp2Rounding = 128.5f;     // t + this truncates to round(t) + 128
+
+}  // namespace lane_math
+
+// The constants of f4_exp2_nonpositive, each made once (see f4_opaque).
+struct Exp2Lanes {
+    F4 floor, rounding;
     F4 poly[6];
 };
-inline ExpLanes exp_lanes() {
+inline Exp2Lanes exp2_lanes() {
     using namespace lane_math;
-    ExpLanes c;
-    c.limit = f4_opaque(f4_splat(kExpLimit));
-    c.minus_limit = f4_opaque(f4_splat(-kExpLimit));
-    c.half = f4_splat(0.5f);
-    c.log2_e = f4_opaque(f4_splat(kLog2OfE));
-    c.top = f4_opaque(f4_splat(127.5f));
-    c.bias = f4_opaque(f4_splat(128.0f));
-    c.ln2_hi = f4_opaque(f4_splat(kLn2Hi));
-    c.ln2_lo = f4_opaque(f4_splat(kLn2Lo));
-    c.one = f4_splat(1.0f);
-    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(kExpPoly[i]));
+    Exp2Lanes c;
+    c.floor = f4_opaque(f4_splat(kExp2Floor));
+    c.rounding = f4_opaque(f4_splat(kExp2Rounding));
+    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(kExp2HalfPoly[i]));
     return c;
 }
 
-// f4_exp_fast(x), the same operations in the same order (the same values),
-// from constants made once.
-inline F4 f4_exp_fast(F4 x, const ExpLanes& c) {
+// 2^t for t <= 0 (or NaN), within about 3e-7: t = n + f with n the nearest
+// integer and |f| <= 1/2, 2^f by the polynomial in Horner's order by
+// multiply-accumulates, 2^n in the exponent field. At t <= -127 the result
+// is 0 (2^n's field is 0), as f4_exp_fast's at the bottom of its range.
+inline F4 f4_exp2_nonpositive(F4 t, const Exp2Lanes& c) {
     using namespace lane_math;
-    x = f4_min_fast(x, c.limit);
-    x = f4_max_fast(x, c.minus_limit);
-    const F4 f = f4_min_fast(c.half + x * c.log2_e, c.top);
-    const I4 n_int = f4_truncate(f + c.bias) - i4_splat(128);
-    const F4 n = i4_to_f4(n_int);
-    x = (x - n * c.ln2_hi) - n * c.ln2_lo;
-    const F4 z = x * x;
-    F4 y = c.poly[0] * x;
-    for (int i = 1; i < 5; ++i) y = (y + c.poly[i]) * x;
-    y = y + c.poly[5];
-    y = (y * z + x) + c.one;
-    return y * pow2_exponent(n_int);
-}
-
-
-// e^x for x <= 0 (or NaN), from constants made once: f4_exp_fast's
-// reduction and polynomial without its upper bounds, which such x never
-// reach, and with the polynomial and the reduction in multiply-accumulates
-// (the same polynomial, summed in Horner's order: within a unit or two in
-// the last place of f4_exp_fast).
-inline F4 f4_exp_nonpositive(F4 x, const ExpLanes& c) {
-    using namespace lane_math;
-    x = f4_max_fast(x, c.minus_limit);
-    // floor(0.5 + x log2 e), at most 0, as trunc(f + 128) - 128.
-    const F4 f = f4_mul_add(c.half, x, c.log2_e);
-    const I4 n_int = f4_truncate(f + c.bias) - i4_splat(128);
-    const F4 n = i4_to_f4(n_int);
-    x = f4_mul_sub(f4_mul_sub(x, n, c.ln2_hi), n, c.ln2_lo);
-    const F4 z = x * x;
-    F4 y = f4_mul_add(c.poly[1], c.poly[0], x);
-    for (int i = 2; i < 6; ++i) y = f4_mul_add(c.poly[i], y, x);
-    y = f4_mul_add(x, y, z) + c.one;
+    t = f4_max_fast(t, c.floor);
+    const I4 n_int = f4_truncate(t + c.rounding) - i4_splat(128);
+    const F4 f = t - i4_to_f4(n_int);
+    F4 y = f4_mul_add(c.poly[4], c.poly[5], f);
+    for (int i = 3; i >= 0; --i) y = f4_mul_add(c.poly[i], y, f);
     return y * pow2_exponent(n_int);
 }
 

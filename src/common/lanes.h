@@ -502,4 +502,77 @@ inline void f4_store_transposed(float* p, const F4 (&in)[4]) {
 #endif
 }
 
+
+// Eight floats at p, the even ones into even and the odd ones into odd (the
+// real and the imaginary parts of four complex values). On NEON one
+// de-interleaving load.
+inline void f4_load_deinterleaved(const float* p, F4& even, F4& odd) {
+#if defined(OVU_LANES_NEON)
+    const float32x4x2_t v = vld2q_f32(p);
+    even = {v.val[0]};
+    odd = {v.val[1]};
+#else
+    const F4 a = f4_load(p), b = f4_load(p + 4);
+    even = f4_shuffle<0, 2, 4, 6>(a, b);
+    odd = f4_shuffle<1, 3, 5, 7>(a, b);
+#endif
+}
+
+// {a0, a2, b0, b2} and {a1, a3, b1, b3}; and its inverse, {a0, b0, a1, b1}
+// and {a2, b2, a3, b3}. On NEON one unzip or zip.
+inline void f4_unzip(F4 a, F4 b, F4& even, F4& odd) {
+#if defined(OVU_LANES_NEON)
+    const float32x4x2_t v = vuzpq_f32(a.v, b.v);
+    even = {v.val[0]};
+    odd = {v.val[1]};
+#else
+    even = f4_shuffle<0, 2, 4, 6>(a, b);
+    odd = f4_shuffle<1, 3, 5, 7>(a, b);
+#endif
+}
+inline void f4_zip(F4 a, F4 b, F4& low, F4& high) {
+#if defined(OVU_LANES_NEON)
+    const float32x4x2_t v = vzipq_f32(a.v, b.v);
+    low = {v.val[0]};
+    high = {v.val[1]};
+#else
+    low = f4_shuffle<0, 4, 1, 5>(a, b);
+    high = f4_shuffle<2, 6, 3, 7>(a, b);
+#endif
+}
+
+// f4_within of every vector of a, and'ed: lo < a[j] <= hi in the lane of
+// every j. On NEON from the least and the greatest bit pattern of the
+// lanes, which the comparisons of f4_within order the same way.
+inline LaneMask f4_all_within(const F4 (&a)[4], float lo, float hi) {
+#if defined(OVU_LANES_NEON)
+    const int32x4_t b0 = vreinterpretq_s32_f32(a[0].v), b1 = vreinterpretq_s32_f32(a[1].v);
+    const int32x4_t b2 = vreinterpretq_s32_f32(a[2].v), b3 = vreinterpretq_s32_f32(a[3].v);
+    const int32x4_t least = vminq_s32(vminq_s32(b0, b1), vminq_s32(b2, b3));
+    const int32x4_t greatest = vmaxq_s32(vmaxq_s32(b0, b1), vmaxq_s32(b2, b3));
+    return vandq_u32(vcgtq_s32(least, vreinterpretq_s32_f32(vdupq_n_f32(lo))),
+                     vcleq_s32(greatest, vreinterpretq_s32_f32(vdupq_n_f32(hi))));
+#else
+    return f4_and(f4_and(f4_within(a[0], lo, hi), f4_within(a[1], lo, hi)),
+                  f4_and(f4_within(a[2], lo, hi), f4_within(a[3], lo, hi)));
+#endif
+}
+
+// f4_finite of every vector of a and of b, and'ed. On NEON from the
+// greatest magnitude's bit pattern.
+inline LaneMask f4_all_finite(const F4 (&a)[4], const F4 (&b)[4]) {
+#if defined(OVU_LANES_NEON)
+    const uint32x4_t mask = vdupq_n_u32(0x7fffffffu);
+    uint32x4_t greatest = vandq_u32(vreinterpretq_u32_f32(a[0].v), mask);
+    for (int j = 1; j < 4; ++j) greatest = vmaxq_u32(greatest, vandq_u32(vreinterpretq_u32_f32(a[j].v), mask));
+    for (int j = 0; j < 4; ++j) greatest = vmaxq_u32(greatest, vandq_u32(vreinterpretq_u32_f32(b[j].v), mask));
+    return vcleq_u32(greatest, vdupq_n_u32(0x7f7fffffu));
+#else
+    LaneMask all = f4_finite(a[0]);
+    for (int j = 1; j < 4; ++j) all = f4_and(all, f4_finite(a[j]));
+    for (int j = 0; j < 4; ++j) all = f4_and(all, f4_finite(b[j]));
+    return all;
+#endif
+}
+
 }  // namespace ovu

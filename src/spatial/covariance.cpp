@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kPrioriSnrSpeech = 31.6227766;         // a-priori SNR of speech presence, 15 dB
 constexpr double kPrioriSnrSpeechPlusOne = 32.6227766;  // one plus it
+constexpr double kLog2OfE = 1.4426950408889634;         // log2(e): e^u = 2^(u log2 e)
 constexpr double kPresenceOld = 0.9;                    // smoothing of the presence probability
 constexpr double kPresenceNew = 0.1;
 constexpr double kPresenceCap = 0.9;                    // probability held below certainty
@@ -323,20 +324,20 @@ struct NoiseGroup {
 // in the lanes of two vectors (each taken by a multiplication by one lane),
 // and the exponential's.
 struct TrackerLanes {
-    F4 weights_a;  // minus the a-priori SNR, one plus it, new and old presence weight
+    F4 weights_a;  // minus the a-priori SNR times log2 e, one plus it, new and old presence weight
     F4 weights_b;  // old and new noise weight, SNR memory decay, new SNR weight
     F4 cap, floor;
-    ExpLanes exp;
+    Exp2Lanes exp2;
 };
 TrackerLanes tracker_lanes() {
     TrackerLanes c;
-    c.weights_a = f4_opaque(f4_set(static_cast<float>(-kPrioriSnrSpeech), static_cast<float>(kPrioriSnrSpeechPlusOne),
+    c.weights_a = f4_opaque(f4_set(static_cast<float>(-kPrioriSnrSpeech * kLog2OfE), static_cast<float>(kPrioriSnrSpeechPlusOne),
                                    static_cast<float>(kPresenceNew), static_cast<float>(kPresenceOld)));
     c.weights_b = f4_opaque(f4_set(static_cast<float>(kNoiseOld), static_cast<float>(kNoiseNew),
                                    static_cast<float>(kSnrMemoryDecay), static_cast<float>(kSnrNewWeight)));
     c.cap = f4_opaque(f4_splat(static_cast<float>(kPresenceCap)));
     c.floor = f4_opaque(f4_splat(kNoisePowerFloor));
-    c.exp = exp_lanes();
+    c.exp2 = exp2_lanes();
     return c;
 }
 
@@ -358,9 +359,10 @@ struct TrackerLanesState {
     F4 xi = zero;  // the old SNR part: none on the first update
     if (n != 0) {
         const F4 old_sigma2 = t.noise_psd;
-        // -power K / (old_sigma2 (K + 1)), at most 0.
-        const F4 ratio = f4_mul_by_lane<0>(power, c.weights_a) * f4_reciprocal(f4_mul_by_lane<1>(old_sigma2, c.weights_a));
-        const F4 p_new = f4_reciprocal(f4_mul_add_by_lane<1>(one, f4_exp_nonpositive(ratio, c.exp), c.weights_a));
+        // e^u = 2^l with l = -power K log2(e) / (old_sigma2 (K + 1)), at
+        // most 0.
+        const F4 l = f4_mul_by_lane<0>(power, c.weights_a) * f4_reciprocal(f4_mul_by_lane<1>(old_sigma2, c.weights_a));
+        const F4 p_new = f4_reciprocal(f4_mul_add_by_lane<1>(one, f4_exp2_nonpositive(l, c.exp2), c.weights_a));
         const F4 spp = n == 1 ? p_new : f4_mul_add_by_lane<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
         t.spp_smoothed = spp;
         // Both are at or above 0: compared as bit patterns.
@@ -412,8 +414,9 @@ struct MicLanes {
 
 [[gnu::always_inline]] inline void track_bin_fast(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n,
                                                   const TrackerLanes& c, NoiseLanes& v) {
-    const MicLanes x = mic_lanes(mics);
-    track_bin_lanes_fast(cov, x.re, x.im, x.power, k, n, c, v);
+    F4 x_re, x_im;
+    f4_load_deinterleaved(&mics[0].re, x_re, x_im);
+    track_bin_lanes_fast(cov, x_re, x_im, f4_mul_add(x_im * x_im, x_re, x_re), k, n, c, v);
 }
 
 // The four trackers of bin k side by side, one microphone in each lane, with

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "common/lanes.h"
 #include "spatial/covariance.h"
@@ -261,8 +262,14 @@ template <bool kFast>
     }
 
     LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
-    #pragma GCC unroll 4
-    for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
+    if constexpr (kFast) {
+        // The same tests, on all four pivots (and below all eight weights)
+        // at once.
+        sound = f4_and(sound, f4_all_within(r.pivot, kPivotFloor, FLT_MAX));
+    } else {
+        #pragma GCC unroll 4
+        for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
+    }
     const F4 inv_q = reciprocal_of<kFast>(r.q);
     // The fast solve negates by multiplying by -1 (the same values), which
     // stays in NEON where a negation goes to the scalar unit lane by lane.
@@ -276,8 +283,9 @@ template <bool kFast>
         } else {
             wi[m] = -(r.ni[m] * inv_q);
         }
-        sound = f4_and(sound, f4_and(f4_finite(wr[m]), f4_finite(wi[m])));
+        if constexpr (!kFast) sound = f4_and(sound, f4_and(f4_finite(wr[m]), f4_finite(wi[m])));
     }
+    if constexpr (kFast) sound = f4_and(sound, f4_all_finite(wr, wi));
     const F4 das = f4_splat(kDelayAndSumWeight);
     const F4 minus_das = f4_splat(-kDelayAndSumWeight);
     #pragma GCC unroll 4
@@ -331,6 +339,29 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
     store_weight_lanes(w, weights);
 }
 
+// The steering vectors of four bins whose rows follow one another, by two
+// interleaving loads (lanes 0 and 1 of each part hold bin 0's microphones j
+// and j + 2, lanes 2 and 3 bin 1's) and four unzips; and the weights back
+// the same way.
+void steering_lanes_of_rows(const Complex (*d)[kMics], SolveInput<F4>& in) {
+    F4 a[4], b[4];
+    f4_load_transposed(&d[0][0].re, a);
+    f4_load_transposed(&d[2][0].re, b);
+    f4_unzip(a[0], b[0], in.dr[0], in.dr[2]);
+    f4_unzip(a[1], b[1], in.di[0], in.di[2]);
+    f4_unzip(a[2], b[2], in.dr[1], in.dr[3]);
+    f4_unzip(a[3], b[3], in.di[1], in.di[3]);
+}
+void store_weight_lanes_to_rows(const WeightLanes& w, Complex (*weights)[kMics]) {
+    F4 a[4], b[4];
+    f4_zip(w.re[0], w.re[2], a[0], b[0]);
+    f4_zip(w.im[0], w.im[2], a[1], b[1]);
+    f4_zip(w.re[1], w.re[3], a[2], b[2]);
+    f4_zip(w.im[1], w.im[3], a[3], b[3]);
+    f4_store_transposed(&weights[0][0].re, a);
+    f4_store_transposed(&weights[2][0].re, b);
+}
+
 // The fast solve of every bin from R in the covariance stage's lanes (see
 // covariance.h): each entry of four bins is one load, with nothing to
 // transpose. The last group is bin 256 in every lane; only its first lane's
@@ -359,15 +390,16 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
         }
         const int k0 = 4 * g;
         const bool whole = k0 + 4 <= kBins;
-        const Complex* const d[4] = {beam.steering[k0], beam.steering[whole ? k0 + 1 : k0],
-                                     beam.steering[whole ? k0 + 2 : k0], beam.steering[whole ? k0 + 3 : k0]};
-        steering_lanes(d, in);
+        // The last group's one bin, repeated.
+        Complex last[4][kMics];
+        if (!whole) {
+            for (auto& row : last) std::memcpy(row, beam.steering[k0], sizeof row);
+        }
+        steering_lanes_of_rows(whole ? &beam.steering[k0] : &last[0], in);
         WeightLanes w;
         solve_lanes<true>(in, w);
-        Complex unused[3][kMics];
-        Complex* const out[4] = {beam.weights[k0], whole ? beam.weights[k0 + 1] : unused[0],
-                                 whole ? beam.weights[k0 + 2] : unused[1], whole ? beam.weights[k0 + 3] : unused[2]};
-        store_weight_lanes(w, out);
+        store_weight_lanes_to_rows(w, whole ? &beam.weights[k0] : &last[0]);
+        if (!whole) std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
     }
 }
 
