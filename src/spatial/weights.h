@@ -39,11 +39,12 @@ void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights,
 void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
                    double loading = kDefaultDiagonalLoading);
 
-// The fast four-bin solve, the frame driver's when built with fast paths:
-// the loading added in single precision, the pivots' and q's reciprocals
-// from the lanes' reciprocal (on NEON an estimate refined by Newton steps)
-// in place of divisions. Within a few units in the last place of
-// bf_mvdr_bins4 for a well-conditioned R', and the same fallback to
+// The fast four-bin solve, the one the frame driver runs on R's lanes when
+// built with fast paths (the same weights, to the bit, for the same
+// matrices): the loading added in single precision, the pivots' and q's
+// reciprocals from the lanes' reciprocal (on NEON an estimate refined by
+// Newton steps) in place of divisions. Within a few units in the last place
+// of bf_mvdr_bins4 for a well-conditioned R', and the same fallback to
 // delay-and-sum.
 void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
                         double loading = kDefaultDiagonalLoading);
