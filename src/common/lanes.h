@@ -575,4 +575,16 @@ inline LaneMask f4_all_finite(const F4 (&a)[4], const F4 (&b)[4]) {
 #endif
 }
 
+
+// Every lane of m set. On NEON two pairwise minima and one transfer.
+inline bool f4_every_lane(LaneMask m) {
+#if defined(OVU_LANES_NEON)
+    uint32x2_t least = vpmin_u32(vget_low_u32(m), vget_high_u32(m));
+    least = vpmin_u32(least, least);
+    return vget_lane_u32(least, 0) != 0;
+#else
+    return lane_bits(m) == 0xFu;
+#endif
+}
+
 }  // namespace ovu

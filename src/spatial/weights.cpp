@@ -286,6 +286,17 @@ template <bool kFast>
         if constexpr (!kFast) sound = f4_and(sound, f4_and(f4_finite(wr[m]), f4_finite(wi[m])));
     }
     if constexpr (kFast) sound = f4_and(sound, f4_all_finite(wr, wi));
+    if constexpr (kFast) {
+        // Nearly always every bin of the four is sound: no fallback to form.
+        if (f4_every_lane(sound)) {
+            #pragma GCC unroll 4
+            for (int m = 0; m < kMics; ++m) {
+                w.re[m] = wr[m];
+                w.im[m] = wi[m];
+            }
+            return;
+        }
+    }
     const F4 das = f4_splat(kDelayAndSumWeight);
     const F4 minus_das = f4_splat(-kDelayAndSumWeight);
     #pragma GCC unroll 4
