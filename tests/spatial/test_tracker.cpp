@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "common/denormals.h"
+#include "common/lane_math.h"
 #include "spatial/covariance.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -94,6 +96,23 @@ TEST(Tracker, DriverTrackersMatchThePlainOnes) {
         }
         std::printf("mode %u, worst relative differences: noise power %.2g, presence %.2g, SNR memory %.2g, average %.2g\n",
                     mode, worst_psd, worst_spp, worst_memory, worst_cov);
+    }
+}
+
+// The fast trackers' 2^t (t = the SNR term of the presence probability, at
+// most 0): close to exp2 where the result is a normal float, across the
+// rounding of t to its nearest integer (the halves and just past them),
+// and 0 at and below the floor of its range.
+TEST(Tracker, PresenceExponentialFollowsExp2) {
+    const Exp2Lanes c = exp2_lanes();
+    const float near[] = {0.0f, -1e-8f, -0.25f, -0.5f, -0.50000006f, -0.7f, -1.0f, -1.5f, -13.7f, -64.5f, -100.0f, -125.0f};
+    for (const float t : near) {
+        const float got = f4_lane(f4_exp2_nonpositive(f4_splat(t), c), 0);
+        const double want = std::exp2(static_cast<double>(t));
+        EXPECT_LE(std::fabs(got - want), 4e-7 * want) << t;
+    }
+    for (const float t : {-127.0f, -127.5f, -1000.0f, -std::numeric_limits<float>::infinity()}) {
+        EXPECT_EQ(f4_lane(f4_exp2_nonpositive(f4_splat(t), c), 0), 0.0f) << t;
     }
 }
 
