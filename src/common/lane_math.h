@@ -472,3 +472,42 @@ inline F4 f4_exp2_nonpositive(F4 t, const Exp2Lanes& c) {
 }
 
 }  // namespace ovu
+
+// ----- constants held in registers across a loop -----
+//
+// GCC rebuilds a splatted constant from the literal pool (two loads, or a
+// load and a splat) at every use inside a loop, even with registers free.
+// Passed through f4_keep before the loop, the constant is a value GCC
+// cannot rebuild, so it stays in a register (or is spilled once and
+// reloaded by one instruction). The value is unchanged.
+
+namespace ovu {
+inline F4 f4_keep(F4 c) {
+#if defined(OVU_LANES_NEON)
+    asm("" : "+w"(c.v));
+#endif
+    return c;
+}
+// f4_above and f4_at_or_above against a constant's vector (on NEON the
+// same comparisons of the bit patterns).
+inline LaneMask f4_above(F4 a, F4 c) {
+#if defined(OVU_LANES_NEON)
+    return vcgtq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(c.v));
+#else
+    return f4_greater(a, c);
+#endif
+}
+inline LaneMask f4_at_or_above(F4 a, F4 c) {
+#if defined(OVU_LANES_NEON)
+    return vcgeq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(c.v));
+#else
+    return f4_greater_equal(a, c);
+#endif
+}
+inline I4 i4_keep(I4 c) {
+#if defined(OVU_LANES_NEON)
+    asm("" : "+w"(c.v));
+#endif
+    return c;
+}
+}  // namespace ovu

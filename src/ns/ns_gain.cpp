@@ -207,6 +207,8 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
 
 // ratio = xi / (1 + xi); v is not negative: below the smallest normal
 // float it counts as 0.
+// (kExpintMaxV is e1_factor::kLargestV.)
+static_assert(kExpintMaxV == e1_factor::kLargestV);
 [[gnu::always_inline]] inline F4 gain_h1_lanes(F4 ratio, F4 v) {
     const F4 g_h1 = f4_select(f4_at_or_above(v, e1_factor::kSmallestV), ratio * f4_exp_half_e1_fast(v), f4_splat(1.0f));
     return f4_select(f4_above(v, kExpintMaxV), ratio, g_h1);
@@ -233,6 +235,51 @@ template <bool kLastBin>
     eta = gamma * f4_pow_exp2_lean(f4_splat(kEtaExponent) * log2_g_h1);
 }
 
+// The gain's coarse powers (f4_pow_log2_lean and f4_pow_exp2_lean, the
+// same operations in the same order, so the same values) with their
+// constants passed in, held in registers across the pass. The exponent of
+// x > 0 as a float is e - 127 from the integer shift, exactly the
+// integer the exponent-field trick gives.
+struct GainPowerConstants {
+    I4 mantissa_mask, exponent_bias;
+    F4 one, half, log2_floor, gain_min;
+    F4 log2_poly[6], exp2_poly[3];
+};
+
+[[gnu::always_inline]] inline GainPowerConstants gain_power_constants(F4 log2_floor) {
+    using namespace lane_math;
+    GainPowerConstants c;
+    c.mantissa_mask = i4_keep(i4_splat(kMantissaMask));
+    c.exponent_bias = i4_keep(i4_splat(127));
+    c.one = f4_keep(f4_splat(1.0f));
+    c.half = f4_keep(f4_splat(0.5f));
+    c.log2_floor = f4_keep(log2_floor);
+    c.gain_min = f4_keep(f4_splat(kGainMin));
+#pragma GCC unroll 6
+    for (int i = 0; i < 6; ++i) c.log2_poly[i] = f4_keep(f4_splat(kLog2Poly[i]));
+#pragma GCC unroll 3
+    for (int i = 0; i < 3; ++i) c.exp2_poly[i] = f4_keep(f4_splat(kExp2Poly[i]));
+    return c;
+}
+
+[[gnu::always_inline]] inline F4 log2_kept(F4 x, const GainPowerConstants& c) {
+    const I4 bits = f4_bits(x);
+    const F4 m = f4_from_bits((bits & c.mantissa_mask) | f4_bits(c.one));
+    F4 p = c.log2_poly[0] * m;
+#pragma GCC unroll 4
+    for (int i = 1; i < 5; ++i) p = (p + c.log2_poly[i]) * m;
+    p = p + c.log2_poly[5];
+    const F4 unbiased = i4_to_f4(i4_shift_right<23>(bits) - c.exponent_bias);
+    return f4_mul_add(unbiased, m - c.one, p);
+}
+
+[[gnu::always_inline]] inline F4 exp2_kept(F4 t, const GainPowerConstants& c) {
+    const I4 i = f4_truncate(t - c.half);
+    const F4 f = t - i4_to_f4(i);
+    const F4 y = f4_mul_add(c.exp2_poly[2], f, f4_mul_add(c.exp2_poly[1], f, c.exp2_poly[0]));
+    return f4_from_bits(lane_math::bits_add(f4_bits(y), lane_math::bits_shift_left<23>(i)));
+}
+
 void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     float* ratio_row = frame->work[0];  // xi / (1 + xi)
     for (int k = 0; k + 4 <= kBins; k += 4) {
@@ -248,19 +295,28 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         f4_store(frame->presence + k,
                  presence_lanes(f4_load(frame->absence + k), f4_load(frame->prio_snr + k), f4_load(frame->v_term + k)));
     }
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(frame->gain_h1 + k, gain_h1_lanes(f4_load(ratio_row + k), f4_load(frame->v_term + k)));
+    {
+        // gain_h1_lanes with the constants held.
+        const E1FactorConstants e1 = e1_factor_constants();
+        const F4 one = f4_keep(f4_splat(1.0f));
+        for (int k = 0; k + 4 <= kBins; k += 4) {
+            const F4 ratio = f4_load(ratio_row + k), v = f4_load(frame->v_term + k);
+            const F4 g_h1 = f4_select(f4_at_or_above(v, e1.smallest_v), ratio * f4_exp_half_e1_fast(v, e1), one);
+            f4_store(frame->gain_h1 + k, f4_select(f4_above(v, e1.largest_v), ratio, g_h1));
+        }
     }
-    const F4 gain_min = f4_splat(kGainMin), gain_max = f4_splat(kGainMax);
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
+    const GainPowerConstants c = gain_power_constants(log2_floor);
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        F4 g, eta;
-        combine_lanes<false>(f4_load(frame->presence + k), f4_load(frame->gain_h1 + k), f4_load(frame->post_snr + k),
-                             log2_floor, g, eta);
-        f4_store(ns->prio_memory + k, eta);
+        // combine_lanes<false> with the constants held: G_H1^p G_min^(1 - p)
+        // and eta = gamma G_H1^2 (the exponent 2 t as t + t, the same value).
+        const F4 p = f4_load(frame->presence + k);
+        const F4 log2_g_h1 = log2_kept(f4_load(frame->gain_h1 + k), c);
+        F4 g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
+        f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
         // The two lowest bins are not combined: they keep the smallest gain.
         if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
-        g = f4_max_fast(f4_min_fast(g, gain_max), gain_min);
+        g = f4_max_fast(f4_min_fast(g, c.one), c.gain_min);
         f4_store(frame->gain + k, g);
         float* x = &ns->ns_output_spectrum[k].re;
         const float* y = &ns->ns_input_spectrum[k].re;

@@ -51,13 +51,33 @@ inline constexpr float kSmallestV = 1.17549435e-38f;
 inline constexpr float kLargestV = 5.0f;
 }  // namespace e1_factor
 
-inline F4 f4_exp_half_e1_fast(F4 v) {
+// Its constants as vectors, made once before a loop and held there by
+// f4_keep (e1_factor_constants), and the factor from them.
+struct E1FactorConstants {
+    F4 smallest_v, largest_v, half_gamma_exp;
+    F4 half_ein[10];
+};
+
+[[gnu::always_inline]] inline E1FactorConstants e1_factor_constants() {
     using namespace e1_factor;
-    v = f4_min_fast(f4_max_fast(v, f4_splat(kSmallestV)), f4_splat(kLargestV));
-    F4 h = f4_splat(kHalfEin[0]);
-    for (int i = 1; i < 10; ++i) h = f4_mul_add(f4_splat(kHalfEin[i]), h, v);
-    return f4_rsqrt(v) * (h * f4_splat(kHalfGammaExp));
+    E1FactorConstants c;
+    c.smallest_v = f4_keep(f4_splat(kSmallestV));
+    c.largest_v = f4_keep(f4_splat(kLargestV));
+    c.half_gamma_exp = f4_keep(f4_splat(kHalfGammaExp));
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) c.half_ein[i] = f4_keep(f4_splat(kHalfEin[i]));
+    return c;
 }
+
+[[gnu::always_inline]] inline F4 f4_exp_half_e1_fast(F4 v, const E1FactorConstants& c) {
+    v = f4_min_fast(f4_max_fast(v, c.smallest_v), c.largest_v);
+    F4 h = c.half_ein[0];
+#pragma GCC unroll 9
+    for (int i = 1; i < 10; ++i) h = f4_mul_add(c.half_ein[i], h, v);
+    return f4_rsqrt(v) * (h * c.half_gamma_exp);
+}
+
+inline F4 f4_exp_half_e1_fast(F4 v) { return f4_exp_half_e1_fast(v, e1_factor_constants()); }
 
 void vec_log10(const float* in, float* out, int n);
 void vec_exp(const float* in, float* out, int n);
