@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "common/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
 
@@ -38,14 +39,14 @@ void vec_expint_e1_plain(const float* x, float* out, int n);
 // without E1 itself, for the fast paths. E1(v) = -gamma - ln v + Ein(v)
 // with Ein(v) = sum over k >= 1 of (-1)^(k+1) v^k / (k k!), an entire
 // function, so e^(E1 / 2) = e^(-gamma / 2) v^(-1/2) e^(Ein(v) / 2); the last
-// factor, smooth and from 1 to 3 over [0, 5], is a degree-9 polynomial
-// (relative error below 6e-7 in single precision, 2e-6 with the inverse
-// square root's). v below the smallest normal float is taken as that,
+// factor, smooth and from 1 to 3 over [0, 5], is a degree-7 polynomial
+// (a minimax fit of relative error: below 8e-7 in single precision, 1e-6
+// with the inverse square root's; the gain's output does not tell it from
+// the degree-9 fit it replaces). v below the smallest normal float is taken as that,
 // above 5 as 5.
 namespace e1_factor {
-inline constexpr float kHalfEin[] = {5.49895702e-08f, -1.23473239e-06f, 9.72339694e-06f, -7.83729774e-06f,
-                                     -0.000435041322f, 0.00374721573f,  -0.0140853347f,  7.41243712e-05f,
-                                     0.499988168f,     1.00000048f};  // highest power first
+inline constexpr float kHalfEin[] = {-1.73780688e-06f, 4.89441263e-05f, -0.000596740341f, 0.00401257211f,
+                                     -0.0143231843f,   0.000176184752f, 0.49997282f,    1.00000072f};  // highest power first
 inline constexpr float kHalfGammaExp = 0.749306f;  // e^(-gamma / 2)
 inline constexpr float kSmallestV = 1.17549435e-38f;
 inline constexpr float kLargestV = 5.0f;
@@ -55,7 +56,7 @@ inline constexpr float kLargestV = 5.0f;
 // f4_keep (e1_factor_constants), and the factor from them.
 struct E1FactorConstants {
     F4 smallest_v, largest_v, half_gamma_exp;
-    F4 half_ein[10];
+    F4 half_ein[std::size(e1_factor::kHalfEin)];
 };
 
 [[gnu::always_inline]] inline E1FactorConstants e1_factor_constants() {
@@ -64,16 +65,16 @@ struct E1FactorConstants {
     c.smallest_v = f4_keep(f4_splat(kSmallestV));
     c.largest_v = f4_keep(f4_splat(kLargestV));
     c.half_gamma_exp = f4_keep(f4_splat(kHalfGammaExp));
-#pragma GCC unroll 10
-    for (int i = 0; i < 10; ++i) c.half_ein[i] = f4_keep(f4_splat(kHalfEin[i]));
+#pragma GCC unroll 8
+    for (size_t i = 0; i < std::size(kHalfEin); ++i) c.half_ein[i] = f4_keep(f4_splat(kHalfEin[i]));
     return c;
 }
 
 [[gnu::always_inline]] inline F4 f4_exp_half_e1_fast(F4 v, const E1FactorConstants& c) {
     v = f4_min_fast(f4_max_fast(v, c.smallest_v), c.largest_v);
     F4 h = c.half_ein[0];
-#pragma GCC unroll 9
-    for (int i = 1; i < 10; ++i) h = f4_mul_add(c.half_ein[i], h, v);
+#pragma GCC unroll 7
+    for (size_t i = 1; i < std::size(c.half_ein); ++i) h = f4_mul_add(c.half_ein[i], h, v);
     return f4_rsqrt(v) * (h * c.half_gamma_exp);
 }
 
