@@ -504,6 +504,25 @@ inline LaneMask f4_at_or_above(F4 a, F4 c) {
     return f4_greater_equal(a, c);
 #endif
 }
+// No lane of m set, and every lane of a +0 (all bits clear): on NEON
+// the halves or-ed and paired into one word, tested in a core register.
+inline bool f4_no_lane(LaneMask m) {
+#if defined(OVU_LANES_NEON)
+    uint32x2_t t = vorr_u32(vget_low_u32(m), vget_high_u32(m));
+    t = vpmax_u32(t, t);
+    return vget_lane_u32(t, 0) == 0;
+#else
+    return !any_lane(m);
+#endif
+}
+inline bool f4_all_positive_zero(F4 a) {
+#if defined(OVU_LANES_NEON)
+    return f4_no_lane(vreinterpretq_u32_f32(a.v));
+#else
+    const I4 bits = f4_bits(a);
+    return (bits.v[0] | bits.v[1] | bits.v[2] | bits.v[3]) == 0;
+#endif
+}
 inline I4 i4_keep(I4 c) {
 #if defined(OVU_LANES_NEON)
     asm("" : "+w"(c.v));

@@ -292,8 +292,14 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         f4_store(ratio_row + k, xi * inverse_xi_plus);
     }
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(frame->presence + k,
-                 presence_lanes(f4_load(frame->absence + k), f4_load(frame->prio_snr + k), f4_load(frame->v_term + k)));
+        // Where q is 0.9 or more in all four bins (most of the spectrum in
+        // noise) p is 0 there, with no exponential to take.
+        const F4 q = f4_load(frame->absence + k);
+        if (f4_no_lane(f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence)))) {
+            f4_store(frame->presence + k, f4_splat(0.0f));
+            continue;
+        }
+        f4_store(frame->presence + k, presence_lanes(q, f4_load(frame->prio_snr + k), f4_load(frame->v_term + k)));
     }
     {
         // gain_h1_lanes with the constants held.
@@ -307,12 +313,17 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     }
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
     const GainPowerConstants c = gain_power_constants(log2_floor);
+    // G_H1^p G_min^(1 - p) for p = +0, the same for every G_H1: the coarse
+    // 2^t of t = 0 * log2 G_H1 = +-0, which is kExp2Poly[2] for either
+    // zero, times the coarse G_min (1 - 0 is 1, exactly).
+    const F4 gain_absent = exp2_kept(f4_splat(0.0f), c) * exp2_kept(c.log2_floor, c);
     for (int k = 0; k + 4 <= kBins; k += 4) {
         // combine_lanes<false> with the constants held: G_H1^p G_min^(1 - p)
         // and eta = gamma G_H1^2 (the exponent 2 t as t + t, the same value).
         const F4 p = f4_load(frame->presence + k);
         const F4 log2_g_h1 = log2_kept(f4_load(frame->gain_h1 + k), c);
-        F4 g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
+        F4 g = gain_absent;
+        if (!f4_all_positive_zero(p)) g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
         f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
         // The two lowest bins are not combined: they keep the smallest gain.
         if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -109,6 +110,35 @@ TEST(NsStages, CertainAbsenceGivesTheApproximatedFloorGain) {
     }
     // Bin 256 goes through the library: exactly the floor.
     EXPECT_FLOAT_EQ(f.rows().gain[256], 0.17782794f);
+}
+
+TEST(NsStages, AbsentBinsTakeOneGainWhateverTheirNeighbours) {
+    // Bins with q above 0.9f (0.9 or more in double) have p = 0 and the gain
+    // G_min^1 as the coarse powers give it, the same for every G_H1: whether
+    // the whole group of four is absent (which may skip the powers) or only
+    // some of its bins are, next to present ones, on both sides of the edge.
+    NsFixture f;
+    uint32_t seed = 5;
+    f.noise_spectrum(seed, 100.0f);
+    ns_estimate_snr(&f.ns(), &f.rows());
+    const float just_above = std::nextafter(0.9f, 1.0f);
+    for (int k = 0; k < kBins; ++k) {
+        const int group = k / 4, lane = k % 4;
+        const bool mixed = group % 3 == 1, present = mixed && lane == group % 4;
+        f.rows().absence[k] = present ? (group % 2 ? 0.3f : 0.9f) : (k % 2 ? just_above : 0.97f);
+        f.ns().noise_power[k] = 20.0f + static_cast<float>(k);
+    }
+    ns_spectral_gain(&f.ns(), &f.rows());
+    const uint32_t absent_gain = std::bit_cast<uint32_t>(f.rows().gain[4]);
+    for (int k = 2; k < 256; ++k) {
+        if (f.rows().absence[k] > 0.9f) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().presence[k]), 0u) << k;
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().gain[k]), absent_gain) << k;
+        } else {
+            ASSERT_GT(f.rows().presence[k], 0.0f) << k;
+        }
+    }
+    EXPECT_NEAR(f.rows().gain[4], 0.19032037f, 1e-6f);
 }
 
 TEST(NsStages, SnrFloorAndSilentBins) {
