@@ -515,6 +515,20 @@ inline bool f4_no_lane(LaneMask m) {
     return !any_lane(m);
 #endif
 }
+inline I4 operator^(I4 a, I4 b) {
+#if defined(OVU_LANES_NEON)
+    return {veorq_s32(a.v, b.v)};
+#else
+    return {a.v ^ b.v};
+#endif
+}
+inline bool i4_all_zero(I4 a) {
+#if defined(OVU_LANES_NEON)
+    return f4_no_lane(vreinterpretq_u32_s32(a.v));
+#else
+    return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
+#endif
+}
 inline bool f4_all_positive_zero(F4 a) {
 #if defined(OVU_LANES_NEON)
     return f4_no_lane(vreinterpretq_u32_f32(a.v));

@@ -4,6 +4,7 @@
 #include "common/lanes.h"
 #include "common/log.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -279,13 +280,21 @@ public:
         for (int g = 0; g < kTapGroups; ++g) taps_[g] = f4_load(padded + 4 * g);
     }
 
-    void run(const float* in, float* out, int n) const {
+    // run for the blocks of kFixedBlock outputs whose bit is set in
+    // blocks (block b is outputs 32 b onwards); the others are left as
+    // they are.
+    // (kSelect false: every block, blocks not read.)
+    template <bool kSelect>
+    void run(const float* in, float* out, int n, uint32_t blocks) const {
+        static_assert(kFixedBlock == 4 * kGroups);
         F4 taps[kTapGroups];
         for (int g = 0; g < kTapGroups; ++g) taps[g] = taps_[g];
         int j = 0;
-        for (; j + 4 * kGroups <= n; j += 4 * kGroups) {
+        for (; j + 4 * kGroups <= n; j += 4 * kGroups, blocks >>= 1) {
+            if (kSelect && !(blocks & 1u)) continue;
             pass<kGroups>(in + j, out + j, taps, std::make_integer_sequence<int, 4 * (kGroups - 1) + kTaps>{});
         }
+        if (kSelect && !(blocks & 1u)) return;
         for (; j + 4 <= n; j += 4) pass<1>(in + j, out + j, taps, std::make_integer_sequence<int, kTaps>{});
         if (j < n) {
             // The last one to three outputs through one more group of four,
@@ -381,19 +390,32 @@ void convolve(const float* in, const float* kernel, int taps, float* out, int n)
     convolve_plain(in + j, kernel, taps, out + j, n - j);
 }
 
-void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n) {
+namespace {
+template <bool kSelect>
+void convolve_fixed_selected(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks) {
     const bool folded = symmetric(kernel, taps);
     if (taps == 21 && folded) {
-        FixedConvolution<21, true>(kernel).run(in, out, n);
+        FixedConvolution<21, true>(kernel).run<kSelect>(in, out, n, blocks);
     } else if (taps == 21) {
-        FixedConvolution<21, false>(kernel).run(in, out, n);
+        FixedConvolution<21, false>(kernel).run<kSelect>(in, out, n, blocks);
     } else if (taps == 31 && folded) {
-        FixedConvolution<31, true>(kernel).run(in, out, n);
+        FixedConvolution<31, true>(kernel).run<kSelect>(in, out, n, blocks);
     } else if (taps == 31) {
-        FixedConvolution<31, false>(kernel).run(in, out, n);
+        FixedConvolution<31, false>(kernel).run<kSelect>(in, out, n, blocks);
     } else {
-        convolve(in, kernel, taps, out, n);
+        for (int j = 0; j < n; j += kFixedBlock, blocks >>= 1) {
+            if (!kSelect || (blocks & 1u)) convolve(in + j, kernel, taps, out + j, std::min(kFixedBlock, n - j));
+        }
     }
+}
+}  // namespace
+
+void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n) {
+    convolve_fixed_selected<false>(in, kernel, taps, out, n, ~0u);
+}
+
+void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks) {
+    convolve_fixed_selected<true>(in, kernel, taps, out, n, blocks);
 }
 
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n) {

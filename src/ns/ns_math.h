@@ -97,6 +97,12 @@ void convolve_plain(const float* in, const float* kernel, int taps, float* out, 
 // in[n + taps - 2] (the lanes of a last, partial group of four take
 // inputs beyond it); the work areas' zero padding holds them.
 void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n);
+// convolve_fixed for the blocks of kFixedBlock outputs (block b from
+// out[kFixedBlock b], the last one possibly shorter) whose bit b is set in
+// blocks; the outputs of the other blocks are not written. n is at most
+// 32 kFixedBlock.
+inline constexpr int kFixedBlock = 32;
+void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
 
 
 }  // namespace ovu

@@ -1,6 +1,8 @@
 // Stages 2 to 6: noise spectrum estimation by minima-controlled recursive
 // averaging, with a second, mask-conditioned pass.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -168,6 +170,93 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
     ns->noise_power[kBins - 1] = ns->noise_scale * ns->avg_noise_power[kBins - 1];
 }
 
+// Whether the inputs block b of the 21-tap smoother reads from its work
+// area are all 1 or all +0, from their bits and-ed and or-ed four at a time.
+struct BlockInputs {
+    bool ones, zeros;
+};
+BlockInputs block_inputs(const float* in, int b) {
+    const float* x = in + kFixedBlock * b;
+    const int count = std::min(kFixedBlock, kBins - kFixedBlock * b) + kTaps - 1;
+    const I4 one_bits = i4_splat(0x3F800000);
+    I4 all = i4_splat(-1), any = i4_splat(0);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const I4 bits = f4_bits(f4_load(x + i));
+        all = all & bits;
+        any = any | bits;
+    }
+    for (; i < count; ++i) {  // the last inputs as a group of copies
+        const I4 bits = f4_bits(f4_splat(x[i]));
+        all = all & bits;
+        any = any | bits;
+    }
+    return {i4_all_zero((all ^ one_bits) | (any ^ one_bits)), i4_all_zero(any)};
+}
+
+// ns_smooth_bins of the noise-like mask and of the masked power, by blocks
+// of kFixedBlock outputs: where the mask is 1 over all the inputs of a
+// block, the smoothed mask is the sum of the taps (each product by 1
+// exact, added in the same order) and the masked power is the power, so
+// its smoothing is the power's, S_f, which ns_smooth_power took from the
+// same power before (the stages' order); where the inputs are
+// all +0 the sums are +0. Only the other blocks are convolved. In noise
+// most blocks are one or the other.
+void smooth_mask_and_masked_power(const NsState* /*ns*/, NsScratch* frame, const float* masked_power) {
+    static_assert(kFixedBlock * 8 < kBins && kFixedBlock * 9 >= kBins, "nine blocks, the last a partial one");
+    constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
+    float* const in = frame->smooth_in + (kTaps + 1) / 2;
+    // The sum of the taps as the smoother takes it, from the first.
+    float tap_sum = kBinKernel[0];
+    for (int t = 1; t < kTaps; ++t) tap_sum = tap_sum + kBinKernel[t];
+
+    std::memset(frame->smooth_in, 0, kPad * sizeof(float));
+    std::memcpy(frame->smooth_in + kPad, frame->absence_mask, kBins * sizeof(float));
+    std::memset(frame->smooth_in + kPad + kBins, 0, (kNsSmoothInput - kPad - kBins) * sizeof(float));
+    uint32_t ones = 0, mask_zeros = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        const BlockInputs inputs = block_inputs(in, b);
+        ones |= static_cast<uint32_t>(inputs.ones) << b;
+        mask_zeros |= static_cast<uint32_t>(inputs.zeros) << b;
+    }
+    convolve_fixed_blocks(in, kBinKernel, kTaps, frame->absence_mask_smoothed, kBins, ~(ones | mask_zeros));
+
+    std::memcpy(frame->smooth_in + kPad, masked_power, kBins * sizeof(float));
+    uint32_t power_zeros = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+        if ((mask_zeros >> b & 1u) && block_inputs(in, b).zeros) power_zeros |= 1u << b;
+    }
+    convolve_fixed_blocks(in, kBinKernel, kTaps, frame->masked_power_smoothed, kBins, ~(ones | power_zeros));
+
+    const F4 sums = f4_splat(tap_sum), zero = f4_splat(0.0f);
+    for (int b = 0; b < kBlocks; ++b) {
+        const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kBins);
+        float* const mask_out = frame->absence_mask_smoothed;
+        float* const power_out = frame->masked_power_smoothed;
+        if (ones >> b & 1u) {
+            int k = first;
+            for (; k + 4 <= end; k += 4) {
+                f4_store(mask_out + k, sums);
+                f4_store(power_out + k, f4_load(frame->freq_smoothed_power + k));
+            }
+            for (; k < end; ++k) {
+                mask_out[k] = tap_sum;
+                power_out[k] = frame->freq_smoothed_power[k];
+            }
+        }
+        if (mask_zeros >> b & 1u) {
+            int k = first;
+            for (; k + 4 <= end; k += 4) f4_store(mask_out + k, zero);
+            for (; k < end; ++k) mask_out[k] = 0.0f;
+        }
+        if (power_zeros >> b & 1u) {
+            int k = first;
+            for (; k + 4 <= end; k += 4) f4_store(power_out + k, zero);
+            for (; k < end; ++k) power_out[k] = 0.0f;
+        }
+    }
+}
+
 }  // namespace
 
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
@@ -220,8 +309,7 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     noise_like_lanes(ns, frame, masked_power);
     mark_noise_like(ns, frame, kBins - 1);
     masked_power[kBins - 1] = frame->absence_mask[kBins - 1] * frame->power[kBins - 1];
-    ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
-    ns_smooth_bins(frame, masked_power, frame->masked_power_smoothed);
+    smooth_mask_and_masked_power(ns, frame, masked_power);
     // The quotient through the reciprocal (where the smoothed mask is 0 the
     // last smoothed value), the smoothing in single precision, the minima
     // by vmin, in one pass; the smoothed mask is not negative.

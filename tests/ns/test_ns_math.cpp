@@ -169,6 +169,16 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
                 convolve_fixed(in.data(), k->data(), taps, lanes.data(), n);
                 convolve_plain(in.data(), k->data(), taps, plain.data(), n);
                 for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << taps << " " << n << " " << j;
+                // Blocks of 32 outputs selected by their bits (0, 2 and 8,
+                // the last of 257): only those written, with the same values.
+                constexpr uint32_t kBlocks = 0x105u;
+                constexpr float kUntouched = -7.0f;
+                std::vector<float> selected(n, kUntouched);
+                convolve_fixed_blocks(in.data(), k->data(), taps, selected.data(), n, kBlocks);
+                for (int j = 0; j < n; ++j) {
+                    const bool written = (kBlocks >> (j / kFixedBlock) & 1u) != 0;
+                    ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << n << " " << j;
+                }
             }
         }
     }

@@ -141,6 +141,40 @@ TEST(NsStages, AbsentBinsTakeOneGainWhateverTheirNeighbours) {
     EXPECT_NEAR(f.rows().gain[4], 0.19032037f, 1e-6f);
 }
 
+TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
+    // The mask and the masked power smoothed across bins as the smoother
+    // gives them, to the bit, with stretches where the mask is 1 throughout
+    // (the masked power is the power there), 0 throughout, and mixed,
+    // their edges inside and across the blocks the fast path takes whole,
+    // and both ends of the spectrum.
+    NsFixture f;
+    uint32_t seed = 9;
+    for (int k = 0; k < kBins; ++k) {
+        ovu_test::lcg_step(seed);
+        const float level = 1.0f + static_cast<float>(seed >> 8) / 16777216.0f;  // 1 to 2: noise-like
+        const bool speech = (k >= 84 && k < 150) || (k >= 180 && k < 224 && k % 3 == 0) || k == 250;
+        f.rows().power[k] = speech ? 100.0f * level : level;
+    }
+    ns_smooth_power(&f.ns(), &f.rows());
+    for (int k = 0; k < kBins; ++k) {
+        f.ns().min_power[k] = 1.0f;
+        f.ns().smoothed_power[k] = 1.0f;
+    }
+    ns_track_cond_minima(&f.ns(), &f.rows());
+    float mask[kBins], masked[kBins], mask_smoothed[kBins], masked_smoothed[kBins];
+    for (int k = 0; k < kBins; ++k) {
+        mask[k] = f.rows().absence_mask[k];
+        masked[k] = mask[k] * f.rows().power[k];
+        ASSERT_EQ(mask[k], f.rows().power[k] < 50.0f ? 1.0f : 0.0f) << k;
+    }
+    ns_smooth_bins(&f.rows(), mask, mask_smoothed);
+    ns_smooth_bins(&f.rows(), masked, masked_smoothed);
+    for (int k = 0; k < kBins; ++k) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().absence_mask_smoothed[k]), std::bit_cast<uint32_t>(mask_smoothed[k])) << k;
+        ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().masked_power_smoothed[k]), std::bit_cast<uint32_t>(masked_smoothed[k])) << k;
+    }
+}
+
 TEST(NsStages, SnrFloorAndSilentBins) {
     NsFixture f;
     for (int k = 0; k < kBins; ++k) {
