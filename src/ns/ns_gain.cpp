@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "ns/ns.h"
 #include "common/lanes.h"
@@ -360,15 +361,57 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // the level's distance to the floor. A smoothed SNR that is not a positive
 // normal float has the level f4_db_fast gives it, a NaN, and the factor 1:
 // one test of the SNR for both.
-[[gnu::always_inline]] inline void level_and_factor(F4 snr, F4& level_db, F4& factor) {
-    constexpr float kSlopePerDb = static_cast<float>(kFactorSlope) / kRampWidthDb;
+//
+// The level and the factor of four smoothed SNRs, with the constants made
+// once before the loop and held there (f4_keep): the operations of
+// f4_not_positive_normal and db_of_positive_normal, so their values.
+struct LevelConstants {
+    I4 smallest_normal, normal_span, to_sqrt_half, mantissa_mask, sqrt_half, exponent_bias, nan_bits;
+    F4 one, per_octave, factor_min_ramp, level_floor, slope, factor_min;
+    F4 poly[std::size(lane_math::kDbLean)];
+};
+
+[[gnu::always_inline]] inline LevelConstants level_constants() {
+    using namespace lane_math;
+    LevelConstants c;
+    c.smallest_normal = i4_keep(i4_splat(0x00800000));
+    c.normal_span = i4_keep(i4_splat(0x7F000000));
+    c.to_sqrt_half = i4_keep(i4_splat(kOneExponent - kSqrtHalfBits));
+    c.mantissa_mask = i4_keep(i4_splat(kMantissaMask));
+    c.sqrt_half = i4_keep(i4_splat(kSqrtHalfBits));
+    c.exponent_bias = i4_keep(i4_splat(127));
+    c.nan_bits = i4_keep(i4_splat(-1));
+    c.one = f4_keep(f4_splat(1.0f));
+    c.per_octave = f4_keep(f4_splat(kDbPerOctave));
+    c.factor_min_ramp = f4_keep(f4_splat(static_cast<float>(kFactorMinRamp)));
+    c.level_floor = f4_keep(f4_splat(kLevelFloorDb));
+    c.slope = f4_keep(f4_splat(static_cast<float>(kFactorSlope) / kRampWidthDb));
+    c.factor_min = f4_keep(f4_splat(kFactorMin));
+#pragma GCC unroll 7
+    for (size_t i = 0; i < std::size(kDbLean); ++i) c.poly[i] = f4_keep(f4_splat(kDbLean[i]));
+    return c;
+}
+
+[[gnu::always_inline]] inline void level_and_factor(F4 snr, const LevelConstants& c, F4& level_db, F4& factor) {
+    using namespace lane_math;
+#if defined(OVU_LANES_NEON)
+    const uint32x4_t snr_bits = vreinterpretq_u32_f32(snr.v);
+    const LaneMask invalid = vcgeq_u32(vsubq_u32(snr_bits, vreinterpretq_u32_s32(c.smallest_normal.v)),
+                                       vreinterpretq_u32_s32(c.normal_span.v));
+#else
     const LaneMask invalid = f4_not_positive_normal(snr);
-    const F4 db = lane_math::db_of_positive_normal(snr);
-    const F4 ramped = f4_mul_add(f4_splat(static_cast<float>(kFactorMinRamp)), db - f4_splat(kLevelFloorDb),
-                                 f4_splat(kSlopePerDb));
-    const F4 bounded = f4_min_fast(f4_max_fast(ramped, f4_splat(kFactorMin)), f4_splat(1.0f));
-    level_db = f4_select(invalid, f4_from_bits(i4_splat(-1)), db);
-    factor = f4_select(invalid, f4_splat(1.0f), bounded);
+#endif
+    const I4 shifted = bits_add(f4_bits(snr), c.to_sqrt_half);
+    const F4 u = f4_from_bits((shifted & c.mantissa_mask) + c.sqrt_half) - c.one;
+    const F4 e = i4_to_f4(i4_shift_right<23>(shifted) - c.exponent_bias);
+    F4 p = c.poly[0];
+#pragma GCC unroll 6
+    for (size_t i = 1; i < std::size(c.poly); ++i) p = f4_mul_add(c.poly[i], p, u);
+    const F4 db = f4_mul_add(u * p, e, c.per_octave);
+    const F4 ramped = f4_mul_add(c.factor_min_ramp, db - c.level_floor, c.slope);
+    const F4 bounded = f4_min_fast(f4_max_fast(ramped, c.factor_min), c.one);
+    level_db = f4_select(invalid, f4_from_bits(c.nan_bits), db);
+    factor = f4_select(invalid, c.one, bounded);
 }
 
 // The bins i >= first with (float)i < edge (edge finite), up to kBins: the
@@ -400,7 +443,8 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
     // Local smoothing with 0 beyond the edge bins: the first group's lower
     // neighbours shifted in from a zero, the upper ones of the last group
     // of four within the row (bin 256 is the tail below).
-    const F4 quarter = f4_splat(0.25f), half = f4_splat(0.5f), floor = f4_splat(kSmoothFloor);
+    const F4 quarter = f4_keep(f4_splat(0.25f)), half = f4_keep(f4_splat(0.5f)), floor = f4_keep(f4_splat(kSmoothFloor));
+    const LevelConstants c = level_constants();
     F4 below = f4_extract<3>(f4_splat(0.0f), f4_load(zeta));
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const float* z = zeta + k;
@@ -411,10 +455,10 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         f4_store(frame->local_snr + k, local);
         f4_store(frame->global_snr + k, global);
         F4 level, factor;
-        level_and_factor(local, level, factor);
+        level_and_factor(local, c, level, factor);
         f4_store(frame->local_level + k, level);
         f4_store(frame->p_local + k, factor);
-        level_and_factor(global, level, factor);
+        level_and_factor(global, c, level, factor);
         f4_store(frame->global_level + k, level);
         f4_store(frame->p_global + k, factor);
         below = f4_load(z + 3);
@@ -427,8 +471,8 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global = f4_select(f4_negative(global_tail), floor, global_tail);
         F4 local_db, local_factor, global_db, global_factor;
-        level_and_factor(local, local_db, local_factor);
-        level_and_factor(global, global_db, global_factor);
+        level_and_factor(local, c, local_db, local_factor);
+        level_and_factor(global, c, global_db, global_factor);
         frame->local_snr[k] = f4_lane(local, 0);
         frame->global_snr[k] = f4_lane(global, 0);
         frame->local_level[k] = f4_lane(local_db, 0);
