@@ -169,7 +169,12 @@ inline F4 f4_exp(F4 x) {
 namespace lane_math {
 // The power's coarse log2 of x: the exponent plus a degree-5 polynomial of
 // the mantissa, shared by the plain and the fast powers.
-inline F4 coarse_log2(F4 x) {
+// Its parts: the unbiased exponent, the mantissa m in [1, 2) and the
+// polynomial p, the log2 being exponent + (m - 1) p.
+struct CoarseLog2Parts {
+    F4 unbiased, m, p;
+};
+inline CoarseLog2Parts coarse_log2_parts(F4 x) {
     const I4 bits = f4_bits(x);
     const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
     const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
@@ -177,7 +182,11 @@ inline F4 coarse_log2(F4 x) {
     for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
     p = p + f4_splat(kLog2Poly[5]);
     const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
-    return unbiased + (m - f4_splat(1.0f)) * p;
+    return {unbiased, m, p};
+}
+inline F4 coarse_log2(F4 x) {
+    const CoarseLog2Parts c = coarse_log2_parts(x);
+    return c.unbiased + (c.m - f4_splat(1.0f)) * c.p;
 }
 }  // namespace lane_math
 
@@ -409,15 +418,8 @@ inline F4 f4_db_fast(F4 x) {
 // bounds do not act and the scale stays a normal number): the gain's
 // exponents, which its G_H1 and presence keep within [-10, 126].
 inline F4 f4_pow_log2_lean(F4 x) {
-    using namespace lane_math;
-    const I4 bits = f4_bits(x);
-    const F4 m = f4_from_bits((bits & i4_splat(kMantissaMask)) | i4_splat(kOneExponent));
-    const I4 exponent = i4_shift_right<23>(bits) & i4_splat(0xFF);
-    F4 p = f4_splat(kLog2Poly[0]) * m;
-    for (int i = 1; i < 5; ++i) p = (p + f4_splat(kLog2Poly[i])) * m;
-    p = p + f4_splat(kLog2Poly[5]);
-    const F4 unbiased = f4_from_bits(i4_shift_left<15>(exponent) | i4_splat(k256Bits)) - f4_splat(383.0f);
-    return f4_mul_add(unbiased, m - f4_splat(1.0f), p);
+    const lane_math::CoarseLog2Parts c = lane_math::coarse_log2_parts(x);
+    return f4_mul_add(c.unbiased, c.m - f4_splat(1.0f), c.p);
 }
 inline F4 f4_pow_exp2_lean(F4 t) {
     using namespace lane_math;
@@ -473,21 +475,13 @@ inline F4 f4_exp2_nonpositive(F4 t, const Exp2Lanes& c) {
 
 }  // namespace ovu
 
-// ----- constants held in registers across a loop -----
+// ----- constants held in registers across a loop (the suppressor) -----
 //
-// GCC rebuilds a splatted constant from the literal pool (two loads, or a
-// load and a splat) at every use inside a loop, even with registers free.
-// Passed through f4_keep before the loop, the constant is a value GCC
-// cannot rebuild, so it stays in a register (or is spilled once and
-// reloaded by one instruction). The value is unchanged.
+// Constants pass through f4_opaque (lanes.h) or i4_opaque before a loop,
+// so that GCC keeps them in registers instead of rebuilding them from the
+// literal pool at every use.
 
 namespace ovu {
-inline F4 f4_keep(F4 c) {
-#if defined(OVU_LANES_NEON)
-    asm("" : "+w"(c.v));
-#endif
-    return c;
-}
 // f4_above and f4_at_or_above against a constant's vector (on NEON the
 // same comparisons of the bit patterns).
 inline LaneMask f4_above(F4 a, F4 c) {
@@ -537,9 +531,10 @@ inline bool f4_all_positive_zero(F4 a) {
     return (bits.v[0] | bits.v[1] | bits.v[2] | bits.v[3]) == 0;
 #endif
 }
-inline I4 i4_keep(I4 c) {
+// f4_opaque for the integer lanes.
+inline I4 i4_opaque(I4 c) {
 #if defined(OVU_LANES_NEON)
-    asm("" : "+w"(c.v));
+    __asm__("" : "+w"(c.v));
 #endif
     return c;
 }

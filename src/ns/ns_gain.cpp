@@ -250,16 +250,16 @@ struct GainPowerConstants {
 [[gnu::always_inline]] inline GainPowerConstants gain_power_constants(F4 log2_floor) {
     using namespace lane_math;
     GainPowerConstants c;
-    c.mantissa_mask = i4_keep(i4_splat(kMantissaMask));
-    c.exponent_bias = i4_keep(i4_splat(127));
-    c.one = f4_keep(f4_splat(1.0f));
-    c.half = f4_keep(f4_splat(0.5f));
-    c.log2_floor = f4_keep(log2_floor);
-    c.gain_min = f4_keep(f4_splat(kGainMin));
+    c.mantissa_mask = i4_opaque(i4_splat(kMantissaMask));
+    c.exponent_bias = i4_opaque(i4_splat(127));
+    c.one = f4_opaque(f4_splat(1.0f));
+    c.half = f4_opaque(f4_splat(0.5f));
+    c.log2_floor = f4_opaque(log2_floor);
+    c.gain_min = f4_opaque(f4_splat(kGainMin));
 #pragma GCC unroll 6
-    for (int i = 0; i < 6; ++i) c.log2_poly[i] = f4_keep(f4_splat(kLog2Poly[i]));
+    for (int i = 0; i < 6; ++i) c.log2_poly[i] = f4_opaque(f4_splat(kLog2Poly[i]));
 #pragma GCC unroll 3
-    for (int i = 0; i < 3; ++i) c.exp2_poly[i] = f4_keep(f4_splat(kExp2Poly[i]));
+    for (int i = 0; i < 3; ++i) c.exp2_poly[i] = f4_opaque(f4_splat(kExp2Poly[i]));
     return c;
 }
 
@@ -305,7 +305,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     {
         // gain_h1_lanes with the constants held.
         const E1FactorConstants e1 = e1_factor_constants();
-        const F4 one = f4_keep(f4_splat(1.0f));
+        const F4 one = f4_opaque(f4_splat(1.0f));
         for (int k = 0; k + 4 <= kBins; k += 4) {
             const F4 ratio = f4_load(ratio_row + k), v = f4_load(frame->v_term + k);
             const F4 g_h1 = f4_select(f4_at_or_above(v, e1.smallest_v), ratio * f4_exp_half_e1_fast(v, e1), one);
@@ -363,7 +363,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // one test of the SNR for both.
 //
 // The level and the factor of four smoothed SNRs, with the constants made
-// once before the loop and held there (f4_keep): the operations of
+// once before the loop and held there (f4_opaque): the operations of
 // f4_not_positive_normal and db_of_positive_normal, so their values.
 struct LevelConstants {
     I4 smallest_normal, normal_span, to_sqrt_half, mantissa_mask, sqrt_half, exponent_bias, nan_bits;
@@ -374,21 +374,21 @@ struct LevelConstants {
 [[gnu::always_inline]] inline LevelConstants level_constants() {
     using namespace lane_math;
     LevelConstants c;
-    c.smallest_normal = i4_keep(i4_splat(0x00800000));
-    c.normal_span = i4_keep(i4_splat(0x7F000000));
-    c.to_sqrt_half = i4_keep(i4_splat(kOneExponent - kSqrtHalfBits));
-    c.mantissa_mask = i4_keep(i4_splat(kMantissaMask));
-    c.sqrt_half = i4_keep(i4_splat(kSqrtHalfBits));
-    c.exponent_bias = i4_keep(i4_splat(127));
-    c.nan_bits = i4_keep(i4_splat(-1));
-    c.one = f4_keep(f4_splat(1.0f));
-    c.per_octave = f4_keep(f4_splat(kDbPerOctave));
-    c.factor_min_ramp = f4_keep(f4_splat(static_cast<float>(kFactorMinRamp)));
-    c.level_floor = f4_keep(f4_splat(kLevelFloorDb));
-    c.slope = f4_keep(f4_splat(static_cast<float>(kFactorSlope) / kRampWidthDb));
-    c.factor_min = f4_keep(f4_splat(kFactorMin));
+    c.smallest_normal = i4_opaque(i4_splat(0x00800000));
+    c.normal_span = i4_opaque(i4_splat(0x7F000000));
+    c.to_sqrt_half = i4_opaque(i4_splat(kOneExponent - kSqrtHalfBits));
+    c.mantissa_mask = i4_opaque(i4_splat(kMantissaMask));
+    c.sqrt_half = i4_opaque(i4_splat(kSqrtHalfBits));
+    c.exponent_bias = i4_opaque(i4_splat(127));
+    c.nan_bits = i4_opaque(i4_splat(-1));
+    c.one = f4_opaque(f4_splat(1.0f));
+    c.per_octave = f4_opaque(f4_splat(kDbPerOctave));
+    c.factor_min_ramp = f4_opaque(f4_splat(static_cast<float>(kFactorMinRamp)));
+    c.level_floor = f4_opaque(f4_splat(kLevelFloorDb));
+    c.slope = f4_opaque(f4_splat(static_cast<float>(kFactorSlope) / kRampWidthDb));
+    c.factor_min = f4_opaque(f4_splat(kFactorMin));
 #pragma GCC unroll 7
-    for (size_t i = 0; i < std::size(kDbLean); ++i) c.poly[i] = f4_keep(f4_splat(kDbLean[i]));
+    for (size_t i = 0; i < std::size(kDbLean); ++i) c.poly[i] = f4_opaque(f4_splat(kDbLean[i]));
     return c;
 }
 
@@ -443,7 +443,7 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
     // Local smoothing with 0 beyond the edge bins: the first group's lower
     // neighbours shifted in from a zero, the upper ones of the last group
     // of four within the row (bin 256 is the tail below).
-    const F4 quarter = f4_keep(f4_splat(0.25f)), half = f4_keep(f4_splat(0.5f)), floor = f4_keep(f4_splat(kSmoothFloor));
+    const F4 quarter = f4_opaque(f4_splat(0.25f)), half = f4_opaque(f4_splat(0.5f)), floor = f4_opaque(f4_splat(kSmoothFloor));
     const LevelConstants c = level_constants();
     F4 below = f4_extract<3>(f4_splat(0.0f), f4_load(zeta));
     for (int k = 0; k + 4 <= kBins; k += 4) {

@@ -53,7 +53,7 @@ inline constexpr float kLargestV = 5.0f;
 }  // namespace e1_factor
 
 // Its constants as vectors, made once before a loop and held there by
-// f4_keep (e1_factor_constants), and the factor from them.
+// f4_opaque (e1_factor_constants), and the factor from them.
 struct E1FactorConstants {
     F4 smallest_v, largest_v, half_gamma_exp;
     F4 half_ein[std::size(e1_factor::kHalfEin)];
@@ -62,11 +62,11 @@ struct E1FactorConstants {
 [[gnu::always_inline]] inline E1FactorConstants e1_factor_constants() {
     using namespace e1_factor;
     E1FactorConstants c;
-    c.smallest_v = f4_keep(f4_splat(kSmallestV));
-    c.largest_v = f4_keep(f4_splat(kLargestV));
-    c.half_gamma_exp = f4_keep(f4_splat(kHalfGammaExp));
+    c.smallest_v = f4_opaque(f4_splat(kSmallestV));
+    c.largest_v = f4_opaque(f4_splat(kLargestV));
+    c.half_gamma_exp = f4_opaque(f4_splat(kHalfGammaExp));
 #pragma GCC unroll 8
-    for (size_t i = 0; i < std::size(kHalfEin); ++i) c.half_ein[i] = f4_keep(f4_splat(kHalfEin[i]));
+    for (size_t i = 0; i < std::size(kHalfEin); ++i) c.half_ein[i] = f4_opaque(f4_splat(kHalfEin[i]));
     return c;
 }
 
