@@ -137,33 +137,38 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
 // with the pivots' reciprocals from the lanes' reciprocal and every product
 // summed by a multiply-accumulate; the sums are taken in another order, so
 // the result departs from ldl_solve's by a few units in the last place.
+//
+// The factorisation goes row by row (row i of L and D from R's row i and
+// the rows above it), so that only L, the reciprocals of D and the row at
+// hand are live: the NEON registers hold nearly all of it.
 [[gnu::always_inline]] inline void ldl_solve_fast(const SolveInput<F4>& in, SolveResult<F4>& out) {
     F4 lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
-    F4 cr[kMics][kMics], ci[kMics][kMics];  // L D below the diagonal
     F4 inv_pivot[kMics];
     #pragma GCC unroll 4
-    for (int j = 0; j < kMics; ++j) {
-        F4 dj = in.ar[j * kMics + j];
+    for (int i = 0; i < kMics; ++i) {
+        F4 cr[kMics], ci[kMics];  // (L D)_ij of this row
         #pragma GCC unroll 4
-        for (int k = 0; k < j; ++k) dj = f4_mul_sub(f4_mul_sub(dj, lr[j][k], cr[j][k]), li[j][k], ci[j][k]);
-        out.pivot[j] = dj;
-        inv_pivot[j] = f4_reciprocal(dj);
-        #pragma GCC unroll 4
-        for (int i = j + 1; i < kMics; ++i) {
+        for (int j = 0; j < i; ++j) {
+            // (L D)_ij = R'_ij - sum over k < j of (L D)_ik conj(L_jk).
             F4 sr = in.ar[i * kMics + j], si = in.ai[i * kMics + j];
             #pragma GCC unroll 4
             for (int k = 0; k < j; ++k) {
-                // s -= (L D)_ik conj(L_jk)
-                sr = f4_mul_sub(f4_mul_sub(sr, cr[i][k], lr[j][k]), ci[i][k], li[j][k]);
-                si = f4_mul_add(f4_mul_sub(si, ci[i][k], lr[j][k]), cr[i][k], li[j][k]);
+                sr = f4_mul_sub(f4_mul_sub(sr, cr[k], lr[j][k]), ci[k], li[j][k]);
+                si = f4_mul_add(f4_mul_sub(si, ci[k], lr[j][k]), cr[k], li[j][k]);
             }
-            cr[i][j] = sr;
-            ci[i][j] = si;
+            cr[j] = sr;
+            ci[j] = si;
             lr[i][j] = sr * inv_pivot[j];
             li[i][j] = si * inv_pivot[j];
         }
+        // D_i = R'_ii - sum over k < i of |L_ik|^2 D_k.
+        F4 di = in.ar[i * kMics + i];
+        #pragma GCC unroll 4
+        for (int k = 0; k < i; ++k) di = f4_mul_sub(f4_mul_sub(di, lr[i][k], cr[k]), li[i][k], ci[k]);
+        out.pivot[i] = di;
+        inv_pivot[i] = f4_reciprocal(di);
     }
-    // L y = d, forward.
+    // L y = d, forward, and z = D^-1 y.
     F4 yr[kMics], yi[kMics];
     #pragma GCC unroll 4
     for (int i = 0; i < kMics; ++i) {
