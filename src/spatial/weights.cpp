@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "common/lanes.h"
@@ -257,15 +259,11 @@ struct WeightLanes {
 // The solve of four bins from their loaded copies and steering vectors, and
 // the weights as store_weights forms them, lane by lane; kFast takes the
 // reciprocals of the pivots and of q from the lanes' reciprocal.
-template <bool kFast>
-[[gnu::always_inline]] inline void solve_lanes(const SolveInput<F4>& in, WeightLanes& w) {
-    SolveResult<F4> r;
-    if constexpr (kFast) {
-        ldl_solve_fast(in, r);
-    } else {
-        ldl_solve(in, r);
-    }
-
+//
+// weights_of_solve forms the weights from the solve's results; steering(dr,
+// di) gives the steering vectors' lanes, which only the fallback reads.
+template <bool kFast, class Steering>
+[[gnu::always_inline]] inline void weights_of_solve(const SolveResult<F4>& r, Steering&& steering, WeightLanes& w) {
     LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
     if constexpr (kFast) {
         // The same tests, on all four pivots (and below all eight weights)
@@ -302,17 +300,38 @@ template <bool kFast>
             return;
         }
     }
+    F4 dr[kMics], di[kMics];
+    steering(dr, di);
     const F4 das = f4_splat(kDelayAndSumWeight);
     const F4 minus_das = f4_splat(-kDelayAndSumWeight);
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
-        w.re[m] = f4_select(sound, wr[m], in.dr[m] * das);
+        w.re[m] = f4_select(sound, wr[m], dr[m] * das);
         if constexpr (kFast) {
-            w.im[m] = f4_select(sound, wi[m], in.di[m] * minus_das);
+            w.im[m] = f4_select(sound, wi[m], di[m] * minus_das);
         } else {
-            w.im[m] = f4_select(sound, wi[m], -(in.di[m] * das));
+            w.im[m] = f4_select(sound, wi[m], -(di[m] * das));
         }
     }
+}
+template <bool kFast>
+[[gnu::always_inline]] inline void solve_lanes(const SolveInput<F4>& in, WeightLanes& w) {
+    SolveResult<F4> r;
+    if constexpr (kFast) {
+        ldl_solve_fast(in, r);
+    } else {
+        ldl_solve(in, r);
+    }
+    weights_of_solve<kFast>(
+        r,
+        [&](F4 (&dr)[kMics], F4 (&di)[kMics]) {
+            #pragma GCC unroll 4
+            for (int m = 0; m < kMics; ++m) {
+                dr[m] = in.dr[m];
+                di[m] = in.di[m];
+            }
+        },
+        w);
 }
 
 // The weights of four bins from lanes into each bin's row, by transposing.
@@ -378,12 +397,294 @@ void store_weight_lanes_to_rows(const WeightLanes& w, Complex (*weights)[kMics])
     f4_store_transposed(&weights[2][0].re, b);
 }
 
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+#define OVU_SOLVE_NEON_CORE 1
+
+// What the NEON core of the fast solve reads and writes, at the offsets its
+// code names: L's first column, the pivots' reciprocals, n (each
+// microphone's real and imaginary part in turn), q, the pivots, and the
+// loading in every lane.
+struct alignas(16) NeonSolveWork {
+    F4 l_column[6];  // L_10, L_20, L_30: real, imaginary
+    F4 inv_pivot[kMics];
+    F4 n[2 * kMics];
+    F4 q;
+    F4 pivot[kMics];
+    F4 loading;
+};
+static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork, n) == 160 &&
+              offsetof(NeonSolveWork, q) == 288 && offsetof(NeonSolveWork, pivot) == 304 &&
+              offsetof(NeonSolveWork, loading) == 368);
+
+// ldl_solve_fast for one group of R's lanes (see covariance.h) and four
+// steering vectors in rows, with the registers allocated by hand: the same
+// operations in the same order, so the same results to the bit. Row by row
+// as ldl_solve_fast; L_21, L_31 and L_32 stay in registers throughout, L's
+// first column and the reciprocals go to work by multiple stores and come
+// back by multiple loads, and the steering vectors are read twice (for the
+// forward substitution and for q) instead of being held.
+[[gnu::always_inline]] inline void ldl_solve_neon(const float* r, const Complex (*d)[kMics], NeonSolveWork& work) {
+    const float* rp = r;
+    const float* dp = &d[0][0].re;
+    NeonSolveWork* w = &work;
+    uintptr_t t;
+    asm volatile(
+        // Row 0: q4..q7 the loaded diagonal, q0 = 1 / D_0.
+        "vldr d30, [%[w], #368]\n\t"
+        "vldr d31, [%[w], #376]\n\t"
+        "vld4.32 {d8, d10, d12, d14}, [%[r]]!\n\t"
+        "vld4.32 {d9, d11, d13, d15}, [%[r]]!\n\t"
+        "vadd.f32 q4, q4, q15\n\t"
+        "vadd.f32 q5, q5, q15\n\t"
+        "vadd.f32 q6, q6, q15\n\t"
+        "vadd.f32 q7, q7, q15\n\t"
+        "vrecpe.f32 q0, q4\n\t"
+        "vrecps.f32 q1, q4, q0\n\t"
+        "vmul.f32 q0, q0, q1\n\t"
+        "vrecps.f32 q1, q4, q0\n\t"
+        "vmul.f32 q0, q0, q1\n\t"
+        // Row 1: q8, q9 = R_10, q10, q11 = R_20; q12, q13 = L_10; q1 = 1 / D_1.
+        "vld4.32 {d16, d18, d20, d22}, [%[r]]!\n\t"
+        "vld4.32 {d17, d19, d21, d23}, [%[r]]!\n\t"
+        "vmul.f32 q12, q8, q0\n\t"
+        "vmul.f32 q13, q9, q0\n\t"
+        "vmls.f32 q5, q12, q8\n\t"
+        "vmls.f32 q5, q13, q9\n\t"
+        "vrecpe.f32 q1, q5\n\t"
+        "vrecps.f32 q2, q5, q1\n\t"
+        "vmul.f32 q1, q1, q2\n\t"
+        "vrecps.f32 q2, q5, q1\n\t"
+        "vmul.f32 q1, q1, q2\n\t"
+        // Row 2: q14, q15 = L_20; L_10 and L_20 to work, D_0 and D_1 too.
+        "vmul.f32 q14, q10, q0\n\t"
+        "vmul.f32 q15, q11, q0\n\t"
+        "vstmia %[w], {d24-d31}\n\t"
+        "add %[t], %[w], #304\n\t"
+        "vstmia %[t], {d8-d11}\n\t"
+        // q2, q3 = R_21 becoming (L D)_21, q4, q5 = R_30; q8, q9 = L_21.
+        "vld4.32 {d4, d6, d8, d10}, [%[r]]!\n\t"
+        "vld4.32 {d5, d7, d9, d11}, [%[r]]!\n\t"
+        "vmls.f32 q2, q10, q12\n\t"
+        "vmls.f32 q2, q11, q13\n\t"
+        "vmls.f32 q3, q11, q12\n\t"
+        "vmla.f32 q3, q10, q13\n\t"
+        "vmul.f32 q8, q2, q1\n\t"
+        "vmul.f32 q9, q3, q1\n\t"
+        "vmls.f32 q6, q14, q10\n\t"
+        "vmls.f32 q6, q15, q11\n\t"
+        "vmls.f32 q6, q8, q2\n\t"
+        "vmls.f32 q6, q9, q3\n\t"
+        "vrecpe.f32 q2, q6\n\t"
+        "vrecps.f32 q3, q6, q2\n\t"
+        "vmul.f32 q2, q2, q3\n\t"
+        "vrecps.f32 q3, q6, q2\n\t"
+        "vmul.f32 q2, q2, q3\n\t"
+        "vstr d12, [%[w], #336]\n\t"
+        "vstr d13, [%[w], #344]\n\t"
+        // Row 3: q10, q11 = L_30, to work with the reciprocals so far.
+        "vmul.f32 q10, q4, q0\n\t"
+        "vmul.f32 q11, q5, q0\n\t"
+        "vmls.f32 q7, q10, q4\n\t"
+        "vmls.f32 q7, q11, q5\n\t"
+        "add %[t], %[w], #64\n\t"
+        "vstmia %[t], {d20-d23}\n\t"
+        "add %[t], %[w], #96\n\t"
+        "vstmia %[t], {d0-d5}\n\t"
+        // q0, q1 = R_31 becoming (L D)_31, q2, q3 = R_32 becoming (L D)_32;
+        // q10, q11 = 1 / D_1, 1 / D_2; q12, q13 = L_31, q14, q15 = L_32.
+        "vld4.32 {d0, d2, d4, d6}, [%[r]]!\n\t"
+        "vld4.32 {d1, d3, d5, d7}, [%[r]]\n\t"
+        "add %[t], %[w], #112\n\t"
+        "vldmia %[t], {d20-d23}\n\t"
+        "vmls.f32 q0, q4, q12\n\t"
+        "vmls.f32 q0, q5, q13\n\t"
+        "vmls.f32 q1, q5, q12\n\t"
+        "vmla.f32 q1, q4, q13\n\t"
+        "vmul.f32 q12, q0, q10\n\t"
+        "vmul.f32 q13, q1, q10\n\t"
+        "vmls.f32 q7, q12, q0\n\t"
+        "vmls.f32 q7, q13, q1\n\t"
+        "vmls.f32 q2, q4, q14\n\t"
+        "vmls.f32 q2, q5, q15\n\t"
+        "vmls.f32 q3, q5, q14\n\t"
+        "vmla.f32 q3, q4, q15\n\t"
+        "vmls.f32 q2, q0, q8\n\t"
+        "vmls.f32 q2, q1, q9\n\t"
+        "vmls.f32 q3, q1, q8\n\t"
+        "vmla.f32 q3, q0, q9\n\t"
+        "vmul.f32 q14, q2, q11\n\t"
+        "vmul.f32 q15, q3, q11\n\t"
+        "vmls.f32 q7, q14, q2\n\t"
+        "vmls.f32 q7, q15, q3\n\t"
+        "vrecpe.f32 q0, q7\n\t"
+        "vrecps.f32 q1, q7, q0\n\t"
+        "vmul.f32 q0, q0, q1\n\t"
+        "vrecps.f32 q1, q7, q0\n\t"
+        "vmul.f32 q0, q0, q1\n\t"
+        "vstr d14, [%[w], #352]\n\t"
+        "vstr d15, [%[w], #360]\n\t"
+        "vstr d0, [%[w], #144]\n\t"
+        "vstr d1, [%[w], #152]\n\t"
+        // L y = d: q4, q5 = d_0 = y_0; q6, q7 = d_1 becoming y_1; q0, q1
+        // and q2, q3 likewise for microphones 2 and 3.
+        "vld4.32 {d8, d10, d12, d14}, [%[d]]!\n\t"
+        "vld4.32 {d9, d11, d13, d15}, [%[d]]!\n\t"
+        "vld4.32 {d0, d2, d4, d6}, [%[d]]!\n\t"
+        "vld4.32 {d1, d3, d5, d7}, [%[d]]\n\t"
+        "vuzp.32 q4, q0\n\t"
+        "vuzp.32 q5, q1\n\t"
+        "vuzp.32 q6, q2\n\t"
+        "vuzp.32 q7, q3\n\t"
+        "vldmia %[w], {d20-d23}\n\t"
+        "vmls.f32 q6, q10, q4\n\t"
+        "vmla.f32 q6, q11, q5\n\t"
+        "vmls.f32 q7, q10, q5\n\t"
+        "vmls.f32 q7, q11, q4\n\t"
+        "add %[t], %[w], #32\n\t"
+        "vldmia %[t], {d20-d23}\n\t"
+        "vmls.f32 q0, q10, q4\n\t"
+        "vmla.f32 q0, q11, q5\n\t"
+        "vmls.f32 q1, q10, q5\n\t"
+        "vmls.f32 q1, q11, q4\n\t"
+        "vmls.f32 q0, q8, q6\n\t"
+        "vmla.f32 q0, q9, q7\n\t"
+        "vmls.f32 q1, q8, q7\n\t"
+        "vmls.f32 q1, q9, q6\n\t"
+        "add %[t], %[w], #64\n\t"
+        "vldmia %[t], {d20-d23}\n\t"
+        "vmls.f32 q2, q10, q4\n\t"
+        "vmla.f32 q2, q11, q5\n\t"
+        "vmls.f32 q3, q10, q5\n\t"
+        "vmls.f32 q3, q11, q4\n\t"
+        "vmls.f32 q2, q12, q6\n\t"
+        "vmla.f32 q2, q13, q7\n\t"
+        "vmls.f32 q3, q12, q7\n\t"
+        "vmls.f32 q3, q13, q6\n\t"
+        "vmls.f32 q2, q14, q0\n\t"
+        "vmla.f32 q2, q15, q1\n\t"
+        "vmls.f32 q3, q14, q1\n\t"
+        "vmls.f32 q3, q15, q0\n\t"
+        // L^H n = D^-1 y, n_3 first, each n_i over its y_i.
+        "add %[t], %[w], #128\n\t"
+        "vldmia %[t], {d20-d23}\n\t"
+        "vmul.f32 q2, q2, q11\n\t"
+        "vmul.f32 q3, q3, q11\n\t"
+        "vmul.f32 q0, q0, q10\n\t"
+        "vmul.f32 q1, q1, q10\n\t"
+        "vmls.f32 q0, q14, q2\n\t"
+        "vmls.f32 q0, q15, q3\n\t"
+        "vmls.f32 q1, q14, q3\n\t"
+        "vmla.f32 q1, q15, q2\n\t"
+        "add %[t], %[w], #96\n\t"
+        "vldmia %[t], {d20-d23}\n\t"
+        "vmul.f32 q6, q6, q11\n\t"
+        "vmul.f32 q7, q7, q11\n\t"
+        "vmls.f32 q6, q8, q0\n\t"
+        "vmls.f32 q6, q9, q1\n\t"
+        "vmls.f32 q7, q8, q1\n\t"
+        "vmla.f32 q7, q9, q0\n\t"
+        "vmls.f32 q6, q12, q2\n\t"
+        "vmls.f32 q6, q13, q3\n\t"
+        "vmls.f32 q7, q12, q3\n\t"
+        "vmla.f32 q7, q13, q2\n\t"
+        "vmul.f32 q4, q4, q10\n\t"
+        "vmul.f32 q5, q5, q10\n\t"
+        "vldmia %[w], {d16-d27}\n\t"
+        "vmls.f32 q4, q8, q6\n\t"
+        "vmls.f32 q4, q9, q7\n\t"
+        "vmls.f32 q5, q8, q7\n\t"
+        "vmla.f32 q5, q9, q6\n\t"
+        "vmls.f32 q4, q10, q0\n\t"
+        "vmls.f32 q4, q11, q1\n\t"
+        "vmls.f32 q5, q10, q1\n\t"
+        "vmla.f32 q5, q11, q0\n\t"
+        "vmls.f32 q4, q12, q2\n\t"
+        "vmls.f32 q4, q13, q3\n\t"
+        "vmls.f32 q5, q12, q3\n\t"
+        "vmla.f32 q5, q13, q2\n\t"
+        // n to work; q = d^H n with d read again.
+        "add %[t], %[w], #160\n\t"
+        "vstmia %[t], {d8-d15}\n\t"
+        "add %[t], %[w], #224\n\t"
+        "vstmia %[t], {d0-d7}\n\t"
+        "sub %[d], %[d], #96\n\t"
+        "vld4.32 {d16, d18, d20, d22}, [%[d]]!\n\t"
+        "vld4.32 {d17, d19, d21, d23}, [%[d]]!\n\t"
+        "vld4.32 {d24, d26, d28, d30}, [%[d]]!\n\t"
+        "vld4.32 {d25, d27, d29, d31}, [%[d]]\n\t"
+        "vuzp.32 q8, q12\n\t"
+        "vuzp.32 q9, q13\n\t"
+        "vuzp.32 q10, q14\n\t"
+        "vuzp.32 q11, q15\n\t"
+        "vmul.f32 q8, q8, q4\n\t"
+        "vmla.f32 q8, q9, q5\n\t"
+        "vmla.f32 q8, q10, q6\n\t"
+        "vmla.f32 q8, q11, q7\n\t"
+        "vmla.f32 q8, q12, q0\n\t"
+        "vmla.f32 q8, q13, q1\n\t"
+        "vmla.f32 q8, q14, q2\n\t"
+        "vmla.f32 q8, q15, q3\n\t"
+        "vstr d16, [%[w], #288]\n\t"
+        "vstr d17, [%[w], #296]\n\t"
+        : [r] "+r"(rp), [d] "+r"(dp), [t] "=&r"(t)
+        : [w] "r"(w)
+        : "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14",
+          "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",
+          "d30", "d31");
+}
+
+// The fast solve of one group through the NEON core, and its weights as
+// solve_lanes<true> forms them.
+[[gnu::always_inline]] inline void solve_group_neon(const float* r, const Complex (*d)[kMics],
+                                                    NeonSolveWork& work, Complex (*weights)[kMics]) {
+    ldl_solve_neon(r, d, work);
+    SolveResult<F4> res;
+    #pragma GCC unroll 4
+    for (int m = 0; m < kMics; ++m) {
+        res.nr[m] = work.n[2 * m];
+        res.ni[m] = work.n[2 * m + 1];
+        res.pivot[m] = work.pivot[m];
+    }
+    res.q = work.q;
+    WeightLanes w;
+    weights_of_solve<true>(
+        res,
+        [&](F4 (&dr)[kMics], F4 (&di)[kMics]) {
+            SolveInput<F4> in;
+            steering_lanes_of_rows(d, in);
+            #pragma GCC unroll 4
+            for (int m = 0; m < kMics; ++m) {
+                dr[m] = in.dr[m];
+                di[m] = in.di[m];
+            }
+        },
+        w);
+    store_weight_lanes_to_rows(w, weights);
+}
+#endif
+
 // The fast solve of every bin from R in the covariance stage's lanes (see
 // covariance.h): each entry of four bins is one load, with nothing to
 // transpose. The last group is bin 256 in every lane; only its first lane's
 // weights are kept.
 [[maybe_unused]] void compute_weights_from_lanes(BeamState& beam, const float* lanes) {
     const float loading = static_cast<float>(beam.diagonal_loading);
+#if defined(OVU_SOLVE_NEON_CORE)
+    NeonSolveWork work;
+    work.loading = f4_splat(loading);
+    for (int g = 0; g < kCovGroups; ++g) {
+        const int k0 = 4 * g;
+        if (k0 + 4 <= kBins) {
+            solve_group_neon(lanes + g * kCovGroupFloats, &beam.steering[k0], work, &beam.weights[k0]);
+        } else {
+            // The last group's one bin, repeated.
+            Complex last[4][kMics];
+            for (auto& row : last) std::memcpy(row, beam.steering[k0], sizeof row);
+            solve_group_neon(lanes + g * kCovGroupFloats, last, work, last);
+            std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
+        }
+    }
+#else
     for (int g = 0; g < kCovGroups; ++g) {
         const float* r = lanes + g * kCovGroupFloats;
         F4 lanes_of_r[kCovGroupVectors];
@@ -417,6 +718,7 @@ void store_weight_lanes_to_rows(const WeightLanes& w, Complex (*weights)[kMics])
         store_weight_lanes_to_rows(w, whole ? &beam.weights[k0] : &last[0]);
         if (!whole) std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
     }
+#endif
 }
 
 }  // namespace
@@ -428,7 +730,42 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
 
 void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
                         double loading) {
+#if defined(OVU_SOLVE_NEON_CORE)
+    // The four matrices in the covariance stage's lanes and the steering
+    // vectors in rows, as the driver's solve reads them.
+    float lanes[kCovGroupFloats] = {};
+    Complex rows[4][kMics];
+    for (int l = 0; l < 4; ++l) {
+        for (int i = 0; i < kMics; ++i) {
+            for (int j = 0; j <= i; ++j) {
+                const Complex e = noise_cov[l]->e[i * kMics + j];
+                const int v = bf_cov_lane_vector(i, j);
+                lanes[bf_cov_lane_offset(v, l)] = e.re;
+                if (i != j) lanes[bf_cov_lane_offset(v + 1, l)] = e.im;
+            }
+        }
+        std::memcpy(rows[l], d[l], sizeof rows[l]);
+    }
+    NeonSolveWork work;
+    work.loading = f4_splat(static_cast<float>(loading));
+    solve_group_neon(lanes, rows, work, rows);
+    for (int l = 0; l < 4; ++l) std::memcpy(weights[l], rows[l], sizeof rows[l]);
+#else
     mvdr_bins4<true>(noise_cov, d, weights, loading);
+#endif
+}
+
+void bf_mvdr_bins4_fast_portable(const CMat4* const noise_cov[4], const Complex* const d[4],
+                                 Complex* const weights[4], double loading) {
+    mvdr_bins4<true>(noise_cov, d, weights, loading);
+}
+
+bool bf_fast_solve_has_neon_core() {
+#if defined(OVU_SOLVE_NEON_CORE)
+    return true;
+#else
+    return false;
+#endif
 }
 
 void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights, double loading) {
