@@ -411,23 +411,33 @@ struct alignas(16) NeonSolveWork {
     F4 q;
     F4 pivot[kMics];
     F4 loading;
+    F4 pivot_floor, greatest_finite;  // kPivotFloor, FLT_MAX
 };
 static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork, n) == 160 &&
               offsetof(NeonSolveWork, q) == 288 && offsetof(NeonSolveWork, pivot) == 304 &&
-              offsetof(NeonSolveWork, loading) == 368);
+              offsetof(NeonSolveWork, loading) == 368 && offsetof(NeonSolveWork, pivot_floor) == 384);
 
 // ldl_solve_fast for one group of R's lanes (see covariance.h) and four
-// steering vectors in rows, with the registers allocated by hand: the same
-// operations in the same order, so the same results to the bit. Row by row
-// as ldl_solve_fast; L_21, L_31 and L_32 stay in registers throughout, L's
-// first column and the reciprocals go to work by multiple stores and come
-// back by multiple loads, and the steering vectors are read twice (for the
-// forward substitution and for q) instead of being held.
-[[gnu::always_inline]] inline void ldl_solve_neon(const float* r, const Complex (*d)[kMics], NeonSolveWork& work) {
+// steering vectors in rows, and the weights as solve_lanes<true> forms them
+// where every bin of the four is sound, with the registers allocated by
+// hand: the same operations in the same order, so the same results to the
+// bit. Row by row as ldl_solve_fast; L_21, L_31 and L_32 stay in registers
+// throughout, L's first column and the reciprocals go to work by multiple
+// stores and come back by multiple loads, and the steering vectors are read
+// twice (for the forward substitution and for q) instead of being held.
+// The weights are stored in any case; the result is nonzero when every bin
+// passed solve_lanes' tests (where a bin did not, n, q and the pivots are in
+// work for the fallback). The tests are solve_lanes' in other terms: the
+// least and greatest pivot's bit patterns, q's with the greatest, and each
+// weight finite as its product by zero is zero.
+[[gnu::always_inline]] inline uint32_t ldl_solve_neon(const float* r, const Complex (*d)[kMics],
+                                                      NeonSolveWork& work, Complex (*weights)[kMics]) {
     const float* rp = r;
     const float* dp = &d[0][0].re;
+    float* wp = &weights[0][0].re;
     NeonSolveWork* w = &work;
     uintptr_t t;
+    uint32_t sound;
     asm volatile(
         // Row 0: q4..q7 the loaded diagonal, q0 = 1 / D_0.
         "vldr d30, [%[w], #368]\n\t"
@@ -626,18 +636,78 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q8, q15, q3\n\t"
         "vstr d16, [%[w], #288]\n\t"
         "vstr d17, [%[w], #296]\n\t"
-        : [r] "+r"(rp), [d] "+r"(dp), [t] "=&r"(t)
+        // q9 = 1 / q, q10 = -1 / q; the weights over n in q4..q7, q0..q3.
+        "vrecpe.f32 q9, q8\n\t"
+        "vrecps.f32 q10, q8, q9\n\t"
+        "vmul.f32 q9, q9, q10\n\t"
+        "vrecps.f32 q10, q8, q9\n\t"
+        "vmul.f32 q9, q9, q10\n\t"
+        "vmov.f32 q10, #-1.0\n\t"
+        "vmul.f32 q10, q9, q10\n\t"
+        "vmul.f32 q4, q4, q9\n\t"
+        "vmul.f32 q5, q5, q10\n\t"
+        "vmul.f32 q6, q6, q9\n\t"
+        "vmul.f32 q7, q7, q10\n\t"
+        "vmul.f32 q0, q0, q9\n\t"
+        "vmul.f32 q1, q1, q10\n\t"
+        "vmul.f32 q2, q2, q9\n\t"
+        "vmul.f32 q3, q3, q10\n\t"
+        // The tests: q15 the least pivot, q11 the greatest of the pivots
+        // and q, q9 the floor, q10 FLT_MAX, q14 the weights by zero.
+        "add %[t], %[w], #304\n\t"
+        "vldmia %[t], {d22-d29}\n\t"
+        "vmin.s32 q15, q11, q12\n\t"
+        "vmax.s32 q11, q11, q12\n\t"
+        "vmin.s32 q12, q13, q14\n\t"
+        "vmax.s32 q13, q13, q14\n\t"
+        "vmin.s32 q15, q15, q12\n\t"
+        "vmax.s32 q11, q11, q13\n\t"
+        "vmax.s32 q11, q11, q8\n\t"
+        "add %[t], %[w], #384\n\t"
+        "vldmia %[t], {d18-d21}\n\t"
+        "vcgt.s32 q15, q15, q9\n\t"
+        "vcge.s32 q11, q10, q11\n\t"
+        "vcgt.s32 q12, q8, #0\n\t"
+        "vmov.i32 q13, #0\n\t"
+        "vmul.f32 q14, q4, q13\n\t"
+        "vmla.f32 q14, q5, q13\n\t"
+        "vmla.f32 q14, q6, q13\n\t"
+        "vmla.f32 q14, q7, q13\n\t"
+        "vmla.f32 q14, q0, q13\n\t"
+        "vmla.f32 q14, q1, q13\n\t"
+        "vmla.f32 q14, q2, q13\n\t"
+        "vmla.f32 q14, q3, q13\n\t"
+        "vceq.f32 q14, q14, #0\n\t"
+        "vand q15, q15, q11\n\t"
+        "vand q12, q12, q14\n\t"
+        "vand q15, q15, q12\n\t"
+        "vpmin.u32 d30, d30, d31\n\t"
+        "vpmin.u32 d30, d30, d30\n\t"
+        "vmov.32 %[sound], d30[0]\n\t"
+        // The weights into the four bins' rows, as store_weight_lanes_to_rows.
+        "vzip.32 q4, q0\n\t"
+        "vzip.32 q5, q1\n\t"
+        "vzip.32 q6, q2\n\t"
+        "vzip.32 q7, q3\n\t"
+        "vst4.32 {d8, d10, d12, d14}, [%[wt]]!\n\t"
+        "vst4.32 {d9, d11, d13, d15}, [%[wt]]!\n\t"
+        "vst4.32 {d0, d2, d4, d6}, [%[wt]]!\n\t"
+        "vst4.32 {d1, d3, d5, d7}, [%[wt]]\n\t"
+        : [r] "+r"(rp), [d] "+r"(dp), [wt] "+r"(wp), [t] "=&r"(t), [sound] "=&r"(sound)
         : [w] "r"(w)
         : "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14",
           "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",
           "d30", "d31");
+    return sound;
 }
 
-// The fast solve of one group through the NEON core, and its weights as
-// solve_lanes<true> forms them.
+// The fast solve of one group through the NEON core; where some bin of the
+// four fails the tests, its weights as solve_lanes<true> forms them from
+// the core's results. The core stores the weights before the fallback reads
+// d again: they must not share their rows.
 [[gnu::always_inline]] inline void solve_group_neon(const float* r, const Complex (*d)[kMics],
                                                     NeonSolveWork& work, Complex (*weights)[kMics]) {
-    ldl_solve_neon(r, d, work);
+    if (ldl_solve_neon(r, d, work, weights) != 0) return;
     SolveResult<F4> res;
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
@@ -661,6 +731,15 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         w);
     store_weight_lanes_to_rows(w, weights);
 }
+
+// The work of the NEON core, with its constants.
+NeonSolveWork neon_solve_work(float loading) {
+    NeonSolveWork work;
+    work.loading = f4_splat(loading);
+    work.pivot_floor = f4_splat(kPivotFloor);
+    work.greatest_finite = f4_splat(FLT_MAX);
+    return work;
+}
 #endif
 
 // The fast solve of every bin from R in the covariance stage's lanes (see
@@ -670,18 +749,17 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 [[maybe_unused]] void compute_weights_from_lanes(BeamState& beam, const float* lanes) {
     const float loading = static_cast<float>(beam.diagonal_loading);
 #if defined(OVU_SOLVE_NEON_CORE)
-    NeonSolveWork work;
-    work.loading = f4_splat(loading);
+    NeonSolveWork work = neon_solve_work(loading);
     for (int g = 0; g < kCovGroups; ++g) {
         const int k0 = 4 * g;
         if (k0 + 4 <= kBins) {
             solve_group_neon(lanes + g * kCovGroupFloats, &beam.steering[k0], work, &beam.weights[k0]);
         } else {
             // The last group's one bin, repeated.
-            Complex last[4][kMics];
+            Complex last[4][kMics], last_weights[4][kMics];
             for (auto& row : last) std::memcpy(row, beam.steering[k0], sizeof row);
-            solve_group_neon(lanes + g * kCovGroupFloats, last, work, last);
-            std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
+            solve_group_neon(lanes + g * kCovGroupFloats, last, work, last_weights);
+            std::memcpy(beam.weights[k0], last_weights[0], sizeof last_weights[0]);
         }
     }
 #else
@@ -746,10 +824,10 @@ void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[
         }
         std::memcpy(rows[l], d[l], sizeof rows[l]);
     }
-    NeonSolveWork work;
-    work.loading = f4_splat(static_cast<float>(loading));
-    solve_group_neon(lanes, rows, work, rows);
-    for (int l = 0; l < 4; ++l) std::memcpy(weights[l], rows[l], sizeof rows[l]);
+    NeonSolveWork work = neon_solve_work(static_cast<float>(loading));
+    Complex w[4][kMics];
+    solve_group_neon(lanes, rows, work, w);
+    for (int l = 0; l < 4; ++l) std::memcpy(weights[l], w[l], sizeof w[l]);
 #else
     mvdr_bins4<true>(noise_cov, d, weights, loading);
 #endif
