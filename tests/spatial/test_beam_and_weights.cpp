@@ -418,6 +418,48 @@ TEST(Weights, LoadingTakesEffectAtTheNextSolve) {
     EXPECT_EQ(run.state().beam.diagonal_loading, kDefaultDiagonalLoading);
 }
 
+// Entry (i, i) of bin k's R set to v in the build's layout: with fast paths
+// every lane of the bin's group that holds it (the last group holds bin 256
+// in all four).
+void set_noise_cov_diagonal(CovState& cov, int k, int i, float v) {
+#if OVU_FAST_PATHS
+    float* group = &cov.noise_cov[0].e[0].re + (k / 4) * kCovGroupVectors * 4;
+    for (int l = 0; l < 4; ++l) {
+        const int bin = k / 4 == kCovGroups - 1 ? kBins - 1 : k / 4 * 4 + l;
+        if (bin == k) group[bf_cov_lane_offset(bf_cov_lane_vector(i, i), l)] = v;
+    }
+#else
+    cov.noise_cov[k].e[i * kMics + i].re = v;
+#endif
+}
+
+// A bin whose covariance breaks down gets delay-and-sum weights through the
+// frame driver's solve, wherever it lies in its group (the last group, bin
+// 256 alone, included); every other bin keeps the weights it had without
+// the fault, to the bit.
+TEST(Weights, ABrokenDownBinGetsDelayAndSumThroughTheDriver) {
+    BfConfigParam c = ovu_test::default_config();
+    c.noise_estimation = 0;
+    BfRunner run(c, ovu_test::init_param(16000, 5), 0);
+    ASSERT_TRUE(adapt_on_noise(run, 57, 40));
+    const auto clean = std::make_unique<BfState>(run.state());
+    bf_compute_weights(clean->beam, bf_steering_geometry(*clean), clean->cov.noise_cov);
+    for (const int k : {0, 129, 254, 255, 256}) {
+        const auto broken = std::make_unique<BfState>(run.state());
+        set_noise_cov_diagonal(broken->cov, k, 1, std::numeric_limits<float>::quiet_NaN());
+        bf_compute_weights(broken->beam, bf_steering_geometry(*broken), broken->cov.noise_cov);
+        for (int m = 0; m < kMics; ++m) {
+            EXPECT_EQ(broken->beam.weights[k][m].re, broken->beam.steering[k][m].re / 4) << "bin " << k;
+            EXPECT_EQ(broken->beam.weights[k][m].im, -broken->beam.steering[k][m].im / 4) << "bin " << k;
+        }
+        for (int b = 0; b < kBins; ++b) {
+            if (b == k) continue;
+            ASSERT_EQ(std::memcmp(broken->beam.weights[b], clean->beam.weights[b], sizeof clean->beam.weights[b]), 0)
+                << "bin " << b << " with bin " << k << " broken";
+        }
+    }
+}
+
 TEST(Weights, IdentityCovarianceGivesDelayAndSum) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     bf_compute_weights(r.state().beam, bf_steering_geometry(r.state()), r.state().cov.noise_cov);
