@@ -3,7 +3,9 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <bit>
 
 #include "common/lane_math.h"
 #include "common/lanes.h"
@@ -412,8 +414,138 @@ struct MicLanes {
     return {x_re, x_im, x_im * x_im + x_re * x_re};
 }
 
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+#define OVU_TRACK_NEON_CORE 1
+
+// The offsets the NEON core reads the constants at.
+static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, weights_b) == 16 &&
+              offsetof(TrackerLanes, cap) == 32 && offsetof(TrackerLanes, floor) == 48 &&
+              offsetof(TrackerLanes, exp2) == 64 && offsetof(Exp2Lanes, rounding) == 16 &&
+              offsetof(Exp2Lanes, poly) == 32 && sizeof(TrackerLanes) == 192);
+
+// track_bin_lanes_fast for n >= 1 in NEON code of its own: the same
+// operations in the same order (a multiply-accumulate is the product
+// rounded, then the sum, as the two operations), with the constants loaded
+// from c where they are needed instead of held (and spilled and reloaded)
+// across the loop. first is all bits set on the second update (n = 1),
+// where the presence takes the new probability alone.
+// The noise's real and imaginary parts go to re and im.
+[[gnu::always_inline]] inline void track_bin_neon(CovState& cov, const Complex (&mics)[kMics], int k, int32_t first,
+                                                  const TrackerLanes& c, float* re, float* im) {
+    const float* at;
+    __asm__ volatile(
+        "vld2.32     {d0-d3}, [%[x]]\n\t"      // q0 x_re, q1 x_im
+        "vld1.32     {d6-d7}, [%[np]]\n\t"     // q3 old sigma2
+        "vld1.32     {d12-d15}, [%[c]]\n\t"    // q6 weights_a, q7 weights_b
+        "vmul.f32    q2, q1, q1\n\t"
+        "vmla.f32    q2, q0, q0\n\t"           // q2 power
+        "vmul.f32    q9, q3, d12[1]\n\t"
+        "vmul.f32    q10, q2, d12[0]\n\t"
+        "vrecpe.f32  q11, q9\n\t"
+        "vrecps.f32  q12, q9, q11\n\t"
+        "vmul.f32    q11, q11, q12\n\t"
+        "vrecps.f32  q12, q9, q11\n\t"
+        "vmul.f32    q11, q11, q12\n\t"
+        "vmul.f32    q10, q10, q11\n\t"        // q10 l
+        // 2^l.
+        "add         %[at], %[c], #64\n\t"
+        "vld1.32     {d16-d19}, [%[at]]!\n\t"  // q8 floor, q9 rounding
+        "vmax.f32    q15, q10, q8\n\t"
+        "vadd.f32    q9, q15, q9\n\t"
+        "vcvt.s32.f32 q14, q9\n\t"
+        "vmov.i32    q8, #128\n\t"
+        "vsub.i32    q14, q14, q8\n\t"         // q14 the integer part
+        "vcvt.f32.s32 q9, q14\n\t"
+        "vsub.f32    q15, q15, q9\n\t"         // q15 the fraction
+        "vld1.32     {d16-d19}, [%[at]]!\n\t"  // q8, q9 poly[0], poly[1]
+        "vld1.32     {d20-d23}, [%[at]]!\n\t"  // q10, q11 poly[2], poly[3]
+        "vld1.32     {d24-d27}, [%[at]]\n\t"   // q12, q13 poly[4], poly[5]
+        "vmla.f32    q12, q13, q15\n\t"
+        "vmla.f32    q11, q12, q15\n\t"
+        "vmla.f32    q10, q11, q15\n\t"
+        "vmla.f32    q9, q10, q15\n\t"
+        "vmla.f32    q8, q9, q15\n\t"
+        "vmov.i32    q9, #127\n\t"
+        "vadd.i32    q14, q14, q9\n\t"
+        "vshl.i32    q14, q14, #23\n\t"
+        "vmul.f32    q8, q8, q14\n\t"          // q8 e^u
+        // The new presence probability and the smoothed one.
+        "vmov.f32    q9, #1.0\n\t"
+        "vmla.f32    q9, q8, d12[1]\n\t"
+        "vrecpe.f32  q10, q9\n\t"
+        "vrecps.f32  q11, q9, q10\n\t"
+        "vmul.f32    q10, q10, q11\n\t"
+        "vrecps.f32  q11, q9, q10\n\t"
+        "vmul.f32    q10, q10, q11\n\t"        // q10 p_new
+        "vld1.32     {d8-d9}, [%[sp]]\n\t"
+        "vmul.f32    q11, q10, d13[0]\n\t"
+        "vmla.f32    q11, q4, d13[1]\n\t"
+        "vdup.32     q12, %[first]\n\t"
+        "vbsl        q12, q10, q11\n\t"        // q12 spp
+        "vst1.32     {d24-d25}, [%[sp]]\n\t"
+        "add         %[at], %[c], #32\n\t"
+        "vld1.32     {d26-d29}, [%[at]]\n\t"   // q13 cap, q14 noise floor
+        "vcgt.s32    q15, q12, q13\n\t"
+        "vcgt.s32    q11, q10, q13\n\t"
+        "vand        q15, q15, q11\n\t"
+        "vbsl        q15, q13, q10\n\t"        // q15 p
+        // The noise power.
+        "vmov.f32    q8, #1.0\n\t"
+        "vsub.f32    q9, q8, q15\n\t"
+        "vmul.f32    q11, q3, q15\n\t"
+        "vmla.f32    q11, q2, q9\n\t"          // q11 expected
+        "vmul.f32    q12, q3, d14[0]\n\t"
+        "vmla.f32    q12, q11, d14[1]\n\t"
+        "vmax.f32    q12, q12, q14\n\t"        // q12 sigma2
+        "vst1.32     {d24-d25}, [%[np]]\n\t"
+        "vld1.32     {d10-d11}, [%[rp]]\n\t"
+        "vmul.f32    q5, q5, d15[0]\n\t"       // q5 the old SNR part
+        "vrecpe.f32  q9, q12\n\t"
+        "vrecps.f32  q10, q12, q9\n\t"
+        "vmul.f32    q9, q9, q10\n\t"
+        "vrecps.f32  q10, q12, q9\n\t"
+        "vmul.f32    q9, q9, q10\n\t"          // q9 1 / sigma2
+        // The SNR, the gain and 1 - G.
+        "vmul.f32    q10, q2, q9\n\t"
+        "vsub.f32    q10, q10, q8\n\t"
+        "vmov.i32    q11, #0\n\t"
+        "vmax.f32    q10, q10, q11\n\t"
+        "vmla.f32    q5, q10, d15[1]\n\t"      // q5 xi
+        "vadd.f32    q10, q5, q8\n\t"
+        "vrecpe.f32  q11, q10\n\t"
+        "vrecps.f32  q12, q10, q11\n\t"
+        "vmul.f32    q11, q11, q12\n\t"
+        "vrecps.f32  q12, q10, q11\n\t"
+        "vmul.f32    q11, q11, q12\n\t"        // q11 1 - G
+        "vmul.f32    q12, q5, q11\n\t"
+        "vmul.f32    q12, q12, q12\n\t"
+        "vmul.f32    q12, q12, q2\n\t"
+        "vmul.f32    q12, q12, q9\n\t"
+        "vst1.32     {d24-d25}, [%[rp]]\n\t"
+        "vmul.f32    q0, q11, q0\n\t"
+        "vmul.f32    q1, q11, q1\n\t"
+        "vst1.32     {d0-d1}, [%[re]]\n\t"
+        "vst1.32     {d2-d3}, [%[im]]\n\t"
+        : [at] "=&r"(at)
+        : [x] "r"(&mics[0].re), [np] "r"(cov.noise_psd[k]), [sp] "r"(cov.spp_smoothed[k]),
+          [rp] "r"(cov.snr_memory[k]), [c] "r"(&c), [first] "r"(first), [re] "r"(re), [im] "r"(im)
+        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
+          "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
+          "d31", "memory");
+}
+#endif
+
+// Neon: through the NEON core where there is one (the portable code is
+// kept for the test that holds the two equal).
+template <bool Neon = true>
 [[gnu::always_inline]] inline void track_bin_fast(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n,
                                                   const TrackerLanes& c, NoiseLanes& v) {
+#if defined(OVU_TRACK_NEON_CORE)
+    if (Neon && n != 0) {
+        track_bin_neon(cov, mics, k, n == 1 ? -1 : 0, c, reinterpret_cast<float*>(&v.re), reinterpret_cast<float*>(&v.im));
+        return;
+    }
+#endif
     F4 x_re, x_im;
     f4_load_deinterleaved(&mics[0].re, x_re, x_im);
     track_bin_lanes_fast(cov, x_re, x_im, f4_mul_add(x_im * x_im, x_re, x_re), k, n, c, v);
@@ -525,10 +657,173 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     average_bin_plain(cov, k, noise, step);
 }
 
+#if defined(OVU_TRACK_NEON_CORE)
+// average_group_fast in NEON code of its own, the same operations in the
+// same order. The noise comes in rows: re[4 l + m] and im[4 l + m] the
+// parts of microphone m of the group's bin l (re and im 64 bytes apart).
+// v and s = v / trace go to work (v's real parts, its imaginary parts,
+// s's), from where each block takes the few it needs; Phi's block in
+// q9-q12, R's in q0-q3, the history's in q4-q7, the weight in q13.
+#define OVU_AVG_HEAD                                                    \
+    "vld4.32     {d0,d2,d4,d6}, [%[rows]]!\n\t"                         \
+    "vld4.32     {d1,d3,d5,d7}, [%[rows]]!\n\t"                         \
+    "vld4.32     {d8,d10,d12,d14}, [%[rows]]!\n\t"                      \
+    "vld4.32     {d9,d11,d13,d15}, [%[rows]]\n\t"                       \
+    "vmul.f32    q8, q0, q0\n\t"                                        \
+    "vmla.f32    q8, q4, q4\n\t"                                        \
+    "vmul.f32    q9, q1, q1\n\t"                                        \
+    "vmla.f32    q9, q5, q5\n\t"                                        \
+    "vmul.f32    q10, q2, q2\n\t"                                       \
+    "vmla.f32    q10, q6, q6\n\t"                                       \
+    "vmul.f32    q11, q3, q3\n\t"                                       \
+    "vmla.f32    q11, q7, q7\n\t"                                       \
+    "vadd.f32    q8, q8, q9\n\t"                                        \
+    "vadd.f32    q10, q10, q11\n\t"                                     \
+    "vadd.f32    q8, q8, q10\n\t"      /* the trace */                  \
+    "vmov.i32    q9, #0\n\t"                                            \
+    "vcgt.s32    q9, q8, q9\n\t"                                        \
+    "movw        %[at], #0xffff\n\t"                                    \
+    "movt        %[at], #0x7f7f\n\t"                                    \
+    "vdup.32     q10, %[at]\n\t"                                        \
+    "vcge.s32    q10, q10, q8\n\t"                                      \
+    "vand        q9, q9, q10\n\t"      /* 0 < trace <= FLT_MAX */       \
+    "vrecpe.f32  q10, q8\n\t"                                           \
+    "vrecps.f32  q11, q8, q10\n\t"                                      \
+    "vmul.f32    q10, q10, q11\n\t"                                     \
+    "vrecps.f32  q11, q8, q10\n\t"                                      \
+    "vmul.f32    q10, q10, q11\n\t"                                     \
+    "vand        q8, q9, q10\n\t"      /* the scale */                  \
+    "vmul.f32    q9, q0, q8\n\t"                                        \
+    "vmul.f32    q10, q1, q8\n\t"                                       \
+    "vmul.f32    q11, q2, q8\n\t"                                       \
+    "vmul.f32    q12, q3, q8\n\t"                                       \
+    "vmul.f32    q13, q4, q8\n\t"                                       \
+    "vmul.f32    q14, q5, q8\n\t"                                       \
+    "vmul.f32    q15, q6, q8\n\t"                                       \
+    "vmul.f32    q8, q7, q8\n\t"                                        \
+    "mov         %[at], %[work]\n\t"                                    \
+    "vst1.32     {d0-d3}, [%[at]]!\n\t"                                 \
+    "vst1.32     {d4-d7}, [%[at]]!\n\t"                                 \
+    "vst1.32     {d8-d11}, [%[at]]!\n\t"                                \
+    "vst1.32     {d12-d15}, [%[at]]!\n\t"                               \
+    "vst1.32     {d18-d21}, [%[at]]!\n\t"                               \
+    "vst1.32     {d22-d25}, [%[at]]!\n\t"                               \
+    "vst1.32     {d26-d29}, [%[at]]!\n\t"                               \
+    "vst1.32     {d30-d31}, [%[at]]!\n\t"                               \
+    "vst1.32     {d16-d17}, [%[at]]\n\t"                                \
+    /* block 0: the diagonal */                                         \
+    "vmul.f32    q9, q0, q9\n\t"                                        \
+    "vmla.f32    q9, q4, q13\n\t"                                       \
+    "vmul.f32    q10, q1, q10\n\t"                                      \
+    "vmla.f32    q10, q5, q14\n\t"                                      \
+    "vmul.f32    q11, q2, q11\n\t"                                      \
+    "vmla.f32    q11, q6, q15\n\t"                                      \
+    "vmul.f32    q12, q3, q12\n\t"                                      \
+    "vmla.f32    q12, q7, q8\n\t"                                       \
+    "vdup.32     q13, %[weight]\n\t"
+
+// Entry (i, j) below the diagonal into two vectors of Phi from re_i, im_i
+// in q4, q5 and s_j's parts in q6, q7.
+#define OVU_AVG_ENTRY(re, im)                                           \
+    "vmul.f32    " re ", q4, q6\n\t"                                    \
+    "vmla.f32    " re ", q5, q7\n\t"                                    \
+    "vmul.f32    " im ", q5, q6\n\t"                                    \
+    "vmls.f32    " im ", q4, q7\n\t"
+// v's and s's parts at work: re_m at 16 m, im_m at 64 + 16 m, s's at 128
+// and 192 on.
+#define OVU_AVG_PAIR(da, db, offset) "vldr " da ", [%[work], #" #offset "]\n\tvldr " db ", [%[work], #" #offset "+8]\n\t"
+#define OVU_AVG_INPUTS(i, j)                                            \
+    OVU_AVG_PAIR("d8", "d9", i * 16)                                    \
+    OVU_AVG_PAIR("d10", "d11", 64 + i * 16)                             \
+    OVU_AVG_PAIR("d12", "d13", 128 + j * 16)                            \
+    OVU_AVG_PAIR("d14", "d15", 192 + j * 16)
+#define OVU_AVG_BLOCKS(TAIL)                                            \
+    TAIL                                                                \
+    OVU_AVG_INPUTS(1, 0) OVU_AVG_ENTRY("q9", "q10")                     \
+    OVU_AVG_PAIR("d8", "d9", 32) OVU_AVG_PAIR("d10", "d11", 96)         \
+    OVU_AVG_ENTRY("q11", "q12")                                         \
+    TAIL                                                                \
+    OVU_AVG_INPUTS(2, 1) OVU_AVG_ENTRY("q9", "q10")                     \
+    OVU_AVG_INPUTS(3, 0) OVU_AVG_ENTRY("q11", "q12")                    \
+    TAIL                                                                \
+    OVU_AVG_INPUTS(3, 1) OVU_AVG_ENTRY("q9", "q10")                     \
+    OVU_AVG_PAIR("d12", "d13", 160) OVU_AVG_PAIR("d14", "d15", 224)     \
+    OVU_AVG_ENTRY("q11", "q12")                                         \
+    TAIL
+#define OVU_AVG_LOAD_R                                                  \
+    "vld4.32     {d0,d2,d4,d6}, [%[r_in]]!\n\t"                         \
+    "vld4.32     {d1,d3,d5,d7}, [%[r_in]]!\n\t"
+#define OVU_AVG_STORE_R                                                 \
+    "vst4.32     {d0,d2,d4,d6}, [%[r]]!\n\t"                            \
+    "vst4.32     {d1,d3,d5,d7}, [%[r]]!\n\t"
+#define OVU_AVG_STORE_H                                                 \
+    "vst4.32     {d18,d20,d22,d24}, [%[h]]!\n\t"                        \
+    "vst4.32     {d19,d21,d23,d25}, [%[h]]!\n\t"
+// R + 0.1 (Phi - R).
+#define OVU_AVG_TAIL_EXPONENTIAL                                        \
+    OVU_AVG_LOAD_R                                                      \
+    "vsub.f32    q14, q9, q0\n\t"                                       \
+    "vmla.f32    q0, q14, q13\n\t"                                      \
+    "vsub.f32    q15, q10, q1\n\t"                                      \
+    "vmla.f32    q1, q15, q13\n\t"                                      \
+    "vsub.f32    q14, q11, q2\n\t"                                      \
+    "vmla.f32    q2, q14, q13\n\t"                                      \
+    "vsub.f32    q15, q12, q3\n\t"                                      \
+    "vmla.f32    q3, q15, q13\n\t"                                      \
+    OVU_AVG_STORE_R
+// R + Phi / 24, and Phi into the history.
+#define OVU_AVG_TAIL_FILLING                                            \
+    OVU_AVG_LOAD_R                                                      \
+    "vmla.f32    q0, q9, q13\n\t"                                       \
+    "vmla.f32    q1, q10, q13\n\t"                                      \
+    "vmla.f32    q2, q11, q13\n\t"                                      \
+    "vmla.f32    q3, q12, q13\n\t"                                      \
+    OVU_AVG_STORE_R                                                     \
+    OVU_AVG_STORE_H
+// R + (Phi - the oldest) / 24, and Phi in the oldest's place.
+#define OVU_AVG_TAIL_FULL                                               \
+    OVU_AVG_LOAD_R                                                      \
+    "vld4.32     {d8,d10,d12,d14}, [%[h_in]]!\n\t"                      \
+    "vld4.32     {d9,d11,d13,d15}, [%[h_in]]!\n\t"                      \
+    "vsub.f32    q4, q9, q4\n\t"                                        \
+    "vmla.f32    q0, q4, q13\n\t"                                       \
+    "vsub.f32    q5, q10, q5\n\t"                                       \
+    "vmla.f32    q1, q5, q13\n\t"                                       \
+    "vsub.f32    q6, q11, q6\n\t"                                       \
+    "vmla.f32    q2, q6, q13\n\t"                                       \
+    "vsub.f32    q7, q12, q7\n\t"                                       \
+    "vmla.f32    q3, q7, q13\n\t"                                       \
+    OVU_AVG_STORE_R                                                     \
+    OVU_AVG_STORE_H
+
+#define OVU_AVG_OPERANDS                                                                               \
+    : [at] "=&r"(at), [rows] "+r"(rows), [r] "+r"(r), [r_in] "+r"(r_in), [h] "+r"(h), [h_in] "+r"(h_in) \
+    : [work] "r"(work), [weight] "r"(weight)                                                           \
+    : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15", \
+      "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",      \
+      "d30", "d31", "memory"
+
+[[gnu::always_inline]] inline void average_group_neon(const float* rows, float* r, float* h, float* work,
+                                                      AverageStep step) {
+    const float* at;
+    float* r_in = r;
+    float* h_in = h;
+    const uint32_t weight = std::bit_cast<uint32_t>(step.sliding ? 1.0f / kWindowUpdates : static_cast<float>(kCovNew));
+    if (!step.sliding) {
+        __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_EXPONENTIAL) OVU_AVG_OPERANDS);
+    } else if (!step.window_full) {
+        __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_FILLING) OVU_AVG_OPERANDS);
+    } else {
+        __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_FULL) OVU_AVG_OPERANDS);
+    }
+}
+#endif
+
 // The fast update: four bins at a time, their trackers (one microphone in
 // each lane) and then their averaging (one bin in each lane), in one loop
 // that keeps the constants of both at hand. The last group is bin 256
 // alone, repeated in every lane.
+template <bool Neon>
 [[maybe_unused]] void update_noise_covariance_fast(CovState& cov, CovAveraging averaging,
                                                    std::span<const Complex[kMics], kBins> mics) {
     if (cov.history_full == 0) ++cov.history_count;
@@ -538,11 +833,31 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     float* h = cov_lanes(cov.cov_history[step.slot]);
     const TrackerLanes c = tracker_lanes();
     constexpr int kWholeGroups = kBins / 4;
+#if defined(OVU_TRACK_NEON_CORE)
+    if (Neon) {
+        alignas(16) float rows[2 * 16];  // the group's noise: real parts, then imaginary parts
+        alignas(16) float work[16 * 4];
+        for (int g = 0; g < kWholeGroups; ++g) {
+            const int k0 = 4 * g;
+            for (int l = 0; l < 4; ++l) {
+                if (n != 0) {
+                    track_bin_neon(cov, mics[k0 + l], k0 + l, n == 1 ? -1 : 0, c, rows + 4 * l, rows + 16 + 4 * l);
+                } else {
+                    NoiseLanes w;
+                    track_bin_fast<false>(cov, mics[k0 + l], k0 + l, n, c, w);
+                    f4_store(rows + 4 * l, w.re);
+                    f4_store(rows + 16 + 4 * l, w.im);
+                }
+            }
+            average_group_neon(rows, r + g * kCovGroupFloats, h + g * kCovGroupFloats, work, step);
+        }
+    } else
+#endif
     for (int g = 0; g < kWholeGroups; ++g) {
         const int k0 = 4 * g;
         NoiseLanes w[4];
 #pragma GCC unroll 4
-        for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, c, w[l]);
+        for (int l = 0; l < 4; ++l) track_bin_fast<Neon>(cov, mics[k0 + l], k0 + l, n, c, w[l]);
         NoiseGroup v = {{w[0].re, w[1].re, w[2].re, w[3].re}, {w[0].im, w[1].im, w[2].im, w[3].im}};
         f4_transpose(v.re[0], v.re[1], v.re[2], v.re[3]);
         f4_transpose(v.im[0], v.im[1], v.im[2], v.im[3]);
@@ -550,7 +865,7 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     }
     static_assert(kBins == 4 * kWholeGroups + 1 && kCovGroups == kWholeGroups + 1);
     NoiseLanes w;
-    track_bin_fast(cov, mics[kBins - 1], kBins - 1, n, c, w);
+    track_bin_fast<Neon>(cov, mics[kBins - 1], kBins - 1, n, c, w);
     NoiseGroup v = {{w.re, w.re, w.re, w.re}, {w.im, w.im, w.im, w.im}};
     f4_transpose(v.re[0], v.re[1], v.re[2], v.re[3]);
     f4_transpose(v.im[0], v.im[1], v.im[2], v.im[3]);
@@ -563,9 +878,18 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
                                 std::span<const Complex[kMics], kBins> mic_spectrum) {
 #if OVU_FAST_PATHS
-    update_noise_covariance_fast(cov, averaging, mic_spectrum);
+    update_noise_covariance_fast<true>(cov, averaging, mic_spectrum);
 #else
     update_noise_covariance(cov, averaging, mic_spectrum, track_bin_lanes, average_bin_lanes);
+#endif
+}
+
+void bf_update_noise_covariance_portable(CovState& cov, CovAveraging averaging,
+                                         std::span<const Complex[kMics], kBins> mic_spectrum) {
+#if OVU_FAST_PATHS
+    update_noise_covariance_fast<false>(cov, averaging, mic_spectrum);
+#else
+    bf_update_noise_covariance(cov, averaging, mic_spectrum);
 #endif
 }
 

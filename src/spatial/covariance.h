@@ -90,6 +90,12 @@ enum class CovAveraging { kExponential, kSliding };
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
                                 std::span<const Complex[kMics], kBins> mic_spectrum);
 
+// bf_update_noise_covariance without the hand-written NEON code of the fast
+// trackers on 32-bit ARM: the portable fast path that code must equal to
+// the bit (elsewhere, and without fast paths, the update itself).
+void bf_update_noise_covariance_portable(CovState& cov, CovAveraging averaging,
+                                         std::span<const Complex[kMics], kBins> mic_spectrum);
+
 // The same update one tracker and one matrix entry at a time: the reference
 // the four-lane version is tested against (without fast paths the results
 // are equal to the bit). Like every update it keeps R in the build's layout.
