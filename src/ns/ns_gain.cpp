@@ -84,19 +84,8 @@ F4 presence_factor4(F4 level_db) {
 void wide_smooth(NsScratch* frame, const float* x, float* y) {
     static_assert((kWideTaps + 1) / 2 + kBins + kWideTaps - 2 + 5 < kNsWideSmoothInput,
                   "the fixed-tap convolution's reads past its inputs stay in the zero padding");
-    if constexpr (kFastPaths) {
-        // Only the outputs kept, without the zero tap, straight into y; only
-        // the padding is cleared.
-        std::memset(frame->wide_smooth_in, 0, kWidePad * sizeof(float));
-        std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
-        std::memset(frame->wide_smooth_in + kWidePad + kBins, 0, (kNsWideSmoothInput - kWidePad - kBins) * sizeof(float));
-        convolve_fixed(frame->wide_smooth_in + (kWideTaps + 1) / 2, kWideKernel, kWideTaps, y, kBins);
-        return;
-    }
-    std::memset(frame->wide_smooth_in, 0, sizeof frame->wide_smooth_in);
-    std::memcpy(frame->wide_smooth_in + kWidePad, x, kBins * sizeof(float));
-    convolve(frame->wide_smooth_in, kWideKernel, kWideTaps + 1, frame->wide_smooth_out, kNsWideSmoothOutput);
-    std::memcpy(y, frame->wide_smooth_out + (kWideTaps + 1) / 2, kBins * sizeof(float));
+    smooth_through(frame->wide_smooth_in, kNsWideSmoothInput, kWidePad, frame->wide_smooth_out, kNsWideSmoothOutput, x,
+                   kWideKernel, kWideTaps, y);
 }
 
 // Frame factor from the frame's level against the remembered peak.

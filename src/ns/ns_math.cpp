@@ -1,5 +1,6 @@
 #include "ns/ns_math.h"
 
+#include "common/constants.h"
 #include "common/lane_math.h"
 #include "common/lanes.h"
 #include "common/log.h"
@@ -485,6 +486,22 @@ void vec_pow(const float* base, const float* exponent, float* out, int n) {
 
 void vec_fill(float* out, int n, float value) {
     for (int i = 0; i < n; ++i) out[i] = value;
+}
+
+void smooth_through(float* in, int in_size, int pad, float* out, int out_size, const float* x, const float* kernel,
+                    int taps, float* y) {
+    const size_t bins_bytes = kBins * sizeof(float);
+    if constexpr (kFastPaths) {
+        std::memset(in, 0, static_cast<size_t>(pad) * sizeof(float));
+        std::memcpy(in + pad, x, bins_bytes);
+        std::memset(in + pad + kBins, 0, static_cast<size_t>(in_size - pad - kBins) * sizeof(float));
+        convolve_fixed(in + (taps + 1) / 2, kernel, taps, y, kBins);
+        return;
+    }
+    std::memset(in, 0, static_cast<size_t>(in_size) * sizeof(float));
+    std::memcpy(in + pad, x, bins_bytes);
+    convolve(in, kernel, taps + 1, out, out_size);
+    std::memcpy(y, out + (taps + 1) / 2, bins_bytes);
 }
 
 }  // namespace ovu

@@ -104,5 +104,15 @@ void convolve_fixed(const float* in, const float* kernel, int taps, float* out, 
 inline constexpr int kFixedBlock = 32;
 void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
 
+// The kBins values of x smoothed across bins by kernel (taps + 1 taps, the
+// last one zero, centred on each bin) through a work area: x goes into in
+// (in_size floats) after pad zeros, the rest of in is zero. The plain path
+// convolves all out_size outputs into out and copies the kept ones to y;
+// the fast path clears only the padding and convolves the kept outputs
+// straight into y, without the zero tap. The caller's padding must hold
+// convolve_fixed's reads past the inputs.
+void smooth_through(float* in, int in_size, int pad, float* out, int out_size, const float* x, const float* kernel,
+                    int taps, float* y);
+
 
 }  // namespace ovu

@@ -262,19 +262,7 @@ void smooth_mask_and_masked_power(const NsState* /*ns*/, NsScratch* frame, const
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
     static_assert((kTaps + 1) / 2 + kBins + kTaps - 2 + 5 < kNsSmoothInput,
                   "the fixed-tap convolution's reads past its inputs stay in the zero padding");
-    if constexpr (kFastPaths) {
-        // Only the outputs kept, without the zero tap, straight into y; only
-        // the padding is cleared.
-        std::memset(frame->smooth_in, 0, kPad * sizeof(float));
-        std::memcpy(frame->smooth_in + kPad, x, kBins * sizeof(float));
-        std::memset(frame->smooth_in + kPad + kBins, 0, (kNsSmoothInput - kPad - kBins) * sizeof(float));
-        convolve_fixed(frame->smooth_in + (kTaps + 1) / 2, kBinKernel, kTaps, y, kBins);
-        return;
-    }
-    std::memset(frame->smooth_in, 0, sizeof frame->smooth_in);
-    std::memcpy(frame->smooth_in + kPad, x, kBins * sizeof(float));
-    convolve(frame->smooth_in, kBinKernel, kTaps + 1, frame->smooth_out, kNsSmoothOutput);
-    std::memcpy(y, frame->smooth_out + (kTaps + 1) / 2, kBins * sizeof(float));
+    smooth_through(frame->smooth_in, kNsSmoothInput, kPad, frame->smooth_out, kNsSmoothOutput, x, kBinKernel, kTaps, y);
 }
 
 void ns_smooth_power(NsState* ns, NsScratch* frame) {
