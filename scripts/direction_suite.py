@@ -20,7 +20,6 @@ more, the level follow mode trusts (OVU_FOLLOW_CONFIDENCE in ovu.h).
 Usage: direction_suite.py --tools DIR --out DIR [--jobs N]
 """
 import argparse
-import csv
 import itertools
 import os
 import subprocess
@@ -73,17 +72,7 @@ def angular_error(estimate, truth, linear):
     if linear:
         estimate, truth = np.abs(((estimate + 180) % 360) - 180), abs(((truth + 180) % 360) - 180)
         return np.abs(estimate - truth)
-    return np.abs((estimate - truth + 180) % 360 - 180)
-
-
-def read_directions(path):
-    times, azimuths, confidences = [], [], []
-    with open(path, newline="") as f:
-        for row in csv.DictReader(f):
-            times.append(float(row["time_s"]))
-            azimuths.append(float(row["azimuth_deg"]) if row["azimuth_deg"] else np.nan)
-            confidences.append(float(row["confidence"]) if row["confidence"] else np.nan)
-    return np.array(times), np.array(azimuths), np.array(confidences)
+    return m.angle_error(estimate, truth)
 
 
 def one_scene(args):
@@ -109,7 +98,7 @@ def one_scene(args):
     frames = len(reference) // FRAME
     level = 10 * np.log10(np.mean(reference[:frames * FRAME].reshape(frames, FRAME) ** 2, axis=1) + 1e-12)
     speaking = level > np.percentile(level, 95) - SPEECH_RANGE_DB
-    times, estimates, confidences = read_directions(directions)
+    times, estimates, confidences = m.read_directions(directions)
     # A row's time is its frame's end in the input: frame time * RATE / FRAME - 1.
     index = np.clip(np.rint(times * RATE / FRAME).astype(int) - 1, 0, frames - 1)
     chosen = speaking[index] & ~np.isnan(estimates)

@@ -21,6 +21,7 @@ Audio files are 16-bit PCM WAV, read and written with the standard
 library's wave module. numpy is required; matplotlib only for the plots.
 """
 
+import csv
 import os
 import subprocess
 import wave
@@ -229,3 +230,20 @@ def plot_beam_pattern(path, azimuths, freqs, pattern, title=""):
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+def read_directions(path):
+    """ovu-enhance --directions: arrays of time, azimuth and confidence, NaN
+    where there was no estimate yet."""
+    times, azimuths, confidences = [], [], []
+    with open(path, newline="") as f:
+        for row in csv.DictReader(f):
+            times.append(float(row["time_s"]))
+            azimuths.append(float(row["azimuth_deg"]) if row["azimuth_deg"] else np.nan)
+            confidences.append(float(row["confidence"]) if row["confidence"] else np.nan)
+    return np.array(times), np.array(azimuths), np.array(confidences)
+
+
+def angle_error(estimate, truth):
+    """The absolute difference of two azimuths in degrees, the short way round."""
+    return np.abs((estimate - truth + 180.0) % 360.0 - 180.0)

@@ -159,18 +159,6 @@ def walk_segments(target, workdir, dbfs, start, end, step, hold, segment):
     return parts
 
 
-def read_directions(path):
-    """ovu-enhance --directions: arrays of time, azimuth and confidence,
-    NaN where there was no estimate yet."""
-    t, az, conf = [], [], []
-    with open(path) as f:
-        for row in csv.DictReader(f):
-            t.append(float(row["time_s"]))
-            az.append(float(row["azimuth_deg"]) if row["azimuth_deg"] else math.nan)
-            conf.append(float(row["confidence"]) if row["confidence"] else math.nan)
-    return np.array(t), np.array(az), np.array(conf)
-
-
 def read_walk(path):
     """walk.csv of walk_segments: the (start time, azimuth) pieces."""
     with open(path) as f:
@@ -223,7 +211,7 @@ def walking_report(a):
     rate, scene = m.read_wav(os.path.join(a.out, "scene.wav"))
     _, clean = m.read_wav(os.path.join(a.out, "clean.wav"))
     pieces = read_walk(os.path.join(a.out, "walk.csv"))
-    directions = read_directions(os.path.join(a.out, "directions.csv"))
+    directions = m.read_directions(os.path.join(a.out, "directions.csv"))
     lines = []
     for name, title in (("fixed.wav", f"beam fixed at the start ({pieces[0][1]:g} degrees)"),
                         ("enhanced.wav", "beam following the estimate (--follow)")):
@@ -231,7 +219,7 @@ def walking_report(a):
         lines += [title + ":", m.format_table(m.enhancement_table(scene[:, 0], y, clean, rate)), ""]
     t, az, conf = directions
     known = ~np.isnan(az)
-    error = np.abs((az[known] - walk_azimuth(pieces, t[known]) + 180.0) % 360.0 - 180.0)
+    error = m.angle_error(az[known], walk_azimuth(pieces, t[known]))
     lines.append(f"direction estimate: talker from {pieces[0][1]:g} to {pieces[-1][1]:g} degrees, estimate from "
                  f"{np.min(az[known]):.0f} to {np.max(az[known]):.0f} degrees; over the {int(known.sum())} frames "
                  f"with an estimate, median error {np.median(error):.1f} degrees, "

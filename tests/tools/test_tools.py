@@ -1219,7 +1219,7 @@ class DemoTests(unittest.TestCase):
         tool("ovu-enhance", "--quiet", "--look", 30, scene, os.path.join(walk, "fixed.wav"))
         # The track moves across: near 30 before the walk starts, near 150
         # once it has ended (the estimate holds through the pauses).
-        t, az, _ = ovu_report.read_directions(os.path.join(walk, "directions.csv"))
+        t, az, _ = m.read_directions(os.path.join(walk, "directions.csv"))
         start, end = (t > 1.5) & (t < 2.0), (t > 8.5)
         self.assertLess(np.max(np.abs(az[start] - 30)), 10.0, az[start])
         self.assertLess(np.median(np.abs(az[end] - 150)), 10.0, az[end])
