@@ -1,6 +1,7 @@
 #include "spatial/direction.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/lanes.h"
@@ -26,11 +27,6 @@ constexpr float kSilentPower = 1e-30f;
 constexpr int32_t kSpeechFramesTop = 1 << 30;
 constexpr double kCollinearTolerance = 1e-6;  // metres off the line
 
-// Each lane's square root, on the scalar unit (as division is in lanes.h).
-F4 f4_sqrt(F4 a) {
-    return f4_set(std::sqrt(f4_lane(a, 0)), std::sqrt(f4_lane(a, 1)), std::sqrt(f4_lane(a, 2)), std::sqrt(f4_lane(a, 3)));
-}
-
 // Weight of this speech frame: a running mean over the first frames, the
 // exponential smoothing's weight after them.
 float frame_weight(const DirectionState& dir) {
@@ -40,6 +36,41 @@ float frame_weight(const DirectionState& dir) {
 
 // ---- Smoothing the cross-spectra -------------------------------------------
 
+// The smoothing's quotients by estimates, the same operations on one value
+// (the plain update) and on four (the lanes), so that the two updates stay
+// equal to the bit on every host: a seed from the bit pattern (the
+// exponent negated, or halved and negated; within 5 % and 3.5 %) and two
+// Newton steps, 7e-6 and 5e-6 from the quotient at most for positive
+// normal x. The phase transform, the weights and the noise's share need
+// no more (a unit phasor's length 1 to 1e-5), and the band's 48 bins took
+// 430 divisions and square roots a frame on the scalar unit.
+constexpr uint32_t kReciprocalSeed = 0x7EF311C7u;
+constexpr uint32_t kInverseSqrtSeed = 0x5F3759DFu;
+
+float reciprocal_estimate(float x) {
+    float y = std::bit_cast<float>(kReciprocalSeed - std::bit_cast<uint32_t>(x));
+    y = y * (2.0f - x * y);
+    return y * (2.0f - x * y);
+}
+F4 reciprocal_estimate(F4 x) {
+    const F4 two = f4_splat(2.0f);
+    F4 y = f4_from_bits(i4_splat(static_cast<int32_t>(kReciprocalSeed)) - f4_bits(x));
+    y = y * (two - x * y);
+    return y * (two - x * y);
+}
+float inverse_sqrt_estimate(float x) {
+    const float half = 0.5f * x;
+    float y = std::bit_cast<float>(kInverseSqrtSeed - (std::bit_cast<uint32_t>(x) >> 1));
+    y = y * (1.5f - half * y * y);
+    return y * (1.5f - half * y * y);
+}
+F4 inverse_sqrt_estimate(F4 x) {
+    const F4 half = f4_splat(0.5f) * x, three_halves = f4_splat(1.5f);
+    F4 y = f4_from_bits(i4_splat(static_cast<int32_t>(kInverseSqrtSeed)) - i4_shift_right<1>(f4_bits(x)));
+    y = y * (three_halves - half * y * y);
+    return y * (three_halves - half * y * y);
+}
+
 // How much a bin's phase-transformed cross-spectra count, from its power
 // over the four microphones and their noise power (as the noise trackers
 // estimate it): (1 - 4 N / P)^2 where the power stands more than 6 dB above
@@ -48,15 +79,18 @@ float frame_weight(const DirectionState& dir) {
 // 5 dB below the talker took the estimate), and the fluctuations of a noise
 // alone rarely reach the threshold.
 constexpr float kNoiseMargin = 4.0f;  // 6 dB
+static_assert(kNoiseMargin == static_cast<float>(kMics), "the share 4 N / P is the margin's quotient");
 struct BinWeight {
     float weight;
     float share;  // 4 N / P where the bin counts, else 0 (4: the microphones)
 };
 constexpr float kMicShare = 1.0f / static_cast<float>(kMics);
 BinWeight bin_weight(float power, float noise) {
-    if (!(power > kNoiseMargin * noise)) return {0.0f, 0.0f};
-    const float r = 1.0f - kNoiseMargin * noise / power;
-    return {r * r, static_cast<float>(kMics) * noise / power};
+    const float margin = kNoiseMargin * noise;
+    if (!(power > margin)) return {0.0f, 0.0f};
+    const float share = margin * reciprocal_estimate(power);
+    const float r = 1.0f - share;
+    return {r * r, share};
 }
 
 // The noise's part of a bin's phase-transformed cross-spectra, taken out
@@ -70,25 +104,27 @@ BinWeight bin_weight(float power, float noise) {
 // directional noise's cross-spectra there add up frame after frame: taking
 // them out brought the rooms' estimates (RT60 0.3 s, a white source 100
 // degrees off) 1 to 4 degrees nearer. Without a covariance, or before it
-// has a trace, nothing is taken out.
-// Bin k's six coherences into re[p * stride] and im[p * stride]: stride 1
-// for one bin's row, 4 for a lane of four bins' rows pair by pair. Zeros
+// has a trace, nothing is taken out (R is an average of matrices of unit
+// trace, so its trace is about 1 or 0).
+constexpr float kMinTrace = 1e-20f;
+
+// Bin k's six coherences into re[p] and im[p], pairs in their order. Zeros
 // where the bin does not count (share 0): its product with the share is
 // zero either way, and the covariance is not read.
-void noise_coherence(const CovState* cov, int k, float share, float* re, float* im, int stride) {
+void noise_coherence(const CovState* cov, int k, float share, float* re, float* im) {
     float trace = 0.0f;
     if (cov != nullptr && share > 0.0f) {
         for (int m = 0; m < kMics; ++m) trace = trace + bf_noise_cov_entry(*cov, k, m, m).re;
     }
-    if (!(trace > 0.0f)) {
-        for (int p = 0; p < kMicPairs; ++p) re[p * stride] = 0.0f, im[p * stride] = 0.0f;
+    if (!(trace > kMinTrace)) {
+        for (int p = 0; p < kMicPairs; ++p) re[p] = 0.0f, im[p] = 0.0f;
         return;
     }
-    const float inv = 1.0f / trace;
+    const float inv = reciprocal_estimate(trace);
     for (int p = 0; p < kMicPairs; ++p) {
         const Complex r = bf_noise_cov_entry(*cov, k, kPairFirst[p], kPairSecond[p]);
-        re[p * stride] = r.re * inv;
-        im[p * stride] = r.im * inv;
+        re[p] = r.re * inv;
+        im[p] = r.im * inv;
     }
 }
 
@@ -108,13 +144,13 @@ float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> m
             total = total + power;
             total_noise = total_noise + n[m];
             power = power >= kSilentPower ? power : kSilentPower;
-            const float inv = 1.0f / std::sqrt(power);
+            const float inv = inverse_sqrt_estimate(power);
             u_re[m] = x.re * inv;
             u_im[m] = x.im * inv;
         }
         const BinWeight weight = bin_weight(total, total_noise);
         float c_re[kMicPairs], c_im[kMicPairs];
-        noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], weight.share, c_re, c_im, 1);
+        noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], weight.share, c_re, c_im);
         if (b < dir.bin_count) weights = weights + weight.weight;
         const float speech_weight = weight.weight * (1.0f - weight.share * kMicShare);
         dir.bin_weight[b] = dir.bin_weight[b] + w * (speech_weight - dir.bin_weight[b]);
@@ -129,63 +165,151 @@ float smooth_plain(DirectionState& dir, std::span<const Complex[kMics], kBins> m
     return weights;
 }
 
+// Where the lanes read bin k's noise covariance: its 16 reals in four
+// blocks of four, the diagonal's real parts, then the real and the
+// imaginary part of the entries below it, (1, 0), (2, 0) | (2, 1), (3, 0) |
+// (3, 1), (3, 2), block b at at + b * stride. With fast paths that is R's
+// own lane layout; otherwise the entries are copied into rows.
+struct CovRows {
+    const float* at;
+    int stride;
+};
+// Each pair's entry (i, j), i < j, is the conjugate of (j, i): its block
+// and place there.
+constexpr int kPairBlock[kMicPairs] = {1, 1, 2, 2, 3, 3};
+constexpr int kPairPlace[kMicPairs] = {0, 2, 2, 0, 0, 2};
+constexpr int kBlockPairs[3][2] = {{0, 1}, {3, 2}, {4, 5}};  // blocks 1 to 3: the pairs at places 0 and 2
+static_assert(bf_cov_lane_offset(4, 1) - bf_cov_lane_offset(0, 1) == 16, "a bin's blocks lie 16 floats apart");
+static_assert(bf_cov_lane_vector(1, 0) == 4 && bf_cov_lane_vector(2, 0) == 6 && bf_cov_lane_vector(2, 1) == 8 &&
+                  bf_cov_lane_vector(3, 0) == 10 && bf_cov_lane_vector(3, 1) == 12 && bf_cov_lane_vector(3, 2) == 14,
+              "the pairs' blocks and places follow the lane layout");
+
+CovRows cov_rows(const CovState& cov, int k, float (&rows)[16]) {
+    if constexpr (kFastPaths) {
+        const float* lanes = &cov.noise_cov[0].e[0].re;
+        return {lanes + (k / 4) * kCovGroupFloats + bf_cov_lane_offset(0, k % 4), 16};
+    }
+    for (int m = 0; m < kMics; ++m) rows[m] = bf_noise_cov_entry(cov, k, m, m).re;
+    for (int p = 0; p < kMicPairs; ++p) {
+        // Held as the entry below, whose imaginary part the lanes negate
+        // back: the same values as the entry read directly.
+        const Complex r = bf_noise_cov_entry(cov, k, kPairFirst[p], kPairSecond[p]);
+        rows[4 * kPairBlock[p] + kPairPlace[p]] = r.re;
+        rows[4 * kPairBlock[p] + kPairPlace[p] + 1] = -r.im;
+    }
+    return {rows, 4};
+}
+
+// The four floats at each of p[0..3] into v[0..3], those of p[l] into lane
+// l: four loads and their transpose (on NEON one structure load per lane).
+inline void load_columns(const float* p0, const float* p1, const float* p2, const float* p3, F4 (&v)[4]) {
+#if defined(OVU_LANES_NEON)
+    float32x4x4_t t;  // every lane of every vector is loaded
+    t = vld4q_lane_f32(p0, t, 0);
+    t = vld4q_lane_f32(p1, t, 1);
+    t = vld4q_lane_f32(p2, t, 2);
+    t = vld4q_lane_f32(p3, t, 3);
+    for (int i = 0; i < 4; ++i) v[i].v = t.val[i];
+#else
+    v[0] = f4_load(p0), v[1] = f4_load(p1), v[2] = f4_load(p2), v[3] = f4_load(p3);
+    f4_transpose(v[0], v[1], v[2], v[3]);
+#endif
+}
+
 float smooth_lanes(DirectionState& dir, std::span<const Complex[kMics], kBins> mic_spectrum, NoisePower noise,
                    const CovState* cov) {
-    static const float kZeroRow[2 * kMics] = {};
     const F4 w = f4_splat(frame_weight(dir));
+    const F4 zero = f4_splat(0.0f), one = f4_splat(1.0f);
     float weights = 0.0f;
     for (int g = 0; g < dir.group_count; ++g) {
-        // Four bins' rows (four microphones each), turned into one vector
-        // per microphone and part; their noise powers the same way.
+        // Four bins' rows (four microphones each) as one vector per
+        // microphone and part, their noise powers the same way. The
+        // padding bins past the band read bin 0 (their index) and are
+        // cleared to the zero spectrum and noise they stand for.
+        const int32_t* k = dir.bin_index + 4 * g;
         F4 lo[4], hi[4], n[4];
-        for (int l = 0; l < 4; ++l) {
-            const int b = 4 * g + l;
-            const float* row = b < dir.bin_count ? &mic_spectrum[dir.bin_index[b]][0].re : kZeroRow;
-            lo[l] = f4_load(row);
-            hi[l] = f4_load(row + 4);
-            n[l] = f4_load(b < dir.bin_count ? noise[dir.bin_index[b]] : kZeroRow);
+        const float* x0 = &mic_spectrum[k[0]][0].re;
+        const float* x1 = &mic_spectrum[k[1]][0].re;
+        const float* x2 = &mic_spectrum[k[2]][0].re;
+        const float* x3 = &mic_spectrum[k[3]][0].re;
+        load_columns(x0, x1, x2, x3, lo);
+        load_columns(x0 + 4, x1 + 4, x2 + 4, x3 + 4, hi);
+        load_columns(noise[k[0]], noise[k[1]], noise[k[2]], noise[k[3]], n);
+        if (4 * g + 4 > dir.bin_count) {
+            const LaneMask band = f4_below(f4_set(0.0f, 1.0f, 2.0f, 3.0f), static_cast<float>(dir.bin_count - 4 * g));
+            for (int i = 0; i < 4; ++i) {
+                lo[i] = f4_select(band, lo[i], zero);
+                hi[i] = f4_select(band, hi[i], zero);
+                n[i] = f4_select(band, n[i], zero);
+            }
         }
-        f4_transpose(lo[0], lo[1], lo[2], lo[3]);
-        f4_transpose(hi[0], hi[1], hi[2], hi[3]);
-        f4_transpose(n[0], n[1], n[2], n[3]);
         const F4 re[kMics] = {lo[0], lo[2], hi[0], hi[2]};
         const F4 im[kMics] = {lo[1], lo[3], hi[1], hi[3]};
         F4 u_re[kMics], u_im[kMics];
-        F4 total = f4_splat(0.0f), total_noise = f4_splat(0.0f);
+        F4 total = zero, total_noise = zero;
+#pragma GCC unroll 4
         for (int m = 0; m < kMics; ++m) {
             const F4 raw = re[m] * re[m] + im[m] * im[m];
             total = total + raw;
             total_noise = total_noise + n[m];
-            const F4 power = f4_at_least(raw, kSilentPower);
-            const F4 inv = f4_splat(1.0f) / f4_sqrt(power);
+            const F4 inv = inverse_sqrt_estimate(f4_select(f4_at_or_above(raw, kSilentPower), raw, f4_splat(kSilentPower)));
             u_re[m] = re[m] * inv;
             u_im[m] = im[m] * inv;
         }
-        // The weights and the noise's coherence per bin, on the scalar unit.
-        float weight_of[4], share_of[4];
-        float c_re[kMicPairs][4], c_im[kMicPairs][4];
-        for (int l = 0; l < 4; ++l) {
-            const BinWeight bw = bin_weight(f4_lane(total, l), f4_lane(total_noise, l));
-            weight_of[l] = bw.weight;
-            share_of[l] = bw.share;
-            const int b = 4 * g + l;
-            noise_coherence(b < dir.bin_count ? cov : nullptr, dir.bin_index[b], bw.share, &c_re[0][l], &c_im[0][l], 4);
-            if (b < dir.bin_count) weights = weights + bw.weight;
-        }
-        const F4 weight = f4_load(weight_of), share = f4_load(share_of);
-        const F4 speech_weight = weight * (f4_splat(1.0f) - share * f4_splat(kMicShare));
+        // The weights: zero where the power does not stand 6 dB above the
+        // noise (the quotient's lanes there are not used). The comparisons
+        // are those of the bit patterns (see lanes.h), the same as the
+        // plain update's for the non-negative powers and sums compared.
+        const F4 margin = f4_splat(kNoiseMargin) * total_noise;
+        const LaneMask counts = f4_below_nonnegative(margin, total);
+        const F4 share = f4_select(counts, margin * reciprocal_estimate(total), zero);
+        const F4 r = f4_select(counts, one - share, zero);
+        const F4 weight = r * r;
+        weights = weights + f4_lane(weight, 0);
+        weights = weights + f4_lane(weight, 1);
+        weights = weights + f4_lane(weight, 2);
+        weights = weights + f4_lane(weight, 3);  // padding bins weigh +0, which adds nothing
+        const F4 speech_weight = weight * (one - share * f4_splat(kMicShare));
         const F4 old_weight = f4_load(dir.bin_weight + 4 * g);
         f4_store(dir.bin_weight + 4 * g, old_weight + w * (speech_weight - old_weight));
-        for (int p = 0; p < kMicPairs; ++p) {
+
+        // Pair p's cross-spectra less the noise's coherence c, weighted and
+        // smoothed in.
+        const auto smooth_pair = [&](int p, F4 c_re, F4 c_im) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const F4 n_re = f4_load(c_re[p]), n_im = f4_load(c_im[p]);
-            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - n_re * share) * weight;
-            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - n_im * share) * weight;
+            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - c_re * share) * weight;
+            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - c_im * share) * weight;
             float* s_re = &dir.cross_re[p][4 * g];
             float* s_im = &dir.cross_im[p][4 * g];
             const F4 old_re = f4_load(s_re), old_im = f4_load(s_im);
             f4_store(s_re, old_re + w * (g_re - old_re));
             f4_store(s_im, old_im + w * (g_im - old_im));
+        };
+        if (cov == nullptr) {
+#pragma GCC unroll 6
+            for (int p = 0; p < kMicPairs; ++p) smooth_pair(p, zero, zero);
+            continue;
+        }
+        // The noise's coherence, block by block, one bin per lane (the
+        // padding lanes' share is zero, so they take none).
+        float copied[4][16];
+        const CovRows a0 = cov_rows(*cov, k[0], copied[0]), a1 = cov_rows(*cov, k[1], copied[1]);
+        const CovRows a2 = cov_rows(*cov, k[2], copied[2]), a3 = cov_rows(*cov, k[3], copied[3]);
+        F4 block[4];
+        load_columns(a0.at, a1.at, a2.at, a3.at, block);
+        const F4 trace = ((block[0] + block[1]) + block[2]) + block[3];
+        const LaneMask known = f4_above(share, 0.0f) & f4_above(trace, kMinTrace);
+        const F4 inv = reciprocal_estimate(trace);
+#pragma GCC unroll 3
+        for (int b = 1; b < 4; ++b) {
+            load_columns(a0.at + b * a0.stride, a1.at + b * a1.stride, a2.at + b * a2.stride, a3.at + b * a3.stride, block);
+            // The block's two pairs: the first and the second half of it.
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                const int p = kBlockPairs[b - 1][half];
+                const int v = kPairPlace[p];
+                smooth_pair(p, f4_select(known, block[v] * inv, zero), f4_select(known, -block[v + 1] * inv, zero));
+            }
         }
     }
     return weights;
