@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/lane_math.h"
 #include "common/lanes.h"
 
 namespace ovu {
@@ -497,26 +498,34 @@ constexpr double kMaxDiffuseCoherence = 0.98;
 constexpr float kMinBinWeight = 1e-6f;  // below it a bin's coherence is not estimated (and barely counts)
 
 // The evaluation's real parts: the cross-spectra as they stand, less the
-// reverberation's part. On the scalar unit in both updates, bin by bin.
+// reverberation's part, four bins at a time in both updates (the rows
+// read the padding bins' zeros). The quotients and the root by the
+// smoothing's estimates: the direct share moves by a few parts in 1e5.
 void remove_diffuse(DirectionState& dir) {
-    for (int b = 0; b < dir.bin_count; ++b) {
-        const float total = dir.bin_weight[b];
-        if (!(total > kMinBinWeight)) {
-            for (int p = 0; p < kMicPairs; ++p) dir.clean_re[p][b] = dir.cross_re[p][b];
-            continue;
-        }
-        const float inv = 1.0f / total;
+    const F4 zero = f4_splat(0.0f), one = f4_splat(1.0f), excess = f4_splat(kDiffuseExcess);
+    for (int b = 0; b < 4 * dir.group_count; b += 4) {
+        const F4 total = f4_load(dir.bin_weight + b);
+        // Bins of too little weight keep their real parts (the quotients'
+        // lanes there are not used).
+        const LaneMask known = f4_above(total, kMinBinWeight);
+        const F4 inv = reciprocal_estimate(total);
+#pragma GCC unroll 2
         for (int p = 0; p < kMicPairs; ++p) {
-            const float g = dir.diffuse[p][b];
-            const float x = dir.cross_re[p][b] * inv - g;
-            const float y = dir.cross_im[p][b] * inv;
-            const float r2 = x * x + y * y;
-            const float xg = x * g;
-            const float root = std::sqrt(xg * xg + (1.0f - g * g) * r2);
-            // The root in the form that does not cancel.
-            const float a = xg >= 0.0f ? (xg + root) / (1.0f - g * g) : r2 / (root - xg);
-            const float direct = std::clamp(a, 0.0f, 1.0f);
-            dir.clean_re[p][b] = dir.cross_re[p][b] - kDiffuseExcess * (1.0f - direct) * g * total;
+            const F4 g = f4_load(dir.diffuse[p] + b);
+            const F4 re = f4_load(dir.cross_re[p] + b);
+            const F4 x = re * inv - g;
+            const F4 y = f4_load(dir.cross_im[p] + b) * inv;
+            const F4 r2 = x * x + y * y;
+            const F4 xg = x * g;
+            const F4 spread = one - g * g;  // at least 1 - 0.98^2
+            const F4 v = xg * xg + spread * r2;
+            const F4 root = v * inverse_sqrt_estimate(v);  // 0 for v = 0
+            // The root in the form that does not cancel (root - xg is at
+            // least 2 |xg| where xg < 0).
+            const F4 a = f4_select(f4_negative(xg), r2 * reciprocal_estimate(root - xg),
+                                   (xg + root) * reciprocal_estimate(spread));
+            const F4 direct = f4_min_fast(f4_max_fast(a, zero), one);
+            f4_store(dir.clean_re[p] + b, f4_select(known, re - excess * (one - direct) * g * total, re));
         }
     }
 }
