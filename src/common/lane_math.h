@@ -539,3 +539,42 @@ inline I4 i4_opaque(I4 c) {
     return c;
 }
 }  // namespace ovu
+
+// ----- s 2^t for t <= 0, the constant s folded into the polynomial (the covariance stage) -----
+namespace ovu {
+
+// The constants of f4_scaled_exp2_nonpositive, in the order it takes them:
+// the floor of t, the rounding, the bias of the integer part, then the
+// polynomial's coefficients from the highest power down. The coefficients
+// are s/2 times those of kExp2HalfPoly, so that the exponent field formed
+// straight from the biased integer part (2^(n + 1)) gives s 2^t.
+struct ScaledExp2Lanes {
+    F4 floor, rounding, bias;
+    F4 poly[6];  // poly[0] the coefficient of f^5, poly[5] the constant term
+};
+inline ScaledExp2Lanes scaled_exp2_lanes(double s) {
+    using namespace lane_math;
+    ScaledExp2Lanes c;
+    c.floor = f4_opaque(f4_splat(kExp2Floor));
+    c.rounding = f4_opaque(f4_splat(kExp2Rounding));
+    c.bias = f4_opaque(f4_splat(128.0f));
+    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(static_cast<float>(static_cast<double>(kExp2HalfPoly[5 - i]) * s * 0.5)));
+    return c;
+}
+
+// s 2^t for t <= 0 (or NaN): t = n + f as in f4_exp2_nonpositive, with
+// m = n + 128 (1 .. 128 over the range) and 2^f s / 2 by the polynomial;
+// m in the exponent field is 2^(n + 1), exact, so the one product gives
+// s 2^t without the bias's removal from the integer. t is held at -127
+// and above: below it the result is s 2^-127 (a subnormal, flushed to 0 on
+// NEON, where s < 2).
+inline F4 f4_scaled_exp2_nonpositive(F4 t, const ScaledExp2Lanes& c) {
+    t = f4_max_fast(t, c.floor);
+    const I4 m = f4_truncate(t + c.rounding);
+    const F4 f = t - (i4_to_f4(m) - c.bias);
+    F4 y = f4_mul_add(c.poly[1], c.poly[0], f);
+    for (int i = 2; i < 6; ++i) y = f4_mul_add(c.poly[i], y, f);
+    return y * f4_from_bits(i4_shift_left<23>(m));
+}
+
+}  // namespace ovu

@@ -322,50 +322,61 @@ struct NoiseGroup {
     }
 }
 
-// The fast trackers' constants, made once for a whole update: the weights
-// in the lanes of two vectors (each taken by a multiplication by one lane),
-// and the exponential's.
+// The fast trackers' constants, made once for a whole update, in the order
+// the NEON core reads them: the weights in the lanes of two vectors (each
+// taken by a multiplication by one lane), the exponential's, the cap on the
+// presence probability and the noise power floor.
 struct TrackerLanes {
-    F4 weights_a;  // minus the a-priori SNR times log2 e, one plus it, new and old presence weight
+    F4 weights_a;  // -K log2(e) / (K + 1), unused, new and old presence weight
     F4 weights_b;  // old and new noise weight, SNR memory decay, new SNR weight
+    ScaledExp2Lanes exp2;  // (K + 1) 2^t
     F4 cap, floor;
-    Exp2Lanes exp2;
 };
-TrackerLanes tracker_lanes() {
+// On the second update (n = 1) the presence takes the new probability
+// alone: weights 1 and 0 give p + 0 spp = p, the old value being 0 there.
+TrackerLanes tracker_lanes(int32_t n) {
+    const bool second = n == 1;
     TrackerLanes c;
-    c.weights_a = f4_opaque(f4_set(static_cast<float>(-kPrioriSnrSpeech * kLog2OfE), static_cast<float>(kPrioriSnrSpeechPlusOne),
-                                   static_cast<float>(kPresenceNew), static_cast<float>(kPresenceOld)));
+    c.weights_a = f4_opaque(f4_set(static_cast<float>(-kPrioriSnrSpeech * kLog2OfE / kPrioriSnrSpeechPlusOne), 0.0f,
+                                   second ? 1.0f : static_cast<float>(kPresenceNew),
+                                   second ? 0.0f : static_cast<float>(kPresenceOld)));
     c.weights_b = f4_opaque(f4_set(static_cast<float>(kNoiseOld), static_cast<float>(kNoiseNew),
                                    static_cast<float>(kSnrMemoryDecay), static_cast<float>(kSnrNewWeight)));
+    c.exp2 = scaled_exp2_lanes(kPrioriSnrSpeechPlusOne);
     c.cap = f4_opaque(f4_splat(static_cast<float>(kPresenceCap)));
     c.floor = f4_opaque(f4_splat(kNoisePowerFloor));
-    c.exp2 = exp2_lanes();
     return c;
 }
 
+// With fast paths each tracker also keeps 1/sigma2 from the update before,
+// in the bytes of noise_cov after its lane layout: the ratio of the power
+// to the old noise power then takes a multiplication instead of a
+// reciprocal of its own.
+float* tracker_inverse(CovState& cov, int k) { return cov_lanes(cov.noise_cov) + kCovLaneFloats + kMics * k; }
+static_assert((kCovLaneFloats + kBins * kMics) * sizeof(float) <= sizeof(CovState::noise_cov));
+
 // Four trackers' state, one tracker in each lane: read, then written.
 struct TrackerLanesState {
-    F4 noise_psd, spp_smoothed, snr_memory;
+    F4 noise_psd, spp_smoothed, snr_memory, inverse_psd;
 };
 
-// The fast path of four trackers, whichever they are (the four microphones
-// of a bin, or one microphone of four bins): the steps of track_microphone
-// in single precision, the exponential in lanes, the quotients by the noise
-// power (gamma and the SNR memory) through one reciprocal of it, and G and
+// The fast path of four trackers, whichever they are: the steps of
+// track_microphone in single precision, the exponential in lanes with K + 1
+// folded into it, the quotients by the noise power (gamma and the SNR
+// memory, and next update's ratio) through one reciprocal of it, and G and
 // 1 - G through one reciprocal of 1 + xi. Returns 1 - G.
 [[gnu::always_inline]] inline F4 track_lanes_fast(F4 power, int32_t n, const TrackerLanes& c, TrackerLanesState& t) {
     const F4 one = f4_splat(1.0f);
-    const F4 zero = f4_splat(0.0f);
 
     F4 sigma2 = power;
-    F4 xi = zero;  // the old SNR part: none on the first update
+    F4 xi = f4_splat(0.0f);  // the old SNR part: none on the first update
     if (n != 0) {
         const F4 old_sigma2 = t.noise_psd;
         // e^u = 2^l with l = -power K log2(e) / (old_sigma2 (K + 1)), at
-        // most 0.
-        const F4 l = f4_mul_by_lane<0>(power, c.weights_a) * f4_reciprocal(f4_mul_by_lane<1>(old_sigma2, c.weights_a));
-        const F4 p_new = f4_reciprocal(f4_mul_add_by_lane<1>(one, f4_exp2_nonpositive(l, c.exp2), c.weights_a));
-        const F4 spp = n == 1 ? p_new : f4_mul_add_by_lane<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
+        // most 0; 1 / (1 + (K + 1) e^u).
+        const F4 l = f4_mul_by_lane<0>(power, c.weights_a) * t.inverse_psd;
+        const F4 p_new = f4_reciprocal(f4_scaled_exp2_nonpositive(l, c.exp2) + one);
+        const F4 spp = f4_mul_add_by_lane<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
         t.spp_smoothed = spp;
         // Both are at or above 0: compared as bit patterns.
         const F4 p = f4_select(f4_below_nonnegative(c.cap, spp) & f4_below_nonnegative(c.cap, p_new), c.cap, p_new);
@@ -377,11 +388,12 @@ struct TrackerLanesState {
     t.noise_psd = sigma2;
 
     const F4 inverse_sigma2 = f4_reciprocal(sigma2);
+    t.inverse_psd = inverse_sigma2;
     const F4 gamma = power * inverse_sigma2;
     // On the first update sigma2 is the power itself (or the floor above
     // it): gamma is at most 1 and adds nothing, which the reciprocal's
-    // rounding must not change.
-    if (n != 0) xi = f4_mul_add_by_lane<3>(xi, f4_max_fast(gamma - one, zero), c.weights_b);
+    // rounding must not change. gamma - 1 where gamma exceeds 1, else 0.
+    if (n != 0) xi = f4_mul_add_by_lane<3>(xi, f4_max_fast(gamma, one) - one, c.weights_b);
     // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
@@ -393,11 +405,14 @@ struct TrackerLanesState {
 // The four trackers of bin k, one microphone in each lane.
 [[gnu::always_inline]] inline void track_bin_lanes_fast(CovState& cov, F4 x_re, F4 x_im, F4 power, int k, int32_t n,
                                                          const TrackerLanes& c, NoiseLanes& v) {
-    TrackerLanesState t = {f4_load(cov.noise_psd[k]), f4_load(cov.spp_smoothed[k]), f4_load(cov.snr_memory[k])};
+    float* inverse = tracker_inverse(cov, k);
+    TrackerLanesState t = {f4_load(cov.noise_psd[k]), f4_load(cov.spp_smoothed[k]), f4_load(cov.snr_memory[k]),
+                           f4_load(inverse)};
     const F4 noise_part = track_lanes_fast(power, n, c, t);
     f4_store(cov.noise_psd[k], t.noise_psd);
     if (n != 0) f4_store(cov.spp_smoothed[k], t.spp_smoothed);
     f4_store(cov.snr_memory[k], t.snr_memory);
+    f4_store(inverse, t.inverse_psd);
     v.re = noise_part * x_re;
     v.im = noise_part * x_im;
 }
@@ -419,133 +434,126 @@ struct MicLanes {
 
 // The offsets the NEON core reads the constants at.
 static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, weights_b) == 16 &&
-              offsetof(TrackerLanes, cap) == 32 && offsetof(TrackerLanes, floor) == 48 &&
-              offsetof(TrackerLanes, exp2) == 64 && offsetof(Exp2Lanes, rounding) == 16 &&
-              offsetof(Exp2Lanes, poly) == 32 && sizeof(TrackerLanes) == 192);
+              offsetof(TrackerLanes, exp2) == 32 && offsetof(ScaledExp2Lanes, rounding) == 16 &&
+              offsetof(ScaledExp2Lanes, bias) == 32 && offsetof(ScaledExp2Lanes, poly) == 48 &&
+              offsetof(TrackerLanes, cap) == 176 && offsetof(TrackerLanes, floor) == 192 && sizeof(TrackerLanes) == 208);
 
-// track_bin_lanes_fast for n >= 1 in NEON code of its own: the same
+// track_lanes_fast for one bin (n >= 1) in NEON code of its own: the same
 // operations in the same order (a multiply-accumulate is the product
-// rounded, then the sum, as the two operations), with the constants loaded
-// from c where they are needed instead of held (and spilled and reloaded)
-// across the loop. first is all bits set on the second update (n = 1),
-// where the presence takes the new probability alone.
-// The noise's real and imaginary parts go to re and im.
-[[gnu::always_inline]] inline void track_bin_neon(CovState& cov, const Complex (&mics)[kMics], int k, int32_t first,
-                                                  const TrackerLanes& c, float* re, float* im) {
+// rounded, then the sum, as the two operations). The weights stay in
+// q6, q7 and 1.0 in q13 for all the bins of a call; the other constants
+// are loaded where they are needed, walking through c. The pointers move
+// on by one bin: the microphones, the four state arrays and the noise's
+// real and imaginary parts.
+#define OVU_TRACK_BIN                                                   \
+    "add         %[at], %[c], #32\n\t"                                  \
+    "vld2.32     {d0-d3}, [%[x]]!\n\t"     /* q0 x_re, q1 x_im */       \
+    "vld1.32     {d6-d7}, [%[np]]\n\t"     /* q3 old sigma2 */          \
+    "vld1.32     {d8-d9}, [%[iv]]\n\t"     /* q4 1 / old sigma2 */      \
+    "vmul.f32    q2, q1, q1\n\t"                                        \
+    "vmla.f32    q2, q0, q0\n\t"           /* q2 power */               \
+    "vmul.f32    q10, q2, d12[0]\n\t"                                   \
+    "vmul.f32    q10, q10, q4\n\t"         /* q10 l */                  \
+    /* (K + 1) 2^l */                                                   \
+    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 floor, q9 rounding */  \
+    "vmax.f32    q15, q10, q8\n\t"                                      \
+    "vadd.f32    q9, q15, q9\n\t"                                       \
+    "vcvt.s32.f32 q14, q9\n\t"             /* q14 m */                  \
+    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 bias, q9 poly[0] */    \
+    "vcvt.f32.s32 q10, q14\n\t"                                         \
+    "vsub.f32    q10, q10, q8\n\t"                                      \
+    "vsub.f32    q15, q15, q10\n\t"        /* q15 f */                  \
+    "vshl.i32    q14, q14, #23\n\t"        /* q14 2^(n + 1) */          \
+    "vld1.32     {d20-d23}, [%[at]]!\n\t"                               \
+    "vmla.f32    q10, q9, q15\n\t"                                      \
+    "vmla.f32    q11, q10, q15\n\t"                                     \
+    "vld1.32     {d8-d11}, [%[at]]!\n\t"                                \
+    "vmla.f32    q4, q11, q15\n\t"                                      \
+    "vmla.f32    q5, q4, q15\n\t"                                       \
+    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 poly[5], q9 cap */     \
+    "vmla.f32    q8, q5, q15\n\t"                                       \
+    "vmul.f32    q8, q8, q14\n\t"                                       \
+    "vadd.f32    q8, q8, q13\n\t"                                       \
+    /* The new presence probability and the smoothed one. */           \
+    "vrecpe.f32  q10, q8\n\t"                                           \
+    "vrecps.f32  q11, q8, q10\n\t"                                      \
+    "vmul.f32    q10, q10, q11\n\t"                                     \
+    "vrecps.f32  q11, q8, q10\n\t"                                      \
+    "vmul.f32    q10, q10, q11\n\t"        /* q10 p_new */              \
+    "vld1.32     {d8-d9}, [%[sp]]\n\t"                                  \
+    "vmul.f32    q11, q10, d13[0]\n\t"                                  \
+    "vmla.f32    q11, q4, d13[1]\n\t"      /* q11 spp */                \
+    "vst1.32     {d22-d23}, [%[sp]]!\n\t"                               \
+    "vcgt.s32    q12, q11, q9\n\t"                                      \
+    "vcgt.s32    q14, q10, q9\n\t"                                      \
+    "vand        q12, q12, q14\n\t"                                     \
+    "vbsl        q12, q9, q10\n\t"         /* q12 p */                  \
+    /* The noise power. */                                             \
+    "vsub.f32    q14, q13, q12\n\t"                                     \
+    "vmul.f32    q11, q3, q12\n\t"                                      \
+    "vmla.f32    q11, q2, q14\n\t"         /* q11 expected */           \
+    "vmul.f32    q12, q3, d14[0]\n\t"                                   \
+    "vmla.f32    q12, q11, d14[1]\n\t"                                  \
+    "vld1.32     {d16-d17}, [%[at]]\n\t"   /* q8 noise floor */         \
+    "vmax.f32    q12, q12, q8\n\t"         /* q12 sigma2 */             \
+    "vst1.32     {d24-d25}, [%[np]]!\n\t"                               \
+    "vld1.32     {d10-d11}, [%[rp]]\n\t"                                \
+    "vmul.f32    q5, q5, d15[0]\n\t"       /* q5 the old SNR part */    \
+    "vrecpe.f32  q9, q12\n\t"                                           \
+    "vrecps.f32  q10, q12, q9\n\t"                                      \
+    "vmul.f32    q9, q9, q10\n\t"                                       \
+    "vrecps.f32  q10, q12, q9\n\t"                                      \
+    "vmul.f32    q9, q9, q10\n\t"          /* q9 1 / sigma2 */          \
+    "vst1.32     {d18-d19}, [%[iv]]!\n\t"                               \
+    /* The SNR, the gain and 1 - G. */                                 \
+    "vmul.f32    q10, q2, q9\n\t"                                       \
+    "vmax.f32    q10, q10, q13\n\t"                                     \
+    "vsub.f32    q10, q10, q13\n\t"                                     \
+    "vmla.f32    q5, q10, d15[1]\n\t"      /* q5 xi */                  \
+    "vadd.f32    q10, q5, q13\n\t"                                      \
+    "vrecpe.f32  q11, q10\n\t"                                          \
+    "vrecps.f32  q12, q10, q11\n\t"                                     \
+    "vmul.f32    q11, q11, q12\n\t"                                     \
+    "vrecps.f32  q12, q10, q11\n\t"                                     \
+    "vmul.f32    q11, q11, q12\n\t"        /* q11 1 - G */              \
+    "vmul.f32    q12, q5, q11\n\t"                                      \
+    "vmul.f32    q12, q12, q12\n\t"                                     \
+    "vmul.f32    q12, q12, q2\n\t"                                      \
+    "vmul.f32    q12, q12, q9\n\t"                                      \
+    "vst1.32     {d24-d25}, [%[rp]]!\n\t"                               \
+    "vmul.f32    q0, q11, q0\n\t"                                       \
+    "vmul.f32    q1, q11, q1\n\t"                                       \
+    "vst1.32     {d0-d1}, [%[re]]!\n\t"                                 \
+    "vst1.32     {d2-d3}, [%[im]]!\n\t"
+
+// The trackers of the four bins of group g (n >= 1) through the NEON core;
+// the noise's real parts go to rows, its imaginary parts 64 bytes on.
+[[gnu::always_inline]] inline void track_group_neon(CovState& cov, const Complex (*mics)[kMics], int g,
+                                                    const TrackerLanes& c, float* rows) {
     const float* at;
+    const float* x = &mics[4 * g][0].re;
+    float* np = cov.noise_psd[4 * g];
+    float* sp = cov.spp_smoothed[4 * g];
+    float* rp = cov.snr_memory[4 * g];
+    float* iv = tracker_inverse(cov, 4 * g);
+    float* re = rows;
+    float* im = rows + 16;
     __asm__ volatile(
-        "vld2.32     {d0-d3}, [%[x]]\n\t"      // q0 x_re, q1 x_im
-        "vld1.32     {d6-d7}, [%[np]]\n\t"     // q3 old sigma2
         "vld1.32     {d12-d15}, [%[c]]\n\t"    // q6 weights_a, q7 weights_b
-        "vmul.f32    q2, q1, q1\n\t"
-        "vmla.f32    q2, q0, q0\n\t"           // q2 power
-        "vmul.f32    q9, q3, d12[1]\n\t"
-        "vmul.f32    q10, q2, d12[0]\n\t"
-        "vrecpe.f32  q11, q9\n\t"
-        "vrecps.f32  q12, q9, q11\n\t"
-        "vmul.f32    q11, q11, q12\n\t"
-        "vrecps.f32  q12, q9, q11\n\t"
-        "vmul.f32    q11, q11, q12\n\t"
-        "vmul.f32    q10, q10, q11\n\t"        // q10 l
-        // 2^l.
-        "add         %[at], %[c], #64\n\t"
-        "vld1.32     {d16-d19}, [%[at]]!\n\t"  // q8 floor, q9 rounding
-        "vmax.f32    q15, q10, q8\n\t"
-        "vadd.f32    q9, q15, q9\n\t"
-        "vcvt.s32.f32 q14, q9\n\t"
-        "vmov.i32    q8, #128\n\t"
-        "vsub.i32    q14, q14, q8\n\t"         // q14 the integer part
-        "vcvt.f32.s32 q9, q14\n\t"
-        "vsub.f32    q15, q15, q9\n\t"         // q15 the fraction
-        "vld1.32     {d16-d19}, [%[at]]!\n\t"  // q8, q9 poly[0], poly[1]
-        "vld1.32     {d20-d23}, [%[at]]!\n\t"  // q10, q11 poly[2], poly[3]
-        "vld1.32     {d24-d27}, [%[at]]\n\t"   // q12, q13 poly[4], poly[5]
-        "vmla.f32    q12, q13, q15\n\t"
-        "vmla.f32    q11, q12, q15\n\t"
-        "vmla.f32    q10, q11, q15\n\t"
-        "vmla.f32    q9, q10, q15\n\t"
-        "vmla.f32    q8, q9, q15\n\t"
-        "vmov.i32    q9, #127\n\t"
-        "vadd.i32    q14, q14, q9\n\t"
-        "vshl.i32    q14, q14, #23\n\t"
-        "vmul.f32    q8, q8, q14\n\t"          // q8 e^u
-        // The new presence probability and the smoothed one.
-        "vmov.f32    q9, #1.0\n\t"
-        "vmla.f32    q9, q8, d12[1]\n\t"
-        "vrecpe.f32  q10, q9\n\t"
-        "vrecps.f32  q11, q9, q10\n\t"
-        "vmul.f32    q10, q10, q11\n\t"
-        "vrecps.f32  q11, q9, q10\n\t"
-        "vmul.f32    q10, q10, q11\n\t"        // q10 p_new
-        "vld1.32     {d8-d9}, [%[sp]]\n\t"
-        "vmul.f32    q11, q10, d13[0]\n\t"
-        "vmla.f32    q11, q4, d13[1]\n\t"
-        "vdup.32     q12, %[first]\n\t"
-        "vbsl        q12, q10, q11\n\t"        // q12 spp
-        "vst1.32     {d24-d25}, [%[sp]]\n\t"
-        "add         %[at], %[c], #32\n\t"
-        "vld1.32     {d26-d29}, [%[at]]\n\t"   // q13 cap, q14 noise floor
-        "vcgt.s32    q15, q12, q13\n\t"
-        "vcgt.s32    q11, q10, q13\n\t"
-        "vand        q15, q15, q11\n\t"
-        "vbsl        q15, q13, q10\n\t"        // q15 p
-        // The noise power.
-        "vmov.f32    q8, #1.0\n\t"
-        "vsub.f32    q9, q8, q15\n\t"
-        "vmul.f32    q11, q3, q15\n\t"
-        "vmla.f32    q11, q2, q9\n\t"          // q11 expected
-        "vmul.f32    q12, q3, d14[0]\n\t"
-        "vmla.f32    q12, q11, d14[1]\n\t"
-        "vmax.f32    q12, q12, q14\n\t"        // q12 sigma2
-        "vst1.32     {d24-d25}, [%[np]]\n\t"
-        "vld1.32     {d10-d11}, [%[rp]]\n\t"
-        "vmul.f32    q5, q5, d15[0]\n\t"       // q5 the old SNR part
-        "vrecpe.f32  q9, q12\n\t"
-        "vrecps.f32  q10, q12, q9\n\t"
-        "vmul.f32    q9, q9, q10\n\t"
-        "vrecps.f32  q10, q12, q9\n\t"
-        "vmul.f32    q9, q9, q10\n\t"          // q9 1 / sigma2
-        // The SNR, the gain and 1 - G.
-        "vmul.f32    q10, q2, q9\n\t"
-        "vsub.f32    q10, q10, q8\n\t"
-        "vmov.i32    q11, #0\n\t"
-        "vmax.f32    q10, q10, q11\n\t"
-        "vmla.f32    q5, q10, d15[1]\n\t"      // q5 xi
-        "vadd.f32    q10, q5, q8\n\t"
-        "vrecpe.f32  q11, q10\n\t"
-        "vrecps.f32  q12, q10, q11\n\t"
-        "vmul.f32    q11, q11, q12\n\t"
-        "vrecps.f32  q12, q10, q11\n\t"
-        "vmul.f32    q11, q11, q12\n\t"        // q11 1 - G
-        "vmul.f32    q12, q5, q11\n\t"
-        "vmul.f32    q12, q12, q12\n\t"
-        "vmul.f32    q12, q12, q2\n\t"
-        "vmul.f32    q12, q12, q9\n\t"
-        "vst1.32     {d24-d25}, [%[rp]]\n\t"
-        "vmul.f32    q0, q11, q0\n\t"
-        "vmul.f32    q1, q11, q1\n\t"
-        "vst1.32     {d0-d1}, [%[re]]\n\t"
-        "vst1.32     {d2-d3}, [%[im]]\n\t"
-        : [at] "=&r"(at)
-        : [x] "r"(&mics[0].re), [np] "r"(cov.noise_psd[k]), [sp] "r"(cov.spp_smoothed[k]),
-          [rp] "r"(cov.snr_memory[k]), [c] "r"(&c), [first] "r"(first), [re] "r"(re), [im] "r"(im)
+        "vmov.f32    q13, #1.0\n\t"
+        OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN
+        : [at] "=&r"(at), [x] "+r"(x), [np] "+r"(np), [sp] "+r"(sp), [rp] "+r"(rp), [iv] "+r"(iv), [re] "+r"(re),
+          [im] "+r"(im)
+        : [c] "r"(&c)
         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
           "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
           "d31", "memory");
 }
 #endif
 
-// Neon: through the NEON core where there is one (the portable code is
-// kept for the test that holds the two equal).
-template <bool Neon = true>
+// The portable fast trackers of bin k.
 [[gnu::always_inline]] inline void track_bin_fast(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n,
                                                   const TrackerLanes& c, NoiseLanes& v) {
-#if defined(OVU_TRACK_NEON_CORE)
-    if (Neon && n != 0) {
-        track_bin_neon(cov, mics, k, n == 1 ? -1 : 0, c, reinterpret_cast<float*>(&v.re), reinterpret_cast<float*>(&v.im));
-        return;
-    }
-#endif
     F4 x_re, x_im;
     f4_load_deinterleaved(&mics[0].re, x_re, x_im);
     track_bin_lanes_fast(cov, x_re, x_im, f4_mul_add(x_im * x_im, x_re, x_re), k, n, c, v);
@@ -556,7 +564,7 @@ template <bool Neon = true>
 // probability built from it are taken lane by lane in double precision.
 void track_bin_lanes(CovState& cov, const Complex (&mics)[kMics], int k, int32_t n, NoiseLanes& v) {
     if constexpr (kFastPaths) {
-        track_bin_fast(cov, mics, k, n, tracker_lanes(), v);
+        track_bin_fast(cov, mics, k, n, tracker_lanes(n), v);
         return;
     }
     const MicLanes x = mic_lanes(mics);
@@ -831,20 +839,19 @@ template <bool Neon>
     const AverageStep step = average_step(cov, averaging);
     float* r = cov_lanes(cov.noise_cov);
     float* h = cov_lanes(cov.cov_history[step.slot]);
-    const TrackerLanes c = tracker_lanes();
+    const TrackerLanes c = tracker_lanes(n);
     constexpr int kWholeGroups = kBins / 4;
 #if defined(OVU_TRACK_NEON_CORE)
     if (Neon) {
         alignas(16) float rows[2 * 16];  // the group's noise: real parts, then imaginary parts
         alignas(16) float work[16 * 4];
         for (int g = 0; g < kWholeGroups; ++g) {
-            const int k0 = 4 * g;
-            for (int l = 0; l < 4; ++l) {
-                if (n != 0) {
-                    track_bin_neon(cov, mics[k0 + l], k0 + l, n == 1 ? -1 : 0, c, rows + 4 * l, rows + 16 + 4 * l);
-                } else {
+            if (n != 0) {
+                track_group_neon(cov, mics.data(), g, c, rows);
+            } else {
+                for (int l = 0; l < 4; ++l) {
                     NoiseLanes w;
-                    track_bin_fast<false>(cov, mics[k0 + l], k0 + l, n, c, w);
+                    track_bin_fast(cov, mics[4 * g + l], 4 * g + l, n, c, w);
                     f4_store(rows + 4 * l, w.re);
                     f4_store(rows + 16 + 4 * l, w.im);
                 }
@@ -857,7 +864,7 @@ template <bool Neon>
         const int k0 = 4 * g;
         NoiseLanes w[4];
 #pragma GCC unroll 4
-        for (int l = 0; l < 4; ++l) track_bin_fast<Neon>(cov, mics[k0 + l], k0 + l, n, c, w[l]);
+        for (int l = 0; l < 4; ++l) track_bin_fast(cov, mics[k0 + l], k0 + l, n, c, w[l]);
         NoiseGroup v = {{w[0].re, w[1].re, w[2].re, w[3].re}, {w[0].im, w[1].im, w[2].im, w[3].im}};
         f4_transpose(v.re[0], v.re[1], v.re[2], v.re[3]);
         f4_transpose(v.im[0], v.im[1], v.im[2], v.im[3]);
@@ -865,7 +872,7 @@ template <bool Neon>
     }
     static_assert(kBins == 4 * kWholeGroups + 1 && kCovGroups == kWholeGroups + 1);
     NoiseLanes w;
-    track_bin_fast<Neon>(cov, mics[kBins - 1], kBins - 1, n, c, w);
+    track_bin_fast(cov, mics[kBins - 1], kBins - 1, n, c, w);
     NoiseGroup v = {{w.re, w.re, w.re, w.re}, {w.im, w.im, w.im, w.im}};
     f4_transpose(v.re[0], v.re[1], v.re[2], v.re[3]);
     f4_transpose(v.im[0], v.im[1], v.im[2], v.im[3]);

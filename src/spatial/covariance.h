@@ -47,11 +47,14 @@ static_assert(std::is_trivially_copyable_v<CovState>);
 // by bin (its four values for bin 4g, then for bin 4g + 1, ...), which one
 // interleaving load turns into the block's four vectors. Group 64 holds
 // bin 256 in every lane. The averaging and the weight solve then read four
-// vectors per load; the rest of the bytes stay zero.
+// vectors per load. After R's lanes the fast trackers keep 1/sigma2 of each
+// microphone of each bin (bin by bin, as noise_psd); the rest of the bytes,
+// and of the history's, stay zero.
 inline constexpr int kCovGroups = (kBins + 3) / 4;        // groups of four bins
 inline constexpr int kCovGroupVectors = 16;               // four-lane vectors of a group
 inline constexpr int kCovGroupFloats = 4 * kCovGroupVectors;
-static_assert(kCovGroups * kCovGroupFloats * sizeof(float) <= sizeof(CMat4[kBins]),
+inline constexpr int kCovLaneFloats = kCovGroups * kCovGroupFloats;  // floats of the lane layout
+static_assert(kCovLaneFloats * sizeof(float) <= sizeof(CMat4[kBins]),
               "the lane layout fits in the per-bin layout's bytes");
 
 // The vector of a group that holds entry (i, j), i >= j: the diagonal's

@@ -166,6 +166,12 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
 
 // The largest difference between entries of a and b, over 1 or the
 // entry's magnitude where that is larger.
+// The matrices' bytes R's averages fill: with fast paths its lanes, after
+// which the trackers keep data of their own the reference does not.
+constexpr int kLaneMatrices =
+    OVU_FAST_PATHS ? kCovLaneFloats * static_cast<int>(sizeof(float)) / static_cast<int>(sizeof(CMat4)) : kBins;
+static_assert(!OVU_FAST_PATHS || kLaneMatrices * sizeof(CMat4) == kCovLaneFloats * sizeof(float));
+
 float worst_relative(const CMat4* a, const CMat4* b, int count) {
     float worst = 0.0f;
     for (int k = 0; k < count; ++k) {
@@ -221,7 +227,7 @@ TEST(Covariance, DriverUpdateMatchesThePlainUpdate) {
             // The fast averaging against the reference averaging of the
             // same trackers' noise (test_tracker.cpp holds the fast
             // trackers to the plain ones).
-            worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kBins));
+            worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kLaneMatrices));
             worst = std::max(worst, worst_relative(&f.s().cov.cov_history[0][0], &plain->cov.cov_history[0][0],
                                                    kCovHistorySlots * kBins));
             ASSERT_LT(worst, 2e-6f) << mode << " " << n;
@@ -295,7 +301,7 @@ TEST(Covariance, SlidingAverageStaysWithTheReferenceOverManyWindows) {
         }
         f.update();
         reference_update(*plain);
-        if (n % 50 == 49) worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kBins));
+        if (n % 50 == 49) worst = std::max(worst, worst_relative(f.s().cov.noise_cov, plain->cov.noise_cov, kLaneMatrices));
     }
     RecordProperty("worst", std::to_string(worst));
     EXPECT_LT(worst, 1e-5f);

@@ -77,9 +77,11 @@ TEST(Tracker, DriverTrackersMatchThePlainOnes) {
             worst_psd = std::max(worst_psd, worst_relative(&s.cov.noise_psd[0][0], &plain->cov.noise_psd[0][0], kTracked, 0.0f));
             worst_spp = std::max(worst_spp, worst_relative(&s.cov.spp_smoothed[0][0], &plain->cov.spp_smoothed[0][0], kTracked, 0.0f));
             worst_memory = std::max(worst_memory, worst_relative(&s.cov.snr_memory[0][0], &plain->cov.snr_memory[0][0], kTracked, 1e-3f));
-            // The averages' entries are at most 1 in magnitude.
+            // The averages' entries are at most 1 in magnitude. (With fast
+            // paths the bytes after R's lanes hold the trackers' own data.)
+            constexpr size_t kAverages = OVU_FAST_PATHS ? kCovLaneFloats : kBins * sizeof(CMat4) / sizeof(float);
             worst_cov = std::max(worst_cov, worst_relative(&s.cov.noise_cov[0].e[0].re, &plain->cov.noise_cov[0].e[0].re,
-                                                           sizeof s.cov.noise_cov / (sizeof(float)), 1.0f));
+                                                           kAverages, 1.0f));
             if (!OVU_FAST_PATHS) {
                 ASSERT_EQ(worst_psd + worst_spp + worst_memory + worst_cov, 0.0f) << mode << " " << n;
             } else {
@@ -99,20 +101,26 @@ TEST(Tracker, DriverTrackersMatchThePlainOnes) {
     }
 }
 
-// The fast trackers' 2^t (t = the SNR term of the presence probability, at
-// most 0): close to exp2 where the result is a normal float, across the
-// rounding of t to its nearest integer (the halves and just past them),
-// and 0 at and below the floor of its range.
+// The fast trackers' s 2^t (t = the SNR term of the presence probability,
+// at most 0, and s = 1 + K folded into the polynomial): close to s exp2(t)
+// where the result is a normal float, across the rounding of t to its
+// nearest integer (the halves and just past them), and at and below the
+// floor of its range no more than s 2^-127 (not an exponent field wrapped
+// round).
 TEST(Tracker, PresenceExponentialFollowsExp2) {
-    const Exp2Lanes c = exp2_lanes();
     const float near[] = {0.0f, -1e-8f, -0.25f, -0.5f, -0.50000006f, -0.7f, -1.0f, -1.5f, -13.7f, -64.5f, -100.0f, -125.0f};
-    for (const float t : near) {
-        const float got = f4_lane(f4_exp2_nonpositive(f4_splat(t), c), 0);
-        const double want = std::exp2(static_cast<double>(t));
-        EXPECT_LE(std::fabs(got - want), 4e-7 * want) << t;
-    }
-    for (const float t : {-127.0f, -127.5f, -1000.0f, -std::numeric_limits<float>::infinity()}) {
-        EXPECT_EQ(f4_lane(f4_exp2_nonpositive(f4_splat(t), c), 0), 0.0f) << t;
+    for (const double s : {1.0, 32.6227766}) {
+        const ScaledExp2Lanes c = scaled_exp2_lanes(s);
+        for (const float t : near) {
+            const float got = f4_lane(f4_scaled_exp2_nonpositive(f4_splat(t), c), 0);
+            const double want = s * std::exp2(static_cast<double>(t));
+            EXPECT_LE(std::fabs(got - want), 4e-7 * want) << s << " " << t;
+        }
+        for (const float t : {-127.0f, -127.5f, -1000.0f, -std::numeric_limits<float>::infinity()}) {
+            const float got = f4_lane(f4_scaled_exp2_nonpositive(f4_splat(t), c), 0);
+            EXPECT_GE(got, 0.0f) << s << " " << t;
+            EXPECT_LE(got, std::ldexp(s, -127) * 1.000001) << s << " " << t;
+        }
     }
 }
 
