@@ -526,24 +526,29 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vst1.32     {d0-d1}, [%[re]]!\n\t"                                 \
     "vst1.32     {d2-d3}, [%[im]]!\n\t"
 
-// The trackers of the four bins of group g (n >= 1) through the NEON core;
-// the noise's real parts go to rows, its imaginary parts 64 bytes on.
-[[gnu::always_inline]] inline void track_group_neon(CovState& cov, const Complex (*mics)[kMics], int g,
-                                                    const TrackerLanes& c, float* rows) {
+// Where the NEON trackers read and write: the microphones and the four
+// state arrays of the next group's first bin.
+struct TrackerPointers {
+    const float* x;
+    float* np;
+    float* sp;
+    float* rp;
+    float* iv;
+};
+
+// The trackers of the four bins of the next group (n >= 1) through the
+// NEON core, the pointers moved on to the group after; the noise's real
+// parts go to rows, its imaginary parts 64 bytes on.
+[[gnu::always_inline]] inline void track_group_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
     const float* at;
-    const float* x = &mics[4 * g][0].re;
-    float* np = cov.noise_psd[4 * g];
-    float* sp = cov.spp_smoothed[4 * g];
-    float* rp = cov.snr_memory[4 * g];
-    float* iv = tracker_inverse(cov, 4 * g);
     float* re = rows;
     float* im = rows + 16;
     __asm__ volatile(
         "vld1.32     {d12-d15}, [%[c]]\n\t"    // q6 weights_a, q7 weights_b
         "vmov.f32    q13, #1.0\n\t"
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN
-        : [at] "=&r"(at), [x] "+r"(x), [np] "+r"(np), [sp] "+r"(sp), [rp] "+r"(rp), [iv] "+r"(iv), [re] "+r"(re),
-          [im] "+r"(im)
+        : [at] "=&r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
+          [re] "+r"(re), [im] "+r"(im)
         : [c] "r"(&c)
         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
           "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
@@ -811,18 +816,39 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
       "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",      \
       "d30", "d31", "memory"
 
-[[gnu::always_inline]] inline void average_group_neon(const float* rows, float* r, float* h, float* work,
-                                                      AverageStep step) {
+enum class AverageTail { kExponential, kFilling, kFull };
+
+// One group's averaging into R at r (and the history at h), both moved on
+// to the next group.
+template <AverageTail Tail>
+[[gnu::always_inline]] inline void average_group_neon(const float* rows, float*& r, float*& h, float* work,
+                                                      uint32_t weight) {
     const float* at;
     float* r_in = r;
     float* h_in = h;
-    const uint32_t weight = std::bit_cast<uint32_t>(step.sliding ? 1.0f / kWindowUpdates : static_cast<float>(kCovNew));
-    if (!step.sliding) {
+    if constexpr (Tail == AverageTail::kExponential) {
         __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_EXPONENTIAL) OVU_AVG_OPERANDS);
-    } else if (!step.window_full) {
+        h += kCovGroupFloats;
+    } else if constexpr (Tail == AverageTail::kFilling) {
         __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_FILLING) OVU_AVG_OPERANDS);
     } else {
         __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_FULL) OVU_AVG_OPERANDS);
+    }
+}
+
+// The whole groups of an update with n >= 1 through the NEON code: each
+// group's trackers, then its averaging, every pointer carried from group
+// to group.
+template <AverageTail Tail>
+void groups_neon(CovState& cov, const Complex (*mics)[kMics], const TrackerLanes& c, float* r, float* h) {
+    alignas(16) float rows[2 * 16];  // the group's noise: real parts, then imaginary parts
+    alignas(16) float work[16 * 4];
+    const uint32_t weight = std::bit_cast<uint32_t>(Tail == AverageTail::kExponential ? static_cast<float>(kCovNew)
+                                                                                       : 1.0f / kWindowUpdates);
+    TrackerPointers p = {&mics[0][0].re, cov.noise_psd[0], cov.spp_smoothed[0], cov.snr_memory[0], tracker_inverse(cov, 0)};
+    for (int g = 0; g < kBins / 4; ++g) {
+        track_group_neon(p, c, rows);
+        average_group_neon<Tail>(rows, r, h, work, weight);
     }
 }
 #endif
@@ -830,7 +856,9 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 // The fast update: four bins at a time, their trackers (one microphone in
 // each lane) and then their averaging (one bin in each lane), in one loop
 // that keeps the constants of both at hand. The last group is bin 256
-// alone, repeated in every lane.
+// alone, repeated in every lane. On 32-bit ARM the whole groups go through
+// the NEON code from the second update on; the first update, and bin 256,
+// take the portable code.
 template <bool Neon>
 [[maybe_unused]] void update_noise_covariance_fast(CovState& cov, CovAveraging averaging,
                                                    std::span<const Complex[kMics], kBins> mics) {
@@ -842,21 +870,13 @@ template <bool Neon>
     const TrackerLanes c = tracker_lanes(n);
     constexpr int kWholeGroups = kBins / 4;
 #if defined(OVU_TRACK_NEON_CORE)
-    if (Neon) {
-        alignas(16) float rows[2 * 16];  // the group's noise: real parts, then imaginary parts
-        alignas(16) float work[16 * 4];
-        for (int g = 0; g < kWholeGroups; ++g) {
-            if (n != 0) {
-                track_group_neon(cov, mics.data(), g, c, rows);
-            } else {
-                for (int l = 0; l < 4; ++l) {
-                    NoiseLanes w;
-                    track_bin_fast(cov, mics[4 * g + l], 4 * g + l, n, c, w);
-                    f4_store(rows + 4 * l, w.re);
-                    f4_store(rows + 16 + 4 * l, w.im);
-                }
-            }
-            average_group_neon(rows, r + g * kCovGroupFloats, h + g * kCovGroupFloats, work, step);
+    if (Neon && n != 0) {
+        if (!step.sliding) {
+            groups_neon<AverageTail::kExponential>(cov, mics.data(), c, r, h);
+        } else if (!step.window_full) {
+            groups_neon<AverageTail::kFilling>(cov, mics.data(), c, r, h);
+        } else {
+            groups_neon<AverageTail::kFull>(cov, mics.data(), c, r, h);
         }
     } else
 #endif
