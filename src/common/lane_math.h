@@ -542,39 +542,41 @@ inline I4 i4_opaque(I4 c) {
 
 // ----- s 2^t for t <= 0, the constant s folded into the polynomial (the covariance stage) -----
 namespace ovu {
+namespace lane_math {
+inline constexpr float kScaledExp2Floor = -126.0f;     // t is held at or above it
+inline constexpr float kRoundingMagic = 12582912.0f;   // 1.5 2^23: t + this rounds t to an integer
+}  // namespace lane_math
 
 // The constants of f4_scaled_exp2_nonpositive, in the order it takes them:
-// the floor of t, the rounding, the bias of the integer part, then the
-// polynomial's coefficients from the highest power down. The coefficients
-// are s/2 times those of kExp2HalfPoly, so that the exponent field formed
-// straight from the biased integer part (2^(n + 1)) gives s 2^t.
+// the floor of t, the rounding constant, then the polynomial's
+// coefficients, s times those of kExp2HalfPoly, from the highest power
+// down.
 struct ScaledExp2Lanes {
-    F4 floor, rounding, bias;
+    F4 floor, magic;
     F4 poly[6];  // poly[0] the coefficient of f^5, poly[5] the constant term
 };
 inline ScaledExp2Lanes scaled_exp2_lanes(double s) {
     using namespace lane_math;
     ScaledExp2Lanes c;
-    c.floor = f4_opaque(f4_splat(kExp2Floor));
-    c.rounding = f4_opaque(f4_splat(kExp2Rounding));
-    c.bias = f4_opaque(f4_splat(128.0f));
-    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(static_cast<float>(static_cast<double>(kExp2HalfPoly[5 - i]) * s * 0.5)));
+    c.floor = f4_opaque(f4_splat(kScaledExp2Floor));
+    c.magic = f4_opaque(f4_splat(kRoundingMagic));
+    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(static_cast<float>(static_cast<double>(kExp2HalfPoly[5 - i]) * s)));
     return c;
 }
 
-// s 2^t for t <= 0 (or NaN): t = n + f as in f4_exp2_nonpositive, with
-// m = n + 128 (1 .. 128 over the range) and 2^f s / 2 by the polynomial;
-// m in the exponent field is 2^(n + 1), exact, so the one product gives
-// s 2^t without the bias's removal from the integer. t is held at -127
-// and above: below it the result is s 2^-127 (a subnormal, flushed to 0 on
-// NEON, where s < 2).
+// s 2^t for s >= 1 and t <= 0 (or NaN): t = n + f with n the nearest
+// integer and |f| <= 1/2. a = t + 1.5 2^23 holds n in the low bits of its
+// mantissa, so a - 1.5 2^23 is n exactly and a's bits shifted up by 23
+// are n in the exponent field; s 2^f by the polynomial in Horner's order,
+// and 2^n applied by adding n to its exponent field, which stays above 0
+// for s >= 1 and n >= -126: at t <= -126 the result is s 2^-126.
 inline F4 f4_scaled_exp2_nonpositive(F4 t, const ScaledExp2Lanes& c) {
     t = f4_max_fast(t, c.floor);
-    const I4 m = f4_truncate(t + c.rounding);
-    const F4 f = t - (i4_to_f4(m) - c.bias);
+    const F4 a = t + c.magic;
+    const F4 f = t - (a - c.magic);
     F4 y = f4_mul_add(c.poly[1], c.poly[0], f);
     for (int i = 2; i < 6; ++i) y = f4_mul_add(c.poly[i], y, f);
-    return y * f4_from_bits(i4_shift_left<23>(m));
+    return f4_from_bits(f4_bits(y) + i4_shift_left<23>(f4_bits(a)));
 }
 
 }  // namespace ovu

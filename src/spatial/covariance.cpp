@@ -362,9 +362,10 @@ struct TrackerLanesState {
 
 // The fast path of four trackers, whichever they are: the steps of
 // track_microphone in single precision, the exponential in lanes with K + 1
-// folded into it, the quotients by the noise power (gamma and the SNR
-// memory, and next update's ratio) through one reciprocal of it, and G and
-// 1 - G through one reciprocal of 1 + xi. Returns 1 - G.
+// folded into it, the quotients by the noise power (gamma, which also
+// gives the SNR memory G^2 gamma, and next update's ratio) through one
+// reciprocal of it, and G and 1 - G through one reciprocal of 1 + xi.
+// Returns 1 - G.
 [[gnu::always_inline]] inline F4 track_lanes_fast(F4 power, int32_t n, const TrackerLanes& c, TrackerLanesState& t) {
     const F4 one = f4_splat(1.0f);
 
@@ -398,7 +399,7 @@ struct TrackerLanesState {
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
     const F4 gain = xi * noise_part;
-    t.snr_memory = gain * gain * power * inverse_sigma2;
+    t.snr_memory = gain * gain * gamma;
     return noise_part;
 }
 
@@ -434,9 +435,9 @@ struct MicLanes {
 
 // The offsets the NEON core reads the constants at.
 static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, weights_b) == 16 &&
-              offsetof(TrackerLanes, exp2) == 32 && offsetof(ScaledExp2Lanes, rounding) == 16 &&
-              offsetof(ScaledExp2Lanes, bias) == 32 && offsetof(ScaledExp2Lanes, poly) == 48 &&
-              offsetof(TrackerLanes, cap) == 176 && offsetof(TrackerLanes, floor) == 192 && sizeof(TrackerLanes) == 208);
+              offsetof(TrackerLanes, exp2) == 32 && offsetof(ScaledExp2Lanes, magic) == 16 &&
+              offsetof(ScaledExp2Lanes, poly) == 32 && offsetof(TrackerLanes, cap) == 160 &&
+              offsetof(TrackerLanes, floor) == 176 && sizeof(TrackerLanes) == 192);
 
 // track_lanes_fast for one bin (n >= 1) in NEON code of its own: the same
 // operations in the same order (a multiply-accumulate is the product
@@ -455,25 +456,23 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmul.f32    q10, q2, d12[0]\n\t"                                   \
     "vmul.f32    q10, q10, q4\n\t"         /* q10 l */                  \
     /* (K + 1) 2^l */                                                   \
-    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 floor, q9 rounding */  \
+    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 floor, q9 magic */     \
     "vmax.f32    q15, q10, q8\n\t"                                      \
-    "vadd.f32    q9, q15, q9\n\t"                                       \
-    "vcvt.s32.f32 q14, q9\n\t"             /* q14 m */                  \
-    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 bias, q9 poly[0] */    \
-    "vcvt.f32.s32 q10, q14\n\t"                                         \
-    "vsub.f32    q10, q10, q8\n\t"                                      \
+    "vadd.f32    q14, q15, q9\n\t"                                      \
+    "vsub.f32    q10, q14, q9\n\t"                                      \
     "vsub.f32    q15, q15, q10\n\t"        /* q15 f */                  \
-    "vshl.i32    q14, q14, #23\n\t"        /* q14 2^(n + 1) */          \
+    "vshl.i32    q14, q14, #23\n\t"        /* q14 n in the exponent */  \
+    "vld1.32     {d16-d19}, [%[at]]!\n\t"                               \
+    "vmla.f32    q9, q8, q15\n\t"                                       \
     "vld1.32     {d20-d23}, [%[at]]!\n\t"                               \
     "vmla.f32    q10, q9, q15\n\t"                                      \
     "vmla.f32    q11, q10, q15\n\t"                                     \
     "vld1.32     {d8-d11}, [%[at]]!\n\t"                                \
     "vmla.f32    q4, q11, q15\n\t"                                      \
     "vmla.f32    q5, q4, q15\n\t"                                       \
-    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 poly[5], q9 cap */     \
-    "vmla.f32    q8, q5, q15\n\t"                                       \
-    "vmul.f32    q8, q8, q14\n\t"                                       \
-    "vadd.f32    q8, q8, q13\n\t"                                       \
+    "vadd.i32    q5, q5, q14\n\t"                                       \
+    "vadd.f32    q8, q5, q13\n\t"                                       \
+    "vld1.32     {d28-d31}, [%[at]]\n\t"   /* q14 cap, q15 noise floor */ \
     /* The new presence probability and the smoothed one. */           \
     "vrecpe.f32  q10, q8\n\t"                                           \
     "vrecps.f32  q11, q8, q10\n\t"                                      \
@@ -484,18 +483,17 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmul.f32    q11, q10, d13[0]\n\t"                                  \
     "vmla.f32    q11, q4, d13[1]\n\t"      /* q11 spp */                \
     "vst1.32     {d22-d23}, [%[sp]]!\n\t"                               \
-    "vcgt.s32    q12, q11, q9\n\t"                                      \
-    "vcgt.s32    q14, q10, q9\n\t"                                      \
-    "vand        q12, q12, q14\n\t"                                     \
-    "vbsl        q12, q9, q10\n\t"         /* q12 p */                  \
+    "vcgt.s32    q12, q11, q14\n\t"                                     \
+    "vcgt.s32    q9, q10, q14\n\t"                                      \
+    "vand        q12, q12, q9\n\t"                                      \
+    "vbsl        q12, q14, q10\n\t"        /* q12 p */                  \
     /* The noise power. */                                             \
-    "vsub.f32    q14, q13, q12\n\t"                                     \
+    "vsub.f32    q9, q13, q12\n\t"                                      \
     "vmul.f32    q11, q3, q12\n\t"                                      \
-    "vmla.f32    q11, q2, q14\n\t"         /* q11 expected */           \
+    "vmla.f32    q11, q2, q9\n\t"          /* q11 expected */           \
     "vmul.f32    q12, q3, d14[0]\n\t"                                   \
     "vmla.f32    q12, q11, d14[1]\n\t"                                  \
-    "vld1.32     {d16-d17}, [%[at]]\n\t"   /* q8 noise floor */         \
-    "vmax.f32    q12, q12, q8\n\t"         /* q12 sigma2 */             \
+    "vmax.f32    q12, q12, q15\n\t"        /* q12 sigma2 */             \
     "vst1.32     {d24-d25}, [%[np]]!\n\t"                               \
     "vld1.32     {d10-d11}, [%[rp]]\n\t"                                \
     "vmul.f32    q5, q5, d15[0]\n\t"       /* q5 the old SNR part */    \
@@ -506,8 +504,8 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmul.f32    q9, q9, q10\n\t"          /* q9 1 / sigma2 */          \
     "vst1.32     {d18-d19}, [%[iv]]!\n\t"                               \
     /* The SNR, the gain and 1 - G. */                                 \
-    "vmul.f32    q10, q2, q9\n\t"                                       \
-    "vmax.f32    q10, q10, q13\n\t"                                     \
+    "vmul.f32    q15, q2, q9\n\t"          /* q15 gamma */              \
+    "vmax.f32    q10, q15, q13\n\t"                                     \
     "vsub.f32    q10, q10, q13\n\t"                                     \
     "vmla.f32    q5, q10, d15[1]\n\t"      /* q5 xi */                  \
     "vadd.f32    q10, q5, q13\n\t"                                      \
@@ -518,8 +516,7 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmul.f32    q11, q11, q12\n\t"        /* q11 1 - G */              \
     "vmul.f32    q12, q5, q11\n\t"                                      \
     "vmul.f32    q12, q12, q12\n\t"                                     \
-    "vmul.f32    q12, q12, q2\n\t"                                      \
-    "vmul.f32    q12, q12, q9\n\t"                                      \
+    "vmul.f32    q12, q12, q15\n\t"                                     \
     "vst1.32     {d24-d25}, [%[rp]]!\n\t"                               \
     "vmul.f32    q0, q11, q0\n\t"                                       \
     "vmul.f32    q1, q11, q1\n\t"                                       \

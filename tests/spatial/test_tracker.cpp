@@ -105,10 +105,9 @@ TEST(Tracker, DriverTrackersMatchThePlainOnes) {
 // at most 0, and s = 1 + K folded into the polynomial): close to s exp2(t)
 // where the result is a normal float, across the rounding of t to its
 // nearest integer (the halves and just past them), and at and below the
-// floor of its range no more than s 2^-127 (not an exponent field wrapped
-// round).
+// floor of its range s 2^-126 (not an exponent field wrapped round).
 TEST(Tracker, PresenceExponentialFollowsExp2) {
-    const float near[] = {0.0f, -1e-8f, -0.25f, -0.5f, -0.50000006f, -0.7f, -1.0f, -1.5f, -13.7f, -64.5f, -100.0f, -125.0f};
+    const float near[] = {0.0f, -1e-8f, -0.25f, -0.5f, -0.50000006f, -0.7f, -1.0f, -1.5f, -2.5f, -13.7f, -64.5f, -100.0f, -125.5f};
     for (const double s : {1.0, 32.6227766}) {
         const ScaledExp2Lanes c = scaled_exp2_lanes(s);
         for (const float t : near) {
@@ -116,10 +115,10 @@ TEST(Tracker, PresenceExponentialFollowsExp2) {
             const double want = s * std::exp2(static_cast<double>(t));
             EXPECT_LE(std::fabs(got - want), 4e-7 * want) << s << " " << t;
         }
-        for (const float t : {-127.0f, -127.5f, -1000.0f, -std::numeric_limits<float>::infinity()}) {
+        for (const float t : {-126.0f, -127.5f, -1000.0f, -std::numeric_limits<float>::infinity()}) {
             const float got = f4_lane(f4_scaled_exp2_nonpositive(f4_splat(t), c), 0);
-            EXPECT_GE(got, 0.0f) << s << " " << t;
-            EXPECT_LE(got, std::ldexp(s, -127) * 1.000001) << s << " " << t;
+            const double want = std::ldexp(s, -126);
+            EXPECT_LE(std::fabs(got - want), 4e-7 * want) << s << " " << t;
         }
     }
 }
