@@ -252,8 +252,9 @@ void outer_row(const NoiseLanes& v, F4 minus_re, const F4* col_re, const F4* col
 // and the window's 1/24 and the exponential weights as single-precision
 // multiplications. The trace of v v^H is the real sum of |v_i|^2 (its
 // imaginary part is zero), so Phi = C * (1 / trace); with v scaled by it
-// once, s = v / trace, entry (i, j) is v_i conj(s_j). Only the diagonal's
-// real parts and the entries below it are formed. It departs from the
+// once, s = v / trace, entry (i, j) is v_i conj(s_j), and the diagonal
+// the powers the trace is summed from, scaled. Only the diagonal's real
+// parts and the entries below it are formed. It departs from the
 // reference by a few units in the last place of each entry.
 struct NoiseGroup {
     F4 re[kMics];  // microphone m of the four bins
@@ -296,17 +297,18 @@ struct NoiseGroup {
     // A zero trace has a zero matrix: Phi is zero, as in the reference (the
     // test on the bit patterns, which the vector unit carries out).
     const F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
-    // v scaled once: entry (i, j) is v_i conj(s_j).
-    F4 s_re[kMics], s_im[kMics];
+    // v scaled once: entry (i, j) below the diagonal is v_i conj(s_j); the
+    // diagonal is |v_i|^2 scaled.
+    F4 s_re[kMics - 1], s_im[kMics - 1];
 #pragma GCC unroll 4
-    for (int m = 0; m < kMics; ++m) {
+    for (int m = 0; m < kMics - 1; ++m) {
         s_re[m] = v.re[m] * scale;
         s_im[m] = v.im[m] * scale;
     }
     F4 phi[kCovGroupVectors];
 #pragma GCC unroll 4
     for (int i = 0; i < kMics; ++i) {
-        phi[bf_cov_lane_vector(i, i)] = f4_mul_add(v.re[i] * s_re[i], v.im[i], s_im[i]);
+        phi[bf_cov_lane_vector(i, i)] = power[i] * scale;
 #pragma GCC unroll 4
         for (int j = 0; j < i; ++j) {
             const int e = bf_cov_lane_vector(i, j);
@@ -672,8 +674,9 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 // same order. The noise comes in rows: re[4 l + m] and im[4 l + m] the
 // parts of microphone m of the group's bin l (re and im 64 bytes apart).
 // v and s = v / trace go to work (v's real parts, its imaginary parts,
-// s's), from where each block takes the few it needs; Phi's block in
-// q9-q12, R's in q0-q3, the history's in q4-q7, the weight in q13.
+// s's real and imaginary parts of microphones 0 to 2, 64 bytes apart),
+// from where each block takes the few it needs; Phi's block in q9-q12,
+// R's in q0-q3, the history's in q4-q7, the weight in q13.
 #define OVU_AVG_HEAD                                                    \
     "vld4.32     {d0,d2,d4,d6}, [%[rows]]!\n\t"                         \
     "vld4.32     {d1,d3,d5,d7}, [%[rows]]!\n\t"                         \
@@ -686,50 +689,44 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vmul.f32    q10, q2, q2\n\t"                                       \
     "vmla.f32    q10, q6, q6\n\t"                                       \
     "vmul.f32    q11, q3, q3\n\t"                                       \
-    "vmla.f32    q11, q7, q7\n\t"                                       \
-    "vadd.f32    q8, q8, q9\n\t"                                        \
-    "vadd.f32    q10, q10, q11\n\t"                                     \
-    "vadd.f32    q8, q8, q10\n\t"      /* the trace */                  \
-    "vmov.i32    q9, #0\n\t"                                            \
-    "vcgt.s32    q9, q8, q9\n\t"                                        \
+    "vmla.f32    q11, q7, q7\n\t"      /* q8-q11 the powers */          \
+    "vadd.f32    q12, q8, q9\n\t"                                       \
+    "vadd.f32    q13, q10, q11\n\t"                                     \
+    "vadd.f32    q12, q12, q13\n\t"    /* the trace */                  \
+    "vmov.i32    q13, #0\n\t"                                           \
+    "vcgt.s32    q13, q12, q13\n\t"                                     \
     "movw        %[at], #0xffff\n\t"                                    \
     "movt        %[at], #0x7f7f\n\t"                                    \
-    "vdup.32     q10, %[at]\n\t"                                        \
-    "vcge.s32    q10, q10, q8\n\t"                                      \
-    "vand        q9, q9, q10\n\t"      /* 0 < trace <= FLT_MAX */       \
-    "vrecpe.f32  q10, q8\n\t"                                           \
-    "vrecps.f32  q11, q8, q10\n\t"                                      \
-    "vmul.f32    q10, q10, q11\n\t"                                     \
-    "vrecps.f32  q11, q8, q10\n\t"                                      \
-    "vmul.f32    q10, q10, q11\n\t"                                     \
-    "vand        q8, q9, q10\n\t"      /* the scale */                  \
-    "vmul.f32    q9, q0, q8\n\t"                                        \
-    "vmul.f32    q10, q1, q8\n\t"                                       \
-    "vmul.f32    q11, q2, q8\n\t"                                       \
-    "vmul.f32    q12, q3, q8\n\t"                                       \
-    "vmul.f32    q13, q4, q8\n\t"                                       \
-    "vmul.f32    q14, q5, q8\n\t"                                       \
-    "vmul.f32    q15, q6, q8\n\t"                                       \
-    "vmul.f32    q8, q7, q8\n\t"                                        \
+    "vdup.32     q14, %[at]\n\t"                                        \
+    "vcge.s32    q14, q14, q12\n\t"                                     \
+    "vand        q13, q13, q14\n\t"    /* 0 < trace <= FLT_MAX */       \
+    "vrecpe.f32  q14, q12\n\t"                                          \
+    "vrecps.f32  q15, q12, q14\n\t"                                     \
+    "vmul.f32    q14, q14, q15\n\t"                                     \
+    "vrecps.f32  q15, q12, q14\n\t"                                     \
+    "vmul.f32    q14, q14, q15\n\t"                                     \
+    "vand        q13, q13, q14\n\t"    /* the scale */                  \
     "mov         %[at], %[work]\n\t"                                    \
     "vst1.32     {d0-d3}, [%[at]]!\n\t"                                 \
     "vst1.32     {d4-d7}, [%[at]]!\n\t"                                 \
     "vst1.32     {d8-d11}, [%[at]]!\n\t"                                \
     "vst1.32     {d12-d15}, [%[at]]!\n\t"                               \
-    "vst1.32     {d18-d21}, [%[at]]!\n\t"                               \
-    "vst1.32     {d22-d25}, [%[at]]!\n\t"                               \
-    "vst1.32     {d26-d29}, [%[at]]!\n\t"                               \
-    "vst1.32     {d30-d31}, [%[at]]!\n\t"                               \
-    "vst1.32     {d16-d17}, [%[at]]\n\t"                                \
+    "vmul.f32    q0, q0, q13\n\t"                                       \
+    "vmul.f32    q1, q1, q13\n\t"                                       \
+    "vmul.f32    q2, q2, q13\n\t"                                       \
+    "vmul.f32    q4, q4, q13\n\t"                                       \
+    "vmul.f32    q5, q5, q13\n\t"                                       \
+    "vmul.f32    q6, q6, q13\n\t"      /* s_0 .. s_2 */                 \
+    "vst1.32     {d0-d3}, [%[at]]!\n\t"                                 \
+    "vst1.32     {d4-d5}, [%[at]]\n\t"                                  \
+    "add         %[at], %[work], #192\n\t"                              \
+    "vst1.32     {d8-d11}, [%[at]]!\n\t"                                \
+    "vst1.32     {d12-d13}, [%[at]]\n\t"                                \
     /* block 0: the diagonal */                                         \
-    "vmul.f32    q9, q0, q9\n\t"                                        \
-    "vmla.f32    q9, q4, q13\n\t"                                       \
-    "vmul.f32    q10, q1, q10\n\t"                                      \
-    "vmla.f32    q10, q5, q14\n\t"                                      \
-    "vmul.f32    q11, q2, q11\n\t"                                      \
-    "vmla.f32    q11, q6, q15\n\t"                                      \
-    "vmul.f32    q12, q3, q12\n\t"                                      \
-    "vmla.f32    q12, q7, q8\n\t"                                       \
+    "vmul.f32    q12, q11, q13\n\t"                                     \
+    "vmul.f32    q11, q10, q13\n\t"                                     \
+    "vmul.f32    q10, q9, q13\n\t"                                      \
+    "vmul.f32    q9, q8, q13\n\t"                                       \
     "vdup.32     q13, %[weight]\n\t"
 
 // Entry (i, j) below the diagonal into two vectors of Phi from re_i, im_i
