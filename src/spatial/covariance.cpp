@@ -1,6 +1,5 @@
 #include "spatial/covariance.h"
 
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -294,9 +293,10 @@ struct NoiseGroup {
 #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) power[m] = f4_mul_add(v.re[m] * v.re[m], v.im[m], v.im[m]);
     const F4 trace = (power[0] + power[1]) + (power[2] + power[3]);
-    // A zero trace has a zero matrix: Phi is zero, as in the reference (the
-    // test on the bit patterns, which the vector unit carries out).
-    const F4 scale = f4_select(f4_within(trace, 0.0f, FLT_MAX), f4_reciprocal(trace), f4_splat(0.0f));
+    // A zero trace has a zero matrix: Phi is zero, as in the reference. So
+    // it is for a NaN trace (the comparison fails), and an infinite one
+    // has a zero reciprocal.
+    const F4 scale = f4_select(f4_greater(trace, f4_splat(0.0f)), f4_reciprocal(trace), f4_splat(0.0f));
     // v scaled once: entry (i, j) below the diagonal is v_i conj(s_j); the
     // diagonal is |v_i|^2 scaled.
     F4 s_re[kMics - 1], s_im[kMics - 1];
@@ -381,8 +381,11 @@ struct TrackerLanesState {
         const F4 p_new = f4_reciprocal(f4_scaled_exp2_nonpositive(l, c.exp2) + one);
         const F4 spp = f4_mul_add_by_lane<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
         t.spp_smoothed = spp;
-        // Both are at or above 0: compared as bit patterns.
-        const F4 p = f4_select(f4_below_nonnegative(c.cap, spp) & f4_below_nonnegative(c.cap, p_new), c.cap, p_new);
+        // The cap where both the smoothed and the new probability exceed
+        // it: where the smoothed one does, the smaller of the new one and
+        // the cap. The smoothed one is at or above 0: compared as bit
+        // patterns.
+        const F4 p = f4_select(f4_below_nonnegative(c.cap, spp), f4_min_fast(p_new, c.cap), p_new);
         const F4 expected = f4_mul_add(old_sigma2 * p, power, one - p);
         sigma2 = f4_mul_add_by_lane<1>(f4_mul_by_lane<0>(old_sigma2, c.weights_b), expected, c.weights_b);
         xi = f4_mul_by_lane<2>(t.snr_memory, c.weights_b);
@@ -486,9 +489,8 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmla.f32    q11, q4, d13[1]\n\t"      /* q11 spp */                \
     "vst1.32     {d22-d23}, [%[sp]]!\n\t"                               \
     "vcgt.s32    q12, q11, q14\n\t"                                     \
-    "vcgt.s32    q9, q10, q14\n\t"                                      \
-    "vand        q12, q12, q9\n\t"                                      \
-    "vbsl        q12, q14, q10\n\t"        /* q12 p */                  \
+    "vmin.f32    q9, q10, q14\n\t"                                      \
+    "vbsl        q12, q9, q10\n\t"         /* q12 p */                  \
     /* The noise power. */                                             \
     "vsub.f32    q9, q13, q12\n\t"                                      \
     "vmul.f32    q11, q3, q12\n\t"                                      \
@@ -693,13 +695,7 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vadd.f32    q12, q8, q9\n\t"                                       \
     "vadd.f32    q13, q10, q11\n\t"                                     \
     "vadd.f32    q12, q12, q13\n\t"    /* the trace */                  \
-    "vmov.i32    q13, #0\n\t"                                           \
-    "vcgt.s32    q13, q12, q13\n\t"                                     \
-    "movw        %[at], #0xffff\n\t"                                    \
-    "movt        %[at], #0x7f7f\n\t"                                    \
-    "vdup.32     q14, %[at]\n\t"                                        \
-    "vcge.s32    q14, q14, q12\n\t"                                     \
-    "vand        q13, q13, q14\n\t"    /* 0 < trace <= FLT_MAX */       \
+    "vcgt.f32    q13, q12, #0\n\t"     /* 0 < trace */                  \
     "vrecpe.f32  q14, q12\n\t"                                          \
     "vrecps.f32  q15, q12, q14\n\t"                                     \
     "vmul.f32    q14, q14, q15\n\t"                                     \
