@@ -448,11 +448,11 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
 // operations in the same order (a multiply-accumulate is the product
 // rounded, then the sum, as the two operations). The weights stay in
 // q6, q7 and 1.0 in q13 for all the bins of a call; the other constants
-// are loaded where they are needed, walking through c. The pointers move
-// on by one bin: the microphones, the four state arrays and the noise's
-// real and imaginary parts.
+// are loaded where they are needed, walking through c from the
+// exponential's on, and the last load takes the walk back to its start
+// for the next bin. The pointers move on by one bin: the microphones, the
+// four state arrays and the noise's real and imaginary parts.
 #define OVU_TRACK_BIN                                                   \
-    "add         %[at], %[c], #32\n\t"                                  \
     "vld2.32     {d0-d3}, [%[x]]!\n\t"     /* q0 x_re, q1 x_im */       \
     "vld1.32     {d6-d7}, [%[np]]\n\t"     /* q3 old sigma2 */          \
     "vld1.32     {d8-d9}, [%[iv]]\n\t"     /* q4 1 / old sigma2 */      \
@@ -477,7 +477,7 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmla.f32    q5, q4, q15\n\t"                                       \
     "vadd.i32    q5, q5, q14\n\t"                                       \
     "vadd.f32    q8, q5, q13\n\t"                                       \
-    "vld1.32     {d28-d31}, [%[at]]\n\t"   /* q14 cap, q15 noise floor */ \
+    "vld1.32     {d28-d31}, [%[at]], %[back]\n\t" /* q14 cap, q15 noise floor */ \
     /* The new presence probability and the smoothed one. */           \
     "vrecpe.f32  q10, q8\n\t"                                           \
     "vrecps.f32  q11, q8, q10\n\t"                                      \
@@ -541,16 +541,17 @@ struct TrackerPointers {
 // NEON core, the pointers moved on to the group after; the noise's real
 // parts go to rows, its imaginary parts 64 bytes on.
 [[gnu::always_inline]] inline void track_group_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
-    const float* at;
+    const F4* at = &c.exp2.floor;
+    constexpr int32_t kBack = -static_cast<int32_t>(offsetof(TrackerLanes, cap) - offsetof(TrackerLanes, exp2));
     float* re = rows;
     float* im = rows + 16;
     __asm__ volatile(
         "vld1.32     {d12-d15}, [%[c]]\n\t"    // q6 weights_a, q7 weights_b
         "vmov.f32    q13, #1.0\n\t"
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN
-        : [at] "=&r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
+        : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
           [re] "+r"(re), [im] "+r"(im)
-        : [c] "r"(&c)
+        : [c] "r"(&c), [back] "r"(kBack)
         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
           "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
           "d31", "memory");
