@@ -164,14 +164,14 @@ TEST(Covariance, SilentMicrophonesAndBinsStayFinite) {
     }
 }
 
-// The largest difference between entries of a and b, over 1 or the
-// entry's magnitude where that is larger.
 // The matrices' bytes R's averages fill: with fast paths its lanes, after
 // which the trackers keep data of their own the reference does not.
 constexpr int kLaneMatrices =
     OVU_FAST_PATHS ? kCovLaneFloats * static_cast<int>(sizeof(float)) / static_cast<int>(sizeof(CMat4)) : kBins;
 static_assert(!OVU_FAST_PATHS || kLaneMatrices * sizeof(CMat4) == kCovLaneFloats * sizeof(float));
 
+// The largest difference between entries of a and b, over 1 or the
+// entry's magnitude where that is larger.
 float worst_relative(const CMat4* a, const CMat4* b, int count) {
     float worst = 0.0f;
     for (int k = 0; k < count; ++k) {
