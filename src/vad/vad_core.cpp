@@ -2,6 +2,12 @@
 
 #include "vad/vad_fixed.h"
 
+// On 32-bit ARM with the DSP multiplies, the split's 32 x 16 products and
+// its saturations take one instruction each (the same values).
+#if OVU_FAST_PATHS && defined(__arm__) && defined(__ARM_FEATURE_DSP)
+#define OVU_VAD_DSP 1
+#endif
+
 namespace ovu {
 namespace {
 
@@ -35,6 +41,26 @@ constexpr int kBandStart[kVadBands] = {0, 48, 64, 96};
 constexpr int kBandSubframe[kVadBands] = {4, 4, 8, 16};
 constexpr int kSubframesPerBand = 4;
 
+#if OVU_VAD_DSP
+// mulw as the one instruction that computes it: SMULWB keeps the upper 32
+// bits of a times the signed low halfword of b.
+inline int32_t split_mulw(int32_t a, int32_t b) {
+    int32_t r;
+    asm("smulwb %0, %1, %2" : "=r"(r) : "r"(a), "r"(b));
+    return r;
+}
+// sat16(((v >> 10) + 1) >> 1): the shifted value and the 1 added in one
+// instruction, the halving in the saturation's own shift.
+inline int32_t split_round_sat16(int32_t v, int32_t one) {
+    int32_t r;
+    asm("add %0, %2, %1, asr #10\n\tssat %0, #16, %0, asr #1" : "=&r"(r) : "r"(v), "r"(one));
+    return r;
+}
+#else
+inline int32_t split_mulw(int32_t a, int32_t b) { return mulw(a, b); }
+inline int32_t split_round_sat16(int32_t v, int32_t one) { return sat16(((v >> 10) + one) >> 1); }
+#endif
+
 // Energy of one subframe: sum of (v >> 3)^2.
 int32_t subframe_energy(const int16_t* v, int n) {
     int32_t sum = 0;
@@ -50,23 +76,25 @@ int32_t subframe_energy(const int16_t* v, int n) {
 void vad_split(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t* high) {
     int32_t s0 = state[0];
     int32_t s1 = state[1];
-    for (int k = 0; k < n / 2; ++k) {
-        const int32_t e = in[2 * k] * 1024;
-        const int32_t o = in[2 * k + 1] * 1024;
+    const int32_t one = 1;
+    const int16_t* const end = in + n;
+    for (; in != end; in += 2, ++low, ++high) {
+        const int32_t e = in[0] * 1024;
+        const int32_t o = in[1] * 1024;
 
         int32_t y = wrap_sub(e, s0);
-        int32_t x = wrap_add(y, mulw(y, kSplitCoeffEven));
+        int32_t x = wrap_add(y, split_mulw(y, kSplitCoeffEven));
         const int32_t out1 = wrap_add(s0, x);
         s0 = wrap_add(e, x);
 
         y = wrap_sub(o, s1);
-        x = mulw(y, kSplitCoeffOdd);
+        x = split_mulw(y, kSplitCoeffOdd);
         const int32_t out2 = wrap_add(s1, x);
         s1 = wrap_add(o, x);
 
         // Sum and difference rounded from Q11 and limited to 16 bits.
-        low[k] = static_cast<int16_t>(sat16(((wrap_add(out2, out1) >> 10) + 1) >> 1));
-        high[k] = static_cast<int16_t>(sat16(((wrap_sub(out2, out1) >> 10) + 1) >> 1));
+        *low = static_cast<int16_t>(split_round_sat16(wrap_add(out2, out1), one));
+        *high = static_cast<int16_t>(split_round_sat16(wrap_sub(out2, out1), one));
     }
     state[0] = s0;
     state[1] = s1;

@@ -80,6 +80,60 @@ TEST(VadFixed, SplitMayWriteItsLowHalfInPlace) {
     EXPECT_EQ(state_a[1], state_b[1]);
 }
 
+// The split written out with the portable primitives, one sample pair at a
+// time: what any faster form of vad_split must give to the bit.
+void split_by_formula(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t* high) {
+    for (int k = 0; k < n / 2; ++k) {
+        const int32_t e = in[2 * k] * 1024, o = in[2 * k + 1] * 1024;
+        const int32_t y0 = wrap_sub(e, state[0]);
+        const int32_t x0 = wrap_add(y0, mulw(y0, -24290));
+        const int32_t out1 = wrap_add(state[0], x0);
+        state[0] = wrap_add(e, x0);
+        const int32_t x1 = mulw(wrap_sub(o, state[1]), 10788);
+        const int32_t out2 = wrap_add(state[1], x1);
+        state[1] = wrap_add(o, x1);
+        low[k] = static_cast<int16_t>(sat16(((wrap_add(out2, out1) >> 10) + 1) >> 1));
+        high[k] = static_cast<int16_t>(sat16(((wrap_sub(out2, out1) >> 10) + 1) >> 1));
+    }
+}
+
+TEST(VadFixed, SplitMatchesItsFormulaAtTheLimits) {
+    // Full-scale alternation and steps drive both outputs into saturation;
+    // states near the ends of the range make the sums wrap.
+    struct StartState {
+        const char* what;
+        int32_t state[2];
+    };
+    const StartState cases[] = {
+        {"rest", {0, 0}},
+        {"high states", {INT32_MAX - 5, INT32_MAX}},
+        {"low states", {INT32_MIN, INT32_MIN + 7}},
+        {"opposite states", {INT32_MAX, INT32_MIN}},
+    };
+    int16_t in[128];
+    for (int i = 0; i < 128; ++i) {
+        if (i < 32) in[i] = (i & 1) ? INT16_MIN : INT16_MAX;
+        else if (i < 64) in[i] = (i & 2) ? INT16_MAX : INT16_MIN;
+        else if (i < 96) in[i] = INT16_MIN;
+        else in[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+    }
+    bool saturated = false;
+    for (const StartState& c : cases) {
+        int32_t got_state[2] = {c.state[0], c.state[1]}, want_state[2] = {c.state[0], c.state[1]};
+        int16_t low[64], high[64], want_low[64], want_high[64];
+        vad_split(in, 128, got_state, low, high);
+        split_by_formula(in, 128, want_state, want_low, want_high);
+        for (int k = 0; k < 64; ++k) {
+            ASSERT_EQ(low[k], want_low[k]) << c.what << " " << k;
+            ASSERT_EQ(high[k], want_high[k]) << c.what << " " << k;
+            saturated |= low[k] == INT16_MAX || low[k] == INT16_MIN || high[k] == INT16_MAX || high[k] == INT16_MIN;
+        }
+        EXPECT_EQ(got_state[0], want_state[0]) << c.what;
+        EXPECT_EQ(got_state[1], want_state[1]) << c.what;
+    }
+    EXPECT_TRUE(saturated) << "the inputs no longer reach the 16-bit limits";
+}
+
 TEST(VadFixed, SplitOfASteadyValueSettlesIntoTheLowBand) {
     // A constant input passes the sum (low) branch and cancels in the
     // difference (high) branch once the allpass states have settled.
