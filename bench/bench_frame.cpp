@@ -132,7 +132,7 @@ void BM_SynthesizeBeam(benchmark::State& st) {
 }
 void BM_AnalyzeSuppressorInput(benchmark::State& st) {
     run_stage(st, [](Handle& h) { auto& s = h.state();
-        ovu::bf_analyze_history(s.fft, s.ns.ns_history, h.output.data(), s.ns.window_norm, s.scratch.work_frame,
+        ovu::bf_analyze_history(s.fft, s.ns.ns_history, s.stft.ns_history_hops, h.output.data(), s.ns.window_norm, s.scratch.work_frame,
                                 s.ns.ns_input_spectrum); });
 }
 BENCHMARK(BM_Detector)->Unit(benchmark::kMicrosecond);

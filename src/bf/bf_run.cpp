@@ -83,18 +83,19 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
 #else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
 #endif
-    bf_synthesize(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame);
-    bf_overlap_add(scratch.work_frame, stft.beam_overlap, output, state->output_gain);
+    bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
+                              state->output_gain);
 
     // The suppressor works on the beam's 16-bit samples and replaces them.
     NsState& ns = state->ns;
-    bf_analyze_history(state->fft, ns.ns_history, output, ns.window_norm, scratch.work_frame, ns.ns_input_spectrum);
+    bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
+                       ns.ns_input_spectrum);
     ns_process(&ns, &scratch.ns);
-    bf_synthesize(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame);
     const float final_gain =
         voiced ? kSpeechGain
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
-    bf_overlap_add(scratch.work_frame, stft.output_overlap, output, final_gain);
+    bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
+                              output, final_gain);
 }
 
 }  // namespace

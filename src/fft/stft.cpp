@@ -72,10 +72,23 @@ namespace {
     std::memmove(history, history + kFrameSamples, (kFftSize - kFrameSamples) * sizeof(float));
 }
 
+// The hop of a ring history that the next push overwrites, which is also
+// its oldest: entries 128 (hops % 4) .. + 127.
+[[maybe_unused]] inline float* oldest_hop(float* history, uint32_t hops) {
+    return history + hops % 4 * kFrameSamples;
+}
+
 constexpr float kInt16Max = 32767.0f;
 constexpr float kInt16Min = -32768.0f;
 
-#if OVU_STFT_NEON
+// A float as a 16-bit sample: clipped, truncated toward zero, 0 for NaN.
+[[maybe_unused]] inline int16_t to_sample(float v) {
+    if (v > kInt16Max) return INT16_MAX;
+    if (v < kInt16Min) return INT16_MIN;
+    if (std::isnan(v)) return 0;  // no defined conversion; a silent sample
+    return static_cast<int16_t>(v);  // truncation toward zero
+}
+
 // The whole window, W(i) for i = 0..511, for the lanes to load four at a
 // time without reversing the second half.
 constexpr std::array<float, kFftSize> whole_window() {
@@ -83,27 +96,102 @@ constexpr std::array<float, kFftSize> whole_window() {
     for (int i = 0; i < kFftSize; ++i) w[static_cast<size_t>(i)] = kHalfWindow512[i < kHalfWindow ? i : kFftSize - 1 - i];
     return w;
 }
-alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
+[[maybe_unused]] alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
 
+#if OVU_STFT_NEON
 // W(i) .. W(i + 3).
 inline float32x4_t window4(int i) { return vld1q_f32(kWindow512.data() + i); }
 
-// Entries 128..511 of a history to 0..383, sixteen at a time (every load
-// lies ahead of every store before it).
-inline void shift_history_neon(float* history) {
-    for (int i = 0; i < kFftSize - kFrameSamples; i += 16) {
-        const float* src = history + kFrameSamples + i;
-        const float32x4_t a = vld1q_f32(src), b = vld1q_f32(src + 4), c = vld1q_f32(src + 8),
-                          d = vld1q_f32(src + 12);
-        vst1q_f32(history + i, a);
-        vst1q_f32(history + i + 4, b);
-        vst1q_f32(history + i + 8, c);
-        vst1q_f32(history + i + 12, d);
-    }
-}
-
 // Four 16-bit samples as floats.
 inline float32x4_t int16x4_to_f32(int16x4_t s) { return vcvtq_f32_s32(vmovl_s16(s)); }
+
+// Four sums as clipped 16-bit samples: the conversion truncates toward
+// zero, saturates and gives 0 for NaN; the narrowing saturates to 16 bits.
+inline int16x4_t f32_to_samples(float32x4_t v) { return vqmovn_s32(vcvtq_s32_f32(v)); }
+
+// to[i] = W(at + i) * from[i] for one hop of 128 entries. On 32-bit ARM
+// the loop is written out so that every load and store moves its own
+// pointer on (GCC recomputes the addresses of intrinsic loads each time).
+inline void window_hop(const float* from, int at, float* to) {
+    const float* window = kWindow512.data() + at;
+#if defined(__arm__)
+    int n = kFrameSamples / 8;
+    asm volatile(
+        "1:\n\t"
+        "vld1.32 {d16-d17}, [%[from]]!\n\t"
+        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
+        "vld1.32 {d18-d19}, [%[from]]!\n\t"
+        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
+        "vmul.f32 q8, q8, q10\n\t"
+        "vmul.f32 q9, q9, q11\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "vst1.32 {d16-d17}, [%[to]]!\n\t"
+        "vst1.32 {d18-d19}, [%[to]]!\n\t"
+        "bne 1b"
+        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
+        :
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
+#else
+    for (int i = 0; i < kFrameSamples; i += 4) vst1q_f32(to + i, vmulq_f32(vld1q_f32(from + i), vld1q_f32(window + i)));
+#endif
+}
+
+// to[i] = (W(at + i) * scale) * from[i] for one hop of 128 entries, the
+// loop written out as window_hop's.
+inline void window_scaled_hop(const float* from, int at, float32x4_t scale, float* to) {
+    const float* window = kWindow512.data() + at;
+#if defined(__arm__)
+    int n = kFrameSamples / 8;
+    asm volatile(
+        "1:\n\t"
+        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
+        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
+        "vld1.32 {d16-d17}, [%[from]]!\n\t"
+        "vld1.32 {d18-d19}, [%[from]]!\n\t"
+        "vmul.f32 q10, q10, %q[scale]\n\t"
+        "vmul.f32 q11, q11, %q[scale]\n\t"
+        "vmul.f32 q8, q10, q8\n\t"
+        "vmul.f32 q9, q11, q9\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "vst1.32 {d16-d17}, [%[to]]!\n\t"
+        "vst1.32 {d18-d19}, [%[to]]!\n\t"
+        "bne 1b"
+        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
+        : [scale] "w"(scale)
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
+#else
+    for (int i = 0; i < kFrameSamples; i += 4)
+        vst1q_f32(to + i, vmulq_f32(vmulq_f32(vld1q_f32(window + i), scale), vld1q_f32(from + i)));
+#endif
+}
+
+// Bins 0..255 to column m of the bin-major spectra, from the row of one
+// microphone's bins; a bin row of the spectra is 32 bytes.
+inline void scatter_bins(const Complex* bins, Complex* column) {
+#if defined(__arm__)
+    const int stride = static_cast<int>(sizeof(Complex[kMics]));
+    int n = (kBins - 1) / 4;
+    asm volatile(
+        "1:\n\t"
+        "vld1.32 {d16-d17}, [%[bins]]!\n\t"
+        "vld1.32 {d18-d19}, [%[bins]]!\n\t"
+        "vst1.32 {d16}, [%[column]], %[stride]\n\t"
+        "vst1.32 {d17}, [%[column]], %[stride]\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "vst1.32 {d18}, [%[column]], %[stride]\n\t"
+        "vst1.32 {d19}, [%[column]], %[stride]\n\t"
+        "bne 1b"
+        : [bins] "+r"(bins), [column] "+r"(column), [n] "+r"(n)
+        : [stride] "r"(stride)
+        : "d16", "d17", "d18", "d19", "cc", "memory");
+#else
+    for (int k = 0; k + 1 < kBins; k += 2) {
+        const float32x4_t v = vld1q_f32(&bins[k].re);
+        vst1_f32(&column[k * kMics].re, vget_low_f32(v));
+        vst1_f32(&column[(k + 1) * kMics].re, vget_high_f32(v));
+    }
+#endif
+}
 #endif
 
 }  // namespace
@@ -116,24 +204,72 @@ float bf_window_norm() {
 }
 
 void bf_push_input(StftState& stft, const int16_t* input) {
+    const uint32_t hops = stft.mic_hops;
+    stft.mic_hops = hops + 1;
 #if OVU_STFT_NEON
-    for (int m = 0; m < kMics; ++m) shift_history_neon(stft.mic_history[m]);
+    float* to[kMics];
+    for (int m = 0; m < kMics; ++m) to[m] = oldest_hop(stft.mic_history[m], hops);
+#if defined(__arm__)
+    // Eight instants of the four microphones per pair of de-interleaving
+    // loads, each microphone's eight samples widened, converted and stored
+    // straight from the registers the loads filled (GCC's code of the
+    // intrinsics stores them to the stack and loads them back).
+    int n = kFrameSamples / 8;
+    asm volatile(
+        "1:\n\t"
+        "vld4.16 {d16, d18, d20, d22}, [%[in]]!\n\t"
+        "vld4.16 {d17, d19, d21, d23}, [%[in]]!\n\t"
+        "vmovl.s16 q12, d16\n\t"
+        "vmovl.s16 q13, d17\n\t"
+        "vmovl.s16 q14, d18\n\t"
+        "vmovl.s16 q15, d19\n\t"
+        "vcvt.f32.s32 q12, q12\n\t"
+        "vcvt.f32.s32 q13, q13\n\t"
+        "vcvt.f32.s32 q14, q14\n\t"
+        "vcvt.f32.s32 q15, q15\n\t"
+        "vst1.32 {d24-d25}, [%[to0]]!\n\t"
+        "vst1.32 {d26-d27}, [%[to0]]!\n\t"
+        "vst1.32 {d28-d29}, [%[to1]]!\n\t"
+        "vst1.32 {d30-d31}, [%[to1]]!\n\t"
+        "vmovl.s16 q12, d20\n\t"
+        "vmovl.s16 q13, d21\n\t"
+        "vmovl.s16 q14, d22\n\t"
+        "vmovl.s16 q15, d23\n\t"
+        "vcvt.f32.s32 q12, q12\n\t"
+        "vcvt.f32.s32 q13, q13\n\t"
+        "vcvt.f32.s32 q14, q14\n\t"
+        "vcvt.f32.s32 q15, q15\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "vst1.32 {d24-d25}, [%[to2]]!\n\t"
+        "vst1.32 {d26-d27}, [%[to2]]!\n\t"
+        "vst1.32 {d28-d29}, [%[to3]]!\n\t"
+        "vst1.32 {d30-d31}, [%[to3]]!\n\t"
+        "bne 1b"
+        : [in] "+r"(input), [to0] "+r"(to[0]), [to1] "+r"(to[1]), [to2] "+r"(to[2]), [to3] "+r"(to[3]), [n] "+r"(n)
+        :
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
+          "d31", "cc", "memory");
+#else
     // Eight instants of the four microphones per load, de-interleaved.
     for (int t = 0; t < kFrameSamples; t += 8) {
         const int16x8x4_t v = vld4q_s16(input + kMics * t);
         for (int m = 0; m < kMics; ++m) {
-            float* to = stft.mic_history[m] + kFftSize - kFrameSamples + t;
-            vst1q_f32(to, int16x4_to_f32(vget_low_s16(v.val[m])));
-            vst1q_f32(to + 4, int16x4_to_f32(vget_high_s16(v.val[m])));
+            vst1q_f32(to[m] + t, int16x4_to_f32(vget_low_s16(v.val[m])));
+            vst1q_f32(to[m] + t + 4, int16x4_to_f32(vget_high_s16(v.val[m])));
         }
     }
+#endif
 #else
     for (int m = 0; m < kMics; ++m) {
         float* history = stft.mic_history[m];
-        shift_history(history);
-        for (int t = 0; t < kFrameSamples; ++t) {
-            history[kFftSize - kFrameSamples + t] = static_cast<float>(input[kMics * t + m]);
+        float* to;
+        if constexpr (kHistoryRing) {
+            to = oldest_hop(history, hops);
+        } else {
+            shift_history(history);
+            to = history + kFftSize - kFrameSamples;
         }
+        for (int t = 0; t < kFrameSamples; ++t) to[t] = static_cast<float>(input[kMics * t + m]);
     }
 #endif
 }
@@ -148,17 +284,16 @@ void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
     for (int m = 0; m < kMics; ++m) {
         const float* __restrict history = stft.mic_history[m];
 #if OVU_STFT_NEON
-        for (int i = 0; i < kFftSize; i += 4) vst1q_f32(frame + i, vmulq_f32(vld1q_f32(history + i), window4(i)));
-        fft_forward(fft, frame, fft.scratch);
-        // Two bins per load, each to its row.
-        for (int k = 0; k + 1 < kBins; k += 2) {
-            const float32x4_t v = vld1q_f32(&bins[k].re);
-            vst1_f32(&spectra[k][m].re, vget_low_f32(v));
-            vst1_f32(&spectra[k + 1][m].re, vget_high_f32(v));
+        // The ring's four hops, oldest first.
+        for (int h = 0; h < 4; ++h) {
+            const uint32_t hop = (stft.mic_hops + static_cast<uint32_t>(h)) % 4;
+            window_hop(history + hop * kFrameSamples, h * kFrameSamples, frame + h * kFrameSamples);
         }
+        fft_forward(fft, frame, fft.scratch);
+        scatter_bins(bins, &spectra[0][m]);
         spectra[kBins - 1][m] = bins[kBins - 1];
 #else
-        for (int i = 0; i < kFftSize; ++i) frame[i] = history[i] * bf_window(i);
+        for (int i = 0; i < kFftSize; ++i) frame[i] = history[bf_history_index(stft.mic_hops, i)] * bf_window(i);
         fft_forward(fft, frame, fft.scratch);
         for (int k = 0; k < kBins; ++k) spectra[k][m] = bins[k];
 #endif
@@ -178,61 +313,168 @@ void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, flo
 
 void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, float gain) {
 #if OVU_STFT_NEON
-    // The conversion truncates toward zero, saturates and gives 0 for NaN;
-    // the narrowing saturates to 16 bits: the plain loop's clipping. The
-    // move by one hop is folded into the sum.
+    // The move by one hop is folded into the sum.
     for (int i = 0; i < kFrameSamples; i += 8) {
         const float32x4_t a = vaddq_f32(vld1q_f32(accumulator + i), vld1q_f32(frame + i));
         const float32x4_t b = vaddq_f32(vld1q_f32(accumulator + i + 4), vld1q_f32(frame + i + 4));
-        const int16x4_t lo = vqmovn_s32(vcvtq_s32_f32(vmulq_n_f32(a, gain)));
-        const int16x4_t hi = vqmovn_s32(vcvtq_s32_f32(vmulq_n_f32(b, gain)));
-        vst1q_s16(output + i, vcombine_s16(lo, hi));
+        vst1q_s16(output + i, vcombine_s16(f32_to_samples(vmulq_n_f32(a, gain)), f32_to_samples(vmulq_n_f32(b, gain))));
     }
-    for (int i = 0; i < kFftSize - kFrameSamples; i += 4) {
+    for (int i = 0; i < kFftSize - 2 * kFrameSamples; i += 4) {
         const int j = i + kFrameSamples;
         vst1q_f32(accumulator + i, vaddq_f32(vld1q_f32(accumulator + j), vld1q_f32(frame + j)));
     }
-    for (int i = kFftSize - kFrameSamples; i < kFftSize; i += 4) vst1q_f32(accumulator + i, vdupq_n_f32(0.0f));
+    for (int i = kFftSize - 2 * kFrameSamples; i < kFftSize - kFrameSamples; i += 4)
+        vst1q_f32(accumulator + i, vld1q_f32(frame + i + kFrameSamples));
 #else
     for (int i = 0; i < kFftSize; ++i) accumulator[i] += frame[i];
-    for (int i = 0; i < kFrameSamples; ++i) {
-        const float v = accumulator[i] * gain;
-        int16_t sample;
-        if (v > kInt16Max) {
-            sample = INT16_MAX;
-        } else if (v < kInt16Min) {
-            sample = INT16_MIN;
-        } else if (std::isnan(v)) {
-            sample = 0;  // no defined conversion; a silent sample
-        } else {
-            sample = static_cast<int16_t>(v);  // truncation toward zero
-        }
-        output[i] = sample;
-    }
+    for (int i = 0; i < kFrameSamples; ++i) output[i] = to_sample(accumulator[i] * gain);
     shift_history(accumulator);
     std::memset(accumulator + kFftSize - kFrameSamples, 0, kFrameSamples * sizeof(float));
 #endif
 }
 
-void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, const int16_t* samples, float norm,
-                        FrameBuffer work, std::span<Complex, kBins> spectrum) {
+#if OVU_STFT_NEON
+namespace {
+
+// The NEON pass of bf_synthesize_overlap_add over the inverse transform's
+// frame: (W(i) * gain) * s(i), where a unit gain leaves W(i) as it is.
+template <bool kUnitGain>
+void window_overlap_add(const float* __restrict frame, float window_gain, float* __restrict acc,
+                        int16_t* __restrict output, float output_gain) {
+    const float32x4_t wg = vdupq_n_f32(window_gain), og = vdupq_n_f32(output_gain);
+    const float* w = kWindow512.data();
+#if defined(__arm__)
+    // The window, the frame and the accumulator's reads run on through the
+    // three parts (samples out, the sum moved on, the frame's last hop
+    // stored); each load and store moves its own pointer on.
+    const float* read = acc;
+    float* write = acc;
+    int n;
+#define OVU_WINDOWED                                  \
+    "vld1.32 {d20-d21}, [%[w] :128]!\n\t"             \
+    "vld1.32 {d22-d23}, [%[w] :128]!\n\t"             \
+    "vld1.32 {d16-d17}, [%[frame]]!\n\t"              \
+    "vld1.32 {d18-d19}, [%[frame]]!\n\t"
+#define OVU_WINDOW_GAIN                               \
+    "vmul.f32 q10, q10, %q[wg]\n\t"                    \
+    "vmul.f32 q11, q11, %q[wg]\n\t"
+#define OVU_OVERLAP_ADD(gain)                                      \
+    asm volatile(                                                  \
+        "mov %[n], #16\n"                                          \
+        "1:\n\t" OVU_WINDOWED gain                                 \
+        "vmul.f32 q8, q10, q8\n\t"                                 \
+        "vmul.f32 q9, q11, q9\n\t"                                 \
+        "vld1.32 {d20-d21}, [%[read]]!\n\t"                        \
+        "vld1.32 {d22-d23}, [%[read]]!\n\t"                        \
+        "vadd.f32 q8, q10, q8\n\t"                                 \
+        "vadd.f32 q9, q11, q9\n\t"                                 \
+        "vmul.f32 q8, q8, %q[og]\n\t"                              \
+        "vmul.f32 q9, q9, %q[og]\n\t"                              \
+        "vcvt.s32.f32 q8, q8\n\t"                                  \
+        "vcvt.s32.f32 q9, q9\n\t"                                  \
+        "vqmovn.s32 d16, q8\n\t"                                   \
+        "vqmovn.s32 d17, q9\n\t"                                   \
+        "subs %[n], %[n], #1\n\t"                                  \
+        "vst1.16 {d16-d17}, [%[output]]!\n\t"                      \
+        "bne 1b\n\t"                                               \
+        "mov %[n], #32\n"                                          \
+        "2:\n\t" OVU_WINDOWED gain                                 \
+        "vmul.f32 q8, q10, q8\n\t"                                 \
+        "vmul.f32 q9, q11, q9\n\t"                                 \
+        "vld1.32 {d20-d21}, [%[read]]!\n\t"                        \
+        "vld1.32 {d22-d23}, [%[read]]!\n\t"                        \
+        "vadd.f32 q8, q10, q8\n\t"                                 \
+        "vadd.f32 q9, q11, q9\n\t"                                 \
+        "subs %[n], %[n], #1\n\t"                                  \
+        "vst1.32 {d16-d17}, [%[write]]!\n\t"                       \
+        "vst1.32 {d18-d19}, [%[write]]!\n\t"                       \
+        "bne 2b\n\t"                                               \
+        "mov %[n], #16\n"                                          \
+        "3:\n\t" OVU_WINDOWED gain                                 \
+        "vmul.f32 q8, q10, q8\n\t"                                 \
+        "vmul.f32 q9, q11, q9\n\t"                                 \
+        "subs %[n], %[n], #1\n\t"                                  \
+        "vst1.32 {d16-d17}, [%[write]]!\n\t"                       \
+        "vst1.32 {d18-d19}, [%[write]]!\n\t"                       \
+        "bne 3b"                                                   \
+        : [w] "+r"(w), [frame] "+r"(frame), [read] "+r"(read), [write] "+r"(write), [output] "+r"(output), \
+          [n] "=&r"(n)                                                                                   \
+        : [wg] "w"(wg), [og] "w"(og)                                                                     \
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory")
+    if constexpr (kUnitGain) {
+        OVU_OVERLAP_ADD("");
+    } else {
+        OVU_OVERLAP_ADD(OVU_WINDOW_GAIN);
+    }
+#undef OVU_OVERLAP_ADD
+#undef OVU_WINDOW_GAIN
+#undef OVU_WINDOWED
+#else
+    const auto windowed = [&](int i) {
+        const float32x4_t wi = kUnitGain ? vld1q_f32(w + i) : vmulq_f32(vld1q_f32(w + i), wg);
+        return vmulq_f32(wi, vld1q_f32(frame + i));
+    };
+    for (int i = 0; i < kFrameSamples; i += 8) {
+        const float32x4_t a = vaddq_f32(vld1q_f32(acc + i), windowed(i));
+        const float32x4_t b = vaddq_f32(vld1q_f32(acc + i + 4), windowed(i + 4));
+        vst1q_s16(output + i, vcombine_s16(f32_to_samples(vmulq_f32(a, og)), f32_to_samples(vmulq_f32(b, og))));
+    }
+    for (int i = 0; i < kFftSize - 2 * kFrameSamples; i += 4) {
+        const int j = i + kFrameSamples;
+        vst1q_f32(acc + i, vaddq_f32(vld1q_f32(acc + j), windowed(j)));
+    }
+    for (int i = kFftSize - 2 * kFrameSamples; i < kFftSize - kFrameSamples; i += 4)
+        vst1q_f32(acc + i, windowed(i + kFrameSamples));
+#endif
+}
+
+}  // namespace
+#endif
+
+void bf_synthesize_overlap_add(FftEngine& fft, std::span<const Complex, kBins> spectrum, float window_gain,
+                               FrameBuffer work, float* accumulator, int16_t* output, float output_gain) {
+#if OVU_STFT_NEON
+    fft_inverse(fft, spectrum.data(), work.data());
+    if (window_gain == 1.0f) {
+        window_overlap_add<true>(work.data(), window_gain, accumulator, output, output_gain);
+    } else {
+        window_overlap_add<false>(work.data(), window_gain, accumulator, output, output_gain);
+    }
+#else
+    bf_synthesize(fft, spectrum, window_gain, work);
+    bf_overlap_add(work.data(), accumulator, output, output_gain);
+#endif
+}
+
+void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, uint32_t& hops, const int16_t* samples,
+                        float norm, FrameBuffer work, std::span<Complex, kBins> spectrum) {
     // The history, the frame and the spectrum are distinct rows.
     float* __restrict past = history.data();
     float* __restrict frame = work.data();
+    const uint32_t before = hops;
+    hops = before + 1;
 #if OVU_STFT_NEON
-    shift_history_neon(past);
+    float* to = oldest_hop(past, before);
     for (int t = 0; t < kFrameSamples; t += 8) {
         const int16x8_t v = vld1q_s16(samples + t);
-        vst1q_f32(past + kFftSize - kFrameSamples + t, int16x4_to_f32(vget_low_s16(v)));
-        vst1q_f32(past + kFftSize - kFrameSamples + t + 4, int16x4_to_f32(vget_high_s16(v)));
+        vst1q_f32(to + t, int16x4_to_f32(vget_low_s16(v)));
+        vst1q_f32(to + t + 4, int16x4_to_f32(vget_high_s16(v)));
     }
-    const float inverse_norm = 1.0f / norm;
-    for (int i = 0; i < kFftSize; i += 4)
-        vst1q_f32(frame + i, vmulq_f32(vmulq_n_f32(window4(i), inverse_norm), vld1q_f32(past + i)));
+    const float32x4_t inverse_norm = vdupq_n_f32(1.0f / norm);
+    for (int h = 0; h < 4; ++h) {
+        const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
+        window_scaled_hop(past + hop * kFrameSamples, h * kFrameSamples, inverse_norm, frame + h * kFrameSamples);
+    }
 #else
-    shift_history(past);
-    for (int t = 0; t < kFrameSamples; ++t) past[kFftSize - kFrameSamples + t] = static_cast<float>(samples[t]);
-    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[i];
+    float* to;
+    if constexpr (kHistoryRing) {
+        to = oldest_hop(past, before);
+    } else {
+        shift_history(past);
+        to = past + kFftSize - kFrameSamples;
+    }
+    for (int t = 0; t < kFrameSamples; ++t) to[t] = static_cast<float>(samples[t]);
+    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[bf_history_index(hops, i)];
 #endif
     fft_forward(fft, frame, spectrum.data());
 }

@@ -20,7 +20,7 @@ inline constexpr int kNsWideSmoothOutput = kBins + 31;
 
 // What carries from one processed frame to the next.
 struct NsState {
-    float ns_history[kFftSize];        // last 512 beam samples, oldest first
+    float ns_history[kFftSize];        // last 512 beam samples, laid out as bf_history_index says
     float noise_scale;                 // beta: noise_supression_mode / 10
     Complex ns_input_spectrum[kBins];  // Y, the frame's spectrum
     Complex ns_output_spectrum[kBins]; // X = G * Y

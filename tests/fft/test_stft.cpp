@@ -43,14 +43,49 @@ TEST(Stft, PushInputDeinterleavesIntoTheNewestEntries) {
     std::vector<int16_t> input(kMics * kFrameSamples);
     for (int t = 0; t < kFrameSamples; ++t)
         for (int m = 0; m < kMics; ++m) input[kMics * t + m] = static_cast<int16_t>(1000 * m + t);
-    bf_push_input(b.state().stft, input.data());
-    bf_push_input(b.state().stft, input.data());
+    StftState& stft = b.state().stft;
+    bf_push_input(stft, input.data());
+    bf_push_input(stft, input.data());
+    ASSERT_EQ(stft.mic_hops, 2u);
     for (int m = 0; m < kMics; ++m) {
+        const auto at = [&](int i) { return stft.mic_history[m][bf_history_index(stft.mic_hops, i)]; };
         for (int t = 0; t < kFrameSamples; ++t) {
-            ASSERT_EQ(b.state().stft.mic_history[m][384 + t], 1000.0f * m + t);
-            ASSERT_EQ(b.state().stft.mic_history[m][256 + t], 1000.0f * m + t);  // moved on by one hop
-            ASSERT_EQ(b.state().stft.mic_history[m][t], 0.0f);
+            ASSERT_EQ(at(384 + t), 1000.0f * m + t);
+            ASSERT_EQ(at(256 + t), 1000.0f * m + t);  // moved on by one hop
+            ASSERT_EQ(at(t), 0.0f);
         }
+    }
+}
+
+TEST(Stft, AnalysisReadsTheHistoryOldestFirstAfterAnyNumberOfPushes) {
+    // Six pushes of distinct hops pass every position of the histories'
+    // layout; after each, the spectra must be those of the last four hops
+    // laid out oldest first, to the bit.
+    BfBuffer pushed, laid_out;
+    ASSERT_NE(pushed.init(), nullptr);
+    ASSERT_NE(laid_out.init(), nullptr);
+    std::vector<std::vector<int16_t>> hops;
+    for (int h = 0; h < 6; ++h) {
+        std::vector<int16_t> input(kMics * kFrameSamples);
+        for (int i = 0; i < kMics * kFrameSamples; ++i) input[i] = static_cast<int16_t>((i * 7919 + h * 104729) % 20001 - 10000);
+        hops.push_back(input);
+        BfState& s = pushed.state();
+        bf_push_input(s.stft, input.data());
+        bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum);
+
+        BfState& r = laid_out.state();
+        r.stft.mic_hops = 0;  // oldest sample at entry 0 in every layout
+        for (int m = 0; m < kMics; ++m)
+            for (int i = 0; i < kFftSize; ++i) {
+                const int hop = h - 3 + i / kFrameSamples;
+                r.stft.mic_history[m][i] = hop < 0 ? 0.0f : hops[hop][kMics * (i % kFrameSamples) + m];
+            }
+        bf_analyze_mics(r.stft, r.fft, r.scratch.work_frame, r.scratch.mic_spectrum);
+        for (int k = 0; k < kBins; ++k)
+            for (int m = 0; m < kMics; ++m) {
+                ASSERT_EQ(s.scratch.mic_spectrum[k][m].re, r.scratch.mic_spectrum[k][m].re) << h << " " << k << " " << m;
+                ASSERT_EQ(s.scratch.mic_spectrum[k][m].im, r.scratch.mic_spectrum[k][m].im) << h << " " << k << " " << m;
+            }
     }
 }
 
@@ -89,6 +124,32 @@ TEST(Stft, OverlapAddAccumulatesFourHops) {
     EXPECT_EQ(acc[kFftSize - 1], 0.0f);
 }
 
+TEST(Stft, SynthesisWithOverlapAddIsSynthesisThenOverlapAdd) {
+    // Five hops through both routes, with the beam's unit window gain and
+    // the suppressor's; the samples and the accumulators' kept entries
+    // must agree to the bit.
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    BfState& s = b.state();
+    for (const float window_gain : {1.0f, 14.250537f}) {
+        std::vector<float> acc_fused(kFftSize, 0.0f), acc_split(kFftSize, 0.0f);
+        for (int hop = 0; hop < 5; ++hop) {
+            std::vector<Complex> spectrum(kBins);
+            for (int k = 0; k < kBins; ++k)
+                spectrum[k] = {static_cast<float>((k * 31 + hop * 17) % 97) * 40.0f - 1900.0f,
+                               k == 0 || k == kBins - 1 ? 0.0f : static_cast<float>((k * 13 + hop) % 89) * 35.0f - 1500.0f};
+            const std::span<const Complex, kBins> bins(spectrum.data(), kBins);
+            int16_t fused[kFrameSamples], split[kFrameSamples];
+            bf_synthesize(s.fft, bins, window_gain, s.scratch.work_frame);
+            bf_overlap_add(s.scratch.work_frame, acc_split.data(), split, 0.7f);
+            bf_synthesize_overlap_add(s.fft, bins, window_gain, s.scratch.work_frame, acc_fused.data(), fused, 0.7f);
+            for (int i = 0; i < kFrameSamples; ++i) ASSERT_EQ(fused[i], split[i]) << window_gain << " " << hop << " " << i;
+            for (int i = 0; i < kFftSize - kFrameSamples; ++i)
+                ASSERT_EQ(acc_fused[i], acc_split[i]) << window_gain << " " << hop << " " << i;
+        }
+    }
+}
+
 TEST(Stft, SynthesisOfAnalysisGivesTheSquaredWindow) {
     BfBuffer b;
     ASSERT_NE(b.init(), nullptr);
@@ -118,7 +179,7 @@ TEST(Stft, SuppressorAnalysisOfAConstantHistory) {
     ASSERT_NE(b.init(), nullptr);
     BfState& s = b.state();
     const std::vector<int16_t> ones(kFrameSamples, 1);
-    for (int hop = 0; hop < 4; ++hop) bf_analyze_history(s.fft, s.ns.ns_history, ones.data(), s.ns.window_norm, s.scratch.work_frame, s.ns.ns_input_spectrum);
+    for (int hop = 0; hop < 4; ++hop) bf_analyze_history(s.fft, s.ns.ns_history, s.stft.ns_history_hops, ones.data(), s.ns.window_norm, s.scratch.work_frame, s.ns.ns_input_spectrum);
     for (int i = 0; i < kFftSize; ++i) ASSERT_EQ(s.ns.ns_history[i], 1.0f);
     double want = 0;
     for (int i = 0; i < kFftSize; ++i) want += bf_window(i) / 14.250537;
