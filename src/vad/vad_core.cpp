@@ -7,6 +7,12 @@
 #if OVU_FAST_PATHS && defined(__arm__) && defined(__ARM_FEATURE_DSP)
 #define OVU_VAD_DSP 1
 #endif
+// With NEON the band energies' squares are formed eight at a time (the
+// same integers).
+#if OVU_FAST_PATHS && defined(__ARM_NEON)
+#define OVU_VAD_NEON 1
+#include <arm_neon.h>
+#endif
 
 namespace ovu {
 namespace {
@@ -62,7 +68,7 @@ inline int32_t split_round_sat16(int32_t v, int32_t one) { return sat16(((v >> 1
 #endif
 
 // Energy of one subframe: sum of (v >> 3)^2.
-int32_t subframe_energy(const int16_t* v, int n) {
+[[maybe_unused]] int32_t subframe_energy(const int16_t* v, int n) {
     int32_t sum = 0;
     for (int i = 0; i < n; ++i) {
         const int32_t x = v[i] >> 3;
@@ -127,14 +133,51 @@ void vad_filter_bank(VadCoreState* core, const int16_t* frame, int16_t* scratch)
 }
 
 void vad_band_energies(VadCoreState* core, const int16_t* scratch, int32_t* energy) {
+    int32_t sub[kVadBands][kSubframesPerBand];
+#if OVU_VAD_NEON
+    // The squares of (v >> 3), four to a register; the subframe sums by
+    // pairwise additions. No sum can wrap: 16 squares of at most 4096^2
+    // stay below 2^28.
+    const auto squares = [&](int at, int32x4_t& a, int32x4_t& b) {
+        const int16x8_t v = vshrq_n_s16(vld1q_s16(scratch + at), 3);
+        a = vmull_s16(vget_low_s16(v), vget_low_s16(v));
+        b = vmull_s16(vget_high_s16(v), vget_high_s16(v));
+    };
+    // Sums of the lanes of x, y, z and w, in that order.
+    const auto lane_sums = [](int32x4_t x, int32x4_t y, int32x4_t z, int32x4_t w) {
+        const int32x2_t xy = vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
+                                       vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
+        const int32x2_t zw = vpadd_s32(vpadd_s32(vget_low_s32(z), vget_high_s32(z)),
+                                       vpadd_s32(vget_low_s32(w), vget_high_s32(w)));
+        return vcombine_s32(xy, zw);
+    };
+    int32x4_t q[16];
+    // Bands 0 and 1: four subframes of 4.
+    for (int b = 0; b < 2; ++b) {
+        squares(kBandStart[b], q[0], q[1]);
+        squares(kBandStart[b] + 8, q[2], q[3]);
+        vst1q_s32(sub[b], lane_sums(q[0], q[1], q[2], q[3]));
+    }
+    // Band 2: four subframes of 8.
+    for (int j = 0; j < 4; ++j) squares(kBandStart[2] + 8 * j, q[2 * j], q[2 * j + 1]);
+    vst1q_s32(sub[2], lane_sums(vaddq_s32(q[0], q[1]), vaddq_s32(q[2], q[3]), vaddq_s32(q[4], q[5]),
+                                vaddq_s32(q[6], q[7])));
+    // Band 3: four subframes of 16.
+    for (int j = 0; j < 8; ++j) squares(kBandStart[3] + 8 * j, q[2 * j], q[2 * j + 1]);
+    int32x4_t f[4];
+    for (int j = 0; j < 4; ++j)
+        f[j] = vaddq_s32(vaddq_s32(q[4 * j], q[4 * j + 1]), vaddq_s32(q[4 * j + 2], q[4 * j + 3]));
+    vst1q_s32(sub[3], lane_sums(f[0], f[1], f[2], f[3]));
+#else
     for (int b = 0; b < kVadBands; ++b) {
         const int len = kBandSubframe[b];
-        const int16_t* band = scratch + kBandStart[b];
+        for (int j = 0; j < kSubframesPerBand; ++j) sub[b][j] = subframe_energy(scratch + kBandStart[b] + j * len, len);
+    }
+#endif
+    for (int b = 0; b < kVadBands; ++b) {
         int32_t e = core->prev_subframe_energy[b];
-        for (int j = 0; j < kSubframesPerBand - 1; ++j) {
-            e = add_sat_pos(e, subframe_energy(band + j * len, len));
-        }
-        const int32_t last = subframe_energy(band + (kSubframesPerBand - 1) * len, len);
+        for (int j = 0; j < kSubframesPerBand - 1; ++j) e = add_sat_pos(e, sub[b][j]);
+        const int32_t last = sub[b][kSubframesPerBand - 1];
         e = add_sat_pos(e, last >> 1);
         core->prev_subframe_energy[b] = last;
         energy[b] = e;

@@ -112,6 +112,30 @@ TEST(VadCore, SaturatingEnergyAddition) {
     EXPECT_EQ(energy[0], 3 * 4 * 1000000 + 4 * 1000000 / 2);
 }
 
+TEST(VadCore, BandEnergiesSumEachSubframeOfItsOwnBand) {
+    // Every sample distinct, the extremes among them, so that a square
+    // summed into the wrong subframe or band changes some energy.
+    int16_t scratch[kVadScratchSamples];
+    for (int i = 0; i < kVadScratchSamples; ++i) scratch[i] = static_cast<int16_t>((i * 40503) % 65536 - 32768);
+    scratch[5] = INT16_MIN;
+    scratch[100] = INT16_MAX;
+    const int start[kVadBands] = {0, 48, 64, 96}, len[kVadBands] = {4, 4, 8, 16};
+    VadCoreState core{};
+    for (int b = 0; b < kVadBands; ++b) core.prev_subframe_energy[b] = 1000 * (b + 1);
+    int32_t energy[kVadBands];
+    vad_band_energies(&core, scratch, energy);
+    for (int b = 0; b < kVadBands; ++b) {
+        int64_t sub[4] = {};
+        for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < len[b]; ++i) {
+                const int64_t x = scratch[start[b] + j * len[b] + i] >> 3;
+                sub[j] += x * x;
+            }
+        EXPECT_EQ(energy[b], 1000 * (b + 1) + sub[0] + sub[1] + sub[2] + sub[3] / 2) << b;
+        EXPECT_EQ(core.prev_subframe_energy[b], sub[3]) << b;
+    }
+}
+
 TEST(VadCore, ResultDependsOnlyOnTheCarriedState) {
     // The per-frame values are set anew by every frame: two states that agree
     // in the carried fields give the same result and the same next state.
