@@ -578,5 +578,47 @@ inline F4 f4_scaled_exp2_nonpositive(F4 t, const ScaledExp2Lanes& c) {
     for (int i = 2; i < 6; ++i) y = f4_mul_add(c.poly[i], y, f);
     return f4_from_bits(f4_bits(y) + i4_shift_left<23>(f4_bits(a)));
 }
+}  // namespace ovu
 
+// ----- the suppressor's lean exponential with its constants held -----
+
+#include <iterator>
+
+namespace ovu {
+// The constants of f4_exp_negative_fast, each made once before a loop.
+struct ExpNegativeLanes {
+    F4 minus_log2_e, lowest, rounding_shift;
+    F4 poly[std::size(lane_math::kExp2Lean)];
+};
+inline ExpNegativeLanes exp_negative_lanes() {
+    using namespace lane_math;
+    ExpNegativeLanes c;
+    c.minus_log2_e = f4_opaque(f4_splat(-kLog2OfE));
+    c.lowest = f4_opaque(f4_splat(-126.0f));
+    c.rounding_shift = f4_opaque(f4_splat(kRoundingShift));
+    for (size_t i = 0; i < std::size(kExp2Lean); ++i) c.poly[i] = f4_opaque(f4_splat(kExp2Lean[i]));
+    return c;
+}
+
+// f4_at_or_below against a constant's vector (on NEON the same comparison
+// of the bit patterns).
+inline LaneMask f4_at_or_below(F4 a, F4 c) {
+#if defined(OVU_LANES_NEON)
+    return vcleq_s32(vreinterpretq_s32_f32(a.v), vreinterpretq_s32_f32(c.v));
+#else
+    return f4_less_equal(a, c);
+#endif
+}
+
+// f4_exp_negative_fast from the held constants: the same operations, so the
+// same values.
+inline F4 f4_exp_negative_fast(F4 v, const ExpNegativeLanes& c) {
+    using namespace lane_math;
+    const F4 t = f4_max_fast(v * c.minus_log2_e, c.lowest);
+    const F4 shifted = t + c.rounding_shift;
+    const F4 f = t - (shifted - c.rounding_shift);
+    F4 y = c.poly[0];
+    for (size_t i = 1; i < std::size(c.poly); ++i) y = f4_mul_add(c.poly[i], y, f);
+    return f4_from_bits(bits_add(f4_bits(y), bits_shift_left<23>(f4_bits(shifted))));
+}
 }  // namespace ovu

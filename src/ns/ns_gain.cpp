@@ -281,15 +281,25 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         f4_store(frame->v_term + k, v);
         f4_store(ratio_row + k, xi * inverse_xi_plus);
     }
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        // Where q is 0.9 or more in all four bins (most of the spectrum in
-        // noise) p is 0 there, with no exponential to take.
-        const F4 q = f4_load(frame->absence + k);
-        if (f4_no_lane(f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence)))) {
-            f4_store(frame->presence + k, f4_splat(0.0f));
-            continue;
+    {
+        // presence_lanes with the constants held.
+        const F4 one = f4_opaque(f4_splat(1.0f)), zero = f4_opaque(f4_splat(0.0f));
+        const F4 largest_q = f4_opaque(f4_splat(static_cast<float>(kPresenceMaxAbsence)));
+        const ExpNegativeLanes e_lanes = exp_negative_lanes();
+        for (int k = 0; k + 4 <= kBins; k += 4) {
+            // Where q is 0.9 or more in all four bins (most of the spectrum
+            // in noise) p is 0 there, with no exponential to take.
+            const F4 q = f4_load(frame->absence + k);
+            const LaneMask computed = f4_at_or_below(q, largest_q);
+            if (f4_no_lane(computed)) {
+                f4_store(frame->presence + k, zero);
+                continue;
+            }
+            const F4 present = one - q;
+            const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
+            const F4 odds = present + (f4_load(frame->prio_snr + k) + one) * q * e;
+            f4_store(frame->presence + k, f4_select(computed, present * f4_reciprocal(odds), zero));
         }
-        f4_store(frame->presence + k, presence_lanes(q, f4_load(frame->prio_snr + k), f4_load(frame->v_term + k)));
     }
     {
         // gain_h1_lanes with the constants held.
@@ -345,7 +355,8 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // both smoothed SNRs (the levels by f4_db_fast), with the floors tested on
 // the bit patterns and the factor's ramp clamped by vmax/vmin (no
 // comparison leaves NEON); the band edges as whole bin counts once, not
-// compared bin by bin, and the speech band's factors summed in four lanes.
+// compared bin by bin, and zeta over the frame band and the speech band's
+// factors summed in four lanes.
 // The factor's slope per dB is one constant, the ramp one multiply-add from
 // the level's distance to the floor. A smoothed SNR that is not a positive
 // normal float has the level f4_db_fast gives it, a NaN, and the factor 1:
@@ -423,9 +434,13 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
     {
         const float lo = ns->frame_band_lo - 1.0f;
         const float hi = ns->frame_band_hi;
-        float sum = 0.0f;
-        const int first = static_cast<int>(lo);
-        for (int i = first, end = band_end(hi, first); i < end; ++i) sum += zeta[i];
+        const int first = static_cast<int>(lo), end = band_end(hi, first);
+        // Summed in four lanes, as the speech band's factors below.
+        F4 sums = f4_splat(0.0f);
+        int i = first;
+        for (; i + 4 <= end; i += 4) sums = sums + f4_load(zeta + i);
+        float sum = f4_sum_in_order(sums);
+        for (; i < end; ++i) sum += zeta[i];
         ns->frame_snr = sum / (hi - lo);
     }
 
