@@ -260,7 +260,7 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
 
 }  // namespace
 
-// convolve for a tap count fixed at compile time: 32 outputs per pass
+// convolve for a tap count fixed at compile time: 28 or 32 outputs per pass
 // from the input's groups of four in registers. The four elements from
 // element s of the pass are formed once (a load where s is a multiple of
 // four, an extraction from two loaded groups elsewhere) and multiplied into
@@ -284,10 +284,11 @@ public:
     // run for the blocks of kFixedBlock outputs whose bit is set in
     // blocks (block b is outputs 32 b onwards); the others are left as
     // they are.
-    // (kSelect false: every block, blocks not read.)
+    // (kSelect false: every output, blocks not read.)
     template <bool kSelect>
     void run(const float* in, float* out, int n, uint32_t blocks) const {
-        static_assert(kFixedBlock == 4 * kGroups);
+        constexpr int kGroups = kSelect ? kBlockGroups : kPassGroups;
+        static_assert(!kSelect || kFixedBlock == 4 * kGroups);
         F4 taps[kTapGroups];
         for (int g = 0; g < kTapGroups; ++g) taps[g] = taps_[g];
         int j = 0;
@@ -309,7 +310,12 @@ public:
 private:
     static constexpr int kDistinct = kSymmetric ? (kTaps + 1) / 2 : kTaps;  // taps held
     static constexpr int kTapGroups = (kDistinct + 3) / 4;
-    static constexpr int kGroups = 8;  // groups of four outputs per pass (with the whole kernel held, a few taps spill)
+    // Groups of four outputs per pass: one block for the selected runs; for
+    // the others eight, or seven with 31 taps, whose eight sums, 16 held
+    // taps and the inputs being formed spill on NEON (with the whole
+    // kernel held, a few taps spill at eight).
+    static constexpr int kBlockGroups = kFixedBlock / 4;
+    static constexpr int kPassGroups = kTaps == 31 ? 7 : kBlockGroups;
     static constexpr int held(int t) { return kSymmetric && t > kTaps - 1 - t ? kTaps - 1 - t : t; }
 
     // Inlined whole, so that the sums stay in registers.
