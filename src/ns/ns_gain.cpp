@@ -363,11 +363,17 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // one test of the SNR for both.
 //
 // The level and the factor of four smoothed SNRs, with the constants made
-// once before the loop and held there (f4_opaque): the operations of
-// f4_not_positive_normal and db_of_positive_normal, so their values.
+// once before the loop and held there (f4_opaque): the values of
+// f4_not_positive_normal and db_of_positive_normal, in fewer operations
+// and from fewer constants. With d = bits(x) - bits(sqrt(1/2)), the
+// exponent db_of_positive_normal takes from the shifted bits, (d + bits(1))
+// >> 23 less 127, is d >> 23 (arithmetic), and its mantissa bits, which
+// adding bits(1) leaves as they are, d & mask; a NaN level is the
+// comparison's mask or-ed in; the two multipliers (3.0103 dB an octave and
+// the ramp's slope) are lanes of one vector.
 struct LevelConstants {
-    I4 smallest_normal, normal_span, to_sqrt_half, mantissa_mask, sqrt_half, exponent_bias, nan_bits;
-    F4 one, per_octave, factor_min_ramp, level_floor, slope, factor_min;
+    I4 smallest_normal, normal_span, mantissa_mask, sqrt_half;
+    F4 one, multipliers, factor_min_ramp, level_floor, factor_min;
     F4 poly[std::size(lane_math::kDbLean)];
 };
 
@@ -376,16 +382,12 @@ struct LevelConstants {
     LevelConstants c;
     c.smallest_normal = i4_opaque(i4_splat(0x00800000));
     c.normal_span = i4_opaque(i4_splat(0x7F000000));
-    c.to_sqrt_half = i4_opaque(i4_splat(kOneExponent - kSqrtHalfBits));
     c.mantissa_mask = i4_opaque(i4_splat(kMantissaMask));
     c.sqrt_half = i4_opaque(i4_splat(kSqrtHalfBits));
-    c.exponent_bias = i4_opaque(i4_splat(127));
-    c.nan_bits = i4_opaque(i4_splat(-1));
     c.one = f4_opaque(f4_splat(1.0f));
-    c.per_octave = f4_opaque(f4_splat(kDbPerOctave));
+    c.multipliers = f4_opaque(f4_set(kDbPerOctave, static_cast<float>(kFactorSlope) / kRampWidthDb, 0.0f, 0.0f));
     c.factor_min_ramp = f4_opaque(f4_splat(static_cast<float>(kFactorMinRamp)));
     c.level_floor = f4_opaque(f4_splat(kLevelFloorDb));
-    c.slope = f4_opaque(f4_splat(static_cast<float>(kFactorSlope) / kRampWidthDb));
     c.factor_min = f4_opaque(f4_splat(kFactorMin));
 #pragma GCC unroll 7
     for (size_t i = 0; i < std::size(kDbLean); ++i) c.poly[i] = f4_opaque(f4_splat(kDbLean[i]));
@@ -394,23 +396,18 @@ struct LevelConstants {
 
 [[gnu::always_inline]] inline void level_and_factor(F4 snr, const LevelConstants& c, F4& level_db, F4& factor) {
     using namespace lane_math;
-#if defined(OVU_LANES_NEON)
-    const uint32x4_t snr_bits = vreinterpretq_u32_f32(snr.v);
-    const LaneMask invalid = vcgeq_u32(vsubq_u32(snr_bits, vreinterpretq_u32_s32(c.smallest_normal.v)),
-                                       vreinterpretq_u32_s32(c.normal_span.v));
-#else
-    const LaneMask invalid = f4_not_positive_normal(snr);
-#endif
-    const I4 shifted = bits_add(f4_bits(snr), c.to_sqrt_half);
-    const F4 u = f4_from_bits((shifted & c.mantissa_mask) + c.sqrt_half) - c.one;
-    const F4 e = i4_to_f4(i4_shift_right<23>(shifted) - c.exponent_bias);
+    const I4 bits = f4_bits(snr);
+    const LaneMask invalid = i4_at_or_above_unsigned(bits_sub(bits, c.smallest_normal), c.normal_span);
+    const I4 d = bits_sub(bits, c.sqrt_half);
+    const F4 u = f4_from_bits((d & c.mantissa_mask) + c.sqrt_half) - c.one;
+    const F4 e = i4_to_f4(i4_shift_right<23>(d));
     F4 p = c.poly[0];
 #pragma GCC unroll 6
     for (size_t i = 1; i < std::size(c.poly); ++i) p = f4_mul_add(c.poly[i], p, u);
-    const F4 db = f4_mul_add(u * p, e, c.per_octave);
-    const F4 ramped = f4_mul_add(c.factor_min_ramp, db - c.level_floor, c.slope);
+    const F4 db = f4_mul_add_lane<0>(u * p, e, c.multipliers);
+    const F4 ramped = f4_mul_add_lane<1>(c.factor_min_ramp, db - c.level_floor, c.multipliers);
     const F4 bounded = f4_min_fast(f4_max_fast(ramped, c.factor_min), c.one);
-    level_db = f4_select(invalid, f4_from_bits(c.nan_bits), db);
+    level_db = f4_or_mask(db, invalid);
     factor = f4_select(invalid, c.one, bounded);
 }
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "common/denormals.h"
+#include "common/lane_math.h"
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -139,6 +141,53 @@ TEST(NsStages, AbsentBinsTakeOneGainWhateverTheirNeighbours) {
         }
     }
     EXPECT_NEAR(f.rows().gain[4], 0.19032037f, 1e-6f);
+}
+
+TEST(NsStages, LevelsAndFactorsOfEverySmoothedSnr) {
+    // Smoothed SNRs of every kind: +0 (also from subnormal averages, which
+    // the frame's arithmetic flushes), infinite, NaN and a seeded spread from
+    // 1e-3 to 1e3 (the factor's ramp is -10 to -5 dB). Valid ones have the
+    // level 10 log10 and the factor of its ramp, the others the factor 1.
+    // With fast paths the level is f4_db_fast's, to the bit (a NaN for the
+    // SNRs that are not positive normal floats).
+    const FlushDenormals flush;
+    NsFixture f;
+    uint32_t seed = 9;
+    for (int k = 0; k < kBins; ++k) {
+        ovu_test::lcg_step(seed);
+        float zeta = std::pow(10.0f, 6.0f * static_cast<float>(seed >> 8) / 16777216.0f - 3.0f);
+        if (k < 40) zeta = 0.0f;
+        if (k >= 40 && k < 60) zeta = 3e-39f;
+        if (k == 65) zeta = INFINITY;
+        if (k == 250) zeta = NAN;
+        f.ns().prio_snr_avg[k] = zeta / 0.7f;
+        f.rows().prio_snr[k] = 0.0f;
+    }
+    ns_speech_absence(&f.ns(), &f.rows());
+    const NsScratch& r = f.rows();
+    int valid = 0, invalid = 0;
+    for (const auto& [snr, level, factor] : {std::tuple{r.local_snr, r.local_level, r.p_local},
+                                             std::tuple{r.global_snr, r.global_level, r.p_global}}) {
+        for (int k = 0; k < kBins; ++k) {
+            if (OVU_FAST_PATHS) {
+                const float expected = f4_lane(f4_db_fast(f4_splat(snr[k])), 0);
+                ASSERT_EQ(std::bit_cast<uint32_t>(level[k]), std::bit_cast<uint32_t>(expected)) << k << " " << snr[k];
+            }
+            if (!(snr[k] >= 1.17549435e-38f && snr[k] <= 3.40282347e38f)) {
+                ++invalid;
+                ASSERT_EQ(factor[k], 1.0f) << k;
+                continue;
+            }
+            ++valid;
+            const double db = 10.0 * std::log10(static_cast<double>(snr[k]));
+            ASSERT_NEAR(level[k], db, 2e-6 * std::max(1.0, std::fabs(db))) << k << " " << snr[k];
+            if (factor == r.p_local) continue;  // the speech band may clear these
+            const double ramp = std::clamp(0.005 + 0.995 * (static_cast<double>(level[k]) + 10.0) / 5.0, 0.005, 1.0);
+            ASSERT_NEAR(factor[k], ramp, 1e-6) << k << " " << level[k];
+        }
+    }
+    EXPECT_GT(valid, 300);
+    EXPECT_GT(invalid, 60);
 }
 
 TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
