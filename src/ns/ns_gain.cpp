@@ -30,6 +30,12 @@ constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that 
 constexpr float kSpeechBandThreshold = 0.25f;
 constexpr float kAbsenceMax = 0.998f;
 constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
+// The fast path's level in dB: 10 log10(1 + u) / u for u = m - 1, m in
+// [sqrt(1/2), sqrt(2)), highest power first, a degree-5 fit of relative
+// error (weighted least squares iterated towards equal ripple), 7.5e-6 at
+// most in single precision: a degree fewer than the lanes' f4_db_fast,
+// which the factors' ramp and the levels' use do not need.
+constexpr float kLevelPoly[] = {-0.62066787f, 0.95786917f, -1.1032536f, 1.4443784f, -2.1710474f, 4.3429646f};
 
 // The Hann window of length 31 normalised to unit sum:
 // (1 + cos(pi m / 16)) / 32 for m = -15..15, rounded to float; tap 31 is 0.
@@ -352,7 +358,8 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 
 // The fast path of ns_speech_absence: zeta in single precision, then one
 // pass for the local smoothing, the floors, the levels and the factors of
-// both smoothed SNRs (the levels by f4_db_fast), with the floors tested on
+// both smoothed SNRs (the levels as f4_db_fast takes them, with a polynomial
+// of a degree fewer), with the floors tested on
 // the bit patterns and the factor's ramp clamped by vmax/vmin (no
 // comparison leaves NEON); the band edges as whole bin counts once, not
 // compared bin by bin, and zeta over the frame band and the speech band's
@@ -363,9 +370,9 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // one test of the SNR for both.
 //
 // The level and the factor of four smoothed SNRs, with the constants made
-// once before the loop and held there (f4_opaque): the values of
-// f4_not_positive_normal and db_of_positive_normal, in fewer operations
-// and from fewer constants. With d = bits(x) - bits(sqrt(1/2)), the
+// once before the loop and held there (f4_opaque): the operations of
+// f4_not_positive_normal and db_of_positive_normal but for the polynomial,
+// in fewer operations and from fewer constants. With d = bits(x) - bits(sqrt(1/2)), the
 // exponent db_of_positive_normal takes from the shifted bits, (d + bits(1))
 // >> 23 less 127, is d >> 23 (arithmetic), and its mantissa bits, which
 // adding bits(1) leaves as they are, d & mask; a NaN level is the
@@ -374,7 +381,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 struct LevelConstants {
     I4 smallest_normal, normal_span, mantissa_mask, sqrt_half;
     F4 one, multipliers, factor_min_ramp, level_floor, factor_min;
-    F4 poly[std::size(lane_math::kDbLean)];
+    F4 poly[std::size(kLevelPoly)];
 };
 
 [[gnu::always_inline]] inline LevelConstants level_constants() {
@@ -389,8 +396,8 @@ struct LevelConstants {
     c.factor_min_ramp = f4_opaque(f4_splat(static_cast<float>(kFactorMinRamp)));
     c.level_floor = f4_opaque(f4_splat(kLevelFloorDb));
     c.factor_min = f4_opaque(f4_splat(kFactorMin));
-#pragma GCC unroll 7
-    for (size_t i = 0; i < std::size(kDbLean); ++i) c.poly[i] = f4_opaque(f4_splat(kDbLean[i]));
+#pragma GCC unroll 6
+    for (size_t i = 0; i < std::size(kLevelPoly); ++i) c.poly[i] = f4_opaque(f4_splat(kLevelPoly[i]));
     return c;
 }
 
@@ -402,7 +409,7 @@ struct LevelConstants {
     const F4 u = f4_from_bits((d & c.mantissa_mask) + c.sqrt_half) - c.one;
     const F4 e = i4_to_f4(i4_shift_right<23>(d));
     F4 p = c.poly[0];
-#pragma GCC unroll 6
+#pragma GCC unroll 5
     for (size_t i = 1; i < std::size(c.poly); ++i) p = f4_mul_add(c.poly[i], p, u);
     const F4 db = f4_mul_add_lane<0>(u * p, e, c.multipliers);
     const F4 ramped = f4_mul_add_lane<1>(c.factor_min_ramp, db - c.level_floor, c.multipliers);

@@ -11,7 +11,6 @@
 #include <tuple>
 
 #include "common/denormals.h"
-#include "common/lane_math.h"
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -148,8 +147,8 @@ TEST(NsStages, LevelsAndFactorsOfEverySmoothedSnr) {
     // the frame's arithmetic flushes), infinite, NaN and a seeded spread from
     // 1e-3 to 1e3 (the factor's ramp is -10 to -5 dB). Valid ones have the
     // level 10 log10 and the factor of its ramp, the others the factor 1.
-    // With fast paths the level is f4_db_fast's, to the bit (a NaN for the
-    // SNRs that are not positive normal floats).
+    // With fast paths the levels of the SNRs that are not positive normal
+    // floats are NaNs.
     const FlushDenormals flush;
     NsFixture f;
     uint32_t seed = 9;
@@ -169,18 +168,17 @@ TEST(NsStages, LevelsAndFactorsOfEverySmoothedSnr) {
     for (const auto& [snr, level, factor] : {std::tuple{r.local_snr, r.local_level, r.p_local},
                                              std::tuple{r.global_snr, r.global_level, r.p_global}}) {
         for (int k = 0; k < kBins; ++k) {
-            if (OVU_FAST_PATHS) {
-                const float expected = f4_lane(f4_db_fast(f4_splat(snr[k])), 0);
-                ASSERT_EQ(std::bit_cast<uint32_t>(level[k]), std::bit_cast<uint32_t>(expected)) << k << " " << snr[k];
-            }
             if (!(snr[k] >= 1.17549435e-38f && snr[k] <= 3.40282347e38f)) {
                 ++invalid;
+                if (OVU_FAST_PATHS) {
+                    ASSERT_TRUE(std::isnan(level[k])) << k << " " << snr[k];
+                }
                 ASSERT_EQ(factor[k], 1.0f) << k;
                 continue;
             }
             ++valid;
             const double db = 10.0 * std::log10(static_cast<double>(snr[k]));
-            ASSERT_NEAR(level[k], db, 2e-6 * std::max(1.0, std::fabs(db))) << k << " " << snr[k];
+            ASSERT_NEAR(level[k], db, 1e-5 * std::max(1.0, std::fabs(db))) << k << " " << snr[k];
             if (factor == r.p_local) continue;  // the speech band may clear these
             const double ramp = std::clamp(0.005 + 0.995 * (static_cast<double>(level[k]) + 10.0) / 5.0, 0.005, 1.0);
             ASSERT_NEAR(factor[k], ramp, 1e-6) << k << " " << level[k];
