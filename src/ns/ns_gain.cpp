@@ -212,15 +212,21 @@ static_assert(kExpintMaxV == e1_factor::kLargestV);
 
 // The gain before its bounds and eta, from p, G_H1 and gamma: the three
 // coarse powers with one log2 of G_H1 and the floor gain's log2 computed
-// once (the values of f4_pow_fast), or for bin 256 the precise ones.
+// once (the values of f4_pow_fast), or for bin 256 the precise ones. There
+// G_H1^2 is the square, rounded once, as the library's pow gives it, and
+// for p = 0 the gain G_H1^0 G_min^1 is G_min, exactly, without the powers.
 template <bool kLastBin>
 [[gnu::always_inline]] inline void combine_lanes(F4 p, F4 g_h1, F4 gamma, F4 log2_floor, F4& gain, F4& eta) {
     const F4 one = f4_splat(1.0f), gain_min = f4_splat(kGainMin);
     if constexpr (kLastBin) {
+        eta = gamma * (g_h1 * g_h1);
+        if (f4_all_positive_zero(p)) {
+            gain = f4_splat(kGainFloor);
+            return;
+        }
         const F4 with_speech = f4_max_fast(f4_pow_precise(g_h1, p), gain_min);
         const F4 factor = f4_max_fast(f4_pow_precise(f4_splat(kGainFloor), one - p), gain_min);
         gain = with_speech * factor;
-        eta = gamma * f4_pow_precise(g_h1, f4_splat(kEtaExponent));
         return;
     }
     // Neither factor reaches the floor of 1e-6 here: G_H1 is at least

@@ -109,8 +109,11 @@ TEST(NsStages, CertainAbsenceGivesTheApproximatedFloorGain) {
         ASSERT_EQ(f.rows().presence[k], 0.0f);
         ASSERT_FLOAT_EQ(f.rows().gain[k], 0.19032037f) << k;
     }
-    // Bin 256 goes through the library: exactly the floor.
-    EXPECT_FLOAT_EQ(f.rows().gain[256], 0.17782794f);
+    // Bin 256 as the library gives it: exactly the floor, and eta with the
+    // square of G_H1 rounded once.
+    const NsScratch& r = f.rows();
+    EXPECT_EQ(r.gain[256], 0.17782794f);
+    EXPECT_EQ(f.ns().prio_memory[256], r.post_snr[256] * (r.gain_h1[256] * r.gain_h1[256]));
 }
 
 TEST(NsStages, AbsentBinsTakeOneGainWhateverTheirNeighbours) {
