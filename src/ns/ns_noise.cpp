@@ -293,6 +293,26 @@ void ns_track_minima(NsState* ns, NsScratch* frame) {
     lower_to(ns->min_power, ns->window_min_power, ns->smoothed_power);
 }
 
+void ns_smooth_power_and_track_minima(NsState* ns, NsScratch* frame) {
+    if constexpr (!kFastPaths) {
+        ns_smooth_power(ns, frame);
+        ns_track_minima(ns, frame);
+        return;
+    }
+    ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 smoothed = smooth_in_time_fast(f4_load(ns->smoothed_power + k), f4_load(frame->freq_smoothed_power + k));
+        f4_store(ns->smoothed_power + k, smoothed);
+        f4_store(ns->min_power + k, f4_min_fast(f4_load(ns->min_power + k), smoothed));
+        f4_store(ns->window_min_power + k, f4_min_fast(f4_load(ns->window_min_power + k), smoothed));
+    }
+    constexpr int k = kBins - 1;
+    const float smoothed = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
+    ns->smoothed_power[k] = smoothed;
+    ns->min_power[k] = std::min(ns->min_power[k], smoothed);
+    ns->window_min_power[k] = std::min(ns->window_min_power[k], smoothed);
+}
+
 void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     if constexpr (!kFastPaths) {
         ns_track_cond_minima_plain(ns, frame);

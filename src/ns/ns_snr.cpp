@@ -78,8 +78,7 @@ void ns_estimate_snr(NsState* ns, NsScratch* frame) {
 
 void ns_process(NsState* ns, NsScratch* frame) {
     ns_estimate_snr(ns, frame);
-    ns_smooth_power(ns, frame);
-    ns_track_minima(ns, frame);
+    ns_smooth_power_and_track_minima(ns, frame);
     ns_track_cond_minima(ns, frame);
     ns_noise_presence(ns, frame);
     ns_update_noise(ns, frame);
