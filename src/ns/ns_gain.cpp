@@ -182,8 +182,8 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
 // The fast path of ns_spectral_gain, SNRs included, four bins at a time in
 // four passes, each with fewer live constants (one pass for all of it
 // reloads most of its fifty constants for every group, and GCC reloads
-// fewer in the shorter passes): the refreshed SNRs with xi / (1 + xi) from
-// the SNR's 1 / (1 + xi), kept in a work row; e^-v by f4_exp_negative_fast
+// fewer in the shorter passes): the refreshed SNRs with the ratio
+// xi / (1 + xi) they give, kept in a work row; e^-v by f4_exp_negative_fast
 // and the presence probability p as (1 - q) / ((1 - q) + (xi + 1) q e^-v)
 // (one reciprocal); G_H1 with the E1 factor from f4_exp_half_e1_fast (no
 // E1, no list of the bins that need it); then the combination and
@@ -285,13 +285,13 @@ struct GainPowerConstants {
 void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     float* ratio_row = frame->work[0];  // xi / (1 + xi)
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        F4 gamma, xi, v, inverse_xi_plus;
+        F4 gamma, xi, v, ratio;
         ns_snr::snr_lanes(f4_load(frame->power + k), f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma,
-                          xi, v, inverse_xi_plus);
+                          xi, v, ratio);
         f4_store(frame->post_snr + k, gamma);
         f4_store(frame->prio_snr + k, xi);
         f4_store(frame->v_term + k, v);
-        f4_store(ratio_row + k, xi * inverse_xi_plus);
+        f4_store(ratio_row + k, ratio);
     }
     {
         // presence_lanes with the constants held.

@@ -12,9 +12,9 @@ using namespace ns_snr;
 // Bins 0..255 of ns_refresh_snr four at a time: the fast path.
 void refresh_snr_lanes(const NsState* ns, NsScratch* frame) {
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        F4 gamma, xi, v, inverse;
+        F4 gamma, xi, v, ratio;
         snr_lanes(f4_load(frame->power + k), f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma, xi, v,
-                  inverse);
+                  ratio);
         f4_store(frame->post_snr + k, gamma);
         f4_store(frame->prio_snr + k, xi);
         f4_store(frame->v_term + k, v);
@@ -57,8 +57,8 @@ void ns_estimate_snr(NsState* ns, NsScratch* frame) {
             const F4 re = f4_shuffle<0, 2, 4, 6>(a, b), im = f4_shuffle<1, 3, 5, 7>(a, b);
             const F4 power = f4_mul_add(re * re, im, im);
             f4_store(frame->power + k, power);
-            F4 gamma, xi, v, inverse;
-            snr_lanes(power, f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma, xi, v, inverse);
+            F4 gamma, xi, v, ratio;
+            snr_lanes(power, f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma, xi, v, ratio);
             f4_store(frame->post_snr + k, gamma);
             f4_store(frame->prio_snr + k, xi);
             f4_store(frame->v_term + k, v);

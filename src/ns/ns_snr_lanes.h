@@ -14,23 +14,22 @@ inline constexpr double kInstantWeight = 1.0 - kEtaWeight;  // 0.050000000000000
 inline constexpr double kPrioriFloor = 0.03162277660168379;  // 10^-1.5, -15 dB
 inline constexpr float kPrioriFloorStored = 0.031622775f;
 inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
-inline constexpr float kPrioriFloorRatio = kPrioriFloorStored / kPrioriFloorPlusOne;  // v per unit gamma at the floor
 
 // From |Y|^2, the noise power and the last frame's eta: gamma, xi (at least
-// the floor), v = gamma xi / (1 + xi) and 1 / (1 + xi), which the gain's
-// xi / (1 + xi) takes too. Results through references, not a returned
-// record: GCC copies a record of four vectors through the stack.
-[[gnu::always_inline]] inline void snr_lanes(F4 power, F4 noise, F4 memory, F4& gamma, F4& xi, F4& v,
-                                             F4& inverse_xi_plus) {
+// the floor), the gain's ratio xi / (1 + xi) through the reciprocal of
+// 1 + xi, and v = gamma xi / (1 + xi) as gamma times the ratio (at the
+// floor too, where the one-bin steps divide by the floor's 1 + xi: within a
+// few units in the last place). Results through references, not a
+// returned record: GCC copies a record of four vectors through the stack.
+[[gnu::always_inline]] inline void snr_lanes(F4 power, F4 noise, F4 memory, F4& gamma, F4& xi, F4& v, F4& ratio) {
     const F4 one = f4_splat(1.0f);
     const F4 lambda = f4_max_fast(noise, f4_splat(kNoisePowerFloor));
     gamma = power * f4_reciprocal(lambda);
     const F4 raw = f4_splat(static_cast<float>(kEtaWeight)) * memory +
                    f4_max_fast(gamma - one, f4_splat(0.0f)) * f4_splat(static_cast<float>(kInstantWeight));
-    const LaneMask above = f4_above(raw, kPrioriFloorStored);
-    xi = f4_select(above, raw, f4_splat(kPrioriFloorStored));
-    inverse_xi_plus = f4_reciprocal(xi + one);
-    v = f4_select(above, gamma * xi * inverse_xi_plus, gamma * f4_splat(kPrioriFloorRatio));
+    xi = f4_select(f4_above(raw, kPrioriFloorStored), raw, f4_splat(kPrioriFloorStored));
+    ratio = xi * f4_reciprocal(xi + one);
+    v = gamma * ratio;
 }
 
 // Bin k of the refresh one bin at a time, partly in double: the reference
