@@ -314,12 +314,13 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         }
     }
     {
-        // gain_h1_lanes with the constants held.
+        // gain_h1_lanes with the constants held, the factor without its
+        // clamps of v, as the lanes where they would act are replaced.
         const E1FactorConstants e1 = e1_factor_constants();
         const F4 one = f4_opaque(f4_splat(1.0f));
         for (int k = 0; k + 4 <= kBins; k += 4) {
             const F4 ratio = f4_load(ratio_row + k), v = f4_load(frame->v_term + k);
-            const F4 g_h1 = f4_select(f4_at_or_above(v, e1.smallest_v), ratio * f4_exp_half_e1_fast(v, e1), one);
+            const F4 g_h1 = f4_select(f4_at_or_above(v, e1.smallest_v), ratio * f4_exp_half_e1_in_range(v, e1), one);
             f4_store(frame->gain_h1 + k, f4_select(f4_above(v, e1.largest_v), ratio, g_h1));
         }
     }

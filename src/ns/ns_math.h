@@ -70,12 +70,17 @@ struct E1FactorConstants {
     return c;
 }
 
-[[gnu::always_inline]] inline F4 f4_exp_half_e1_fast(F4 v, const E1FactorConstants& c) {
-    v = f4_min_fast(f4_max_fast(v, c.smallest_v), c.largest_v);
+// The factor for v in [kSmallestV, kLargestV], where the clamps below do
+// not act; lanes outside give values to be replaced (infinite or NaN).
+[[gnu::always_inline]] inline F4 f4_exp_half_e1_in_range(F4 v, const E1FactorConstants& c) {
     F4 h = c.half_ein[0];
 #pragma GCC unroll 7
     for (size_t i = 1; i < std::size(c.half_ein); ++i) h = f4_mul_add(c.half_ein[i], h, v);
     return f4_rsqrt(v) * (h * c.half_gamma_exp);
+}
+
+[[gnu::always_inline]] inline F4 f4_exp_half_e1_fast(F4 v, const E1FactorConstants& c) {
+    return f4_exp_half_e1_in_range(f4_min_fast(f4_max_fast(v, c.smallest_v), c.largest_v), c);
 }
 
 inline F4 f4_exp_half_e1_fast(F4 v) { return f4_exp_half_e1_fast(v, e1_factor_constants()); }
