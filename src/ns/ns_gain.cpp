@@ -244,7 +244,7 @@ template <bool kLastBin>
 // integer the exponent-field trick gives.
 struct GainPowerConstants {
     I4 mantissa_mask, exponent_bias;
-    F4 one, half, log2_floor, gain_min;
+    F4 one, half, log2_floor;
     F4 log2_poly[6], exp2_poly[3];
 };
 
@@ -256,7 +256,6 @@ struct GainPowerConstants {
     c.one = f4_opaque(f4_splat(1.0f));
     c.half = f4_opaque(f4_splat(0.5f));
     c.log2_floor = f4_opaque(log2_floor);
-    c.gain_min = f4_opaque(f4_splat(kGainMin));
 #pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) c.log2_poly[i] = f4_opaque(f4_splat(kLog2Poly[i]));
 #pragma GCC unroll 3
@@ -339,8 +338,10 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         if (!f4_all_positive_zero(p)) g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
         f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
         // The two lowest bins are not combined: they keep the smallest gain.
+        // The bound below at 1e-6 does not act: G_H1 >= xi / (1 + xi) >=
+        // 0.03 and p is in [0, 1], so G_H1^p G_min^(1 - p) >= 0.03 G_min.
         if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
-        g = f4_max_fast(f4_min_fast(g, c.one), c.gain_min);
+        g = f4_min_fast(g, c.one);
         f4_store(frame->gain + k, g);
         float* x = &ns->ns_output_spectrum[k].re;
         const float* y = &ns->ns_input_spectrum[k].re;
