@@ -612,6 +612,15 @@ inline I4 bits_sub(I4 a, I4 b) {
 }
 }  // namespace lane_math
 
+// The bits of a where m has them set, the bits of b elsewhere: on NEON one
+// bitwise selection.
+inline F4 f4_select_bits(I4 m, F4 a, F4 b) {
+#if defined(OVU_LANES_NEON)
+    return {vbslq_f32(vreinterpretq_u32_s32(m.v), a.v, b.v)};
+#else
+    return f4_from_bits(I4{(f4_bits(a).v & m.v) | (f4_bits(b).v & ~m.v)});
+#endif
+}
 // a >= b in each lane with the bit patterns compared as unsigned integers.
 inline LaneMask i4_at_or_above_unsigned(I4 a, I4 b) {
 #if defined(OVU_LANES_NEON)

@@ -240,10 +240,11 @@ template <bool kLastBin>
 // The gain's coarse powers (f4_pow_log2_lean and f4_pow_exp2_lean, the
 // same operations in the same order, so the same values) with their
 // constants passed in, held in registers across the pass. The exponent of
-// x > 0 as a float is e - 127 from the integer shift, exactly the
-// integer the exponent-field trick gives.
+// x > 0 as a float is e - 127 from the integer shift of bits(x) - bits(1),
+// exactly the integer the exponent-field trick gives, and the mantissa
+// bits of x are put in those of 1 by one bitwise selection.
 struct GainPowerConstants {
-    I4 mantissa_mask, exponent_bias;
+    I4 mantissa_mask;
     F4 one, half, log2_floor;
     F4 log2_poly[6], exp2_poly[3];
 };
@@ -252,7 +253,6 @@ struct GainPowerConstants {
     using namespace lane_math;
     GainPowerConstants c;
     c.mantissa_mask = i4_opaque(i4_splat(kMantissaMask));
-    c.exponent_bias = i4_opaque(i4_splat(127));
     c.one = f4_opaque(f4_splat(1.0f));
     c.half = f4_opaque(f4_splat(0.5f));
     c.log2_floor = f4_opaque(log2_floor);
@@ -265,12 +265,12 @@ struct GainPowerConstants {
 
 [[gnu::always_inline]] inline F4 log2_kept(F4 x, const GainPowerConstants& c) {
     const I4 bits = f4_bits(x);
-    const F4 m = f4_from_bits((bits & c.mantissa_mask) | f4_bits(c.one));
+    const F4 m = f4_select_bits(c.mantissa_mask, x, c.one);
     F4 p = c.log2_poly[0] * m;
 #pragma GCC unroll 4
     for (int i = 1; i < 5; ++i) p = (p + c.log2_poly[i]) * m;
     p = p + c.log2_poly[5];
-    const F4 unbiased = i4_to_f4(i4_shift_right<23>(bits) - c.exponent_bias);
+    const F4 unbiased = i4_to_f4(i4_shift_right<23>(lane_math::bits_sub(bits, f4_bits(c.one))));
     return f4_mul_add(unbiased, m - c.one, p);
 }
 
