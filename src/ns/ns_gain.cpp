@@ -385,10 +385,12 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // >> 23 less 127, is d >> 23 (arithmetic), and its mantissa bits, which
 // adding bits(1) leaves as they are, d & mask; a NaN level is the
 // comparison's mask or-ed in; the two multipliers (3.0103 dB an octave and
-// the ramp's slope) are lanes of one vector.
+// the ramp's slope) are lanes of one vector, and the ramp is its value at
+// 0 dB plus the slope times the level (within a unit in the last place of
+// the floor's value plus the slope times the distance to the floor).
 struct LevelConstants {
     I4 smallest_normal, normal_span, mantissa_mask, sqrt_half;
-    F4 one, multipliers, factor_min_ramp, level_floor, factor_min;
+    F4 one, multipliers, factor_at_0db, factor_min;
     F4 poly[std::size(kLevelPoly)];
 };
 
@@ -400,9 +402,9 @@ struct LevelConstants {
     c.mantissa_mask = i4_opaque(i4_splat(kMantissaMask));
     c.sqrt_half = i4_opaque(i4_splat(kSqrtHalfBits));
     c.one = f4_opaque(f4_splat(1.0f));
-    c.multipliers = f4_opaque(f4_set(kDbPerOctave, static_cast<float>(kFactorSlope) / kRampWidthDb, 0.0f, 0.0f));
-    c.factor_min_ramp = f4_opaque(f4_splat(static_cast<float>(kFactorMinRamp)));
-    c.level_floor = f4_opaque(f4_splat(kLevelFloorDb));
+    constexpr float kSlopePerDb = static_cast<float>(kFactorSlope) / kRampWidthDb;
+    c.multipliers = f4_opaque(f4_set(kDbPerOctave, kSlopePerDb, 0.0f, 0.0f));
+    c.factor_at_0db = f4_opaque(f4_splat(static_cast<float>(kFactorMinRamp - static_cast<double>(kLevelFloorDb) * kSlopePerDb)));
     c.factor_min = f4_opaque(f4_splat(kFactorMin));
 #pragma GCC unroll 6
     for (size_t i = 0; i < std::size(kLevelPoly); ++i) c.poly[i] = f4_opaque(f4_splat(kLevelPoly[i]));
@@ -420,7 +422,7 @@ struct LevelConstants {
 #pragma GCC unroll 5
     for (size_t i = 1; i < std::size(c.poly); ++i) p = f4_mul_add(c.poly[i], p, u);
     const F4 db = f4_mul_add_lane<0>(u * p, e, c.multipliers);
-    const F4 ramped = f4_mul_add_lane<1>(c.factor_min_ramp, db - c.level_floor, c.multipliers);
+    const F4 ramped = f4_mul_add_lane<1>(c.factor_at_0db, db, c.multipliers);
     const F4 bounded = f4_min_fast(f4_max_fast(ramped, c.factor_min), c.one);
     level_db = f4_or_mask(db, invalid);
     factor = f4_select(invalid, c.one, bounded);
