@@ -54,8 +54,10 @@ inline constexpr float kLargestV = 5.0f;
 
 // Its constants as vectors, made once before a loop and held there by
 // f4_opaque (e1_factor_constants), and the factor from them.
+// The polynomial's coefficients are held times e^(-gamma / 2), each product
+// rounded once, which spares the multiplication of every factor by it.
 struct E1FactorConstants {
-    F4 smallest_v, largest_v, half_gamma_exp;
+    F4 smallest_v, largest_v;
     F4 half_ein[std::size(e1_factor::kHalfEin)];
 };
 
@@ -64,9 +66,8 @@ struct E1FactorConstants {
     E1FactorConstants c;
     c.smallest_v = f4_opaque(f4_splat(kSmallestV));
     c.largest_v = f4_opaque(f4_splat(kLargestV));
-    c.half_gamma_exp = f4_opaque(f4_splat(kHalfGammaExp));
 #pragma GCC unroll 8
-    for (size_t i = 0; i < std::size(kHalfEin); ++i) c.half_ein[i] = f4_opaque(f4_splat(kHalfEin[i]));
+    for (size_t i = 0; i < std::size(kHalfEin); ++i) c.half_ein[i] = f4_opaque(f4_splat(kHalfEin[i] * kHalfGammaExp));
     return c;
 }
 
@@ -76,7 +77,7 @@ struct E1FactorConstants {
     F4 h = c.half_ein[0];
 #pragma GCC unroll 7
     for (size_t i = 1; i < std::size(c.half_ein); ++i) h = f4_mul_add(c.half_ein[i], h, v);
-    return f4_rsqrt(v) * (h * c.half_gamma_exp);
+    return f4_rsqrt(v) * h;
 }
 
 [[gnu::always_inline]] inline F4 f4_exp_half_e1_fast(F4 v, const E1FactorConstants& c) {
