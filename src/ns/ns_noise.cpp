@@ -82,22 +82,23 @@ void noise_like_lanes(const NsState* ns, NsScratch* frame, float* masked_power) 
 // from the literal pool for every group that takes it).
 void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
     const F4 one = f4_opaque(f4_splat(1.0f)), three = f4_opaque(f4_splat(kPresencePowerRatio));
-    const F4 half = f4_opaque(f4_splat(0.5f)), zero = f4_opaque(f4_splat(0.0f));
+    const F4 zero = f4_opaque(f4_splat(0.0f));
     const F4 floor = f4_opaque(f4_splat(static_cast<float>(kMinimumFloor)));
-    const F4 bias = f4_opaque(f4_splat(static_cast<float>(kMinimumBias)));
+    // The bias and the ramp's 1/2, multipliers, as lanes of one vector.
+    const F4 multipliers = f4_opaque(f4_set(static_cast<float>(kMinimumBias), 0.5f, 0.0f, 0.0f));
     const F4 smooth_ratio = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothRatio)));
     const ExpNegativeLanes e_lanes = exp_negative_lanes();
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 stored = f4_load(ns->min_power + k);
         const F4 minimum = f4_max_fast(stored, floor);
-        const F4 inverse = f4_reciprocal(bias * minimum);
+        const F4 inverse = f4_reciprocal(f4_mul_by_lane<0>(minimum, multipliers));
         const F4 gamma_min = f4_load(frame->power + k) * inverse;
         const F4 zeta_min = f4_load(ns->smoothed_power + k) * inverse;
         const LaneMask speech = f4_at_or_above(gamma_min, three) | f4_at_or_above(zeta_min, smooth_ratio);
         const LaneMask ramp = f4_above(gamma_min, one) & ~speech;
         F4 presence = f4_select(speech, one, zero);
         if (any_lane(ramp)) {
-            const F4 q = (three - gamma_min) * half;
+            const F4 q = f4_mul_by_lane<1>(three - gamma_min, multipliers);
             const F4 present = one - q;
             const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
             const F4 p = present * f4_reciprocal(present + (f4_load(frame->prio_snr + k) + one) * q * e);
