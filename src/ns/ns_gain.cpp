@@ -308,7 +308,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
             }
             const F4 present = one - q;
             const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
-            const F4 odds = present + (f4_load(frame->prio_snr + k) + one) * q * e;
+            const F4 odds = f4_mul_add(present, (f4_load(frame->prio_snr + k) + one) * q, e);
             f4_store(frame->presence + k, f4_select(computed, present * f4_reciprocal(odds), zero));
         }
     }
@@ -466,7 +466,7 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
     F4 below = f4_extract<3>(f4_splat(0.0f), f4_load(zeta));
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const float* z = zeta + k;
-        const F4 local_sum = f4_mul_add(quarter * below + half * f4_load(z), quarter, f4_load(z + 1));
+        const F4 local_sum = f4_mul_add(f4_mul_add(quarter * below, half, f4_load(z)), quarter, f4_load(z + 1));
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global_in = f4_load(frame->global_snr + k);
         const F4 global = f4_select(f4_negative(global_in), floor, global_in);

@@ -101,7 +101,7 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
             const F4 q = f4_mul_by_lane<1>(three - gamma_min, multipliers);
             const F4 present = one - q;
             const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
-            const F4 p = present * f4_reciprocal(present + (f4_load(frame->prio_snr + k) + one) * q * e);
+            const F4 p = present * f4_reciprocal(f4_mul_add(present, (f4_load(frame->prio_snr + k) + one) * q, e));
             presence = f4_select(ramp, p, presence);
         }
         f4_store(frame->noise_presence + k, presence);
