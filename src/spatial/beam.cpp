@@ -44,42 +44,74 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
     const Complex(*__restrict w_rows)[kMics] = weights.data();
     const Complex(*__restrict x_rows)[kMics] = mic_spectrum.data();
     Complex* __restrict out = beam.data();
-#if defined(OVU_LANES_NEON)
-    // Each bin's row de-interleaved by one load: the real parts of its four
-    // microphones in one register, the imaginary parts in another. The
-    // products W[m] X[m] are formed with the microphones in the lanes, four
-    // bins are transposed so that each register holds one microphone of
-    // the four bins, and the sum then runs over the microphones in order.
-    // vmls and vmla round the product before the difference and the sum,
-    // as the plain expressions do.
-    struct Products {
-        float32x4_t re, im;  // lanes: microphones 0 to 3
-    };
-    auto products = [](const Complex* w_row, const Complex* x_row) {
-        const float32x4x2_t w = vld2q_f32(&w_row[0].re), x = vld2q_f32(&x_row[0].re);
-        return Products{vmlsq_f32(vmulq_f32(w.val[0], x.val[0]), w.val[1], x.val[1]),
-                        vmlaq_f32(vmulq_f32(x.val[0], w.val[1]), w.val[0], x.val[1])};
-    };
-    // The sum over the lanes of four registers (one bin each) in lane
-    // order, the four bins' sums in the lanes of the result.
-    auto sum_lanes = [](float32x4_t b0, float32x4_t b1, float32x4_t b2, float32x4_t b3) {
-        const float32x4x2_t t01 = vtrnq_f32(b0, b1), t23 = vtrnq_f32(b2, b3);
-        const float32x4_t m0 = vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0]));
-        const float32x4_t m1 = vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1]));
-        const float32x4_t m2 = vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0]));
-        const float32x4_t m3 = vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1]));
-        return vaddq_f32(vaddq_f32(vaddq_f32(vaddq_f32(vdupq_n_f32(0.0f), m0), m1), m2), m3);
-    };
-    for_groups_of_four(
-        kBins,
-        [&](int k) {
-            const Products p0 = products(w_rows[k], x_rows[k]), p1 = products(w_rows[k + 1], x_rows[k + 1]);
-            const Products p2 = products(w_rows[k + 2], x_rows[k + 2]), p3 = products(w_rows[k + 3], x_rows[k + 3]);
-            const float32x4_t y_re = sum_lanes(p0.re, p1.re, p2.re, p3.re);
-            const float32x4_t y_im = sum_lanes(p0.im, p1.im, p2.im, p3.im);
-            vst2q_f32(&out[k].re, float32x4x2_t{{y_re, y_im}});
-        },
-        [&](int k) { out[k] = beam_bin(w_rows[k], x_rows[k]); });
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+    // Four bins a step, with the registers allocated by hand. Each
+    // de-interleaving load takes one bin's row: lanes 0 and 1 of each part
+    // hold microphones m and m + 2 of that bin, lanes 2 and 3 those of the
+    // next. The products W[m] X[m] are formed in that order (vmls and vmla
+    // round the product before the difference and the sum, as the plain
+    // expressions do), one unzip of the first two bins' with the last two's
+    // puts each microphone of the four bins in one register, the sum runs
+    // over the microphones in order from +0, and the beam goes out by one
+    // interleaving store: the operations of beam_bin, lane by lane.
+    const float* wp = &w_rows[0][0].re;
+    const float* xp = &x_rows[0][0].re;
+    float* yp = &out[0].re;
+    int groups = kBins / 4;
+    asm volatile(
+        "vmov.i32 q15, #0\n\t"
+        "1:\n\t"
+        // Bins k and k + 1: q0..q3 the weights, q8..q11 the spectra; the
+        // products into q12, q13 (microphones 0 and 2) and q0, q1 (1 and 3).
+        "vld4.32 {d0, d2, d4, d6}, [%[w]]!\n\t"
+        "vld4.32 {d1, d3, d5, d7}, [%[w]]!\n\t"
+        "vld4.32 {d16, d18, d20, d22}, [%[x]]!\n\t"
+        "vld4.32 {d17, d19, d21, d23}, [%[x]]!\n\t"
+        "vmul.f32 q12, q0, q8\n\t"
+        "vmls.f32 q12, q1, q9\n\t"
+        "vmul.f32 q13, q8, q1\n\t"
+        "vmla.f32 q13, q0, q9\n\t"
+        "vmul.f32 q0, q2, q10\n\t"
+        "vmls.f32 q0, q3, q11\n\t"
+        "vmul.f32 q1, q10, q3\n\t"
+        "vmla.f32 q1, q2, q11\n\t"
+        // Bins k + 2 and k + 3: q4..q7 and q8..q11; the products into q2,
+        // q3 and q4, q5.
+        "vld4.32 {d8, d10, d12, d14}, [%[w]]!\n\t"
+        "vld4.32 {d9, d11, d13, d15}, [%[w]]!\n\t"
+        "vld4.32 {d16, d18, d20, d22}, [%[x]]!\n\t"
+        "vld4.32 {d17, d19, d21, d23}, [%[x]]!\n\t"
+        "vmul.f32 q2, q4, q8\n\t"
+        "vmls.f32 q2, q5, q9\n\t"
+        "vmul.f32 q3, q8, q5\n\t"
+        "vmla.f32 q3, q4, q9\n\t"
+        "vmul.f32 q4, q6, q10\n\t"
+        "vmls.f32 q4, q7, q11\n\t"
+        "vmul.f32 q5, q10, q7\n\t"
+        "vmla.f32 q5, q6, q11\n\t"
+        // Microphone m of the four bins: real parts q12, q0, q2, q4,
+        // imaginary parts q13, q1, q3, q5; the sums into q8 and q9.
+        "vuzp.32 q12, q2\n\t"
+        "vuzp.32 q0, q4\n\t"
+        "vuzp.32 q13, q3\n\t"
+        "vuzp.32 q1, q5\n\t"
+        "vadd.f32 q8, q15, q12\n\t"
+        "vadd.f32 q9, q15, q13\n\t"
+        "vadd.f32 q8, q8, q0\n\t"
+        "vadd.f32 q9, q9, q1\n\t"
+        "vadd.f32 q8, q8, q2\n\t"
+        "vadd.f32 q9, q9, q3\n\t"
+        "vadd.f32 q8, q8, q4\n\t"
+        "vadd.f32 q9, q9, q5\n\t"
+        "vst2.32 {d16-d19}, [%[y]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        : [w] "+r"(wp), [x] "+r"(xp), [y] "+r"(yp), [n] "+r"(groups)
+        :
+        : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29", "d30", "d31");
+    for (int k = kBins / 4 * 4; k < kBins; ++k) out[k] = beam_bin(w_rows[k], x_rows[k]);
     return;
 #endif
     for_groups_of_four(
