@@ -168,7 +168,7 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         #pragma GCC unroll 4
         for (int k = 0; k < i; ++k) di = f4_mul_sub(f4_mul_sub(di, lr[i][k], cr[k]), li[i][k], ci[k]);
         out.pivot[i] = di;
-        inv_pivot[i] = f4_reciprocal(di);
+        if (i < kMics - 1) inv_pivot[i] = f4_reciprocal(di);
     }
     // L y = d, forward, and z = D^-1 y.
     F4 yr[kMics], yi[kMics];
@@ -183,10 +183,18 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         yr[i] = sr;
         yi[i] = si;
     }
-    // L^H n = D^-1 y, backward.
+    // L^H n = D^-1 y, backward, for n scaled by D_3 (the weights'
+    // normalisation by q takes the scale out again): n_3 = y_3, each other
+    // y_i over D_i by the factor D_3 / D_i, and D_3's reciprocal is never
+    // needed.
     #pragma GCC unroll 4
     for (int i = kMics - 1; i >= 0; --i) {
-        F4 sr = yr[i] * inv_pivot[i], si = yi[i] * inv_pivot[i];
+        F4 sr = yr[i], si = yi[i];
+        if (i < kMics - 1) {
+            const F4 factor = out.pivot[kMics - 1] * inv_pivot[i];
+            sr = sr * factor;
+            si = si * factor;
+        }
         #pragma GCC unroll 4
         for (int k = i + 1; k < kMics; ++k) {
             sr = f4_mul_sub(f4_mul_sub(sr, lr[k][i], out.nr[k]), li[k][i], out.ni[k]);
@@ -274,9 +282,7 @@ template <bool kFast, class Steering>
         for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
     }
     const F4 inv_q = reciprocal_of<kFast>(r.q);
-    // The fast solve negates by multiplying by -1 (the same values), which
-    // stays in NEON where a negation goes to the scalar unit lane by lane.
-    const F4 minus_inv_q = inv_q * f4_splat(-1.0f);
+    const F4 minus_inv_q = -inv_q;
     F4 wr[kMics], wi[kMics];
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
@@ -401,12 +407,12 @@ void store_weight_lanes_to_rows(const WeightLanes& w, Complex (*weights)[kMics])
 #define OVU_SOLVE_NEON_CORE 1
 
 // What the NEON core of the fast solve reads and writes, at the offsets its
-// code names: L's first column, the pivots' reciprocals, n (each
-// microphone's real and imaginary part in turn), q, the pivots, and the
-// loading in every lane.
+// code names: L's first column, the first three pivots' reciprocals
+// (which become D_3 / D_i), n (each microphone's real and imaginary part in
+// turn), q, the pivots, and the loading in every lane.
 struct alignas(16) NeonSolveWork {
     F4 l_column[6];  // L_10, L_20, L_30: real, imaginary
-    F4 inv_pivot[kMics];
+    F4 inv_pivot[kMics];  // the last unused
     F4 n[2 * kMics];
     F4 q;
     F4 pivot[kMics];
@@ -526,15 +532,15 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q15, q3, q11\n\t"
         "vmls.f32 q7, q14, q2\n\t"
         "vmls.f32 q7, q15, q3\n\t"
-        "vrecpe.f32 q0, q7\n\t"
-        "vrecps.f32 q1, q7, q0\n\t"
-        "vmul.f32 q0, q0, q1\n\t"
-        "vrecps.f32 q1, q7, q0\n\t"
-        "vmul.f32 q0, q0, q1\n\t"
+        // The factors D_3 / D_i over the reciprocals in work.
+        "add %[t], %[w], #96\n\t"
+        "vldmia %[t], {d0-d1}\n\t"
+        "vmul.f32 q0, q7, q0\n\t"
+        "vmul.f32 q1, q7, q10\n\t"
+        "vmul.f32 q2, q7, q11\n\t"
+        "vstmia %[t], {d0-d5}\n\t"
         "vstr d14, [%[w], #352]\n\t"
         "vstr d15, [%[w], #360]\n\t"
-        "vstr d0, [%[w], #144]\n\t"
-        "vstr d1, [%[w], #152]\n\t"
         // L y = d: q4, q5 = d_0 = y_0; q6, q7 = d_1 becoming y_1; q0, q1
         // and q2, q3 likewise for microphones 2 and 3.
         "vld4.32 {d8, d10, d12, d14}, [%[d]]!\n\t"
@@ -574,11 +580,10 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q2, q15, q1\n\t"
         "vmls.f32 q3, q14, q1\n\t"
         "vmls.f32 q3, q15, q0\n\t"
-        // L^H n = D^-1 y, n_3 first, each n_i over its y_i.
+        // L^H n = D^-1 y scaled by D_3: n_3 = y_3, then each n_i over its
+        // y_i.
         "add %[t], %[w], #128\n\t"
-        "vldmia %[t], {d20-d23}\n\t"
-        "vmul.f32 q2, q2, q11\n\t"
-        "vmul.f32 q3, q3, q11\n\t"
+        "vldmia %[t], {d20-d21}\n\t"
         "vmul.f32 q0, q0, q10\n\t"
         "vmul.f32 q1, q1, q10\n\t"
         "vmls.f32 q0, q14, q2\n\t"
@@ -642,8 +647,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q9, q9, q10\n\t"
         "vrecps.f32 q10, q8, q9\n\t"
         "vmul.f32 q9, q9, q10\n\t"
-        "vmov.f32 q10, #-1.0\n\t"
-        "vmul.f32 q10, q9, q10\n\t"
+        "vneg.f32 q10, q9\n\t"
         "vmul.f32 q4, q4, q9\n\t"
         "vmul.f32 q5, q5, q10\n\t"
         "vmul.f32 q6, q6, q9\n\t"

@@ -43,7 +43,8 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
 // built with fast paths (the same weights, to the bit, for the same
 // matrices): the loading added in single precision, the pivots' and q's
 // reciprocals from the lanes' reciprocal (on NEON an estimate refined by
-// Newton steps) in place of divisions. Within a few units in the last place
+// Newton steps) in place of divisions, n and q scaled by the last pivot so
+// that its reciprocal is not needed. Within a few units in the last place
 // of bf_mvdr_bins4 for a well-conditioned R', and the same fallback to
 // delay-and-sum.
 void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
