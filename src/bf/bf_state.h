@@ -117,7 +117,7 @@ inline SteeringGeometry bf_steering_geometry(const BfState& state) {
 // next weight solve, never on a frame that finds them current.
 inline void bf_refresh_steering(BfState& state) {
     if (state.beam.steering_valid == 1) return;
-    bf_steering_vectors(bf_steering_geometry(state), state.beam.steering);
+    bf_set_steering(state.beam, bf_steering_geometry(state));
     state.beam.steering_valid = 1;
 }
 

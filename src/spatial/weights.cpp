@@ -143,6 +143,11 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
 // The factorisation goes row by row (row i of L and D from R's row i and
 // the rows above it), so that only L, the reciprocals of D and the row at
 // hand are live: the NEON registers hold nearly all of it.
+//
+// The substitutions take conj(d) in in.di's place and give conj(y) and
+// conj(n) (the same operations with L's imaginary part's terms of the
+// other sign), as the weights are conj(n) / q and the steering vectors are
+// kept conjugated for the solve; q = d^H n is the same sum.
 [[gnu::always_inline]] inline void ldl_solve_fast(const SolveInput<F4>& in, SolveResult<F4>& out) {
     F4 lr[kMics][kMics], li[kMics][kMics];  // L below the diagonal
     F4 inv_pivot[kMics];
@@ -170,15 +175,15 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         out.pivot[i] = di;
         if (i < kMics - 1) inv_pivot[i] = f4_reciprocal(di);
     }
-    // L y = d, forward, and z = D^-1 y.
+    // L y = d, forward, for conj(y) from conj(d).
     F4 yr[kMics], yi[kMics];
     #pragma GCC unroll 4
     for (int i = 0; i < kMics; ++i) {
         F4 sr = in.dr[i], si = in.di[i];
         #pragma GCC unroll 4
         for (int k = 0; k < i; ++k) {
-            sr = f4_mul_add(f4_mul_sub(sr, lr[i][k], yr[k]), li[i][k], yi[k]);
-            si = f4_mul_sub(f4_mul_sub(si, lr[i][k], yi[k]), li[i][k], yr[k]);
+            sr = f4_mul_sub(f4_mul_sub(sr, lr[i][k], yr[k]), li[i][k], yi[k]);
+            si = f4_mul_add(f4_mul_sub(si, lr[i][k], yi[k]), li[i][k], yr[k]);
         }
         yr[i] = sr;
         yi[i] = si;
@@ -197,8 +202,8 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         }
         #pragma GCC unroll 4
         for (int k = i + 1; k < kMics; ++k) {
-            sr = f4_mul_sub(f4_mul_sub(sr, lr[k][i], out.nr[k]), li[k][i], out.ni[k]);
-            si = f4_mul_add(f4_mul_sub(si, lr[k][i], out.ni[k]), li[k][i], out.nr[k]);
+            sr = f4_mul_add(f4_mul_sub(sr, lr[k][i], out.nr[k]), li[k][i], out.ni[k]);
+            si = f4_mul_sub(f4_mul_sub(si, lr[k][i], out.ni[k]), li[k][i], out.nr[k]);
         }
         out.nr[i] = sr;
         out.ni[i] = si;
@@ -270,6 +275,8 @@ struct WeightLanes {
 //
 // weights_of_solve forms the weights from the solve's results; steering(dr,
 // di) gives the steering vectors' lanes, which only the fallback reads.
+// With kFast, r's and the steering vectors' imaginary parts are those of
+// conj(n) and conj(d), as ldl_solve_fast takes and gives them.
 template <bool kFast, class Steering>
 [[gnu::always_inline]] inline void weights_of_solve(const SolveResult<F4>& r, Steering&& steering, WeightLanes& w) {
     LaneMask sound = f4_within(r.q, 0.0f, FLT_MAX);
@@ -282,13 +289,12 @@ template <bool kFast, class Steering>
         for (int j = 0; j < kMics; ++j) sound = f4_and(sound, f4_within(r.pivot[j], kPivotFloor, FLT_MAX));
     }
     const F4 inv_q = reciprocal_of<kFast>(r.q);
-    const F4 minus_inv_q = -inv_q;
     F4 wr[kMics], wi[kMics];
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
         wr[m] = r.nr[m] * inv_q;
         if constexpr (kFast) {
-            wi[m] = r.ni[m] * minus_inv_q;
+            wi[m] = r.ni[m] * inv_q;  // conj(n) / q
         } else {
             wi[m] = -(r.ni[m] * inv_q);
         }
@@ -309,12 +315,11 @@ template <bool kFast, class Steering>
     F4 dr[kMics], di[kMics];
     steering(dr, di);
     const F4 das = f4_splat(kDelayAndSumWeight);
-    const F4 minus_das = f4_splat(-kDelayAndSumWeight);
     #pragma GCC unroll 4
     for (int m = 0; m < kMics; ++m) {
         w.re[m] = f4_select(sound, wr[m], dr[m] * das);
         if constexpr (kFast) {
-            w.im[m] = f4_select(sound, wi[m], di[m] * minus_das);
+            w.im[m] = f4_select(sound, wi[m], di[m] * das);  // conj(d) / 4
         } else {
             w.im[m] = f4_select(sound, wi[m], -(di[m] * das));
         }
@@ -375,24 +380,37 @@ void mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], Comp
     }
     add_loading<kFast>(in, loading);
     steering_lanes(d, in);
+    if constexpr (kFast) {
+        #pragma GCC unroll 4
+        for (int m = 0; m < kMics; ++m) in.di[m] = -in.di[m];
+    }
     WeightLanes w;
     solve_lanes<kFast>(in, w);
     store_weight_lanes(w, weights);
 }
 
-// The steering vectors of four bins whose rows follow one another, by two
-// interleaving loads (lanes 0 and 1 of each part hold bin 0's microphones j
-// and j + 2, lanes 2 and 3 bin 1's) and four unzips; and the weights back
-// the same way.
-void steering_lanes_of_rows(const Complex (*d)[kMics], SolveInput<F4>& in) {
-    F4 a[4], b[4];
-    f4_load_transposed(&d[0][0].re, a);
-    f4_load_transposed(&d[2][0].re, b);
-    f4_unzip(a[0], b[0], in.dr[0], in.dr[2]);
-    f4_unzip(a[1], b[1], in.di[0], in.di[2]);
-    f4_unzip(a[2], b[2], in.dr[1], in.dr[3]);
-    f4_unzip(a[3], b[3], in.di[1], in.di[3]);
+// The conjugated steering vectors of four bins from their group in the
+// beam state's layout (see bf_set_steering): one load each.
+void steering_lanes_of_group(const float* lanes, SolveInput<F4>& in) {
+    #pragma GCC unroll 4
+    for (int m = 0; m < kMics; ++m) {
+        in.dr[m] = f4_load(lanes + 8 * m);
+        in.di[m] = f4_load(lanes + 8 * m + 4);
+    }
 }
+
+// A group of the steering layout for four bins' steering vectors d[l].
+void steering_group_of(const Complex* const d[4], float* lanes) {
+    for (int m = 0; m < kMics; ++m) {
+        for (int l = 0; l < 4; ++l) {
+            lanes[8 * m + l] = d[l][m].re;
+            lanes[8 * m + 4 + l] = -d[l][m].im;
+        }
+    }
+}
+
+// The weights of four bins into their rows, by two zips of each pair of
+// parts and two interleaving stores.
 void store_weight_lanes_to_rows(const WeightLanes& w, Complex (*weights)[kMics]) {
     F4 a[4], b[4];
     f4_zip(w.re[0], w.re[2], a[0], b[0]);
@@ -424,7 +442,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
               offsetof(NeonSolveWork, loading) == 368 && offsetof(NeonSolveWork, pivot_floor) == 384);
 
 // ldl_solve_fast for one group of R's lanes (see covariance.h) and four
-// steering vectors in rows, and the weights as solve_lanes<true> forms them
+// conjugated steering vectors in the beam state's layout (see
+// bf_set_steering), and the weights as solve_lanes<true> forms them
 // where every bin of the four is sound, with the registers allocated by
 // hand: the same operations in the same order, so the same results to the
 // bit. Row by row as ldl_solve_fast; L_21, L_31 and L_32 stay in registers
@@ -436,10 +455,10 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 // work for the fallback). The tests are solve_lanes' in other terms: the
 // least and greatest pivot's bit patterns, q's with the greatest, and each
 // weight finite as its product by zero is zero.
-[[gnu::always_inline]] inline uint32_t ldl_solve_neon(const float* r, const Complex (*d)[kMics],
-                                                      NeonSolveWork& work, Complex (*weights)[kMics]) {
+[[gnu::always_inline]] inline uint32_t ldl_solve_neon(const float* r, const float* d, NeonSolveWork& work,
+                                                      Complex (*weights)[kMics]) {
     const float* rp = r;
-    const float* dp = &d[0][0].re;
+    const float* dp = d;
     float* wp = &weights[0][0].re;
     NeonSolveWork* w = &work;
     uintptr_t t;
@@ -541,45 +560,41 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vstmia %[t], {d0-d5}\n\t"
         "vstr d14, [%[w], #352]\n\t"
         "vstr d15, [%[w], #360]\n\t"
-        // L y = d: q4, q5 = d_0 = y_0; q6, q7 = d_1 becoming y_1; q0, q1
-        // and q2, q3 likewise for microphones 2 and 3.
-        "vld4.32 {d8, d10, d12, d14}, [%[d]]!\n\t"
-        "vld4.32 {d9, d11, d13, d15}, [%[d]]!\n\t"
-        "vld4.32 {d0, d2, d4, d6}, [%[d]]!\n\t"
-        "vld4.32 {d1, d3, d5, d7}, [%[d]]\n\t"
-        "vuzp.32 q4, q0\n\t"
-        "vuzp.32 q5, q1\n\t"
-        "vuzp.32 q6, q2\n\t"
-        "vuzp.32 q7, q3\n\t"
+        // L y = d for conj(y) from conj(d): q4, q5 = y_0; q6, q7 becoming
+        // y_1; q0, q1 and q2, q3 likewise for microphones 2 and 3.
+        "vld1.32 {d8-d11}, [%[d]]!\n\t"
+        "vld1.32 {d12-d15}, [%[d]]!\n\t"
+        "vld1.32 {d0-d3}, [%[d]]!\n\t"
+        "vld1.32 {d4-d7}, [%[d]]\n\t"
         "vldmia %[w], {d20-d23}\n\t"
         "vmls.f32 q6, q10, q4\n\t"
-        "vmla.f32 q6, q11, q5\n\t"
+        "vmls.f32 q6, q11, q5\n\t"
         "vmls.f32 q7, q10, q5\n\t"
-        "vmls.f32 q7, q11, q4\n\t"
+        "vmla.f32 q7, q11, q4\n\t"
         "add %[t], %[w], #32\n\t"
         "vldmia %[t], {d20-d23}\n\t"
         "vmls.f32 q0, q10, q4\n\t"
-        "vmla.f32 q0, q11, q5\n\t"
+        "vmls.f32 q0, q11, q5\n\t"
         "vmls.f32 q1, q10, q5\n\t"
-        "vmls.f32 q1, q11, q4\n\t"
+        "vmla.f32 q1, q11, q4\n\t"
         "vmls.f32 q0, q8, q6\n\t"
-        "vmla.f32 q0, q9, q7\n\t"
+        "vmls.f32 q0, q9, q7\n\t"
         "vmls.f32 q1, q8, q7\n\t"
-        "vmls.f32 q1, q9, q6\n\t"
+        "vmla.f32 q1, q9, q6\n\t"
         "add %[t], %[w], #64\n\t"
         "vldmia %[t], {d20-d23}\n\t"
         "vmls.f32 q2, q10, q4\n\t"
-        "vmla.f32 q2, q11, q5\n\t"
+        "vmls.f32 q2, q11, q5\n\t"
         "vmls.f32 q3, q10, q5\n\t"
-        "vmls.f32 q3, q11, q4\n\t"
+        "vmla.f32 q3, q11, q4\n\t"
         "vmls.f32 q2, q12, q6\n\t"
-        "vmla.f32 q2, q13, q7\n\t"
+        "vmls.f32 q2, q13, q7\n\t"
         "vmls.f32 q3, q12, q7\n\t"
-        "vmls.f32 q3, q13, q6\n\t"
+        "vmla.f32 q3, q13, q6\n\t"
         "vmls.f32 q2, q14, q0\n\t"
-        "vmla.f32 q2, q15, q1\n\t"
+        "vmls.f32 q2, q15, q1\n\t"
         "vmls.f32 q3, q14, q1\n\t"
-        "vmls.f32 q3, q15, q0\n\t"
+        "vmla.f32 q3, q15, q0\n\t"
         // L^H n = D^-1 y scaled by D_3: n_3 = y_3, then each n_i over its
         // y_i.
         "add %[t], %[w], #128\n\t"
@@ -587,50 +602,46 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q0, q0, q10\n\t"
         "vmul.f32 q1, q1, q10\n\t"
         "vmls.f32 q0, q14, q2\n\t"
-        "vmls.f32 q0, q15, q3\n\t"
+        "vmla.f32 q0, q15, q3\n\t"
         "vmls.f32 q1, q14, q3\n\t"
-        "vmla.f32 q1, q15, q2\n\t"
+        "vmls.f32 q1, q15, q2\n\t"
         "add %[t], %[w], #96\n\t"
         "vldmia %[t], {d20-d23}\n\t"
         "vmul.f32 q6, q6, q11\n\t"
         "vmul.f32 q7, q7, q11\n\t"
         "vmls.f32 q6, q8, q0\n\t"
-        "vmls.f32 q6, q9, q1\n\t"
+        "vmla.f32 q6, q9, q1\n\t"
         "vmls.f32 q7, q8, q1\n\t"
-        "vmla.f32 q7, q9, q0\n\t"
+        "vmls.f32 q7, q9, q0\n\t"
         "vmls.f32 q6, q12, q2\n\t"
-        "vmls.f32 q6, q13, q3\n\t"
+        "vmla.f32 q6, q13, q3\n\t"
         "vmls.f32 q7, q12, q3\n\t"
-        "vmla.f32 q7, q13, q2\n\t"
+        "vmls.f32 q7, q13, q2\n\t"
         "vmul.f32 q4, q4, q10\n\t"
         "vmul.f32 q5, q5, q10\n\t"
         "vldmia %[w], {d16-d27}\n\t"
         "vmls.f32 q4, q8, q6\n\t"
-        "vmls.f32 q4, q9, q7\n\t"
+        "vmla.f32 q4, q9, q7\n\t"
         "vmls.f32 q5, q8, q7\n\t"
-        "vmla.f32 q5, q9, q6\n\t"
+        "vmls.f32 q5, q9, q6\n\t"
         "vmls.f32 q4, q10, q0\n\t"
-        "vmls.f32 q4, q11, q1\n\t"
+        "vmla.f32 q4, q11, q1\n\t"
         "vmls.f32 q5, q10, q1\n\t"
-        "vmla.f32 q5, q11, q0\n\t"
+        "vmls.f32 q5, q11, q0\n\t"
         "vmls.f32 q4, q12, q2\n\t"
-        "vmls.f32 q4, q13, q3\n\t"
+        "vmla.f32 q4, q13, q3\n\t"
         "vmls.f32 q5, q12, q3\n\t"
-        "vmla.f32 q5, q13, q2\n\t"
+        "vmls.f32 q5, q13, q2\n\t"
         // n to work; q = d^H n with d read again.
         "add %[t], %[w], #160\n\t"
         "vstmia %[t], {d8-d15}\n\t"
         "add %[t], %[w], #224\n\t"
         "vstmia %[t], {d0-d7}\n\t"
         "sub %[d], %[d], #96\n\t"
-        "vld4.32 {d16, d18, d20, d22}, [%[d]]!\n\t"
-        "vld4.32 {d17, d19, d21, d23}, [%[d]]!\n\t"
-        "vld4.32 {d24, d26, d28, d30}, [%[d]]!\n\t"
-        "vld4.32 {d25, d27, d29, d31}, [%[d]]\n\t"
-        "vuzp.32 q8, q12\n\t"
-        "vuzp.32 q9, q13\n\t"
-        "vuzp.32 q10, q14\n\t"
-        "vuzp.32 q11, q15\n\t"
+        "vld1.32 {d16-d19}, [%[d]]!\n\t"
+        "vld1.32 {d20-d23}, [%[d]]!\n\t"
+        "vld1.32 {d24-d27}, [%[d]]!\n\t"
+        "vld1.32 {d28-d31}, [%[d]]\n\t"
         "vmul.f32 q8, q8, q4\n\t"
         "vmla.f32 q8, q9, q5\n\t"
         "vmla.f32 q8, q10, q6\n\t"
@@ -641,21 +652,20 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q8, q15, q3\n\t"
         "vstr d16, [%[w], #288]\n\t"
         "vstr d17, [%[w], #296]\n\t"
-        // q9 = 1 / q, q10 = -1 / q; the weights over n in q4..q7, q0..q3.
+        // q9 = 1 / q; the weights conj(n) / q in q4..q7, q0..q3.
         "vrecpe.f32 q9, q8\n\t"
         "vrecps.f32 q10, q8, q9\n\t"
         "vmul.f32 q9, q9, q10\n\t"
         "vrecps.f32 q10, q8, q9\n\t"
         "vmul.f32 q9, q9, q10\n\t"
-        "vneg.f32 q10, q9\n\t"
         "vmul.f32 q4, q4, q9\n\t"
-        "vmul.f32 q5, q5, q10\n\t"
+        "vmul.f32 q5, q5, q9\n\t"
         "vmul.f32 q6, q6, q9\n\t"
-        "vmul.f32 q7, q7, q10\n\t"
+        "vmul.f32 q7, q7, q9\n\t"
         "vmul.f32 q0, q0, q9\n\t"
-        "vmul.f32 q1, q1, q10\n\t"
+        "vmul.f32 q1, q1, q9\n\t"
         "vmul.f32 q2, q2, q9\n\t"
-        "vmul.f32 q3, q3, q10\n\t"
+        "vmul.f32 q3, q3, q9\n\t"
         // The tests: q15 the least pivot, q11 the greatest of the pivots
         // and q, q9 the floor, q10 FLT_MAX, q14 the weights by zero.
         "add %[t], %[w], #304\n\t"
@@ -707,10 +717,9 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 
 // The fast solve of one group through the NEON core; where some bin of the
 // four fails the tests, its weights as solve_lanes<true> forms them from
-// the core's results. The core stores the weights before the fallback reads
-// d again: they must not share their rows.
-[[gnu::always_inline]] inline void solve_group_neon(const float* r, const Complex (*d)[kMics],
-                                                    NeonSolveWork& work, Complex (*weights)[kMics]) {
+// the core's results.
+[[gnu::always_inline]] inline void solve_group_neon(const float* r, const float* d, NeonSolveWork& work,
+                                                    Complex (*weights)[kMics]) {
     if (ldl_solve_neon(r, d, work, weights) != 0) return;
     SolveResult<F4> res;
     #pragma GCC unroll 4
@@ -725,7 +734,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         res,
         [&](F4 (&dr)[kMics], F4 (&di)[kMics]) {
             SolveInput<F4> in;
-            steering_lanes_of_rows(d, in);
+            steering_lanes_of_group(d, in);
             #pragma GCC unroll 4
             for (int m = 0; m < kMics; ++m) {
                 dr[m] = in.dr[m];
@@ -746,26 +755,32 @@ NeonSolveWork neon_solve_work(float loading) {
 }
 #endif
 
+// The steering group of the last group of R's lanes: bin 256, which keeps
+// its row, in every lane.
+void last_steering_group(const BeamState& beam, float* lanes) {
+    const Complex* const d = beam.steering[kBins - 1];
+    const Complex* const rows[4] = {d, d, d, d};
+    steering_group_of(rows, lanes);
+}
+
 // The fast solve of every bin from R in the covariance stage's lanes (see
-// covariance.h): each entry of four bins is one load, with nothing to
+// covariance.h) and the steering vectors in the beam state's (see
+// bf_set_steering): each entry of four bins is one load, with nothing to
 // transpose. The last group is bin 256 in every lane; only its first lane's
 // weights are kept.
 [[maybe_unused]] void compute_weights_from_lanes(BeamState& beam, const float* lanes) {
+    static_assert(kCovGroups == kSteeringLaneGroups + 1, "the last group of R's lanes is bin 256's alone");
     const float loading = static_cast<float>(beam.diagonal_loading);
+    alignas(16) float last_steering[kSteeringGroupFloats];
+    last_steering_group(beam, last_steering);
 #if defined(OVU_SOLVE_NEON_CORE)
     NeonSolveWork work = neon_solve_work(loading);
-    for (int g = 0; g < kCovGroups; ++g) {
-        const int k0 = 4 * g;
-        if (k0 + 4 <= kBins) {
-            solve_group_neon(lanes + g * kCovGroupFloats, &beam.steering[k0], work, &beam.weights[k0]);
-        } else {
-            // The last group's one bin, repeated.
-            Complex last[4][kMics], last_weights[4][kMics];
-            for (auto& row : last) std::memcpy(row, beam.steering[k0], sizeof row);
-            solve_group_neon(lanes + g * kCovGroupFloats, last, work, last_weights);
-            std::memcpy(beam.weights[k0], last_weights[0], sizeof last_weights[0]);
-        }
+    for (int g = 0; g < kSteeringLaneGroups; ++g) {
+        solve_group_neon(lanes + g * kCovGroupFloats, &beam.steering[4 * g][0].re, work, &beam.weights[4 * g]);
     }
+    Complex last_weights[4][kMics];
+    solve_group_neon(lanes + kSteeringLaneGroups * kCovGroupFloats, last_steering, work, last_weights);
+    std::memcpy(beam.weights[kBins - 1], last_weights[0], sizeof last_weights[0]);
 #else
     for (int g = 0; g < kCovGroups; ++g) {
         const float* r = lanes + g * kCovGroupFloats;
@@ -788,14 +803,10 @@ NeonSolveWork neon_solve_work(float loading) {
             }
         }
         const int k0 = 4 * g;
-        const bool whole = k0 + 4 <= kBins;
-        // The last group's one bin, repeated.
-        Complex last[4][kMics];
-        if (!whole) {
-            for (auto& row : last) std::memcpy(row, beam.steering[k0], sizeof row);
-        }
-        steering_lanes_of_rows(whole ? &beam.steering[k0] : &last[0], in);
+        const bool whole = g < kSteeringLaneGroups;
+        steering_lanes_of_group(whole ? &beam.steering[k0][0].re : last_steering, in);
         WeightLanes w;
+        Complex last[4][kMics];
         solve_lanes<true>(in, w);
         store_weight_lanes_to_rows(w, whole ? &beam.weights[k0] : &last[0]);
         if (!whole) std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
@@ -814,9 +825,10 @@ void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[
                         double loading) {
 #if defined(OVU_SOLVE_NEON_CORE)
     // The four matrices in the covariance stage's lanes and the steering
-    // vectors in rows, as the driver's solve reads them.
+    // vectors in the beam state's, as the driver's solve reads them.
     float lanes[kCovGroupFloats] = {};
-    Complex rows[4][kMics];
+    float steering[kSteeringGroupFloats];
+    steering_group_of(d, steering);
     for (int l = 0; l < 4; ++l) {
         for (int i = 0; i < kMics; ++i) {
             for (int j = 0; j <= i; ++j) {
@@ -826,11 +838,10 @@ void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[
                 if (i != j) lanes[bf_cov_lane_offset(v + 1, l)] = e.im;
             }
         }
-        std::memcpy(rows[l], d[l], sizeof rows[l]);
     }
     NeonSolveWork work = neon_solve_work(static_cast<float>(loading));
     Complex w[4][kMics];
-    solve_group_neon(lanes, rows, work, w);
+    solve_group_neon(lanes, steering, work, w);
     for (int l = 0; l < 4; ++l) std::memcpy(weights[l], w[l], sizeof w[l]);
 #else
     mvdr_bins4<true>(noise_cov, d, weights, loading);
@@ -871,7 +882,7 @@ void bf_mvdr_bin(const CMat4* noise_cov, const Complex* d, Complex* weights, dou
 
 void bf_compute_weights(BeamState& beam, const SteeringGeometry& geometry, std::span<const CMat4, kBins> noise_cov) {
     if (beam.steering_valid != 1) {
-        for (int k = 0; k < kBins; ++k) bf_steering_vector(geometry, k, beam.steering[k]);
+        bf_set_steering(beam, geometry);
         beam.steering_valid = 1;
     }
 #if OVU_FAST_PATHS

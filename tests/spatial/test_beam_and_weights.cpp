@@ -101,6 +101,16 @@ void double_solve(const CMat4& noise_cov, const Complex* d, cd* w, double* cond)
     *cond = ev(3) / ev(0);
 }
 
+// Bin k's steering vector as the beam state keeps it, in either layout.
+struct SteeringRow {
+    Complex d[4];
+};
+SteeringRow steering_of(const BeamState& beam, int k) {
+    SteeringRow row;
+    for (int m = 0; m < 4; ++m) row.d[m] = bf_steering_entry(beam, k, m);
+    return row;
+}
+
 void steering(uint32_t seed, Complex* d) {
     for (int m = 0; m < 4; ++m) {
         const double phase = 0.37 * seed * (m + 1);
@@ -250,7 +260,7 @@ TEST(Weights, FourBinSolveMatchesTheOneBinSolveToTheBit) {
         for (int k = 0; k < kBins; ++k) {
             Complex one[4];
             const CMat4 r = bf_noise_cov_matrix(run.state().cov, k);
-            bf_mvdr_bin(&r, run.state().beam.steering[k], one);
+            bf_mvdr_bin(&r, steering_of(run.state().beam, k).d, one);
 #if OVU_FAST_PATHS
             // The driver's solve is the fast one: within its accuracy instead.
             double diff = 0.0, norm = 0.0;
@@ -355,7 +365,7 @@ double delay_and_sum_spread(const BeamState& beam) {
     double spread = 0.0;
     for (int k = 1; k < kBins; ++k) {
         for (int m = 0; m < 4; ++m) {
-            const Complex w = beam.weights[k][m], d = beam.steering[k][m];
+            const Complex w = beam.weights[k][m], d = bf_steering_entry(beam, k, m);
             spread += std::norm(cd(w.re, w.im) - cd(d.re, -d.im) / 4.0);
         }
     }
@@ -370,15 +380,16 @@ void driver_weights(const BfState& s, int k, double loading, Complex* out) {
     const CMat4 r[4] = {bf_noise_cov_matrix(s.cov, k0), bf_noise_cov_matrix(s.cov, k0 + 1),
                         bf_noise_cov_matrix(s.cov, k0 + 2), bf_noise_cov_matrix(s.cov, k0 + 3)};
     const CMat4* const cov[4] = {&r[0], &r[1], &r[2], &r[3]};
-    const Complex* const d[4] = {s.beam.steering[k0], s.beam.steering[k0 + 1], s.beam.steering[k0 + 2],
-                                 s.beam.steering[k0 + 3]};
+    const SteeringRow rows[4] = {steering_of(s.beam, k0), steering_of(s.beam, k0 + 1), steering_of(s.beam, k0 + 2),
+                                 steering_of(s.beam, k0 + 3)};
+    const Complex* const d[4] = {rows[0].d, rows[1].d, rows[2].d, rows[3].d};
     Complex w[4][4];
     Complex* const wp[4] = {w[0], w[1], w[2], w[3]};
     bf_mvdr_bins4_fast(cov, d, wp, loading);
     std::memcpy(out, w[k - k0], sizeof w[0]);
 #else
     const CMat4 r = bf_noise_cov_matrix(s.cov, k);
-    bf_mvdr_bin(&r, s.beam.steering[k], out, loading);
+    bf_mvdr_bin(&r, steering_of(s.beam, k).d, out, loading);
 #endif
 }
 
@@ -449,8 +460,9 @@ TEST(Weights, ABrokenDownBinGetsDelayAndSumThroughTheDriver) {
         set_noise_cov_diagonal(broken->cov, k, 1, std::numeric_limits<float>::quiet_NaN());
         bf_compute_weights(broken->beam, bf_steering_geometry(*broken), broken->cov.noise_cov);
         for (int m = 0; m < kMics; ++m) {
-            EXPECT_EQ(broken->beam.weights[k][m].re, broken->beam.steering[k][m].re / 4) << "bin " << k;
-            EXPECT_EQ(broken->beam.weights[k][m].im, -broken->beam.steering[k][m].im / 4) << "bin " << k;
+            const Complex d = bf_steering_entry(broken->beam, k, m);
+            EXPECT_EQ(broken->beam.weights[k][m].re, d.re / 4) << "bin " << k;
+            EXPECT_EQ(broken->beam.weights[k][m].im, -d.im / 4) << "bin " << k;
         }
         for (int b = 0; b < kBins; ++b) {
             if (b == k) continue;

@@ -91,9 +91,13 @@ TEST(Steering, TheHalfCirclesPositionsGiveItsBeamUpToACommonPhase) {
         using C = std::complex<double>;
         const auto& a = shape.state().beam;
         const auto& b = given.state().beam;
-        const C turn = C(b.steering[k][0].re, b.steering[k][0].im) * std::conj(C(a.steering[k][0].re, a.steering[k][0].im));
+        auto entry = [k](const BeamState& beam, int m) {
+            const Complex e = bf_steering_entry(beam, k, m);
+            return C(e.re, e.im);
+        };
+        const C turn = entry(b, 0) * std::conj(entry(a, 0));
         for (int m = 0; m < 4; ++m) {
-            const C da(a.steering[k][m].re, a.steering[k][m].im), db(b.steering[k][m].re, b.steering[k][m].im);
+            const C da = entry(a, m), db = entry(b, m);
             ASSERT_LT(std::abs(db - turn * da), 2e-6) << "bin " << k << ", microphone " << m;
             // The weights turn the other way, so each keeps its size.
             const C wa(a.weights[k][m].re, a.weights[k][m].im), wb(b.weights[k][m].re, b.weights[k][m].im);
@@ -130,14 +134,16 @@ TEST(Steering, SetlookTakesEffectAtTheNextSolveAndKeepsTheNoiseStatistics) {
     for (int k = 0; k < kBins; ++k) {
         Complex d[4];
         bf_steering_vector(bf_steering_geometry(s), k, d);
-        ASSERT_TRUE(same_bytes(d, s.beam.steering[k], sizeof d)) << "bin " << k;
+        Complex kept[4];
+        for (int m = 0; m < 4; ++m) kept[m] = bf_steering_entry(s.beam, k, m);
+        ASSERT_TRUE(same_bytes(d, kept, sizeof d)) << "bin " << k;
     }
     // The solve used the new look: unit gain toward 30 degrees.
     for (int k = 1; k < kBins; ++k) {
         std::complex<double> g = 0;
         for (int m = 0; m < 4; ++m) {
             g += std::complex<double>(s.beam.weights[k][m].re, s.beam.weights[k][m].im) *
-                 std::complex<double>(s.beam.steering[k][m].re, s.beam.steering[k][m].im);
+                 std::complex<double>(bf_steering_entry(s.beam, k, m).re, bf_steering_entry(s.beam, k, m).im);
         }
         ASSERT_NEAR(std::abs(g), 1.0, 1e-3) << "bin " << k;
     }
