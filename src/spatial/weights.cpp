@@ -434,12 +434,12 @@ struct alignas(16) NeonSolveWork {
     F4 n[2 * kMics];
     F4 q;
     F4 pivot[kMics];
-    F4 loading;
     F4 pivot_floor, greatest_finite;  // kPivotFloor, FLT_MAX
+    F4 loading;
 };
 static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork, n) == 160 &&
               offsetof(NeonSolveWork, q) == 288 && offsetof(NeonSolveWork, pivot) == 304 &&
-              offsetof(NeonSolveWork, loading) == 368 && offsetof(NeonSolveWork, pivot_floor) == 384);
+              offsetof(NeonSolveWork, pivot_floor) == 368 && offsetof(NeonSolveWork, loading) == 400);
 
 // ldl_solve_fast for one group of R's lanes (see covariance.h) and four
 // conjugated steering vectors in the beam state's layout (see
@@ -461,12 +461,12 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
     const float* dp = d;
     float* wp = &weights[0][0].re;
     NeonSolveWork* w = &work;
-    uintptr_t t;
+    uintptr_t t, p;
     uint32_t sound;
     asm volatile(
         // Row 0: q4..q7 the loaded diagonal, q0 = 1 / D_0.
-        "vldr d30, [%[w], #368]\n\t"
-        "vldr d31, [%[w], #376]\n\t"
+        "vldr d30, [%[w], #400]\n\t"
+        "vldr d31, [%[w], #408]\n\t"
         "vld4.32 {d8, d10, d12, d14}, [%[r]]!\n\t"
         "vld4.32 {d9, d11, d13, d15}, [%[r]]!\n\t"
         "vadd.f32 q4, q4, q15\n\t"
@@ -494,8 +494,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q14, q10, q0\n\t"
         "vmul.f32 q15, q11, q0\n\t"
         "vstmia %[w], {d24-d31}\n\t"
-        "add %[t], %[w], #304\n\t"
-        "vstmia %[t], {d8-d11}\n\t"
+        "add %[p], %[w], #304\n\t"
+        "vstmia %[p]!, {d8-d11}\n\t"
         // q2, q3 = R_21 becoming (L D)_21, q4, q5 = R_30; q8, q9 = L_21.
         "vld4.32 {d4, d6, d8, d10}, [%[r]]!\n\t"
         "vld4.32 {d5, d7, d9, d11}, [%[r]]!\n\t"
@@ -514,16 +514,14 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q2, q2, q3\n\t"
         "vrecps.f32 q3, q6, q2\n\t"
         "vmul.f32 q2, q2, q3\n\t"
-        "vstr d12, [%[w], #336]\n\t"
-        "vstr d13, [%[w], #344]\n\t"
+        "vstmia %[p]!, {d12-d13}\n\t"
         // Row 3: q10, q11 = L_30, to work with the reciprocals so far.
         "vmul.f32 q10, q4, q0\n\t"
         "vmul.f32 q11, q5, q0\n\t"
         "vmls.f32 q7, q10, q4\n\t"
         "vmls.f32 q7, q11, q5\n\t"
         "add %[t], %[w], #64\n\t"
-        "vstmia %[t], {d20-d23}\n\t"
-        "add %[t], %[w], #96\n\t"
+        "vstmia %[t]!, {d20-d23}\n\t"
         "vstmia %[t], {d0-d5}\n\t"
         // q0, q1 = R_31 becoming (L D)_31, q2, q3 = R_32 becoming (L D)_32;
         // q10, q11 = 1 / D_1, 1 / D_2; q12, q13 = L_31, q14, q15 = L_32.
@@ -558,8 +556,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q1, q7, q10\n\t"
         "vmul.f32 q2, q7, q11\n\t"
         "vstmia %[t], {d0-d5}\n\t"
-        "vstr d14, [%[w], #352]\n\t"
-        "vstr d15, [%[w], #360]\n\t"
+        "vstmia %[p], {d14-d15}\n\t"
         // L y = d for conj(y) from conj(d): q4, q5 = y_0; q6, q7 becoming
         // y_1; q0, q1 and q2, q3 likewise for microphones 2 and 3.
         "vld1.32 {d8-d11}, [%[d]]!\n\t"
@@ -572,7 +569,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmls.f32 q7, q10, q5\n\t"
         "vmla.f32 q7, q11, q4\n\t"
         "add %[t], %[w], #32\n\t"
-        "vldmia %[t], {d20-d23}\n\t"
+        "vldmia %[t]!, {d20-d23}\n\t"
         "vmls.f32 q0, q10, q4\n\t"
         "vmls.f32 q0, q11, q5\n\t"
         "vmls.f32 q1, q10, q5\n\t"
@@ -581,7 +578,6 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmls.f32 q0, q9, q7\n\t"
         "vmls.f32 q1, q8, q7\n\t"
         "vmla.f32 q1, q9, q6\n\t"
-        "add %[t], %[w], #64\n\t"
         "vldmia %[t], {d20-d23}\n\t"
         "vmls.f32 q2, q10, q4\n\t"
         "vmls.f32 q2, q11, q5\n\t"
@@ -605,8 +601,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q0, q15, q3\n\t"
         "vmls.f32 q1, q14, q3\n\t"
         "vmls.f32 q1, q15, q2\n\t"
-        "add %[t], %[w], #96\n\t"
-        "vldmia %[t], {d20-d23}\n\t"
+        "vldmdb %[t]!, {d20-d23}\n\t"
         "vmul.f32 q6, q6, q11\n\t"
         "vmul.f32 q7, q7, q11\n\t"
         "vmls.f32 q6, q8, q0\n\t"
@@ -634,9 +629,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmls.f32 q5, q13, q2\n\t"
         // n to work; q = d^H n with d read again.
         "add %[t], %[w], #160\n\t"
-        "vstmia %[t], {d8-d15}\n\t"
-        "add %[t], %[w], #224\n\t"
-        "vstmia %[t], {d0-d7}\n\t"
+        "vstmia %[t]!, {d8-d15}\n\t"
+        "vstmia %[t]!, {d0-d7}\n\t"
         "sub %[d], %[d], #96\n\t"
         "vld1.32 {d16-d19}, [%[d]]!\n\t"
         "vld1.32 {d20-d23}, [%[d]]!\n\t"
@@ -650,8 +644,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q8, q13, q1\n\t"
         "vmla.f32 q8, q14, q2\n\t"
         "vmla.f32 q8, q15, q3\n\t"
-        "vstr d16, [%[w], #288]\n\t"
-        "vstr d17, [%[w], #296]\n\t"
+        "vstmia %[t]!, {d16-d17}\n\t"
         // q9 = 1 / q; the weights conj(n) / q in q4..q7, q0..q3.
         "vrecpe.f32 q9, q8\n\t"
         "vrecps.f32 q10, q8, q9\n\t"
@@ -668,8 +661,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q3, q3, q9\n\t"
         // The tests: q15 the least pivot, q11 the greatest of the pivots
         // and q, q9 the floor, q10 FLT_MAX, q14 the weights by zero.
-        "add %[t], %[w], #304\n\t"
-        "vldmia %[t], {d22-d29}\n\t"
+        "vldmia %[t]!, {d22-d29}\n\t"
         "vmin.s32 q15, q11, q12\n\t"
         "vmax.s32 q11, q11, q12\n\t"
         "vmin.s32 q12, q13, q14\n\t"
@@ -677,7 +669,6 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmin.s32 q15, q15, q12\n\t"
         "vmax.s32 q11, q11, q13\n\t"
         "vmax.s32 q11, q11, q8\n\t"
-        "add %[t], %[w], #384\n\t"
         "vldmia %[t], {d18-d21}\n\t"
         "vcgt.s32 q15, q15, q9\n\t"
         "vcge.s32 q11, q10, q11\n\t"
@@ -707,7 +698,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vst4.32 {d9, d11, d13, d15}, [%[wt]]!\n\t"
         "vst4.32 {d0, d2, d4, d6}, [%[wt]]!\n\t"
         "vst4.32 {d1, d3, d5, d7}, [%[wt]]\n\t"
-        : [r] "+r"(rp), [d] "+r"(dp), [wt] "+r"(wp), [t] "=&r"(t), [sound] "=&r"(sound)
+        : [r] "+r"(rp), [d] "+r"(dp), [wt] "+r"(wp), [t] "=&r"(t), [p] "=&r"(p), [sound] "=&r"(sound)
         : [w] "r"(w)
         : "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14",
           "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",
