@@ -411,14 +411,14 @@ void steering_group_of(const Complex* const d[4], float* lanes) {
 
 // The weights of four bins into their rows, by two zips of each pair of
 // parts and two interleaving stores.
-void store_weight_lanes_to_rows(const WeightLanes& w, Complex (*weights)[kMics]) {
+void store_weight_lanes_to_floats(const WeightLanes& w, float* rows) {
     F4 a[4], b[4];
     f4_zip(w.re[0], w.re[2], a[0], b[0]);
     f4_zip(w.im[0], w.im[2], a[1], b[1]);
     f4_zip(w.re[1], w.re[3], a[2], b[2]);
     f4_zip(w.im[1], w.im[3], a[3], b[3]);
-    f4_store_transposed(&weights[0][0].re, a);
-    f4_store_transposed(&weights[2][0].re, b);
+    f4_store_transposed(rows, a);
+    f4_store_transposed(rows + 4 * kMics, b);
 }
 
 #if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
@@ -455,11 +455,10 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 // work for the fallback). The tests are solve_lanes' in other terms: the
 // least and greatest pivot's bit patterns, q's with the greatest, and each
 // weight finite as its product by zero is zero.
-[[gnu::always_inline]] inline uint32_t ldl_solve_neon(const float* r, const float* d, NeonSolveWork& work,
-                                                      Complex (*weights)[kMics]) {
-    const float* rp = r;
-    const float* dp = d;
-    float* wp = &weights[0][0].re;
+//
+// r, d and weights (the four bins' rows) are left at the next group's.
+[[gnu::always_inline]] inline uint32_t ldl_solve_neon(const float*& r, const float*& d, NeonSolveWork& work,
+                                                      float*& weights) {
     NeonSolveWork* w = &work;
     uintptr_t t, p;
     uint32_t sound;
@@ -526,7 +525,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         // q0, q1 = R_31 becoming (L D)_31, q2, q3 = R_32 becoming (L D)_32;
         // q10, q11 = 1 / D_1, 1 / D_2; q12, q13 = L_31, q14, q15 = L_32.
         "vld4.32 {d0, d2, d4, d6}, [%[r]]!\n\t"
-        "vld4.32 {d1, d3, d5, d7}, [%[r]]\n\t"
+        "vld4.32 {d1, d3, d5, d7}, [%[r]]!\n\t"
         "add %[t], %[w], #112\n\t"
         "vldmia %[t], {d20-d23}\n\t"
         "vmls.f32 q0, q4, q12\n\t"
@@ -562,7 +561,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vld1.32 {d8-d11}, [%[d]]!\n\t"
         "vld1.32 {d12-d15}, [%[d]]!\n\t"
         "vld1.32 {d0-d3}, [%[d]]!\n\t"
-        "vld1.32 {d4-d7}, [%[d]]\n\t"
+        "vld1.32 {d4-d7}, [%[d]]!\n\t"
         "vldmia %[w], {d20-d23}\n\t"
         "vmls.f32 q6, q10, q4\n\t"
         "vmls.f32 q6, q11, q5\n\t"
@@ -631,11 +630,11 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "add %[t], %[w], #160\n\t"
         "vstmia %[t]!, {d8-d15}\n\t"
         "vstmia %[t]!, {d0-d7}\n\t"
-        "sub %[d], %[d], #96\n\t"
+        "sub %[d], %[d], #128\n\t"
         "vld1.32 {d16-d19}, [%[d]]!\n\t"
         "vld1.32 {d20-d23}, [%[d]]!\n\t"
         "vld1.32 {d24-d27}, [%[d]]!\n\t"
-        "vld1.32 {d28-d31}, [%[d]]\n\t"
+        "vld1.32 {d28-d31}, [%[d]]!\n\t"
         "vmul.f32 q8, q8, q4\n\t"
         "vmla.f32 q8, q9, q5\n\t"
         "vmla.f32 q8, q10, q6\n\t"
@@ -689,7 +688,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vpmin.u32 d30, d30, d31\n\t"
         "vpmin.u32 d30, d30, d30\n\t"
         "vmov.32 %[sound], d30[0]\n\t"
-        // The weights into the four bins' rows, as store_weight_lanes_to_rows.
+        // The weights into the four bins' rows, as store_weight_lanes_to_floats.
         "vzip.32 q4, q0\n\t"
         "vzip.32 q5, q1\n\t"
         "vzip.32 q6, q2\n\t"
@@ -697,8 +696,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vst4.32 {d8, d10, d12, d14}, [%[wt]]!\n\t"
         "vst4.32 {d9, d11, d13, d15}, [%[wt]]!\n\t"
         "vst4.32 {d0, d2, d4, d6}, [%[wt]]!\n\t"
-        "vst4.32 {d1, d3, d5, d7}, [%[wt]]\n\t"
-        : [r] "+r"(rp), [d] "+r"(dp), [wt] "+r"(wp), [t] "=&r"(t), [p] "=&r"(p), [sound] "=&r"(sound)
+        "vst4.32 {d1, d3, d5, d7}, [%[wt]]!\n\t"
+        : [r] "+r"(r), [d] "+r"(d), [wt] "+r"(weights), [t] "=&r"(t), [p] "=&r"(p), [sound] "=&r"(sound)
         : [w] "r"(w)
         : "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14",
           "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",
@@ -708,9 +707,12 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 
 // The fast solve of one group through the NEON core; where some bin of the
 // four fails the tests, its weights as solve_lanes<true> forms them from
-// the core's results.
-[[gnu::always_inline]] inline void solve_group_neon(const float* r, const float* d, NeonSolveWork& work,
-                                                    Complex (*weights)[kMics]) {
+// the core's results. The pointers are left at the next group's, as the
+// core leaves them.
+[[gnu::always_inline]] inline void solve_group_neon(const float*& r, const float*& d, NeonSolveWork& work,
+                                                    float*& weights) {
+    const float* const steering = d;
+    float* const rows = weights;
     if (ldl_solve_neon(r, d, work, weights) != 0) return;
     SolveResult<F4> res;
     #pragma GCC unroll 4
@@ -725,7 +727,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         res,
         [&](F4 (&dr)[kMics], F4 (&di)[kMics]) {
             SolveInput<F4> in;
-            steering_lanes_of_group(d, in);
+            steering_lanes_of_group(steering, in);
             #pragma GCC unroll 4
             for (int m = 0; m < kMics; ++m) {
                 dr[m] = in.dr[m];
@@ -733,7 +735,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
             }
         },
         w);
-    store_weight_lanes_to_rows(w, weights);
+    store_weight_lanes_to_floats(w, rows);
 }
 
 // The work of the NEON core, with its constants.
@@ -766,11 +768,14 @@ void last_steering_group(const BeamState& beam, float* lanes) {
     last_steering_group(beam, last_steering);
 #if defined(OVU_SOLVE_NEON_CORE)
     NeonSolveWork work = neon_solve_work(loading);
-    for (int g = 0; g < kSteeringLaneGroups; ++g) {
-        solve_group_neon(lanes + g * kCovGroupFloats, &beam.steering[4 * g][0].re, work, &beam.weights[4 * g]);
-    }
+    const float* r = lanes;
+    const float* d = &beam.steering[0][0].re;
+    float* rows = &beam.weights[0][0].re;
+    for (int g = 0; g < kSteeringLaneGroups; ++g) solve_group_neon(r, d, work, rows);
     Complex last_weights[4][kMics];
-    solve_group_neon(lanes + kSteeringLaneGroups * kCovGroupFloats, last_steering, work, last_weights);
+    const float* last_d = last_steering;
+    float* last_rows = &last_weights[0][0].re;
+    solve_group_neon(r, last_d, work, last_rows);
     std::memcpy(beam.weights[kBins - 1], last_weights[0], sizeof last_weights[0]);
 #else
     for (int g = 0; g < kCovGroups; ++g) {
@@ -799,7 +804,7 @@ void last_steering_group(const BeamState& beam, float* lanes) {
         WeightLanes w;
         Complex last[4][kMics];
         solve_lanes<true>(in, w);
-        store_weight_lanes_to_rows(w, whole ? &beam.weights[k0] : &last[0]);
+        store_weight_lanes_to_floats(w, whole ? &beam.weights[k0][0].re : &last[0][0].re);
         if (!whole) std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
     }
 #endif
@@ -832,7 +837,10 @@ void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[
     }
     NeonSolveWork work = neon_solve_work(static_cast<float>(loading));
     Complex w[4][kMics];
-    solve_group_neon(lanes, steering, work, w);
+    const float* r = lanes;
+    const float* dp = steering;
+    float* rows = &w[0][0].re;
+    solve_group_neon(r, dp, work, rows);
     for (int l = 0; l < 4; ++l) std::memcpy(weights[l], w[l], sizeof w[l]);
 #else
     mvdr_bins4<true>(noise_cov, d, weights, loading);
