@@ -105,7 +105,7 @@ void BM_Detector(benchmark::State& st) {
     });
 }
 void BM_AnalyzeMics(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
-        ovu::bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum); }); }
+        ovu::bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.beam_spectrum, s.scratch.mic_spectrum); }); }
 void BM_CovarianceUpdate(benchmark::State& st) {
     run_stage(st, [](Handle& h) { auto& s = h.state();
         ovu::bf_update_noise_covariance(s.cov, ovu::bf_averaging(s), s.scratch.mic_spectrum); });

@@ -72,7 +72,7 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     bf_push_input(stft, input);
     if (history_energy(stft.mic_history[0]) < kSilenceEnergy) return;
 
-    bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.mic_spectrum);
+    bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.beam_spectrum, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
 #if OVU_FAST_PATHS && defined(OVU_LANES_NEON)

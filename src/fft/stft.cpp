@@ -165,30 +165,51 @@ inline void window_scaled_hop(const float* from, int at, float32x4_t scale, floa
 #endif
 }
 
-// Bins 0..255 to column m of the bin-major spectra, from the row of one
-// microphone's bins; a bin row of the spectra is 32 bytes.
-inline void scatter_bins(const Complex* bins, Complex* column) {
+// Bins 0..255 of the four microphones' spectra (mic[m], one row each) to
+// the bin-major spectra, whole rows at a time: four bins of each microphone
+// per pass, two bins' halves swapped between the loaded pairs so that each
+// bin's four entries stand in four consecutive registers, stored as its
+// 32-byte row. The rows written run ahead of no microphone's unread bins
+// where a microphone's row lies in the last 2056 bytes of the spectra.
+inline void scatter_rows(const Complex* const mic[kMics], Complex* rows) {
 #if defined(__arm__)
-    const int stride = static_cast<int>(sizeof(Complex[kMics]));
+    const Complex* m0 = mic[0];
+    const Complex* m1 = mic[1];
+    const Complex* m2 = mic[2];
+    const Complex* m3 = mic[3];
     int n = (kBins - 1) / 4;
     asm volatile(
         "1:\n\t"
-        "vld1.32 {d16-d17}, [%[bins]]!\n\t"
-        "vld1.32 {d18-d19}, [%[bins]]!\n\t"
-        "vst1.32 {d16}, [%[column]], %[stride]\n\t"
-        "vst1.32 {d17}, [%[column]], %[stride]\n\t"
+        "vld1.32 {d16-d17}, [%[m0]]!\n\t"
+        "vld1.32 {d20-d21}, [%[m1]]!\n\t"
+        "vld1.32 {d18-d19}, [%[m2]]!\n\t"
+        "vld1.32 {d22-d23}, [%[m3]]!\n\t"
+        "vld1.32 {d24-d25}, [%[m0]]!\n\t"
+        "vld1.32 {d28-d29}, [%[m1]]!\n\t"
+        "vld1.32 {d26-d27}, [%[m2]]!\n\t"
+        "vld1.32 {d30-d31}, [%[m3]]!\n\t"
+        "vswp d17, d20\n\t"
+        "vswp d19, d22\n\t"
+        "vswp d25, d28\n\t"
+        "vswp d27, d30\n\t"
         "subs %[n], %[n], #1\n\t"
-        "vst1.32 {d18}, [%[column]], %[stride]\n\t"
-        "vst1.32 {d19}, [%[column]], %[stride]\n\t"
+        "vst1.32 {d16-d19}, [%[rows]]!\n\t"
+        "vst1.32 {d20-d23}, [%[rows]]!\n\t"
+        "vst1.32 {d24-d27}, [%[rows]]!\n\t"
+        "vst1.32 {d28-d31}, [%[rows]]!\n\t"
         "bne 1b"
-        : [bins] "+r"(bins), [column] "+r"(column), [n] "+r"(n)
-        : [stride] "r"(stride)
-        : "d16", "d17", "d18", "d19", "cc", "memory");
+        : [m0] "+r"(m0), [m1] "+r"(m1), [m2] "+r"(m2), [m3] "+r"(m3), [rows] "+r"(rows), [n] "+r"(n)
+        :
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
+          "d31", "cc", "memory");
 #else
     for (int k = 0; k + 1 < kBins; k += 2) {
-        const float32x4_t v = vld1q_f32(&bins[k].re);
-        vst1_f32(&column[k * kMics].re, vget_low_f32(v));
-        vst1_f32(&column[(k + 1) * kMics].re, vget_high_f32(v));
+        float32x4_t v[kMics];
+        for (int m = 0; m < kMics; ++m) v[m] = vld1q_f32(&mic[m][k].re);
+        for (int m = 0; m < kMics; ++m) {
+            vst1_f32(&rows[k * kMics + m].re, vget_low_f32(v[m]));
+            vst1_f32(&rows[(k + 1) * kMics + m].re, vget_high_f32(v[m]));
+        }
     }
 #endif
 }
@@ -274,30 +295,45 @@ void bf_push_input(StftState& stft, const int16_t* input) {
 #endif
 }
 
-void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
+void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, std::span<Complex, kBins> spare,
                      std::span<Complex[kMics], kBins> mic_spectrum) {
-    // The history, the frame, the transform's spectrum and the spectra are
-    // distinct rows.
-    float* __restrict frame = work.data();
-    const Complex* __restrict bins = fft.scratch;
     Complex(*__restrict spectra)[kMics] = mic_spectrum.data();
-    for (int m = 0; m < kMics; ++m) {
-        const float* __restrict history = stft.mic_history[m];
 #if OVU_STFT_NEON
+    // Each microphone's frame windowed into the spectra's first 2048 bytes
+    // and transformed into a row of its own: the spare row, the engine's,
+    // the spectra's last 2056 bytes (which the rows' scatter overwrites only
+    // after reading them) and the work row; then all four scattered at once.
+    float* const frame = &spectra[0][0].re;
+    Complex* const out[kMics] = {spare.data(), fft.scratch, &spectra[0][0] + (kMics - 1) * kBins,
+                                 reinterpret_cast<Complex*>(work.data())};
+    static_assert(sizeof(Complex) * kBins <= sizeof(float) * (kFftSize + 2), "a spectrum fits the work row");
+    static_assert(sizeof(float) * kFftSize <= sizeof(Complex) * (kMics - 1) * kBins, "the frame ends before the third row");
+    for (int m = 0; m < kMics; ++m) {
+        const float* history = stft.mic_history[m];
         // The ring's four hops, oldest first.
         for (int h = 0; h < 4; ++h) {
             const uint32_t hop = (stft.mic_hops + static_cast<uint32_t>(h)) % 4;
             window_hop(history + hop * kFrameSamples, h * kFrameSamples, frame + h * kFrameSamples);
         }
-        fft_forward(fft, frame, fft.scratch);
-        scatter_bins(bins, &spectra[0][m]);
-        spectra[kBins - 1][m] = bins[kBins - 1];
+        fft_forward(fft, frame, out[m]);
+    }
+    Complex last[kMics];
+    for (int m = 0; m < kMics; ++m) last[m] = out[m][kBins - 1];
+    scatter_rows(out, &spectra[0][0]);
+    for (int m = 0; m < kMics; ++m) spectra[kBins - 1][m] = last[m];
 #else
+    // The history, the frame, the transform's spectrum and the spectra are
+    // distinct rows.
+    (void)spare;
+    float* __restrict frame = work.data();
+    const Complex* __restrict bins = fft.scratch;
+    for (int m = 0; m < kMics; ++m) {
+        const float* __restrict history = stft.mic_history[m];
         for (int i = 0; i < kFftSize; ++i) frame[i] = history[bf_history_index(stft.mic_hops, i)] * bf_window(i);
         fft_forward(fft, frame, fft.scratch);
         for (int k = 0; k < kBins; ++k) spectra[k][m] = bins[k];
-#endif
     }
+#endif
 }
 
 void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, float gain, FrameBuffer work) {

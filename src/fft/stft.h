@@ -63,7 +63,9 @@ float bf_window_norm();
 void bf_push_input(StftState& stft, const int16_t* input);
 
 // Windows and transforms each history, through work, into mic_spectrum.
-void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work,
+// spare is a row the analysis may use in transit (the fast paths hold one
+// microphone's spectrum there, to lay out all four bins' rows at once).
+void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, std::span<Complex, kBins> spare,
                      std::span<Complex[kMics], kBins> mic_spectrum);
 
 // Inverse-transforms spectrum into work and windows it: (W(i) * gain) * s(i).

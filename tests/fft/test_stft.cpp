@@ -71,7 +71,7 @@ TEST(Stft, AnalysisReadsTheHistoryOldestFirstAfterAnyNumberOfPushes) {
         hops.push_back(input);
         BfState& s = pushed.state();
         bf_push_input(s.stft, input.data());
-        bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum);
+        bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.beam_spectrum, s.scratch.mic_spectrum);
 
         BfState& r = laid_out.state();
         r.stft.mic_hops = 0;  // oldest sample at entry 0 in every layout
@@ -80,12 +80,44 @@ TEST(Stft, AnalysisReadsTheHistoryOldestFirstAfterAnyNumberOfPushes) {
                 const int hop = h - 3 + i / kFrameSamples;
                 r.stft.mic_history[m][i] = hop < 0 ? 0.0f : hops[hop][kMics * (i % kFrameSamples) + m];
             }
-        bf_analyze_mics(r.stft, r.fft, r.scratch.work_frame, r.scratch.mic_spectrum);
+        bf_analyze_mics(r.stft, r.fft, r.scratch.work_frame, r.scratch.beam_spectrum, r.scratch.mic_spectrum);
         for (int k = 0; k < kBins; ++k)
             for (int m = 0; m < kMics; ++m) {
                 ASSERT_EQ(s.scratch.mic_spectrum[k][m].re, r.scratch.mic_spectrum[k][m].re) << h << " " << k << " " << m;
                 ASSERT_EQ(s.scratch.mic_spectrum[k][m].im, r.scratch.mic_spectrum[k][m].im) << h << " " << k << " " << m;
             }
+    }
+}
+
+TEST(Stft, EachMicrophonesBinsAreTheTransformOfItsWindowedHistory) {
+    // Distinct histories, the ring three pushes on: every bin of every
+    // microphone must be the transform of that microphone's windowed frame,
+    // to the bit, bin 256 and the bins whose rows the spectra's last part
+    // holds included, whatever the rows the analysis uses in transit held.
+    BfBuffer b;
+    ASSERT_NE(b.init(), nullptr);
+    BfState& s = b.state();
+    s.stft.mic_hops = 3;
+    for (int m = 0; m < kMics; ++m)
+        for (int i = 0; i < kFftSize; ++i)
+            s.stft.mic_history[m][i] = static_cast<float>((i * 7919 + m * 104729) % 20001 - 10000) / (m + 1);
+    for (auto& row : s.scratch.mic_spectrum)
+        for (Complex& c : row) c = {std::numeric_limits<float>::quiet_NaN(), 1e30f};
+    for (Complex& c : s.scratch.beam_spectrum) c = {-1e30f, std::numeric_limits<float>::quiet_NaN()};
+    bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.beam_spectrum, s.scratch.mic_spectrum);
+
+    BfBuffer r;
+    ASSERT_NE(r.init(), nullptr);
+    std::vector<float> frame(kFftSize + 2);
+    std::vector<Complex> bins(kBins);
+    for (int m = 0; m < kMics; ++m) {
+        for (int i = 0; i < kFftSize; ++i)
+            frame[i] = s.stft.mic_history[m][bf_history_index(s.stft.mic_hops, i)] * bf_window(i);
+        fft_forward(r.state().fft, frame.data(), bins.data());
+        for (int k = 0; k < kBins; ++k) {
+            ASSERT_EQ(s.scratch.mic_spectrum[k][m].re, bins[k].re) << k << " " << m;
+            ASSERT_EQ(s.scratch.mic_spectrum[k][m].im, bins[k].im) << k << " " << m;
+        }
     }
 }
 
@@ -166,7 +198,7 @@ TEST(Stft, SynthesisOfAnalysisGivesTheSquaredWindow) {
 
     // Windowed analysis of the histories, then synthesis: x(i) * W(i)^2.
     for (int m = 0; m < kMics; ++m) std::copy(x.begin(), x.end(), s.stft.mic_history[m]);
-    bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum);
+    bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.beam_spectrum, s.scratch.mic_spectrum);
     for (int k = 0; k < kBins; ++k) spectrum[k] = s.scratch.mic_spectrum[k][2];
     bf_synthesize(s.fft, std::span<const Complex, kBins>(spectrum.data(), kBins), 1.0f, s.scratch.work_frame);
     for (int i = 0; i < kFftSize; ++i) {

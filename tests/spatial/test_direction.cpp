@@ -321,7 +321,8 @@ TEST(Direction, ThroughTheAnalysis) {
         for (int t = 0; t < kFrameSamples; ++t)
             for (int m = 0; m < kMics; ++m) input[kMics * t + m] = static_cast<int16_t>(std::lround(mics[m][start + t]));
         bf_push_input(state.stft, input.data());
-        bf_analyze_mics(state.stft, state.fft, state.scratch.work_frame, state.scratch.mic_spectrum);
+        bf_analyze_mics(state.stft, state.fft, state.scratch.work_frame, state.scratch.beam_spectrum,
+                        state.scratch.mic_spectrum);
         direction_update(dir, state.scratch.mic_spectrum, start >= 4 * kFrameSamples);
     }
     float azimuth = 0.0f, confidence = 0.0f;

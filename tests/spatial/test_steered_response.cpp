@@ -134,7 +134,7 @@ struct Probe {
                 s.stft.mic_history[m][i] = static_cast<float>(v);
             }
         }
-        ovu::bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.mic_spectrum);
+        ovu::bf_analyze_mics(s.stft, s.fft, s.scratch.work_frame, s.scratch.beam_spectrum, s.scratch.mic_spectrum);
     }
 
     // The beam's power gain at 2 and 4 kHz for the wave from a whole degree.
