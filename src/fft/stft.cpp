@@ -109,35 +109,9 @@ inline float32x4_t int16x4_to_f32(int16x4_t s) { return vcvtq_f32_s32(vmovl_s16(
 // zero, saturates and gives 0 for NaN; the narrowing saturates to 16 bits.
 inline int16x4_t f32_to_samples(float32x4_t v) { return vqmovn_s32(vcvtq_s32_f32(v)); }
 
-// to[i] = W(at + i) * from[i] for one hop of 128 entries. On 32-bit ARM
-// the loop is written out so that every load and store moves its own
-// pointer on (GCC recomputes the addresses of intrinsic loads each time).
-inline void window_hop(const float* from, int at, float* to) {
-    const float* window = kWindow512.data() + at;
-#if defined(__arm__)
-    int n = kFrameSamples / 8;
-    asm volatile(
-        "1:\n\t"
-        "vld1.32 {d16-d17}, [%[from]]!\n\t"
-        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
-        "vld1.32 {d18-d19}, [%[from]]!\n\t"
-        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
-        "vmul.f32 q8, q8, q10\n\t"
-        "vmul.f32 q9, q9, q11\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "vst1.32 {d16-d17}, [%[to]]!\n\t"
-        "vst1.32 {d18-d19}, [%[to]]!\n\t"
-        "bne 1b"
-        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
-        :
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
-#else
-    for (int i = 0; i < kFrameSamples; i += 4) vst1q_f32(to + i, vmulq_f32(vld1q_f32(from + i), vld1q_f32(window + i)));
-#endif
-}
-
-// to[i] = (W(at + i) * scale) * from[i] for one hop of 128 entries, the
-// loop written out as window_hop's.
+// to[i] = (W(at + i) * scale) * from[i] for one hop of 128 entries. On
+// 32-bit ARM the loop is written out so that every load and store moves its
+// own pointer on (GCC recomputes the addresses of intrinsic loads each time).
 inline void window_scaled_hop(const float* from, int at, float32x4_t scale, float* to) {
     const float* window = kWindow512.data() + at;
 #if defined(__arm__)
@@ -162,6 +136,45 @@ inline void window_scaled_hop(const float* from, int at, float32x4_t scale, floa
 #else
     for (int i = 0; i < kFrameSamples; i += 4)
         vst1q_f32(to + i, vmulq_f32(vmulq_f32(vld1q_f32(window + i), scale), vld1q_f32(from + i)));
+#endif
+}
+
+// to[m][i] = W(at + i) * from[m][i] for one hop of 128 entries of each of
+// the four microphones, whose histories (from) and frames (to) lie 512
+// entries apart: each four entries of the window loaded once for the four
+// microphones' products. On 32-bit ARM each load and store moves its
+// pointer on to the next microphone's row, the last back to the first's.
+inline void window_hop_of_mics(const float* from, int at, float* to) {
+    const float* window = kWindow512.data() + at;
+#if defined(__arm__)
+    static_assert(sizeof(float) * kFftSize == 2048, "the rows lie 2048 bytes apart");
+    const int next = 2048 - 16, back = 32 - 3 * 2048 - 16;
+    int n = kFrameSamples / 8;
+#define OVU_MIC(step)                                   \
+    "vld1.32 {d16-d17}, [%[from]]!\n\t"               \
+    "vld1.32 {d18-d19}, [%[from]], %[" step "]\n\t"   \
+    "vmul.f32 q8, q8, q10\n\t"                        \
+    "vmul.f32 q9, q9, q11\n\t"                        \
+    "vst1.32 {d16-d17}, [%[to]]!\n\t"                 \
+    "vst1.32 {d18-d19}, [%[to]], %[" step "]\n\t"
+    asm volatile(
+        "1:\n\t"
+        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
+        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
+        OVU_MIC("next") OVU_MIC("next") OVU_MIC("next")
+        "subs %[n], %[n], #1\n\t"
+        OVU_MIC("back")
+        "bne 1b"
+        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
+        : [next] "r"(next), [back] "r"(back)
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
+#undef OVU_MIC
+#else
+    for (int i = 0; i < kFrameSamples; i += 4) {
+        const float32x4_t w = vld1q_f32(window + i);
+        for (int m = 0; m < kMics; ++m)
+            vst1q_f32(to + m * kFftSize + i, vmulq_f32(vld1q_f32(from + m * kFftSize + i), w));
+    }
 #endif
 }
 
@@ -299,24 +312,24 @@ void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, st
                      std::span<Complex[kMics], kBins> mic_spectrum) {
     Complex(*__restrict spectra)[kMics] = mic_spectrum.data();
 #if OVU_STFT_NEON
-    // Each microphone's frame windowed into the spectra's first 2048 bytes
-    // and transformed into a row of its own: the spare row, the engine's,
-    // the spectra's last 2056 bytes (which the rows' scatter overwrites only
-    // after reading them) and the work row; then all four scattered at once.
-    float* const frame = &spectra[0][0].re;
-    Complex* const out[kMics] = {spare.data(), fft.scratch, &spectra[0][0] + (kMics - 1) * kBins,
-                                 reinterpret_cast<Complex*>(work.data())};
+    // The four microphones' frames windowed into the spectra's first 8192
+    // bytes, each transformed into a row of its own, the last first: the
+    // engine's row, the spectra's last 2056 bytes (the last frame's until
+    // its transform; the rows' scatter overwrites them only after reading
+    // them), the work row and the spare row; then all four scattered at once.
+    float* const frames = &spectra[0][0].re;
+    Complex* const out[kMics] = {spare.data(), reinterpret_cast<Complex*>(work.data()),
+                                 &spectra[0][0] + (kMics - 1) * kBins, fft.scratch};
     static_assert(sizeof(Complex) * kBins <= sizeof(float) * (kFftSize + 2), "a spectrum fits the work row");
-    static_assert(sizeof(float) * kFftSize <= sizeof(Complex) * (kMics - 1) * kBins, "the frame ends before the third row");
-    for (int m = 0; m < kMics; ++m) {
-        const float* history = stft.mic_history[m];
-        // The ring's four hops, oldest first.
-        for (int h = 0; h < 4; ++h) {
-            const uint32_t hop = (stft.mic_hops + static_cast<uint32_t>(h)) % 4;
-            window_hop(history + hop * kFrameSamples, h * kFrameSamples, frame + h * kFrameSamples);
-        }
-        fft_forward(fft, frame, out[m]);
+    static_assert(sizeof(float) * kFftSize * (kMics - 1) <= sizeof(Complex) * (kMics - 1) * kBins,
+                  "the third frame ends before the spectra's last 2056 bytes");
+    static_assert(sizeof(float) * kFftSize * kMics <= sizeof(Complex) * kMics * kBins, "the frames fit the spectra");
+    // The ring's four hops, oldest first.
+    for (int h = 0; h < 4; ++h) {
+        const uint32_t hop = (stft.mic_hops + static_cast<uint32_t>(h)) % 4;
+        window_hop_of_mics(&stft.mic_history[0][hop * kFrameSamples], h * kFrameSamples, frames + h * kFrameSamples);
     }
+    for (int m = kMics - 1; m >= 0; --m) fft_forward(fft, frames + m * kFftSize, out[m]);
     Complex last[kMics];
     for (int m = 0; m < kMics; ++m) last[m] = out[m][kBins - 1];
     scatter_rows(out, &spectra[0][0]);
