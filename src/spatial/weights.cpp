@@ -421,25 +421,49 @@ void store_weight_lanes_to_floats(const WeightLanes& w, float* rows) {
     f4_store_transposed(rows + 4 * kMics, b);
 }
 
+// The portable fast solve of one group of R's lanes (see covariance.h) and
+// four conjugated steering vectors in the beam state's layout (see
+// bf_set_steering), the weights into the four bins' rows.
+void solve_group_portable(const float* r, const float* steering, float loading, float* rows) {
+    F4 lanes_of_r[kCovGroupVectors];
+    #pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+        F4 block[4];
+        f4_load_transposed(r + 16 * b, block);
+        #pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) lanes_of_r[4 * b + e] = block[e];
+    }
+    SolveInput<F4> in;
+    #pragma GCC unroll 4
+    for (int i = 0; i < kMics; ++i) {
+        in.ar[i * (kMics + 1)] = lanes_of_r[bf_cov_lane_vector(i, i)] + f4_splat(loading);
+        #pragma GCC unroll 4
+        for (int j = 0; j < i; ++j) {
+            in.ar[i * kMics + j] = lanes_of_r[bf_cov_lane_vector(i, j)];
+            in.ai[i * kMics + j] = lanes_of_r[bf_cov_lane_vector(i, j) + 1];
+        }
+    }
+    steering_lanes_of_group(steering, in);
+    WeightLanes w;
+    solve_lanes<true>(in, w);
+    store_weight_lanes_to_floats(w, rows);
+}
+
 #if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
 #define OVU_SOLVE_NEON_CORE 1
 
 // What the NEON core of the fast solve reads and writes, at the offsets its
 // code names: L's first column, the first three pivots' reciprocals
-// (which become D_3 / D_i), n (each microphone's real and imaginary part in
-// turn), q, the pivots, and the loading in every lane.
+// (which become D_3 / D_i), the pivots, and the loading in every lane.
 struct alignas(16) NeonSolveWork {
     F4 l_column[6];  // L_10, L_20, L_30: real, imaginary
     F4 inv_pivot[kMics];  // the last unused
-    F4 n[2 * kMics];
-    F4 q;
     F4 pivot[kMics];
     F4 pivot_floor, greatest_finite;  // kPivotFloor, FLT_MAX
     F4 loading;
 };
-static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork, n) == 160 &&
-              offsetof(NeonSolveWork, q) == 288 && offsetof(NeonSolveWork, pivot) == 304 &&
-              offsetof(NeonSolveWork, pivot_floor) == 368 && offsetof(NeonSolveWork, loading) == 400);
+static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork, pivot) == 160 &&
+              offsetof(NeonSolveWork, pivot_floor) == 224 && offsetof(NeonSolveWork, loading) == 256);
 
 // ldl_solve_fast for one group of R's lanes (see covariance.h) and four
 // conjugated steering vectors in the beam state's layout (see
@@ -451,8 +475,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 // stores and come back by multiple loads, and the steering vectors are read
 // twice (for the forward substitution and for q) instead of being held.
 // The weights are stored in any case; the result is nonzero when every bin
-// passed solve_lanes' tests (where a bin did not, n, q and the pivots are in
-// work for the fallback). The tests are solve_lanes' in other terms: the
+// passed solve_lanes' tests (where a bin did not, the caller solves the
+// group again by the portable code, which gives the same n, q and pivots). The tests are solve_lanes' in other terms: the
 // least and greatest pivot's bit patterns, q's with the greatest, and each
 // weight finite as its product by zero is zero.
 //
@@ -464,8 +488,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
     uint32_t sound;
     asm volatile(
         // Row 0: q4..q7 the loaded diagonal, q0 = 1 / D_0.
-        "vldr d30, [%[w], #400]\n\t"
-        "vldr d31, [%[w], #408]\n\t"
+        "vldr d30, [%[w], #256]\n\t"
+        "vldr d31, [%[w], #264]\n\t"
         "vld4.32 {d8, d10, d12, d14}, [%[r]]!\n\t"
         "vld4.32 {d9, d11, d13, d15}, [%[r]]!\n\t"
         "vadd.f32 q4, q4, q15\n\t"
@@ -493,7 +517,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q14, q10, q0\n\t"
         "vmul.f32 q15, q11, q0\n\t"
         "vstmia %[w], {d24-d31}\n\t"
-        "add %[p], %[w], #304\n\t"
+        "add %[p], %[w], #160\n\t"
         "vstmia %[p]!, {d8-d11}\n\t"
         // q2, q3 = R_21 becoming (L D)_21, q4, q5 = R_30; q8, q9 = L_21.
         "vld4.32 {d4, d6, d8, d10}, [%[r]]!\n\t"
@@ -626,10 +650,8 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q4, q13, q3\n\t"
         "vmls.f32 q5, q12, q3\n\t"
         "vmls.f32 q5, q13, q2\n\t"
-        // n to work; q = d^H n with d read again.
+        // q = d^H n with d read again.
         "add %[t], %[w], #160\n\t"
-        "vstmia %[t]!, {d8-d15}\n\t"
-        "vstmia %[t]!, {d0-d7}\n\t"
         "sub %[d], %[d], #128\n\t"
         "vld1.32 {d16-d19}, [%[d]]!\n\t"
         "vld1.32 {d20-d23}, [%[d]]!\n\t"
@@ -643,7 +665,6 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q8, q13, q1\n\t"
         "vmla.f32 q8, q14, q2\n\t"
         "vmla.f32 q8, q15, q3\n\t"
-        "vstmia %[t]!, {d16-d17}\n\t"
         // q9 = 1 / q; the weights conj(n) / q in q4..q7, q0..q3.
         "vrecpe.f32 q9, q8\n\t"
         "vrecps.f32 q10, q8, q9\n\t"
@@ -705,39 +726,6 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
     return sound;
 }
 
-// The fast solve of one group through the NEON core; where some bin of the
-// four fails the tests, its weights as solve_lanes<true> forms them from
-// the core's results. The pointers are left at the next group's, as the
-// core leaves them.
-[[gnu::always_inline]] inline void solve_group_neon(const float*& r, const float*& d, NeonSolveWork& work,
-                                                    float*& weights) {
-    const float* const steering = d;
-    float* const rows = weights;
-    if (ldl_solve_neon(r, d, work, weights) != 0) return;
-    SolveResult<F4> res;
-    #pragma GCC unroll 4
-    for (int m = 0; m < kMics; ++m) {
-        res.nr[m] = work.n[2 * m];
-        res.ni[m] = work.n[2 * m + 1];
-        res.pivot[m] = work.pivot[m];
-    }
-    res.q = work.q;
-    WeightLanes w;
-    weights_of_solve<true>(
-        res,
-        [&](F4 (&dr)[kMics], F4 (&di)[kMics]) {
-            SolveInput<F4> in;
-            steering_lanes_of_group(steering, in);
-            #pragma GCC unroll 4
-            for (int m = 0; m < kMics; ++m) {
-                dr[m] = in.dr[m];
-                di[m] = in.di[m];
-            }
-        },
-        w);
-    store_weight_lanes_to_floats(w, rows);
-}
-
 // The work of the NEON core, with its constants.
 NeonSolveWork neon_solve_work(float loading) {
     NeonSolveWork work;
@@ -767,46 +755,36 @@ void last_steering_group(const BeamState& beam, float* lanes) {
     alignas(16) float last_steering[kSteeringGroupFloats];
     last_steering_group(beam, last_steering);
 #if defined(OVU_SOLVE_NEON_CORE)
+    // Every group through the NEON core; where some bin of some group failed
+    // the tests (a covariance that is not finite, or degenerate), every
+    // group again by the portable fast solve, which gives the same weights
+    // where the core's were sound and the fallback's where they were not.
     NeonSolveWork work = neon_solve_work(loading);
     const float* r = lanes;
     const float* d = &beam.steering[0][0].re;
     float* rows = &beam.weights[0][0].re;
-    for (int g = 0; g < kSteeringLaneGroups; ++g) solve_group_neon(r, d, work, rows);
+    uint32_t sound = ~0u;
+    for (int g = 0; g < kSteeringLaneGroups; ++g) sound &= ldl_solve_neon(r, d, work, rows);
     Complex last_weights[4][kMics];
     const float* last_d = last_steering;
     float* last_rows = &last_weights[0][0].re;
-    solve_group_neon(r, last_d, work, last_rows);
+    sound &= ldl_solve_neon(r, last_d, work, last_rows);
+    if (sound == 0) {
+        for (int g = 0; g < kSteeringLaneGroups; ++g)
+            solve_group_portable(lanes + g * kCovGroupFloats, &beam.steering[4 * g][0].re, loading,
+                                 &beam.weights[4 * g][0].re);
+        solve_group_portable(lanes + kSteeringLaneGroups * kCovGroupFloats, last_steering, loading,
+                             &last_weights[0][0].re);
+    }
     std::memcpy(beam.weights[kBins - 1], last_weights[0], sizeof last_weights[0]);
 #else
-    for (int g = 0; g < kCovGroups; ++g) {
-        const float* r = lanes + g * kCovGroupFloats;
-        F4 lanes_of_r[kCovGroupVectors];
-        #pragma GCC unroll 4
-        for (int b = 0; b < 4; ++b) {
-            F4 block[4];
-            f4_load_transposed(r + 16 * b, block);
-            #pragma GCC unroll 4
-            for (int e = 0; e < 4; ++e) lanes_of_r[4 * b + e] = block[e];
-        }
-        SolveInput<F4> in;
-        #pragma GCC unroll 4
-        for (int i = 0; i < kMics; ++i) {
-            in.ar[i * (kMics + 1)] = lanes_of_r[bf_cov_lane_vector(i, i)] + f4_splat(loading);
-            #pragma GCC unroll 4
-            for (int j = 0; j < i; ++j) {
-                in.ar[i * kMics + j] = lanes_of_r[bf_cov_lane_vector(i, j)];
-                in.ai[i * kMics + j] = lanes_of_r[bf_cov_lane_vector(i, j) + 1];
-            }
-        }
-        const int k0 = 4 * g;
-        const bool whole = g < kSteeringLaneGroups;
-        steering_lanes_of_group(whole ? &beam.steering[k0][0].re : last_steering, in);
-        WeightLanes w;
-        Complex last[4][kMics];
-        solve_lanes<true>(in, w);
-        store_weight_lanes_to_floats(w, whole ? &beam.weights[k0][0].re : &last[0][0].re);
-        if (!whole) std::memcpy(beam.weights[k0], last[0], sizeof last[0]);
-    }
+    for (int g = 0; g < kSteeringLaneGroups; ++g)
+        solve_group_portable(lanes + g * kCovGroupFloats, &beam.steering[4 * g][0].re, loading,
+                             &beam.weights[4 * g][0].re);
+    Complex last_weights[4][kMics];
+    solve_group_portable(lanes + kSteeringLaneGroups * kCovGroupFloats, last_steering, loading,
+                         &last_weights[0][0].re);
+    std::memcpy(beam.weights[kBins - 1], last_weights[0], sizeof last_weights[0]);
 #endif
 }
 
@@ -840,7 +818,8 @@ void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[
     const float* r = lanes;
     const float* dp = steering;
     float* rows = &w[0][0].re;
-    solve_group_neon(r, dp, work, rows);
+    if (ldl_solve_neon(r, dp, work, rows) == 0)
+        solve_group_portable(lanes, steering, static_cast<float>(loading), &w[0][0].re);
     for (int l = 0; l < 4; ++l) std::memcpy(weights[l], w[l], sizeof w[l]);
 #else
     mvdr_bins4<true>(noise_cov, d, weights, loading);
