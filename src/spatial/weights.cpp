@@ -474,11 +474,12 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
 // throughout, L's first column and the reciprocals go to work by multiple
 // stores and come back by multiple loads, and the steering vectors are read
 // twice (for the forward substitution and for q) instead of being held.
-// The weights are stored in any case; the result is nonzero when every bin
-// passed solve_lanes' tests (where a bin did not, the caller solves the
-// group again by the portable code, which gives the same n, q and pivots). The tests are solve_lanes' in other terms: the
-// least and greatest pivot's bit patterns, q's with the greatest, and each
-// weight finite as its product by zero is zero.
+// The weights are stored in any case; the result is all ones when every
+// bin passed solve_lanes' tests and zero otherwise (where a bin did not, the
+// caller solves again by the portable code, which gives the same n, q and
+// pivots). The tests are solve_lanes' in other terms: the least and
+// greatest pivot's bit patterns, q's with the greatest, and each weight
+// finite as its product by zero is zero.
 //
 // r, d and weights (the four bins' rows) are left at the next group's.
 [[gnu::always_inline]] inline uint32_t ldl_solve_neon(const float*& r, const float*& d, NeonSolveWork& work,
