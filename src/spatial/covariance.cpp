@@ -676,10 +676,12 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 // average_group_fast in NEON code of its own, the same operations in the
 // same order. The noise comes in rows: re[4 l + m] and im[4 l + m] the
 // parts of microphone m of the group's bin l (re and im 64 bytes apart).
-// v and s = v / trace go to work (v's real parts, its imaginary parts,
-// s's real and imaginary parts of microphones 0 to 2, 64 bytes apart),
-// from where each block takes the few it needs; Phi's block in q9-q12,
-// R's in q0-q3, the history's in q4-q7, the weight in q13.
+// s_0 = v_0 / trace stays in q14, q15 for the whole group; v_1 .. v_3 and
+// s_1, s_2 go to work, each microphone's real and imaginary parts side by
+// side (s_1 at 0, v_1 .. v_3 at 32, 64, 96, s_2 at 128), so that each
+// entry takes its inputs by one load each, in the order the blocks walk
+// through them. Phi's block in q9-q12, R's in q0-q3, the history's in
+// q4-q7, the weight in q13.
 #define OVU_AVG_HEAD                                                    \
     "vld4.32     {d0,d2,d4,d6}, [%[rows]]!\n\t"                         \
     "vld4.32     {d1,d3,d5,d7}, [%[rows]]!\n\t"                         \
@@ -703,22 +705,22 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vrecps.f32  q15, q12, q14\n\t"                                     \
     "vmul.f32    q14, q14, q15\n\t"                                     \
     "vand        q13, q13, q14\n\t"    /* the scale */                  \
-    "mov         %[at], %[work]\n\t"                                    \
-    "vst1.32     {d0-d3}, [%[at]]!\n\t"                                 \
-    "vst1.32     {d4-d7}, [%[at]]!\n\t"                                 \
-    "vst1.32     {d8-d11}, [%[at]]!\n\t"                                \
-    "vst1.32     {d12-d15}, [%[at]]!\n\t"                               \
-    "vmul.f32    q0, q0, q13\n\t"                                       \
-    "vmul.f32    q1, q1, q13\n\t"                                       \
+    "add         %[at], %[work], #32\n\t"                               \
+    "vst1.32     {d2-d3}, [%[at]:128]!\n\t"                             \
+    "vst1.32     {d10-d11}, [%[at]:128]!\n\t"                           \
+    "vst1.32     {d4-d5}, [%[at]:128]!\n\t"                             \
+    "vst1.32     {d12-d13}, [%[at]:128]!\n\t"                           \
+    "vst1.32     {d6-d7}, [%[at]:128]!\n\t"                             \
+    "vst1.32     {d14-d15}, [%[at]:128]!\n\t"  /* v_1 .. v_3 */         \
+    "vmul.f32    q14, q0, q13\n\t"                                      \
+    "vmul.f32    q15, q4, q13\n\t"     /* s_0 */                        \
+    "vmul.f32    q0, q1, q13\n\t"                                       \
+    "vmul.f32    q1, q5, q13\n\t"      /* s_1 */                        \
     "vmul.f32    q2, q2, q13\n\t"                                       \
-    "vmul.f32    q4, q4, q13\n\t"                                       \
-    "vmul.f32    q5, q5, q13\n\t"                                       \
-    "vmul.f32    q6, q6, q13\n\t"      /* s_0 .. s_2 */                 \
-    "vst1.32     {d0-d3}, [%[at]]!\n\t"                                 \
-    "vst1.32     {d4-d5}, [%[at]]\n\t"                                  \
-    "add         %[at], %[work], #192\n\t"                              \
-    "vst1.32     {d8-d11}, [%[at]]!\n\t"                                \
-    "vst1.32     {d12-d13}, [%[at]]\n\t"                                \
+    "vmul.f32    q3, q6, q13\n\t"      /* s_2 */                        \
+    "vst1.32     {d0-d3}, [%[work]:128]\n\t"                            \
+    "vst1.32     {d4-d7}, [%[at]:128]\n\t"                              \
+    "add         %[at], %[work], #32\n\t"                               \
     /* block 0: the diagonal */                                         \
     "vmul.f32    q12, q11, q13\n\t"                                     \
     "vmul.f32    q11, q10, q13\n\t"                                     \
@@ -727,32 +729,27 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vdup.32     q13, %[weight]\n\t"
 
 // Entry (i, j) below the diagonal into two vectors of Phi from re_i, im_i
-// in q4, q5 and s_j's parts in q6, q7.
-#define OVU_AVG_ENTRY(re, im)                                           \
-    "vmul.f32    " re ", q4, q6\n\t"                                    \
-    "vmla.f32    " re ", q5, q7\n\t"                                    \
-    "vmul.f32    " im ", q5, q6\n\t"                                    \
-    "vmls.f32    " im ", q4, q7\n\t"
-// v's and s's parts at work: re_m at 16 m, im_m at 64 + 16 m, s's at 128
-// and 192 on.
-#define OVU_AVG_PAIR(da, db, offset) "vldr " da ", [%[work], #" #offset "]\n\tvldr " db ", [%[work], #" #offset "+8]\n\t"
-#define OVU_AVG_INPUTS(i, j)                                            \
-    OVU_AVG_PAIR("d8", "d9", i * 16)                                    \
-    OVU_AVG_PAIR("d10", "d11", 64 + i * 16)                             \
-    OVU_AVG_PAIR("d12", "d13", 128 + j * 16)                            \
-    OVU_AVG_PAIR("d14", "d15", 192 + j * 16)
+// in q4, q5 and s_j's parts in sre, sim.
+#define OVU_AVG_ENTRY(re, im, sre, sim)                                 \
+    "vmul.f32    " re ", q4, " sre "\n\t"                               \
+    "vmla.f32    " re ", q5, " sim "\n\t"                               \
+    "vmul.f32    " im ", q5, " sre "\n\t"                               \
+    "vmls.f32    " im ", q4, " sim "\n\t"
+// The next v_i (at moved on to the one after), v_i again, s_1, s_2.
+#define OVU_AVG_V_NEXT "vld1.32     {d8-d11}, [%[at]:128]!\n\t"
+#define OVU_AVG_V_HERE "vld1.32     {d8-d11}, [%[at]:128]\n\t"
+#define OVU_AVG_S1 "vld1.32     {d12-d15}, [%[work]:128]\n\t"
+#define OVU_AVG_S2 "vld1.32     {d12-d15}, [%[at]:128]\n\t"
 #define OVU_AVG_BLOCKS(TAIL)                                            \
     TAIL                                                                \
-    OVU_AVG_INPUTS(1, 0) OVU_AVG_ENTRY("q9", "q10")                     \
-    OVU_AVG_PAIR("d8", "d9", 32) OVU_AVG_PAIR("d10", "d11", 96)         \
-    OVU_AVG_ENTRY("q11", "q12")                                         \
+    OVU_AVG_V_NEXT OVU_AVG_ENTRY("q9", "q10", "q14", "q15")             \
+    OVU_AVG_V_HERE OVU_AVG_ENTRY("q11", "q12", "q14", "q15")            \
     TAIL                                                                \
-    OVU_AVG_INPUTS(2, 1) OVU_AVG_ENTRY("q9", "q10")                     \
-    OVU_AVG_INPUTS(3, 0) OVU_AVG_ENTRY("q11", "q12")                    \
+    OVU_AVG_V_NEXT OVU_AVG_S1 OVU_AVG_ENTRY("q9", "q10", "q6", "q7")    \
+    OVU_AVG_V_HERE OVU_AVG_ENTRY("q11", "q12", "q14", "q15")            \
     TAIL                                                                \
-    OVU_AVG_INPUTS(3, 1) OVU_AVG_ENTRY("q9", "q10")                     \
-    OVU_AVG_PAIR("d12", "d13", 160) OVU_AVG_PAIR("d14", "d15", 224)     \
-    OVU_AVG_ENTRY("q11", "q12")                                         \
+    OVU_AVG_V_NEXT OVU_AVG_S1 OVU_AVG_ENTRY("q9", "q10", "q6", "q7")    \
+    OVU_AVG_S2 OVU_AVG_ENTRY("q11", "q12", "q6", "q7")                  \
     TAIL
 #define OVU_AVG_LOAD_R                                                  \
     "vld4.32     {d0,d2,d4,d6}, [%[r_in]]!\n\t"                         \
@@ -766,14 +763,14 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 // R + 0.1 (Phi - R).
 #define OVU_AVG_TAIL_EXPONENTIAL                                        \
     OVU_AVG_LOAD_R                                                      \
-    "vsub.f32    q14, q9, q0\n\t"                                       \
-    "vmla.f32    q0, q14, q13\n\t"                                      \
-    "vsub.f32    q15, q10, q1\n\t"                                      \
-    "vmla.f32    q1, q15, q13\n\t"                                      \
-    "vsub.f32    q14, q11, q2\n\t"                                      \
-    "vmla.f32    q2, q14, q13\n\t"                                      \
-    "vsub.f32    q15, q12, q3\n\t"                                      \
-    "vmla.f32    q3, q15, q13\n\t"                                      \
+    "vsub.f32    q4, q9, q0\n\t"                                        \
+    "vmla.f32    q0, q4, q13\n\t"                                       \
+    "vsub.f32    q5, q10, q1\n\t"                                       \
+    "vmla.f32    q1, q5, q13\n\t"                                       \
+    "vsub.f32    q6, q11, q2\n\t"                                       \
+    "vmla.f32    q2, q6, q13\n\t"                                       \
+    "vsub.f32    q7, q12, q3\n\t"                                       \
+    "vmla.f32    q3, q7, q13\n\t"                                       \
     OVU_AVG_STORE_R
 // R + Phi / 24, and Phi into the history.
 #define OVU_AVG_TAIL_FILLING                                            \
@@ -833,7 +830,7 @@ template <AverageTail Tail>
 template <AverageTail Tail>
 void groups_neon(CovState& cov, const Complex (*mics)[kMics], const TrackerLanes& c, float* r, float* h) {
     alignas(16) float rows[2 * 16];  // the group's noise: real parts, then imaginary parts
-    alignas(16) float work[16 * 4];
+    alignas(16) float work[4 * 10];  // s_1, v_1 .. v_3, s_2
     const uint32_t weight = std::bit_cast<uint32_t>(Tail == AverageTail::kExponential ? static_cast<float>(kCovNew)
                                                                                        : 1.0f / kWindowUpdates);
     TrackerPointers p = {&mics[0][0].re, cov.noise_psd[0], cov.spp_smoothed[0], cov.snr_memory[0], tracker_inverse(cov, 0)};
