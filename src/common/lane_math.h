@@ -431,7 +431,7 @@ inline F4 f4_pow_exp2_lean(F4 t) {
 
 }  // namespace ovu
 
-// ----- 2^t for t <= 0, its constants made once (the covariance stage) -----
+// ----- the polynomial of 2^f on [-1/2, 1/2] (the covariance stage's s 2^t below) -----
 namespace ovu {
 namespace lane_math {
 
@@ -440,39 +440,8 @@ namespace lane_math {
 // 2^f evaluated in single precision, constant term first.
 inline constexpr float kExp2HalfPoly[] = {1.00000012f, 0.693146944f, 0.240221202f, 0.0555071346f, 0.00967554189f,
                                           0.00132764666f};
-inline constexpr float kExp2Floor = -127.0f;       // below it 2^t is taken as 0
-inline constexpr float kExp2Rounding = 128.5f;     // t + this truncates to round(t) + 128
 
 }  // namespace lane_math
-
-// The constants of f4_exp2_nonpositive, each made once (see f4_opaque).
-struct Exp2Lanes {
-    F4 floor, rounding;
-    F4 poly[6];
-};
-inline Exp2Lanes exp2_lanes() {
-    using namespace lane_math;
-    Exp2Lanes c;
-    c.floor = f4_opaque(f4_splat(kExp2Floor));
-    c.rounding = f4_opaque(f4_splat(kExp2Rounding));
-    for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(kExp2HalfPoly[i]));
-    return c;
-}
-
-// 2^t for t <= 0 (or NaN), within about 3e-7: t = n + f with n the nearest
-// integer and |f| <= 1/2, 2^f by the polynomial in Horner's order by
-// multiply-accumulates, 2^n in the exponent field. At t <= -127 the result
-// is 0 (2^n's field is 0), as f4_exp_fast's at the bottom of its range.
-inline F4 f4_exp2_nonpositive(F4 t, const Exp2Lanes& c) {
-    using namespace lane_math;
-    t = f4_max_fast(t, c.floor);
-    const I4 n_int = f4_truncate(t + c.rounding) - i4_splat(128);
-    const F4 f = t - i4_to_f4(n_int);
-    F4 y = f4_mul_add(c.poly[4], c.poly[5], f);
-    for (int i = 3; i >= 0; --i) y = f4_mul_add(c.poly[i], y, f);
-    return y * pow2_exponent(n_int);
-}
-
 }  // namespace ovu
 
 // ----- constants held in registers across a loop (the suppressor) -----
