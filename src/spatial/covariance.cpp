@@ -324,15 +324,21 @@ struct NoiseGroup {
     }
 }
 
-// The fast trackers' constants, made once for a whole update, in the order
-// the NEON core reads them: the weights in the lanes of two vectors (each
-// taken by a multiplication by one lane), the exponential's, the cap on the
-// presence probability and the noise power floor.
+// The fast trackers' constants, made once for a whole update: the weights
+// in the lanes of two vectors (each taken by a multiplication by one lane),
+// the exponential's floor and rounding constant, the cap on the presence
+// probability and the noise power floor, which the NEON core holds in
+// registers for a whole group, in the order it loads them; then the
+// exponential's coefficients in the order the NEON core's Horner steps
+// take them in pairs (see OVU_TRACK_BIN); then the exponential's constants
+// as the portable code takes them.
 struct TrackerLanes {
     F4 weights_a;  // -K log2(e) / (K + 1), unused, new and old presence weight
     F4 weights_b;  // old and new noise weight, SNR memory decay, new SNR weight
-    ScaledExp2Lanes exp2;  // (K + 1) 2^t
+    F4 exp2_floor, exp2_magic;
     F4 cap, floor;
+    F4 poly_pairs[6];      // the coefficients of f^5, f^4, f^2, f^3, f^0, f^1
+    ScaledExp2Lanes exp2;  // (K + 1) 2^t
 };
 // On the second update (n = 1) the presence takes the new probability
 // alone: weights 1 and 0 give p + 0 spp = p, the old value being 0 there.
@@ -345,8 +351,12 @@ TrackerLanes tracker_lanes(int32_t n) {
     c.weights_b = f4_opaque(f4_set(static_cast<float>(kNoiseOld), static_cast<float>(kNoiseNew),
                                    static_cast<float>(kSnrMemoryDecay), static_cast<float>(kSnrNewWeight)));
     c.exp2 = scaled_exp2_lanes(kPrioriSnrSpeechPlusOne);
+    c.exp2_floor = c.exp2.floor;
+    c.exp2_magic = c.exp2.magic;
     c.cap = f4_opaque(f4_splat(static_cast<float>(kPresenceCap)));
     c.floor = f4_opaque(f4_splat(kNoisePowerFloor));
+    constexpr int kPairOrder[6] = {0, 1, 3, 2, 5, 4};
+    for (int i = 0; i < 6; ++i) c.poly_pairs[i] = c.exp2.poly[kPairOrder[i]];
     return c;
 }
 
@@ -440,57 +450,58 @@ struct MicLanes {
 
 // The offsets the NEON core reads the constants at.
 static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, weights_b) == 16 &&
-              offsetof(TrackerLanes, exp2) == 32 && offsetof(ScaledExp2Lanes, magic) == 16 &&
-              offsetof(ScaledExp2Lanes, poly) == 32 && offsetof(TrackerLanes, cap) == 160 &&
-              offsetof(TrackerLanes, floor) == 176 && sizeof(TrackerLanes) == 192);
+              offsetof(TrackerLanes, exp2_floor) == 32 && offsetof(TrackerLanes, exp2_magic) == 48 &&
+              offsetof(TrackerLanes, cap) == 64 && offsetof(TrackerLanes, floor) == 80 &&
+              offsetof(TrackerLanes, poly_pairs) == 96);
 
 // track_lanes_fast for one bin (n >= 1) in NEON code of its own: the same
 // operations in the same order (a multiply-accumulate is the product
-// rounded, then the sum, as the two operations). The weights stay in
-// q6, q7 and 1.0 in q13 for all the bins of a call; the other constants
-// are loaded where they are needed, walking through c from the
-// exponential's on, and the last load takes the walk back to its start
-// for the next bin. The pointers move on by one bin: the microphones, the
-// four state arrays and the noise's real and imaginary parts.
+// rounded, then the sum, as the two operations). For all the bins of a
+// group the weights stay in q6, q7, 1.0 in q13, the exponential's floor
+// and rounding constant in q4, q5, the cap and the noise power floor in
+// q14, q15; the bin's microphones, power and old noise power in q0-q3, and
+// its other values in q8-q12. The coefficients come in pairs, each into
+// the two registers the Horner steps before it left free, and the last
+// load takes the walk through them back to its start for the next bin.
+// The pointers move on by one bin: the microphones, the four state arrays
+// and the noise's real and imaginary parts.
 #define OVU_TRACK_BIN                                                   \
     "vld2.32     {d0-d3}, [%[x]]!\n\t"     /* q0 x_re, q1 x_im */       \
     "vld1.32     {d6-d7}, [%[np]]\n\t"     /* q3 old sigma2 */          \
-    "vld1.32     {d8-d9}, [%[iv]]\n\t"     /* q4 1 / old sigma2 */      \
+    "vld1.32     {d16-d17}, [%[iv]]\n\t"   /* q8 1 / old sigma2 */      \
     "vmul.f32    q2, q1, q1\n\t"                                        \
     "vmla.f32    q2, q0, q0\n\t"           /* q2 power */               \
-    "vmul.f32    q10, q2, d12[0]\n\t"                                   \
-    "vmul.f32    q10, q10, q4\n\t"         /* q10 l */                  \
+    "vmul.f32    q9, q2, d12[0]\n\t"                                    \
+    "vmul.f32    q9, q9, q8\n\t"           /* q9 l */                   \
     /* (K + 1) 2^l */                                                   \
-    "vld1.32     {d16-d19}, [%[at]]!\n\t"  /* q8 floor, q9 magic */     \
-    "vmax.f32    q15, q10, q8\n\t"                                      \
-    "vadd.f32    q14, q15, q9\n\t"                                      \
-    "vsub.f32    q10, q14, q9\n\t"                                      \
-    "vsub.f32    q15, q15, q10\n\t"        /* q15 f */                  \
-    "vshl.i32    q14, q14, #23\n\t"        /* q14 n in the exponent */  \
-    "vld1.32     {d16-d19}, [%[at]]!\n\t"                               \
-    "vmla.f32    q9, q8, q15\n\t"                                       \
+    "vmax.f32    q9, q9, q4\n\t"                                        \
+    "vadd.f32    q12, q9, q5\n\t"                                       \
+    "vsub.f32    q8, q12, q5\n\t"                                       \
+    "vsub.f32    q8, q9, q8\n\t"           /* q8 f */                   \
+    "vshl.i32    q12, q12, #23\n\t"        /* q12 n in the exponent */  \
     "vld1.32     {d20-d23}, [%[at]]!\n\t"                               \
-    "vmla.f32    q10, q9, q15\n\t"                                      \
-    "vmla.f32    q11, q10, q15\n\t"                                     \
-    "vld1.32     {d8-d11}, [%[at]]!\n\t"                                \
-    "vmla.f32    q4, q11, q15\n\t"                                      \
-    "vmla.f32    q5, q4, q15\n\t"                                       \
-    "vadd.i32    q5, q5, q14\n\t"                                       \
-    "vadd.f32    q8, q5, q13\n\t"                                       \
-    "vld1.32     {d28-d31}, [%[at]], %[back]\n\t" /* q14 cap, q15 noise floor */ \
+    "vmla.f32    q11, q10, q8\n\t"                                      \
+    "vld1.32     {d18-d21}, [%[at]]!\n\t"                               \
+    "vmla.f32    q10, q11, q8\n\t"                                      \
+    "vmla.f32    q9, q10, q8\n\t"                                       \
+    "vld1.32     {d20-d23}, [%[at]], %[back]\n\t"                       \
+    "vmla.f32    q11, q9, q8\n\t"                                       \
+    "vmla.f32    q10, q11, q8\n\t"                                      \
+    "vadd.i32    q10, q10, q12\n\t"                                     \
+    "vadd.f32    q8, q10, q13\n\t"                                      \
     /* The new presence probability and the smoothed one. */           \
-    "vrecpe.f32  q10, q8\n\t"                                           \
-    "vrecps.f32  q11, q8, q10\n\t"                                      \
-    "vmul.f32    q10, q10, q11\n\t"                                     \
-    "vrecps.f32  q11, q8, q10\n\t"                                      \
-    "vmul.f32    q10, q10, q11\n\t"        /* q10 p_new */              \
-    "vld1.32     {d8-d9}, [%[sp]]\n\t"                                  \
-    "vmul.f32    q11, q10, d13[0]\n\t"                                  \
-    "vmla.f32    q11, q4, d13[1]\n\t"      /* q11 spp */                \
+    "vrecpe.f32  q9, q8\n\t"                                            \
+    "vrecps.f32  q10, q8, q9\n\t"                                       \
+    "vmul.f32    q9, q9, q10\n\t"                                       \
+    "vrecps.f32  q10, q8, q9\n\t"                                       \
+    "vmul.f32    q9, q9, q10\n\t"          /* q9 p_new */               \
+    "vld1.32     {d20-d21}, [%[sp]]\n\t"                                \
+    "vmul.f32    q11, q9, d13[0]\n\t"                                   \
+    "vmla.f32    q11, q10, d13[1]\n\t"     /* q11 spp */                \
     "vst1.32     {d22-d23}, [%[sp]]!\n\t"                               \
     "vcgt.s32    q12, q11, q14\n\t"                                     \
-    "vmin.f32    q9, q10, q14\n\t"                                      \
-    "vbsl        q12, q9, q10\n\t"         /* q12 p */                  \
+    "vmin.f32    q10, q9, q14\n\t"                                      \
+    "vbsl        q12, q10, q9\n\t"         /* q12 p */                  \
     /* The noise power. */                                             \
     "vsub.f32    q9, q13, q12\n\t"                                      \
     "vmul.f32    q11, q3, q12\n\t"                                      \
@@ -499,8 +510,8 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmla.f32    q12, q11, d14[1]\n\t"                                  \
     "vmax.f32    q12, q12, q15\n\t"        /* q12 sigma2 */             \
     "vst1.32     {d24-d25}, [%[np]]!\n\t"                               \
-    "vld1.32     {d10-d11}, [%[rp]]\n\t"                                \
-    "vmul.f32    q5, q5, d15[0]\n\t"       /* q5 the old SNR part */    \
+    "vld1.32     {d22-d23}, [%[rp]]\n\t"                                \
+    "vmul.f32    q11, q11, d15[0]\n\t"     /* q11 the old SNR part */   \
     "vrecpe.f32  q9, q12\n\t"                                           \
     "vrecps.f32  q10, q12, q9\n\t"                                      \
     "vmul.f32    q9, q9, q10\n\t"                                       \
@@ -508,22 +519,22 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vmul.f32    q9, q9, q10\n\t"          /* q9 1 / sigma2 */          \
     "vst1.32     {d18-d19}, [%[iv]]!\n\t"                               \
     /* The SNR, the gain and 1 - G. */                                 \
-    "vmul.f32    q15, q2, q9\n\t"          /* q15 gamma */              \
-    "vmax.f32    q10, q15, q13\n\t"                                     \
+    "vmul.f32    q3, q2, q9\n\t"           /* q3 gamma */               \
+    "vmax.f32    q10, q3, q13\n\t"                                      \
     "vsub.f32    q10, q10, q13\n\t"                                     \
-    "vmla.f32    q5, q10, d15[1]\n\t"      /* q5 xi */                  \
-    "vadd.f32    q10, q5, q13\n\t"                                      \
-    "vrecpe.f32  q11, q10\n\t"                                          \
-    "vrecps.f32  q12, q10, q11\n\t"                                     \
-    "vmul.f32    q11, q11, q12\n\t"                                     \
-    "vrecps.f32  q12, q10, q11\n\t"                                     \
-    "vmul.f32    q11, q11, q12\n\t"        /* q11 1 - G */              \
-    "vmul.f32    q12, q5, q11\n\t"                                      \
-    "vmul.f32    q12, q12, q12\n\t"                                     \
-    "vmul.f32    q12, q12, q15\n\t"                                     \
-    "vst1.32     {d24-d25}, [%[rp]]!\n\t"                               \
-    "vmul.f32    q0, q11, q0\n\t"                                       \
-    "vmul.f32    q1, q11, q1\n\t"                                       \
+    "vmla.f32    q11, q10, d15[1]\n\t"     /* q11 xi */                 \
+    "vadd.f32    q10, q11, q13\n\t"                                     \
+    "vrecpe.f32  q12, q10\n\t"                                          \
+    "vrecps.f32  q9, q10, q12\n\t"                                      \
+    "vmul.f32    q12, q12, q9\n\t"                                      \
+    "vrecps.f32  q9, q10, q12\n\t"                                      \
+    "vmul.f32    q12, q12, q9\n\t"         /* q12 1 - G */              \
+    "vmul.f32    q9, q11, q12\n\t"                                      \
+    "vmul.f32    q9, q9, q9\n\t"                                        \
+    "vmul.f32    q9, q9, q3\n\t"                                        \
+    "vst1.32     {d18-d19}, [%[rp]]!\n\t"                               \
+    "vmul.f32    q0, q12, q0\n\t"                                       \
+    "vmul.f32    q1, q12, q1\n\t"                                       \
     "vst1.32     {d0-d1}, [%[re]]!\n\t"                                 \
     "vst1.32     {d2-d3}, [%[im]]!\n\t"
 
@@ -541,17 +552,19 @@ struct TrackerPointers {
 // NEON core, the pointers moved on to the group after; the noise's real
 // parts go to rows, its imaginary parts 64 bytes on.
 [[gnu::always_inline]] inline void track_group_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
-    const F4* at = &c.exp2.floor;
-    constexpr int32_t kBack = -static_cast<int32_t>(offsetof(TrackerLanes, cap) - offsetof(TrackerLanes, exp2));
+    const F4* at = &c.weights_a;
+    constexpr int32_t kBack = -4 * static_cast<int32_t>(sizeof(F4));
     float* re = rows;
     float* im = rows + 16;
     __asm__ volatile(
-        "vld1.32     {d12-d15}, [%[c]]\n\t"    // q6 weights_a, q7 weights_b
+        "vld1.32     {d12-d15}, [%[at]]!\n\t"  // q6 weights_a, q7 weights_b
+        "vld1.32     {d8-d11}, [%[at]]!\n\t"   // q4 the exponential's floor, q5 its rounding constant
+        "vld1.32     {d28-d31}, [%[at]]!\n\t"  // q14 cap, q15 noise power floor
         "vmov.f32    q13, #1.0\n\t"
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN
         : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
           [re] "+r"(re), [im] "+r"(im)
-        : [c] "r"(&c), [back] "r"(kBack)
+        : [back] "r"(kBack)
         : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
           "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
           "d31", "memory");
@@ -706,20 +719,20 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vmul.f32    q14, q14, q15\n\t"                                     \
     "vand        q13, q13, q14\n\t"    /* the scale */                  \
     "add         %[at], %[work], #32\n\t"                               \
-    "vst1.32     {d2-d3}, [%[at]:128]!\n\t"                             \
-    "vst1.32     {d10-d11}, [%[at]:128]!\n\t"                           \
-    "vst1.32     {d4-d5}, [%[at]:128]!\n\t"                             \
-    "vst1.32     {d12-d13}, [%[at]:128]!\n\t"                           \
-    "vst1.32     {d6-d7}, [%[at]:128]!\n\t"                             \
-    "vst1.32     {d14-d15}, [%[at]:128]!\n\t"  /* v_1 .. v_3 */         \
+    "vst1.32     {d2-d3}, [%[at]]!\n\t"                                 \
+    "vst1.32     {d10-d11}, [%[at]]!\n\t"                               \
+    "vst1.32     {d4-d5}, [%[at]]!\n\t"                                 \
+    "vst1.32     {d12-d13}, [%[at]]!\n\t"                               \
+    "vst1.32     {d6-d7}, [%[at]]!\n\t"                                 \
+    "vst1.32     {d14-d15}, [%[at]]!\n\t"  /* v_1 .. v_3 */           \
     "vmul.f32    q14, q0, q13\n\t"                                      \
     "vmul.f32    q15, q4, q13\n\t"     /* s_0 */                        \
     "vmul.f32    q0, q1, q13\n\t"                                       \
     "vmul.f32    q1, q5, q13\n\t"      /* s_1 */                        \
     "vmul.f32    q2, q2, q13\n\t"                                       \
     "vmul.f32    q3, q6, q13\n\t"      /* s_2 */                        \
-    "vst1.32     {d0-d3}, [%[work]:128]\n\t"                            \
-    "vst1.32     {d4-d7}, [%[at]:128]\n\t"                              \
+    "vst1.32     {d0-d3}, [%[work]]\n\t"                                \
+    "vst1.32     {d4-d7}, [%[at]]\n\t"                                  \
     "add         %[at], %[work], #32\n\t"                               \
     /* block 0: the diagonal */                                         \
     "vmul.f32    q12, q11, q13\n\t"                                     \
@@ -736,10 +749,10 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vmul.f32    " im ", q5, " sre "\n\t"                               \
     "vmls.f32    " im ", q4, " sim "\n\t"
 // The next v_i (at moved on to the one after), v_i again, s_1, s_2.
-#define OVU_AVG_V_NEXT "vld1.32     {d8-d11}, [%[at]:128]!\n\t"
-#define OVU_AVG_V_HERE "vld1.32     {d8-d11}, [%[at]:128]\n\t"
-#define OVU_AVG_S1 "vld1.32     {d12-d15}, [%[work]:128]\n\t"
-#define OVU_AVG_S2 "vld1.32     {d12-d15}, [%[at]:128]\n\t"
+#define OVU_AVG_V_NEXT "vld1.32     {d8-d11}, [%[at]]!\n\t"
+#define OVU_AVG_V_HERE "vld1.32     {d8-d11}, [%[at]]\n\t"
+#define OVU_AVG_S1 "vld1.32     {d12-d15}, [%[work]]\n\t"
+#define OVU_AVG_S2 "vld1.32     {d12-d15}, [%[at]]\n\t"
 #define OVU_AVG_BLOCKS(TAIL)                                            \
     TAIL                                                                \
     OVU_AVG_V_NEXT OVU_AVG_ENTRY("q9", "q10", "q14", "q15")             \
