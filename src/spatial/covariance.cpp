@@ -764,9 +764,11 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     OVU_AVG_V_NEXT OVU_AVG_S1 OVU_AVG_ENTRY("q9", "q10", "q6", "q7")    \
     OVU_AVG_S2 OVU_AVG_ENTRY("q11", "q12", "q6", "q7")                  \
     TAIL
+// R's and the history's blocks loaded with their pointers taken back to
+// the block's start, then stored with the pointers moved on.
 #define OVU_AVG_LOAD_R                                                  \
-    "vld4.32     {d0,d2,d4,d6}, [%[r_in]]!\n\t"                         \
-    "vld4.32     {d1,d3,d5,d7}, [%[r_in]]!\n\t"
+    "vld4.32     {d0,d2,d4,d6}, [%[r]]!\n\t"                            \
+    "vld4.32     {d1,d3,d5,d7}, [%[r]], %[back]\n\t"
 #define OVU_AVG_STORE_R                                                 \
     "vst4.32     {d0,d2,d4,d6}, [%[r]]!\n\t"                            \
     "vst4.32     {d1,d3,d5,d7}, [%[r]]!\n\t"
@@ -797,8 +799,8 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 // R + (Phi - the oldest) / 24, and Phi in the oldest's place.
 #define OVU_AVG_TAIL_FULL                                               \
     OVU_AVG_LOAD_R                                                      \
-    "vld4.32     {d8,d10,d12,d14}, [%[h_in]]!\n\t"                      \
-    "vld4.32     {d9,d11,d13,d15}, [%[h_in]]!\n\t"                      \
+    "vld4.32     {d8,d10,d12,d14}, [%[h]]!\n\t"                         \
+    "vld4.32     {d9,d11,d13,d15}, [%[h]], %[back]\n\t"                      \
     "vsub.f32    q4, q9, q4\n\t"                                        \
     "vmla.f32    q0, q4, q13\n\t"                                       \
     "vsub.f32    q5, q10, q5\n\t"                                       \
@@ -811,8 +813,8 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     OVU_AVG_STORE_H
 
 #define OVU_AVG_OPERANDS                                                                               \
-    : [at] "=&r"(at), [rows] "+r"(rows), [r] "+r"(r), [r_in] "+r"(r_in), [h] "+r"(h), [h_in] "+r"(h_in) \
-    : [work] "r"(work), [weight] "r"(weight)                                                           \
+    : [at] "=&r"(at), [rows] "+r"(rows), [r] "+r"(r), [h] "+r"(h)                                      \
+    : [work] "r"(work), [weight] "r"(weight), [back] "r"(-32)                                          \
     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15", \
       "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",      \
       "d30", "d31", "memory"
@@ -825,8 +827,6 @@ template <AverageTail Tail>
 [[gnu::always_inline]] inline void average_group_neon(const float* rows, float*& r, float*& h, float* work,
                                                       uint32_t weight) {
     const float* at;
-    float* r_in = r;
-    float* h_in = h;
     if constexpr (Tail == AverageTail::kExponential) {
         __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_EXPONENTIAL) OVU_AVG_OPERANDS);
         h += kCovGroupFloats;
