@@ -548,10 +548,16 @@ struct TrackerPointers {
     float* iv;
 };
 
-// The trackers of the four bins of the next group (n >= 1) through the
-// NEON core, the pointers moved on to the group after; the noise's real
-// parts go to rows, its imaginary parts 64 bytes on.
-[[gnu::always_inline]] inline void track_group_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
+// The trackers of the sixteen bins of the next four groups (n >= 1)
+// through the NEON core, with its constants loaded once for them all, the
+// pointers moved on to the group after; each group's noise goes to 32
+// floats of rows, its real parts first, then its imaginary parts 64 bytes
+// on.
+#define OVU_TRACK_NEXT_ROWS                                             \
+    "add         %[re], %[re], #64\n\t"   /* the next group's rows */   \
+    "add         %[im], %[im], #64\n\t"
+constexpr int kTrackedGroups = 4;
+[[gnu::always_inline]] inline void track_groups_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
     const F4* at = &c.weights_a;
     constexpr int32_t kBack = -4 * static_cast<int32_t>(sizeof(F4));
     float* re = rows;
@@ -561,6 +567,9 @@ struct TrackerPointers {
         "vld1.32     {d8-d11}, [%[at]]!\n\t"   // q4 the exponential's floor, q5 its rounding constant
         "vld1.32     {d28-d31}, [%[at]]!\n\t"  // q14 cap, q15 noise power floor
         "vmov.f32    q13, #1.0\n\t"
+        OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_NEXT_ROWS
+        OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_NEXT_ROWS
+        OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_NEXT_ROWS
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN
         : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
           [re] "+r"(re), [im] "+r"(im)
@@ -837,19 +846,20 @@ template <AverageTail Tail>
     }
 }
 
-// The whole groups of an update with n >= 1 through the NEON code: each
-// group's trackers, then its averaging, every pointer carried from group
-// to group.
+// The whole groups of an update with n >= 1 through the NEON code, four
+// at a time: their trackers, then the averaging of each, every pointer
+// carried from group to group.
 template <AverageTail Tail>
 void groups_neon(CovState& cov, const Complex (*mics)[kMics], const TrackerLanes& c, float* r, float* h) {
-    alignas(16) float rows[2 * 16];  // the group's noise: real parts, then imaginary parts
+    alignas(16) float rows[kTrackedGroups * 2 * 16];  // each group's noise: real parts, then imaginary parts
     alignas(16) float work[4 * 10];  // s_1, v_1 .. v_3, s_2
     const uint32_t weight = std::bit_cast<uint32_t>(Tail == AverageTail::kExponential ? static_cast<float>(kCovNew)
                                                                                        : 1.0f / kWindowUpdates);
     TrackerPointers p = {&mics[0][0].re, cov.noise_psd[0], cov.spp_smoothed[0], cov.snr_memory[0], tracker_inverse(cov, 0)};
-    for (int g = 0; g < kBins / 4; ++g) {
-        track_group_neon(p, c, rows);
-        average_group_neon<Tail>(rows, r, h, work, weight);
+    static_assert(kBins / 4 % kTrackedGroups == 0);
+    for (int g = 0; g < kBins / 4; g += kTrackedGroups) {
+        track_groups_neon(p, c, rows);
+        for (int t = 0; t < kTrackedGroups; ++t) average_group_neon<Tail>(rows + t * 2 * 16, r, h, work, weight);
     }
 }
 #endif
