@@ -307,6 +307,33 @@ public:
         }
     }
 
+    // run over the kBins bins x between zeros, straight from x: output k
+    // from x[k - kTaps / 2] on, the x beyond both ends +0 (as run over a
+    // zero-padded copy, to the same values). The passes are run's; those at
+    // the ends know at compile time which of their inputs lie beyond x,
+    // take them as +0 and leave out the products of groups that lie there
+    // wholly (adding +0 leaves a sum as it is); the passes between read x.
+    template <bool kSelect>
+    void run_bins(const float* x, float* y, uint32_t blocks) const {
+        constexpr int kGroups = kSelect ? kBlockGroups : kPassGroups;
+        constexpr int kOut = 4 * kGroups, kHalf = kTaps / 2;
+        // The passes from kTail on read beyond x; the middle ones stop
+        // short of it (a pass reads up to kOut + kTaps + 3 floats).
+        constexpr int kTail = kOut * ((kBins - kTaps - 4 + kHalf) / kOut);
+        static_assert(kTail + kTaps + 3 - kHalf < kBins && kTail > kOut && kTail + kOut <= kBins);
+        static_assert(!kSelect || kFixedBlock == kOut);
+        F4 taps[kTapGroups];
+        for (int g = 0; g < kTapGroups; ++g) taps[g] = taps_[g];
+        using Inputs = std::make_integer_sequence<int, 4 * (kGroups - 1) + kTaps>;
+        if (!kSelect || (blocks & 1u)) bounded_pass<kGroups, -kHalf>(x, y, taps, Inputs{});
+        for (int j = kOut; j < kTail; j += kOut) {
+            if (kSelect && !(blocks >> (j / kOut) & 1u)) continue;
+            pass<kGroups>(x + j - kHalf, y + j, taps, Inputs{});
+        }
+        if (!kSelect || (blocks >> (kTail / kFixedBlock) & 1u)) bounded_pass<kGroups, kTail - kHalf>(x, y + kTail, taps, Inputs{});
+        last_groups<kTail + kOut, kSelect>(x, y, taps, blocks);
+    }
+
 private:
     static constexpr int kDistinct = kSymmetric ? (kTaps + 1) / 2 : kTaps;  // taps held
     static constexpr int kTapGroups = (kDistinct + 3) / 4;
@@ -359,6 +386,72 @@ private:
         store(out, sum, std::make_integer_sequence<int, G>{});
     }
 
+    // The four inputs from x[I] on, +0 beyond x's ends; groups of four
+    // from a multiple of four as loaded (the one holding x[kBins - 1] with
+    // zeros after it), the others extracted from two such.
+    template <int A>
+    [[gnu::always_inline]] static F4 aligned_group(const float* x) {
+        static_assert(A % 4 == 0 && kBins % 4 == 1);
+        if constexpr (A < 0 || A >= kBins) {
+            return f4_splat(0.0f);
+        } else if constexpr (A == kBins - 1) {
+            return f4_set(x[A], 0.0f, 0.0f, 0.0f);
+        } else {
+            return f4_load(x + A);
+        }
+    }
+    template <int I>
+    [[gnu::always_inline]] static F4 from_bins(const float* x) {
+        constexpr int kShift = (I % 4 + 4) % 4;
+        if constexpr (kShift == 0) {
+            return aligned_group<I>(x);
+        } else {
+            return f4_extract<kShift>(aligned_group<I - kShift>(x), aligned_group<I - kShift + 4>(x));
+        }
+    }
+
+    // add_from and pass for inputs from x[kOffset] on, where the offset is
+    // known: the products of groups wholly beyond x are left out (a sum
+    // whose first product that would be is set to +0 instead).
+    template <int kOffset, int S, int... O>
+    [[gnu::always_inline]] static void add_from_bins(const float* x, F4* sum, const F4* taps,
+                                                     std::integer_sequence<int, O...>) {
+        if constexpr (kOffset + S + 3 < 0 || kOffset + S >= kBins) {
+            ((S == 4 * O ? void(sum[O] = f4_splat(0.0f)) : void()), ...);
+        } else {
+            const F4 v = from_bins<kOffset + S>(x);
+            ((sum[O] = accumulate<S - 4 * O>(sum[O], v, taps)), ...);
+        }
+    }
+
+    template <int G, int kOffset, int... S>
+    [[gnu::always_inline]] static void bounded_pass(const float* x, float* out, const F4* taps,
+                                                    std::integer_sequence<int, S...>) {
+        F4 sum[G];
+        (add_from_bins<kOffset, S>(x, sum, taps, std::make_integer_sequence<int, G>{}), ...);
+        store(out, sum, std::make_integer_sequence<int, G>{});
+    }
+
+    // The outputs from J on after the last pass: groups of four, then the
+    // last one to three outputs through a group kept aside.
+    template <int J, bool kSelect>
+    [[gnu::always_inline]] static void last_groups(const float* x, float* y, const F4* taps, uint32_t blocks) {
+        constexpr int kHalf = kTaps / 2;
+        using Inputs = std::make_integer_sequence<int, kTaps>;
+        if constexpr (J < kBins) {
+            if (!kSelect || (blocks >> (J / kFixedBlock) & 1u)) {
+                if constexpr (J + 4 <= kBins) {
+                    bounded_pass<1, J - kHalf>(x, y + J, taps, Inputs{});
+                } else {
+                    float last[4];
+                    bounded_pass<1, J - kHalf>(x, last, taps, Inputs{});
+                    for (int k = J; k < kBins; ++k) y[k] = last[k - J];
+                }
+            }
+            last_groups<J + 4, kSelect>(x, y, taps, blocks);
+        }
+    }
+
     const float* kernel_;
     F4 taps_[kTapGroups];
 };
@@ -398,6 +491,19 @@ void convolve(const float* in, const float* kernel, int taps, float* out, int n)
 }
 
 namespace {
+
+void copy_floats(float* to, const float* from, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) f4_store(to + i, f4_load(from + i));
+    for (; i < n; ++i) to[i] = from[i];
+}
+
+void clear_floats(float* to, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) f4_store(to + i, f4_splat(0.0f));
+    for (; i < n; ++i) to[i] = 0.0f;
+}
+
 template <bool kSelect>
 void convolve_fixed_selected(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks) {
     const bool folded = symmetric(kernel, taps);
@@ -423,6 +529,37 @@ void convolve_fixed(const float* in, const float* kernel, int taps, float* out, 
 
 void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks) {
     convolve_fixed_selected<true>(in, kernel, taps, out, n, blocks);
+}
+
+namespace {
+template <bool kSelect>
+void smooth_bins_selected(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks) {
+    const bool folded = symmetric(kernel, taps);
+    if (taps == 21 && folded) {
+        FixedConvolution<21, true>(kernel).run_bins<kSelect>(x, y, blocks);
+    } else if (taps == 21) {
+        FixedConvolution<21, false>(kernel).run_bins<kSelect>(x, y, blocks);
+    } else if (taps == 31 && folded) {
+        FixedConvolution<31, true>(kernel).run_bins<kSelect>(x, y, blocks);
+    } else if (taps == 31) {
+        FixedConvolution<31, false>(kernel).run_bins<kSelect>(x, y, blocks);
+    } else {
+        // Other counts through a zero-padded copy of the whole of x.
+        const int half = taps / 2;
+        clear_floats(work, half);
+        copy_floats(work + half, x, kBins);
+        clear_floats(work + half + kBins, taps + 8 - half);
+        convolve_fixed_selected<kSelect>(work, kernel, taps, y, kBins, blocks);
+    }
+}
+}  // namespace
+
+void smooth_bins_fixed(const float* x, const float* kernel, int taps, float* work, float* y) {
+    smooth_bins_selected<false>(x, kernel, taps, work, y, ~0u);
+}
+
+void smooth_bins_fixed_blocks(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks) {
+    smooth_bins_selected<true>(x, kernel, taps, work, y, blocks);
 }
 
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n) {
@@ -498,6 +635,10 @@ void smooth_through(float* in, int in_size, int pad, float* out, int out_size, c
                     int taps, float* y) {
     const size_t bins_bytes = kBins * sizeof(float);
     if constexpr (kFastPaths) {
+        if (in_size >= kBins + taps + 8) {
+            smooth_bins_fixed(x, kernel, taps, in, y);
+            return;
+        }
         std::memset(in, 0, static_cast<size_t>(pad) * sizeof(float));
         std::memcpy(in + pad, x, bins_bytes);
         std::memset(in + pad + kBins, 0, static_cast<size_t>(in_size - pad - kBins) * sizeof(float));

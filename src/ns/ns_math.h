@@ -110,13 +110,25 @@ void convolve_fixed(const float* in, const float* kernel, int taps, float* out, 
 inline constexpr int kFixedBlock = 32;
 void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
 
+// y[k] = sum over t < taps of x[k + t - taps / 2] kernel[t] for the kBins
+// bins, the x beyond both ends taken as +0: convolve_fixed over x between
+// zeros, to the same values, without a padded copy of x. With 21 or 31
+// taps the passes read x itself, those at the ends taking the inputs
+// beyond it as +0 and leaving out the products of those; other counts go
+// through a padded copy in work (kBins + taps + 8 floats). The _blocks
+// form writes the blocks of kFixedBlock outputs whose bit is set in
+// blocks, as convolve_fixed_blocks.
+void smooth_bins_fixed(const float* x, const float* kernel, int taps, float* work, float* y);
+void smooth_bins_fixed_blocks(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks);
+
 // The kBins values of x smoothed across bins by kernel (taps + 1 taps, the
 // last one zero, centred on each bin) through a work area: x goes into in
 // (in_size floats) after pad zeros, the rest of in is zero. The plain path
 // convolves all out_size outputs into out and copies the kept ones to y;
-// the fast path clears only the padding and convolves the kept outputs
-// straight into y, without the zero tap. The caller's padding must hold
-// convolve_fixed's reads past the inputs.
+// the fast path convolves the kept outputs straight from x into y, without
+// the zero tap, by smooth_bins_fixed where in holds kBins + taps + 8 floats
+// (else through the padded copy, whose padding must hold convolve_fixed's
+// reads past the inputs).
 void smooth_through(float* in, int in_size, int pad, float* out, int out_size, const float* x, const float* kernel,
                     int taps, float* y);
 

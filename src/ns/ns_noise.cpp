@@ -177,28 +177,33 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
     ns->noise_power[kBins - 1] = ns->noise_scale * ns->avg_noise_power[kBins - 1];
 }
 
-// Whether the inputs block b of the 21-tap smoother reads from its work
-// area are all 1 or all +0, from their bits and-ed and or-ed four at a time.
+// Whether the inputs block b of the 21-tap smoother takes from the bins x
+// (x[32 b - 10] to x[32 b + 41], +0 beyond both ends) are all 1 or all +0,
+// from their bits and-ed and or-ed four at a time.
 struct BlockInputs {
     bool ones, zeros;
 };
-BlockInputs block_inputs(const float* in, int b) {
-    const float* x = in + kFixedBlock * b;
-    const int count = std::min(kFixedBlock, kBins - kFixedBlock * b) + kTaps - 1;
+BlockInputs block_inputs(const float* x, int b) {
+    constexpr int kHalf = kTaps / 2;
+    const int lo = kFixedBlock * b - kHalf;
+    const int hi = kFixedBlock * b + std::min(kFixedBlock, kBins - kFixedBlock * b) + kHalf;
+    const int first = std::max(lo, 0), count = std::min(hi, kBins) - first;
+    const float* const in = x + first;
     const I4 one_bits = i4_splat(0x3F800000);
     I4 all = i4_splat(-1), any = i4_splat(0);
     int i = 0;
     for (; i + 4 <= count; i += 4) {
-        const I4 bits = f4_bits(f4_load(x + i));
+        const I4 bits = f4_bits(f4_load(in + i));
         all = all & bits;
         any = any | bits;
     }
     for (; i < count; ++i) {  // the last inputs as a group of copies
-        const I4 bits = f4_bits(f4_splat(x[i]));
+        const I4 bits = f4_bits(f4_splat(in[i]));
         all = all & bits;
         any = any | bits;
     }
-    return {i4_all_zero((all ^ one_bits) | (any ^ one_bits)), i4_all_zero(any)};
+    const bool zeros_beyond = lo < 0 || hi > kBins;
+    return {!zeros_beyond && i4_all_zero((all ^ one_bits) | (any ^ one_bits)), i4_all_zero(any)};
 }
 
 // ns_smooth_bins of the noise-like mask and of the masked power, by blocks
@@ -212,28 +217,26 @@ BlockInputs block_inputs(const float* in, int b) {
 void smooth_mask_and_masked_power(const NsState* /*ns*/, NsScratch* frame, const float* masked_power) {
     static_assert(kFixedBlock * 8 < kBins && kFixedBlock * 9 >= kBins, "nine blocks, the last a partial one");
     constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
-    float* const in = frame->smooth_in + (kTaps + 1) / 2;
+    static_assert(kNsSmoothInput >= kBins + kTaps + 8, "smooth_bins_fixed's work area");
     // The sum of the taps as the smoother takes it, from the first.
     float tap_sum = kBinKernel[0];
     for (int t = 1; t < kTaps; ++t) tap_sum = tap_sum + kBinKernel[t];
 
-    std::memset(frame->smooth_in, 0, kPad * sizeof(float));
-    std::memcpy(frame->smooth_in + kPad, frame->absence_mask, kBins * sizeof(float));
-    std::memset(frame->smooth_in + kPad + kBins, 0, (kNsSmoothInput - kPad - kBins) * sizeof(float));
     uint32_t ones = 0, mask_zeros = 0;
     for (int b = 0; b < kBlocks; ++b) {
-        const BlockInputs inputs = block_inputs(in, b);
+        const BlockInputs inputs = block_inputs(frame->absence_mask, b);
         ones |= static_cast<uint32_t>(inputs.ones) << b;
         mask_zeros |= static_cast<uint32_t>(inputs.zeros) << b;
     }
-    convolve_fixed_blocks(in, kBinKernel, kTaps, frame->absence_mask_smoothed, kBins, ~(ones | mask_zeros));
+    smooth_bins_fixed_blocks(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
+                             ~(ones | mask_zeros));
 
-    std::memcpy(frame->smooth_in + kPad, masked_power, kBins * sizeof(float));
     uint32_t power_zeros = 0;
     for (int b = 0; b < kBlocks; ++b) {
-        if ((mask_zeros >> b & 1u) && block_inputs(in, b).zeros) power_zeros |= 1u << b;
+        if ((mask_zeros >> b & 1u) && block_inputs(masked_power, b).zeros) power_zeros |= 1u << b;
     }
-    convolve_fixed_blocks(in, kBinKernel, kTaps, frame->masked_power_smoothed, kBins, ~(ones | power_zeros));
+    smooth_bins_fixed_blocks(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
+                             ~(ones | power_zeros));
 
     const F4 sums = f4_splat(tap_sum), zero = f4_splat(0.0f);
     for (int b = 0; b < kBlocks; ++b) {

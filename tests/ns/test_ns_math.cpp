@@ -184,6 +184,46 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
     }
 }
 
+TEST(NsMath, BinSmoothingFromTheBinsMatchesThePaddedConvolution) {
+    // The smoothers' convolution over 257 bins read from the bins
+    // themselves, with copies only at the ends: the same values as the
+    // plain convolution over the bins between zeros, for 21 and 31 taps,
+    // symmetric or not (and another count, handed on to a padded copy in
+    // the work area). The bins sit between NaNs and the work area starts as
+    // NaNs, so that a read outside the bins or of a zero not written shows;
+    // the selected blocks (0, 2, 7 and 8, the ends among them, and every
+    // block) alone are written.
+    const auto x = probe_values();
+    constexpr int kBinsHere = 257;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int taps : {21, 31, 5}) {
+        std::vector<float> window(static_cast<size_t>(taps)), skewed;
+        for (int t = 0; t < taps; ++t) window[t] = 0.01f * static_cast<float>(std::min(t, taps - 1 - t) + 1) / 3.0f;
+        skewed = window;
+        skewed[taps - 2] = std::nextafter(skewed[taps - 2], 1.0f);
+        const int half = taps / 2;
+        std::vector<float> guarded(kBinsHere + 2 * 64, nan), padded(kBinsHere + taps, 0.0f), plain(kBinsHere);
+        float* const bins = guarded.data() + 64;
+        for (int k = 0; k < kBinsHere; ++k) bins[k] = padded[half + k] = std::fabs(x[k]);
+        for (const auto* k : {&window, &skewed}) {
+            convolve_plain(padded.data(), k->data(), taps, plain.data(), kBinsHere);
+            std::vector<float> work(kBinsHere + taps + 8, nan), out(kBinsHere);
+            smooth_bins_fixed(bins, k->data(), taps, work.data(), out.data());
+            for (int j = 0; j < kBinsHere; ++j) ASSERT_TRUE(same_bits(out[j], plain[j])) << taps << " " << j;
+            for (uint32_t blocks : {0x185u, ~0u}) {
+                constexpr float kUntouched = -7.0f;
+                std::vector<float> selected(kBinsHere, kUntouched);
+                std::fill(work.begin(), work.end(), nan);
+                smooth_bins_fixed_blocks(bins, k->data(), taps, work.data(), selected.data(), blocks);
+                for (int j = 0; j < kBinsHere; ++j) {
+                    const bool written = (blocks >> (j / kFixedBlock) & 1u) != 0;
+                    ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << blocks << " " << j;
+                }
+            }
+        }
+    }
+}
+
 TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
     // Arguments are sorted into series and fraction lanes, four at a time,
     // with the last group padded; lanes converge at different steps and a
