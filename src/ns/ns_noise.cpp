@@ -128,18 +128,44 @@ void lower_to(float* a, float* b, const float* x) {
     b[k] = std::min(b[k], x[k]);
 }
 
-// The smallest of the stored window minima (and of ceiling, if given) per
-// bin, four bins at a time.
-void window_minimum_fast(const float (*store)[kBins], float ceiling, bool capped, float* out) {
+// The fast path's window switch for one store in one pass over the bins,
+// four at a time: the stored window minima moved one row towards the
+// oldest (the oldest dropped) and window_min appended as the newest, as
+// push_window does; the smallest of the stored minima (and of ceiling, if
+// kCapped) into out, by vmin in the order the plain loop takes them; and
+// window_min restarted from restart. Each row is read once.
+template <bool kCapped>
+void switch_window_fast(float (*store)[kBins], float* window_min, const float* restart, float ceiling, float* out) {
+    constexpr int kLast = kNsMinWindows - 1;
+    const F4 cap = f4_splat(ceiling);
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        F4 m = capped ? f4_min_fast(f4_splat(ceiling), f4_load(store[0] + k)) : f4_load(store[0] + k);
-        for (int w = 1; w < kNsMinWindows; ++w) m = f4_min_fast(m, f4_load(store[w] + k));
-        f4_store(out + k, m);
+        // Down the rows by one pointer, a row's step at a time.
+        float* row = store[1] + k;
+        F4 v = f4_load(row);
+        f4_store(row - kBins, v);
+        F4 m = kCapped ? f4_min_fast(cap, v) : v;
+#pragma GCC unroll 8
+        for (int w = 2; w <= kLast; ++w) {
+            row += kBins;
+            v = f4_load(row);
+            f4_store(row - kBins, v);
+            m = f4_min_fast(m, v);
+        }
+        const F4 newest = f4_load(window_min + k);
+        f4_store(row, newest);
+        f4_store(out + k, f4_min_fast(m, newest));
+        f4_store(window_min + k, f4_load(restart + k));
     }
     constexpr int k = kBins - 1;
-    float m = capped ? std::min(ceiling, store[0][k]) : store[0][k];
-    for (int w = 1; w < kNsMinWindows; ++w) m = std::min(m, store[w][k]);
-    out[k] = m;
+    float m = kCapped ? std::min(ceiling, store[1][k]) : store[1][k];
+    store[0][k] = store[1][k];
+    for (int w = 2; w <= kLast; ++w) {
+        store[w - 1][k] = store[w][k];
+        m = std::min(m, store[w][k]);
+    }
+    store[kLast][k] = window_min[k];
+    out[k] = std::min(m, window_min[k]);
+    window_min[k] = restart[k];
 }
 
 // ns_update_noise in single precision four bins at a time, the window
@@ -165,12 +191,9 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
     }
     if (ns->window_counter == kWindowFrames - 1) {
         ns->window_counter = 0;
-        push_window(ns->min_store, ns->window_min_power);
-        window_minimum_fast(ns->min_store, 0.0f, false, ns->min_power);
-        std::memcpy(ns->window_min_power, ns->smoothed_power, sizeof ns->window_min_power);
-        push_window(ns->cond_min_store, ns->cond_window_min_power);
-        window_minimum_fast(ns->cond_min_store, kCondMinimumCeiling, true, ns->cond_min_power);
-        std::memcpy(ns->cond_window_min_power, ns->cond_smoothed_power, sizeof ns->cond_window_min_power);
+        switch_window_fast<false>(ns->min_store, ns->window_min_power, ns->smoothed_power, 0.0f, ns->min_power);
+        switch_window_fast<true>(ns->cond_min_store, ns->cond_window_min_power, ns->cond_smoothed_power,
+                                 kCondMinimumCeiling, ns->cond_min_power);
     } else {
         ++ns->window_counter;
     }
