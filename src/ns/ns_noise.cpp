@@ -235,59 +235,29 @@ BlockInputs block_inputs(const float* x, int b) {
 // exact, added in the same order) and the masked power is the power, so
 // its smoothing is the power's, S_f, which ns_smooth_power took from the
 // same power before (the stages' order); where the inputs are
-// all +0 the sums are +0. Only the other blocks are convolved. In noise
-// most blocks are one or the other.
-void smooth_mask_and_masked_power(const NsState* /*ns*/, NsScratch* frame, const float* masked_power) {
+// all +0 the sums are +0. Only the other blocks are convolved here; the
+// uniform ones are returned, for the caller to write. In noise most
+// blocks are one or the other.
+constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
+struct UniformBlocks {
+    uint32_t ones, mask_zeros, power_zeros;  // bit b for block b
+};
+UniformBlocks smooth_mask_and_masked_power(NsScratch* frame, const float* masked_power) {
     static_assert(kFixedBlock * 8 < kBins && kFixedBlock * 9 >= kBins, "nine blocks, the last a partial one");
-    constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
-    static_assert(kNsSmoothInput >= kBins + kTaps + 8, "smooth_bins_fixed's work area");
-    // The sum of the taps as the smoother takes it, from the first.
-    float tap_sum = kBinKernel[0];
-    for (int t = 1; t < kTaps; ++t) tap_sum = tap_sum + kBinKernel[t];
-
-    uint32_t ones = 0, mask_zeros = 0;
+    UniformBlocks uniform = {0, 0, 0};
     for (int b = 0; b < kBlocks; ++b) {
         const BlockInputs inputs = block_inputs(frame->absence_mask, b);
-        ones |= static_cast<uint32_t>(inputs.ones) << b;
-        mask_zeros |= static_cast<uint32_t>(inputs.zeros) << b;
+        uniform.ones |= static_cast<uint32_t>(inputs.ones) << b;
+        uniform.mask_zeros |= static_cast<uint32_t>(inputs.zeros) << b;
     }
     smooth_bins_fixed_blocks(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
-                             ~(ones | mask_zeros));
-
-    uint32_t power_zeros = 0;
+                             ~(uniform.ones | uniform.mask_zeros));
     for (int b = 0; b < kBlocks; ++b) {
-        if ((mask_zeros >> b & 1u) && block_inputs(masked_power, b).zeros) power_zeros |= 1u << b;
+        if ((uniform.mask_zeros >> b & 1u) && block_inputs(masked_power, b).zeros) uniform.power_zeros |= 1u << b;
     }
     smooth_bins_fixed_blocks(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
-                             ~(ones | power_zeros));
-
-    const F4 sums = f4_splat(tap_sum), zero = f4_splat(0.0f);
-    for (int b = 0; b < kBlocks; ++b) {
-        const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kBins);
-        float* const mask_out = frame->absence_mask_smoothed;
-        float* const power_out = frame->masked_power_smoothed;
-        if (ones >> b & 1u) {
-            int k = first;
-            for (; k + 4 <= end; k += 4) {
-                f4_store(mask_out + k, sums);
-                f4_store(power_out + k, f4_load(frame->freq_smoothed_power + k));
-            }
-            for (; k < end; ++k) {
-                mask_out[k] = tap_sum;
-                power_out[k] = frame->freq_smoothed_power[k];
-            }
-        }
-        if (mask_zeros >> b & 1u) {
-            int k = first;
-            for (; k + 4 <= end; k += 4) f4_store(mask_out + k, zero);
-            for (; k < end; ++k) mask_out[k] = 0.0f;
-        }
-        if (power_zeros >> b & 1u) {
-            int k = first;
-            for (; k + 4 <= end; k += 4) f4_store(power_out + k, zero);
-            for (; k < end; ++k) power_out[k] = 0.0f;
-        }
-    }
+                             ~(uniform.ones | uniform.power_zeros));
+    return uniform;
 }
 
 }  // namespace
@@ -350,20 +320,62 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     noise_like_lanes(ns, frame, masked_power);
     mark_noise_like(ns, frame, kBins - 1);
     masked_power[kBins - 1] = frame->absence_mask[kBins - 1] * frame->power[kBins - 1];
-    smooth_mask_and_masked_power(ns, frame, masked_power);
+    const UniformBlocks uniform = smooth_mask_and_masked_power(frame, masked_power);
+    // The sum of the taps as the smoother takes it, from the first.
+    float tap_sum = kBinKernel[0];
+    for (int t = 1; t < kTaps; ++t) tap_sum = tap_sum + kBinKernel[t];
     // The quotient through the reciprocal (where the smoothed mask is 0 the
     // last smoothed value), the smoothing in single precision, the minima
-    // by vmin, in one pass; the smoothed mask is not negative.
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 weight = f4_load(frame->absence_mask_smoothed + k);
-        const F4 quotient = f4_load(frame->masked_power_smoothed + k) * f4_reciprocal(weight);
-        const F4 last = f4_load(ns->cond_smoothed_power + k);
-        const F4 cond = f4_select(f4_above(weight, 0.0f), quotient, last);
+    // by vmin, in one pass; the smoothed mask is not negative. The uniform
+    // blocks' smoothed rows are written here: where the mask is 1
+    // throughout, the quotient is S_f times the reciprocal of the taps' sum,
+    // made once; where it is 0, the quotient is not needed.
+    float* const mask_out = frame->absence_mask_smoothed;
+    float* const power_out = frame->masked_power_smoothed;
+    const auto smooth_and_track = [&](int k, F4 cond, F4 last) {
         f4_store(frame->cond_freq_power + k, cond);
         const F4 smoothed = smooth_in_time_fast(last, cond);
         f4_store(ns->cond_smoothed_power + k, smoothed);
         f4_store(ns->cond_min_power + k, f4_min_fast(f4_load(ns->cond_min_power + k), smoothed));
         f4_store(ns->cond_window_min_power + k, f4_min_fast(f4_load(ns->cond_window_min_power + k), smoothed));
+    };
+    const F4 sums = f4_splat(tap_sum), zero = f4_splat(0.0f);
+    const F4 inverse_sum = f4_reciprocal(sums);
+    for (int b = 0; b < kBlocks; ++b) {
+        const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kBins - kBins % 4);
+        if (uniform.ones >> b & 1u) {
+            for (int k = first; k < end; k += 4) {
+                const F4 power = f4_load(frame->freq_smoothed_power + k);
+                f4_store(mask_out + k, sums);
+                f4_store(power_out + k, power);
+                smooth_and_track(k, power * inverse_sum, f4_load(ns->cond_smoothed_power + k));
+            }
+        } else if (uniform.mask_zeros >> b & 1u) {
+            const bool power_zeros = (uniform.power_zeros >> b & 1u) != 0;
+            for (int k = first; k < end; k += 4) {
+                f4_store(mask_out + k, zero);
+                if (power_zeros) f4_store(power_out + k, zero);
+                const F4 last = f4_load(ns->cond_smoothed_power + k);
+                smooth_and_track(k, last, last);
+            }
+        } else {
+            for (int k = first; k < end; k += 4) {
+                const F4 weight = f4_load(mask_out + k);
+                const F4 quotient = f4_load(power_out + k) * f4_reciprocal(weight);
+                const F4 last = f4_load(ns->cond_smoothed_power + k);
+                smooth_and_track(k, f4_select(f4_above(weight, 0.0f), quotient, last), last);
+            }
+        }
+    }
+    {
+        // Bin 256, block kBlocks - 1's only one.
+        constexpr int k = kBins - 1, b = k / kFixedBlock;
+        if (uniform.ones >> b & 1u) {
+            mask_out[k] = tap_sum;
+            power_out[k] = frame->freq_smoothed_power[k];
+        }
+        if (uniform.mask_zeros >> b & 1u) mask_out[k] = 0.0f;
+        if (uniform.power_zeros >> b & 1u) power_out[k] = 0.0f;
     }
     constexpr int k = kBins - 1;
     frame->cond_freq_power[k] = frame->absence_mask_smoothed[k] > 0.0f
