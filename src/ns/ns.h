@@ -34,6 +34,9 @@ void ns_update_noise(NsState* ns, NsScratch* frame);
 // ns_smooth_power then ns_track_minima, with the same values; with fast
 // paths the time smoothing and the two minima in one pass.
 void ns_smooth_power_and_track_minima(NsState* ns, NsScratch* frame);
+// ns_noise_presence then ns_update_noise, with the same values; with fast
+// paths each group's presence and noise average in one pass.
+void ns_noise_presence_and_update_noise(NsState* ns, NsScratch* frame);
 // Stages 2, 3, 4 and 6 one bin at a time, with the time smoothing and the
 // noise average in double: the references of the fast paths' four-bin
 // stages in single precision (without fast paths the stages are these).

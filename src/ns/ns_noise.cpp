@@ -80,19 +80,39 @@ void noise_like_lanes(const NsState* ns, NsScratch* frame, float* masked_power) 
 // The constants, the exponential's among them, are made once before the
 // loop and held there (built inside the ramp's branch, GCC rebuilt them
 // from the literal pool for every group that takes it).
-void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
+// The noise average of update_noise_fast, and its constants.
+struct NoiseAverageLanes {
+    F4 old_weight, presence_weight, scale;
+};
+NoiseAverageLanes noise_average_lanes(const NsState* ns) {
+    return {f4_splat(static_cast<float>(kNoiseOld)), f4_splat(static_cast<float>(kNoisePresence)), f4_splat(ns->noise_scale)};
+}
+[[gnu::always_inline]] inline F4 noise_average(F4 presence, F4 avg, F4 power, const NoiseAverageLanes& c, F4 one) {
+    const F4 alpha = f4_mul_add(c.old_weight, c.presence_weight, presence);
+    return f4_mul_add(avg * alpha, one - alpha, power);
+}
+
+// With kUpdate, each group's noise average (noise_average's, to the bit)
+// follows from its presence in the same pass, the power loaded once.
+template <bool kUpdate>
+void noise_presence_lanes(NsState* ns, NsScratch* frame) {
     const F4 one = f4_opaque(f4_splat(1.0f)), three = f4_opaque(f4_splat(kPresencePowerRatio));
     const F4 zero = f4_opaque(f4_splat(0.0f));
     const F4 floor = f4_opaque(f4_splat(static_cast<float>(kMinimumFloor)));
     // The bias and the ramp's 1/2, multipliers, as lanes of one vector.
-    const F4 multipliers = f4_opaque(f4_set(static_cast<float>(kMinimumBias), 0.5f, 0.0f, 0.0f));
+    // With kUpdate, the noise average's weight of the presence and the noise
+    // scale are its lanes 2 and 3 (fewer held vectors, no spills).
+    const F4 multipliers = f4_opaque(f4_set(static_cast<float>(kMinimumBias), 0.5f,
+                                            static_cast<float>(kNoisePresence), ns->noise_scale));
     const F4 smooth_ratio = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothRatio)));
     const ExpNegativeLanes e_lanes = exp_negative_lanes();
+    const F4 old_weight = f4_opaque(f4_splat(static_cast<float>(kNoiseOld)));
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 stored = f4_load(ns->min_power + k);
         const F4 minimum = f4_max_fast(stored, floor);
         const F4 inverse = f4_reciprocal(f4_mul_by_lane<0>(minimum, multipliers));
-        const F4 gamma_min = f4_load(frame->power + k) * inverse;
+        const F4 power = f4_load(frame->power + k);
+        const F4 gamma_min = power * inverse;
         const F4 zeta_min = f4_load(ns->smoothed_power + k) * inverse;
         const LaneMask speech = f4_at_or_above(gamma_min, three) | f4_at_or_above(zeta_min, smooth_ratio);
         const LaneMask ramp = f4_above(gamma_min, one) & ~speech;
@@ -105,6 +125,13 @@ void noise_presence_lanes(const NsState* ns, NsScratch* frame) {
             presence = f4_select(ramp, p, presence);
         }
         f4_store(frame->noise_presence + k, presence);
+        if constexpr (kUpdate) {
+            // noise_average's steps, the weight and the scale by lane.
+            const F4 alpha = f4_mul_add_by_lane<2>(old_weight, presence, multipliers);
+            const F4 avg = f4_mul_add(f4_load(ns->avg_noise_power + k) * alpha, one - alpha, power);
+            f4_store(ns->avg_noise_power + k, avg);
+            f4_store(ns->noise_power + k, f4_mul_by_lane<3>(avg, multipliers));
+        }
     }
 }
 
@@ -168,26 +195,14 @@ void switch_window_fast(float (*store)[kBins], float* window_min, const float* r
     window_min[k] = restart[k];
 }
 
-// ns_update_noise in single precision four bins at a time, the window
-// minima by vmin: the fast path.
-void update_noise_fast(NsState* ns, const NsScratch* frame) {
-    const F4 old_weight = f4_splat(static_cast<float>(kNoiseOld)), presence_weight = f4_splat(static_cast<float>(kNoisePresence));
-    const F4 one = f4_splat(1.0f), scale = f4_splat(ns->noise_scale);
-    const auto average = [&](F4 presence, F4 avg, F4 power) {
-        const F4 alpha = f4_mul_add(old_weight, presence_weight, presence);
-        return f4_mul_add(avg * alpha, one - alpha, power);
-    };
-    // The noise power with the average: the window switch below does not
-    // touch the average.
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 avg = average(f4_load(frame->noise_presence + k), f4_load(ns->avg_noise_power + k), f4_load(frame->power + k));
-        f4_store(ns->avg_noise_power + k, avg);
-        f4_store(ns->noise_power + k, scale * avg);
-    }
+// ns_update_noise after its four-bin groups' averages: bin 256's, the
+// window switch and bin 256's noise power.
+void finish_noise_update_fast(NsState* ns, const NsScratch* frame) {
     {
         constexpr int k = kBins - 1;
-        ns->avg_noise_power[k] = f4_lane(average(f4_splat(frame->noise_presence[k]), f4_splat(ns->avg_noise_power[k]),
-                                                 f4_splat(frame->power[k])), 0);
+        ns->avg_noise_power[k] = f4_lane(noise_average(f4_splat(frame->noise_presence[k]), f4_splat(ns->avg_noise_power[k]),
+                                                       f4_splat(frame->power[k]), noise_average_lanes(ns), f4_splat(1.0f)),
+                                         0);
     }
     if (ns->window_counter == kWindowFrames - 1) {
         ns->window_counter = 0;
@@ -198,6 +213,22 @@ void update_noise_fast(NsState* ns, const NsScratch* frame) {
         ++ns->window_counter;
     }
     ns->noise_power[kBins - 1] = ns->noise_scale * ns->avg_noise_power[kBins - 1];
+}
+
+// ns_update_noise in single precision four bins at a time, the window
+// minima by vmin: the fast path.
+void update_noise_fast(NsState* ns, const NsScratch* frame) {
+    const NoiseAverageLanes average = noise_average_lanes(ns);
+    const F4 one = f4_splat(1.0f);
+    // The noise power with the average: the window switch after it does
+    // not touch the average.
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 avg = noise_average(f4_load(frame->noise_presence + k), f4_load(ns->avg_noise_power + k),
+                                     f4_load(frame->power + k), average, one);
+        f4_store(ns->avg_noise_power + k, avg);
+        f4_store(ns->noise_power + k, average.scale * avg);
+    }
+    finish_noise_update_fast(ns, frame);
 }
 
 // Whether the inputs block b of the 21-tap smoother takes from the bins x
@@ -422,12 +453,9 @@ void ns_track_cond_minima_plain(NsState* ns, NsScratch* frame) {
     }
 }
 
-void ns_noise_presence(NsState* ns, NsScratch* frame) {
-    int first = 0;
-    if constexpr (kFastPaths) {
-        noise_presence_lanes(ns, frame);
-        first = kBins - kBins % 4;
-    }
+namespace {
+// The presence of bins first..256 one at a time, in double where stated.
+void noise_presence_bins(const NsState* ns, NsScratch* frame, int first) {
     for (int k = first; k < kBins; ++k) {
         frame->noise_presence[k] = 0.0f;
         double minimum = static_cast<double>(ns->min_power[k]);
@@ -445,6 +473,27 @@ void ns_noise_presence(NsState* ns, NsScratch* frame) {
                 1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-frame->v_term[k]))));
         }
     }
+}
+}  // namespace
+
+void ns_noise_presence(NsState* ns, NsScratch* frame) {
+    if constexpr (kFastPaths) {
+        noise_presence_lanes<false>(ns, frame);
+        noise_presence_bins(ns, frame, kBins - kBins % 4);
+        return;
+    }
+    noise_presence_bins(ns, frame, 0);
+}
+
+void ns_noise_presence_and_update_noise(NsState* ns, NsScratch* frame) {
+    if constexpr (!kFastPaths) {
+        ns_noise_presence(ns, frame);
+        ns_update_noise(ns, frame);
+        return;
+    }
+    noise_presence_lanes<true>(ns, frame);
+    noise_presence_bins(ns, frame, kBins - kBins % 4);
+    finish_noise_update_fast(ns, frame);
 }
 
 void ns_update_noise(NsState* ns, NsScratch* frame) {

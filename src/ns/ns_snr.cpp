@@ -80,8 +80,7 @@ void ns_process(NsState* ns, NsScratch* frame) {
     ns_estimate_snr(ns, frame);
     ns_smooth_power_and_track_minima(ns, frame);
     ns_track_cond_minima(ns, frame);
-    ns_noise_presence(ns, frame);
-    ns_update_noise(ns, frame);
+    ns_noise_presence_and_update_noise(ns, frame);
     ns_compute_gain(ns, frame);
 }
 

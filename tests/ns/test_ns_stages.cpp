@@ -383,27 +383,35 @@ TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
     }
 }
 
-TEST(NsStages, SmoothingAndMinimaInOnePassEqualTheTwoStages) {
-    // From the same states, over frames that start up, settle, fall quiet
-    // and return, past the ninth window switch (the minima are 0 until
-    // then): to the bit.
+TEST(NsStages, StagesJoinedInOnePassEqualTheStagesInTurn) {
+    // The smoothing with the minima, and the noise presence with the noise
+    // update, each pair from the same states as the two stages in turn,
+    // over frames that start up, settle, fall quiet and return, past the
+    // ninth window switch (the minima are 0 until then): to the bit.
     const FlushDenormals flush;
+    using Stage = void (*)(NsState*, NsScratch*);
+    const struct {
+        Stage joined, first, second;
+    } pairs[] = {
+        {ns_smooth_power_and_track_minima, ns_smooth_power, ns_track_minima},
+        {ns_noise_presence_and_update_noise, ns_noise_presence, ns_update_noise},
+    };
     NsFixture f;
     uint32_t seed = 41;
     for (int frame = 0; frame < 200; ++frame) {
         const float level = frame % 50 < 25 ? 300.0f : (frame % 50 < 40 ? 2.0f : 4000.0f);
         f.noise_spectrum(seed, level);
         ns_estimate_snr(&f.ns(), &f.rows());
-        const auto staged = std::make_unique<NsState>(f.ns());
-        const auto staged_rows = std::make_unique<NsScratch>(f.rows());
-        ns_smooth_power(staged.get(), staged_rows.get());
-        ns_track_minima(staged.get(), staged_rows.get());
-        ns_smooth_power_and_track_minima(&f.ns(), &f.rows());
-        ASSERT_EQ(std::memcmp(&f.ns(), staged.get(), sizeof(NsState)), 0) << frame;
-        ASSERT_EQ(std::memcmp(&f.rows(), staged_rows.get(), sizeof(NsScratch)), 0) << frame;
-        ns_track_cond_minima(&f.ns(), &f.rows());
-        ns_noise_presence(&f.ns(), &f.rows());
-        ns_update_noise(&f.ns(), &f.rows());
+        for (const auto& pair : pairs) {
+            const auto staged = std::make_unique<NsState>(f.ns());
+            const auto staged_rows = std::make_unique<NsScratch>(f.rows());
+            pair.first(staged.get(), staged_rows.get());
+            pair.second(staged.get(), staged_rows.get());
+            pair.joined(&f.ns(), &f.rows());
+            ASSERT_EQ(std::memcmp(&f.ns(), staged.get(), sizeof(NsState)), 0) << frame;
+            ASSERT_EQ(std::memcmp(&f.rows(), staged_rows.get(), sizeof(NsScratch)), 0) << frame;
+            if (pair.joined == ns_smooth_power_and_track_minima) ns_track_cond_minima(&f.ns(), &f.rows());
+        }
         ns_compute_gain(&f.ns(), &f.rows());
     }
 }
