@@ -260,6 +260,47 @@ BlockInputs block_inputs(const float* x, int b) {
     return {!zeros_beyond && i4_all_zero((all ^ one_bits) | (any ^ one_bits)), i4_all_zero(any)};
 }
 
+constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
+struct UniformBlocks {
+    uint32_t ones, mask_zeros, power_zeros;  // bit b for block b
+};
+
+// block_inputs' ones and zeros of the mask for blocks 1 to kBlocks - 3,
+// whose inputs all lie in the bins, from groups of four that the blocks
+// share: block b's 52 inputs from x[32 b - 10] are the 32 from there (its
+// stretch) and the first 20 of block b + 1's stretch, and-ed and or-ed a
+// stretch at a time, the first 20 on the way. Each input is read once
+// instead of about 1.6 times.
+void mask_blocks_within(const float* x, UniformBlocks* uniform) {
+    constexpr int kHalf = kTaps / 2, kFirst = 1, kEnd = kBlocks - 2;
+    static_assert(kFixedBlock == 32 && kFixedBlock * (kEnd + 1) - kHalf <= kBins, "the stretches lie in the bins");
+    I4 all[kEnd + 1], any[kEnd + 1], head_all[kEnd + 1], head_any[kEnd + 1];
+    for (int c = kFirst; c <= kEnd; ++c) {
+        const float* const in = x + kFixedBlock * c - kHalf;
+        I4 a = i4_splat(-1), o = i4_splat(0);
+        for (int i = 0; i < 20; i += 4) {
+            const I4 bits = f4_bits(f4_load(in + i));
+            a = a & bits;
+            o = o | bits;
+        }
+        head_all[c] = a;
+        head_any[c] = o;
+        for (int i = 20; i < kFixedBlock; i += 4) {
+            const I4 bits = f4_bits(f4_load(in + i));
+            a = a & bits;
+            o = o | bits;
+        }
+        all[c] = a;
+        any[c] = o;
+    }
+    const I4 one_bits = i4_splat(0x3F800000);
+    for (int b = kFirst; b < kEnd; ++b) {
+        const I4 a = all[b] & head_all[b + 1], o = any[b] | head_any[b + 1];
+        uniform->ones |= static_cast<uint32_t>(i4_all_zero((a ^ one_bits) | (o ^ one_bits))) << b;
+        uniform->mask_zeros |= static_cast<uint32_t>(i4_all_zero(o)) << b;
+    }
+}
+
 // ns_smooth_bins of the noise-like mask and of the masked power, by blocks
 // of kFixedBlock outputs: where the mask is 1 over all the inputs of a
 // block, the smoothed mask is the sum of the taps (each product by 1
@@ -269,18 +310,15 @@ BlockInputs block_inputs(const float* x, int b) {
 // all +0 the sums are +0. Only the other blocks are convolved here; the
 // uniform ones are returned, for the caller to write. In noise most
 // blocks are one or the other.
-constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
-struct UniformBlocks {
-    uint32_t ones, mask_zeros, power_zeros;  // bit b for block b
-};
 UniformBlocks smooth_mask_and_masked_power(NsScratch* frame, const float* masked_power) {
     static_assert(kFixedBlock * 8 < kBins && kFixedBlock * 9 >= kBins, "nine blocks, the last a partial one");
     UniformBlocks uniform = {0, 0, 0};
-    for (int b = 0; b < kBlocks; ++b) {
+    for (int b : {0, kBlocks - 2, kBlocks - 1}) {
         const BlockInputs inputs = block_inputs(frame->absence_mask, b);
         uniform.ones |= static_cast<uint32_t>(inputs.ones) << b;
         uniform.mask_zeros |= static_cast<uint32_t>(inputs.zeros) << b;
     }
+    mask_blocks_within(frame->absence_mask, &uniform);
     smooth_bins_fixed_blocks(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
                              ~(uniform.ones | uniform.mask_zeros));
     for (int b = 0; b < kBlocks; ++b) {
