@@ -78,6 +78,14 @@ namespace {
     return history + hops % 4 * kFrameSamples;
 }
 
+// Where a history's next hop of samples goes: over a ring's oldest hop, or
+// after the history has moved on by one hop, into its last 128 entries.
+[[maybe_unused]] float* next_hop(float* history, uint32_t hops) {
+    if constexpr (kHistoryRing) return oldest_hop(history, hops);
+    shift_history(history);
+    return history + kFftSize - kFrameSamples;
+}
+
 constexpr float kInt16Max = 32767.0f;
 constexpr float kInt16Min = -32768.0f;
 
@@ -295,14 +303,7 @@ void bf_push_input(StftState& stft, const int16_t* input) {
 #endif
 #else
     for (int m = 0; m < kMics; ++m) {
-        float* history = stft.mic_history[m];
-        float* to;
-        if constexpr (kHistoryRing) {
-            to = oldest_hop(history, hops);
-        } else {
-            shift_history(history);
-            to = history + kFftSize - kFrameSamples;
-        }
+        float* to = next_hop(stft.mic_history[m], hops);
         for (int t = 0; t < kFrameSamples; ++t) to[t] = static_cast<float>(input[kMics * t + m]);
     }
 #endif
@@ -515,13 +516,7 @@ void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, uint
         window_scaled_hop(past + hop * kFrameSamples, h * kFrameSamples, inverse_norm, frame + h * kFrameSamples);
     }
 #else
-    float* to;
-    if constexpr (kHistoryRing) {
-        to = oldest_hop(past, before);
-    } else {
-        shift_history(past);
-        to = past + kFftSize - kFrameSamples;
-    }
+    float* to = next_hop(past, before);
     for (int t = 0; t < kFrameSamples; ++t) to[t] = static_cast<float>(samples[t]);
     for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[bf_history_index(hops, i)];
 #endif
