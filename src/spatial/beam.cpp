@@ -81,15 +81,16 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
     // hold microphones m and m + 2 of that bin, lanes 2 and 3 those of the
     // next. The products W[m] X[m] are formed in that order (vmls and vmla
     // round the product before the difference and the sum, as the plain
-    // expressions do); one addition puts microphones 0 + 1 and 2 + 3 of two
-    // bins side by side, a pairwise addition sums each bin's two halves, and
-    // the beam goes out by one interleaving store: the operations of the
-    // portable code below, lane by lane.
+    // expressions do), one unzip of the first two bins' with the last two's
+    // puts each microphone of the four bins in one register, the sum runs
+    // over the microphones in order from +0, and the beam goes out by one
+    // interleaving store: the operations of beam_bin, lane by lane.
     const float* wp = &w_rows[0][0].re;
     const float* xp = &x_rows[0][0].re;
     float* yp = &out[0].re;
     int groups = kBins / 4;
     asm volatile(
+        "vmov.i32 q15, #0\n\t"
         "1:\n\t"
         // Bins k and k + 1: q0..q3 the weights, q8..q11 the spectra; the
         // products into q12, q13 (microphones 0 and 2) and q0, q1 (1 and 3).
@@ -119,16 +120,20 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
         "vmls.f32 q4, q7, q11\n\t"
         "vmul.f32 q5, q10, q7\n\t"
         "vmla.f32 q5, q6, q11\n\t"
-        // (W[0] X[0] + W[1] X[1]) + (W[2] X[2] + W[3] X[3]) of each bin:
-        // real parts into q8, imaginary parts into q9.
-        "vadd.f32 q12, q12, q0\n\t"
-        "vadd.f32 q2, q2, q4\n\t"
-        "vadd.f32 q13, q13, q1\n\t"
-        "vadd.f32 q3, q3, q5\n\t"
-        "vpadd.f32 d16, d24, d25\n\t"
-        "vpadd.f32 d17, d4, d5\n\t"
-        "vpadd.f32 d18, d26, d27\n\t"
-        "vpadd.f32 d19, d6, d7\n\t"
+        // Microphone m of the four bins: real parts q12, q0, q2, q4,
+        // imaginary parts q13, q1, q3, q5; the sums into q8 and q9.
+        "vuzp.32 q12, q2\n\t"
+        "vuzp.32 q0, q4\n\t"
+        "vuzp.32 q13, q3\n\t"
+        "vuzp.32 q1, q5\n\t"
+        "vadd.f32 q8, q15, q12\n\t"
+        "vadd.f32 q9, q15, q13\n\t"
+        "vadd.f32 q8, q8, q0\n\t"
+        "vadd.f32 q9, q9, q1\n\t"
+        "vadd.f32 q8, q8, q2\n\t"
+        "vadd.f32 q9, q9, q3\n\t"
+        "vadd.f32 q8, q8, q4\n\t"
+        "vadd.f32 q9, q9, q5\n\t"
         "vst2.32 {d16-d19}, [%[y]]!\n\t"
         "subs %[n], %[n], #1\n\t"
         "bne 1b\n\t"
@@ -143,7 +148,7 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
     for_groups_of_four(
         kBins,
         [&](int k) {
-            F4 pair_re[2], pair_im[2];
+            F4 y_re = f4_splat(0.0f), y_im = f4_splat(0.0f);
             for (int m = 0; m < kMics; m += 2) {
                 // Microphones m and m + 1 of the four bins, transposed:
                 // real part of m, imaginary part of m, then of m + 1.
@@ -155,10 +160,11 @@ void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
                 f4_transpose(w[0], w[1], w[2], w[3]);
                 f4_transpose(x[0], x[1], x[2], x[3]);
                 // Each product rounded before its sum, as in beam_bin.
-                pair_re[m / 2] = f4_mul_sub(w[0] * x[0], w[1], x[1]) + f4_mul_sub(w[2] * x[2], w[3], x[3]);
-                pair_im[m / 2] = f4_mul_add(x[0] * w[1], w[0], x[1]) + f4_mul_add(x[2] * w[3], w[2], x[3]);
+                y_re = y_re + f4_mul_sub(w[0] * x[0], w[1], x[1]);
+                y_im = y_im + f4_mul_add(x[0] * w[1], w[0], x[1]);
+                y_re = y_re + f4_mul_sub(w[2] * x[2], w[3], x[3]);
+                y_im = y_im + f4_mul_add(x[2] * w[3], w[2], x[3]);
             }
-            const F4 y_re = pair_re[0] + pair_re[1], y_im = pair_im[0] + pair_im[1];
             f4_store(&out[k].re, f4_shuffle<0, 4, 1, 5>(y_re, y_im));
             f4_store(&out[k + 2].re, f4_shuffle<2, 6, 3, 7>(y_re, y_im));
         },

@@ -49,12 +49,9 @@ inline constexpr int kSteeringGroupFloats = 8 * kMics;
 void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
                       std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam);
 
-// The same sum for four bins side by side, one in each lane, summed in
-// pairs: (W[0] X[0] + W[1] X[1]) + (W[2] X[2] + W[3] X[3]), each product
-// rounded as bf_apply_weights rounds it, so the beam departs from its by a
-// rounding of the sums; bin 256 (outside the groups of four) in
-// bf_apply_weights' order. The frame driver's on NEON when built with fast
-// paths.
+// The same sum for four bins side by side, one in each lane: lane by lane
+// the operations of bf_apply_weights in its order, so the beam equals its
+// to the bit. The frame driver's on NEON when built with fast paths.
 void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
                             std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam);
 

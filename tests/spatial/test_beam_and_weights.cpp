@@ -567,10 +567,9 @@ TEST(Beam, SumsTheWeightedMicrophones) {
   }
 }
 
-// The four-bin beam sum: each bin's products as the plain sum rounds them,
-// summed in pairs, to the bit; the last bin (outside the groups of four) in
-// the plain order.
-TEST(Beam, FourBinSumIsThePairwiseSumToTheBit) {
+// The four-bin beam sum takes each bin's operations in the plain order: the
+// same beam to the bit, the last bin (outside the groups of four) included.
+TEST(Beam, FourBinSumMatchesThePlainSumToTheBit) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     BfState& s = r.state();
     uint32_t seed = 3;
@@ -584,19 +583,10 @@ TEST(Beam, FourBinSumIsThePairwiseSumToTheBit) {
             s.scratch.mic_spectrum[k][m] = {next(1000.0f), next(1000.0f)};
         }
     }
-    Complex want[kBins];
-    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, want);
-    for (int k = 0; k < kBins - 1; ++k) {
-        float re[kMics], im[kMics];
-        for (int m = 0; m < kMics; ++m) {
-            const Complex w = s.beam.weights[k][m], x = s.scratch.mic_spectrum[k][m];
-            re[m] = w.re * x.re - w.im * x.im;
-            im[m] = x.re * w.im + w.re * x.im;
-        }
-        want[k] = {(re[0] + re[1]) + (re[2] + re[3]), (im[0] + im[1]) + (im[2] + im[3])};
-    }
+    Complex plain[kBins];
+    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, plain);
     bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-    EXPECT_EQ(std::memcmp(want, s.scratch.beam_spectrum, sizeof want), 0);
+    EXPECT_EQ(std::memcmp(plain, s.scratch.beam_spectrum, sizeof plain), 0);
 }
 
 }  // namespace
