@@ -534,23 +534,23 @@ void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float
 namespace {
 template <bool kSelect>
 void smooth_bins_selected(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks) {
-    const bool folded = symmetric(kernel, taps);
-    if (taps == 21 && folded) {
-        FixedConvolution<21, true>(kernel).run_bins<kSelect>(x, y, blocks);
-    } else if (taps == 21) {
-        FixedConvolution<21, false>(kernel).run_bins<kSelect>(x, y, blocks);
-    } else if (taps == 31 && folded) {
-        FixedConvolution<31, true>(kernel).run_bins<kSelect>(x, y, blocks);
-    } else if (taps == 31) {
-        FixedConvolution<31, false>(kernel).run_bins<kSelect>(x, y, blocks);
-    } else {
-        // Other counts through a zero-padded copy of the whole of x.
-        const int half = taps / 2;
-        clear_floats(work, half);
-        copy_floats(work + half, x, kBins);
-        clear_floats(work + half + kBins, taps + 8 - half);
-        convolve_fixed_selected<kSelect>(work, kernel, taps, y, kBins, blocks);
+    // The passes from the bins in place are the fast paths' alone: builds
+    // without them take the padded copy below, whose values are the same
+    // (and do not compile the passes unrolled for each end, which take
+    // minutes with the sanitizers).
+    if constexpr (kFastPaths) {
+        const bool folded = symmetric(kernel, taps);
+        if (taps == 21 && folded) return FixedConvolution<21, true>(kernel).run_bins<kSelect>(x, y, blocks);
+        if (taps == 21) return FixedConvolution<21, false>(kernel).run_bins<kSelect>(x, y, blocks);
+        if (taps == 31 && folded) return FixedConvolution<31, true>(kernel).run_bins<kSelect>(x, y, blocks);
+        if (taps == 31) return FixedConvolution<31, false>(kernel).run_bins<kSelect>(x, y, blocks);
     }
+    // Other counts through a zero-padded copy of the whole of x.
+    const int half = taps / 2;
+    clear_floats(work, half);
+    copy_floats(work + half, x, kBins);
+    clear_floats(work + half + kBins, taps + 8 - half);
+    convolve_fixed_selected<kSelect>(work, kernel, taps, y, kBins, blocks);
 }
 }  // namespace
 
