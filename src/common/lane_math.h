@@ -512,8 +512,7 @@ inline I4 i4_opaque(I4 c) {
 // ----- s 2^t for t <= 0, the constant s folded into the polynomial (the covariance stage) -----
 namespace ovu {
 namespace lane_math {
-inline constexpr float kScaledExp2Floor = -126.0f;     // t is held at or above it
-inline constexpr float kRoundingMagic = 12582912.0f;   // 1.5 2^23: t + this rounds t to an integer
+inline constexpr float kScaledExp2Floor = -126.0f;  // t is held at or above it
 }  // namespace lane_math
 
 // The constants of f4_scaled_exp2_nonpositive, in the order it takes them:
@@ -528,7 +527,7 @@ inline ScaledExp2Lanes scaled_exp2_lanes(double s) {
     using namespace lane_math;
     ScaledExp2Lanes c;
     c.floor = f4_opaque(f4_splat(kScaledExp2Floor));
-    c.magic = f4_opaque(f4_splat(kRoundingMagic));
+    c.magic = f4_opaque(f4_splat(kRoundingShift));  // t + this rounds t to an integer
     for (int i = 0; i < 6; ++i) c.poly[i] = f4_opaque(f4_splat(static_cast<float>(static_cast<double>(kExp2HalfPoly[5 - i]) * s)));
     return c;
 }
