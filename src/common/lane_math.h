@@ -598,15 +598,6 @@ inline LaneMask i4_at_or_above_unsigned(I4 a, I4 b) {
     return reinterpret_cast<LaneMask>(reinterpret_cast<Unsigned>(a.v) >= reinterpret_cast<Unsigned>(b.v));
 #endif
 }
-// a with every bit set in the lanes of m (a NaN there), a elsewhere.
-inline F4 f4_or_mask(F4 a, LaneMask m) {
-#if defined(OVU_LANES_NEON)
-    return {vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(a.v), m))};
-#else
-    return f4_from_bits(I4{f4_bits(a).v | m});
-#endif
-}
-
 // f4_at_or_below against a constant's vector (on NEON the same comparison
 // of the bit patterns).
 inline LaneMask f4_at_or_below(F4 a, F4 c) {

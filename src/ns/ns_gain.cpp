@@ -365,34 +365,40 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 }
 
 // The fast path of ns_speech_absence: zeta in single precision, then one
-// pass for the local smoothing, the floors, the levels and the factors of
-// both smoothed SNRs (the levels as f4_db_fast takes them, with a polynomial
-// of a degree fewer), with the floors tested on
-// the bit patterns and the factor's ramp clamped by vmax/vmin (no
-// comparison leaves NEON); the band edges as whole bin counts once, not
-// compared bin by bin, and zeta over the frame band and the speech band's
-// factors summed in four lanes.
-// The factor's slope per dB is one constant, the ramp one multiply-add from
-// the level's distance to the floor. A smoothed SNR that is not a positive
-// normal float has the level f4_db_fast gives it, a NaN, and the factor 1:
-// one test of the SNR for both.
+// pass for the local smoothing, the floors and the presence factors of both
+// smoothed SNRs, with the floors tested on the bit patterns and the
+// factor's ramp clamped by vmax/vmin (no comparison leaves NEON); the band
+// edges as whole bin counts once, not compared bin by bin, and zeta over
+// the frame band and the speech band's factors summed in four lanes. The
+// levels in dB are not kept: only the factors are read after this stage.
 //
-// The level and the factor of four smoothed SNRs, with the constants made
-// once before the loop and held there (f4_opaque): the operations of
-// f4_not_positive_normal and db_of_positive_normal but for the polynomial,
-// in fewer operations and from fewer constants. With d = bits(x) - bits(sqrt(1/2)), the
-// exponent db_of_positive_normal takes from the shifted bits, (d + bits(1))
-// >> 23 less 127, is d >> 23 (arithmetic), and its mantissa bits, which
-// adding bits(1) leaves as they are, d & mask; a NaN level is the
-// comparison's mask or-ed in; the two multipliers (3.0103 dB an octave and
-// the ramp's slope) are lanes of one vector, and the ramp is its value at
-// 0 dB plus the slope times the level (within a unit in the last place of
-// the floor's value plus the slope times the distance to the floor).
+// The factor of four smoothed SNRs, with the constants made once before the
+// loop and held there (f4_opaque). Four SNRs none of which lies on the ramp
+// (with a margin of 0.01 dB at both ends, far wider than the level's error)
+// take theirs from two comparisons of the bit patterns, without the level:
+// the smallest factor for a positive normal SNR below the ramp, 1 for any
+// other, the values the bounds below give them. Otherwise the level as
+// f4_db_fast takes it, with a polynomial of a degree fewer: the operations
+// of f4_not_positive_normal and db_of_positive_normal but for the
+// polynomial, in fewer operations and from fewer constants. With d = bits(x)
+// - bits(sqrt(1/2)), the exponent db_of_positive_normal takes from the
+// shifted bits, (d + bits(1)) >> 23 less 127, is d >> 23 (arithmetic), and
+// its mantissa bits, which adding bits(1) leaves as they are, d & mask; the
+// two multipliers (3.0103 dB an octave and the ramp's slope) are lanes of
+// one vector, and the ramp is its value at 0 dB plus the slope times the
+// level (within a unit in the last place of the floor's value plus the
+// slope times the distance to the floor). A smoothed SNR that is not a
+// positive normal float has the factor 1.
 struct LevelConstants {
     I4 smallest_normal, normal_span, mantissa_mask, sqrt_half;
+    I4 ramp_low, ramp_last, below_ramp_last;
     F4 one, multipliers, factor_at_0db, factor_min;
     F4 poly[std::size(kLevelPoly)];
 };
+
+// The ramp's ends with their margins, -10.01 and -4.99 dB, as SNRs.
+constexpr float kRampLowSnr = 0.0997700f;
+constexpr float kRampHighSnr = 0.3169567f;
 
 [[gnu::always_inline]] inline LevelConstants level_constants() {
     using namespace lane_math;
@@ -401,6 +407,10 @@ struct LevelConstants {
     c.normal_span = i4_opaque(i4_splat(0x7F000000));
     c.mantissa_mask = i4_opaque(i4_splat(kMantissaMask));
     c.sqrt_half = i4_opaque(i4_splat(kSqrtHalfBits));
+    const int32_t low = std::bit_cast<int32_t>(kRampLowSnr), high = std::bit_cast<int32_t>(kRampHighSnr);
+    c.ramp_low = i4_opaque(i4_splat(low));
+    c.ramp_last = i4_opaque(i4_splat(high - low));
+    c.below_ramp_last = i4_opaque(i4_splat(low - 1 - 0x00800000));
     c.one = f4_opaque(f4_splat(1.0f));
     constexpr float kSlopePerDb = static_cast<float>(kFactorSlope) / kRampWidthDb;
     c.multipliers = f4_opaque(f4_set(kDbPerOctave, kSlopePerDb, 0.0f, 0.0f));
@@ -411,9 +421,13 @@ struct LevelConstants {
     return c;
 }
 
-[[gnu::always_inline]] inline void level_and_factor(F4 snr, const LevelConstants& c, F4& level_db, F4& factor) {
+[[gnu::always_inline]] inline F4 presence_factor_fast(F4 snr, const LevelConstants& c) {
     using namespace lane_math;
     const I4 bits = f4_bits(snr);
+    if (f4_no_lane(i4_at_or_above_unsigned(c.ramp_last, bits_sub(bits, c.ramp_low)))) {
+        const LaneMask below = i4_at_or_above_unsigned(c.below_ramp_last, bits_sub(bits, c.smallest_normal));
+        return f4_select(below, c.factor_min, c.one);
+    }
     const LaneMask invalid = i4_at_or_above_unsigned(bits_sub(bits, c.smallest_normal), c.normal_span);
     const I4 d = bits_sub(bits, c.sqrt_half);
     const F4 u = f4_from_bits((d & c.mantissa_mask) + c.sqrt_half) - c.one;
@@ -424,8 +438,7 @@ struct LevelConstants {
     const F4 db = f4_mul_add_lane<0>(u * p, e, c.multipliers);
     const F4 ramped = f4_mul_add_lane<1>(c.factor_at_0db, db, c.multipliers);
     const F4 bounded = f4_min_fast(f4_max_fast(ramped, c.factor_min), c.one);
-    level_db = f4_or_mask(db, invalid);
-    factor = f4_select(invalid, c.one, bounded);
+    return f4_select(invalid, c.one, bounded);
 }
 
 // The bins i >= first with (float)i < edge (edge finite), up to kBins: the
@@ -472,13 +485,8 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         const F4 global = f4_select(f4_negative(global_in), floor, global_in);
         f4_store(frame->local_snr + k, local);
         f4_store(frame->global_snr + k, global);
-        F4 level, factor;
-        level_and_factor(local, c, level, factor);
-        f4_store(frame->local_level + k, level);
-        f4_store(frame->p_local + k, factor);
-        level_and_factor(global, c, level, factor);
-        f4_store(frame->global_level + k, level);
-        f4_store(frame->p_global + k, factor);
+        f4_store(frame->p_local + k, presence_factor_fast(local, c));
+        f4_store(frame->p_global + k, presence_factor_fast(global, c));
         below = f4_load(z + 3);
     }
     {
@@ -488,15 +496,10 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         const F4 local_sum = quarter * f4_splat(zeta[k - 1]) + half * f4_splat(zeta[k]);
         const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
         const F4 global = f4_select(f4_negative(global_tail), floor, global_tail);
-        F4 local_db, local_factor, global_db, global_factor;
-        level_and_factor(local, c, local_db, local_factor);
-        level_and_factor(global, c, global_db, global_factor);
         frame->local_snr[k] = f4_lane(local, 0);
         frame->global_snr[k] = f4_lane(global, 0);
-        frame->local_level[k] = f4_lane(local_db, 0);
-        frame->global_level[k] = f4_lane(global_db, 0);
-        frame->p_local[k] = f4_lane(local_factor, 0);
-        frame->p_global[k] = f4_lane(global_factor, 0);
+        frame->p_local[k] = f4_lane(presence_factor_fast(local, c), 0);
+        frame->p_global[k] = f4_lane(presence_factor_fast(global, c), 0);
     }
     const float frame_level = ns->frame_snr > 0.0f
                                   ? static_cast<float>(10.0 * std::log10(static_cast<double>(ns->frame_snr)))

@@ -150,8 +150,8 @@ TEST(NsStages, LevelsAndFactorsOfEverySmoothedSnr) {
     // the frame's arithmetic flushes), infinite, NaN and a seeded spread from
     // 1e-3 to 1e3 (the factor's ramp is -10 to -5 dB). Valid ones have the
     // level 10 log10 and the factor of its ramp, the others the factor 1.
-    // With fast paths the levels of the SNRs that are not positive normal
-    // floats are NaNs.
+    // Fast paths keep the factors only, the ramp's value at the exact level
+    // (within the rounding of their coarser level).
     const FlushDenormals flush;
     NsFixture f;
     uint32_t seed = 9;
@@ -173,18 +173,18 @@ TEST(NsStages, LevelsAndFactorsOfEverySmoothedSnr) {
         for (int k = 0; k < kBins; ++k) {
             if (!(snr[k] >= 1.17549435e-38f && snr[k] <= 3.40282347e38f)) {
                 ++invalid;
-                if (OVU_FAST_PATHS) {
-                    ASSERT_TRUE(std::isnan(level[k])) << k << " " << snr[k];
-                }
                 ASSERT_EQ(factor[k], 1.0f) << k;
                 continue;
             }
             ++valid;
             const double db = 10.0 * std::log10(static_cast<double>(snr[k]));
-            ASSERT_NEAR(level[k], db, 1e-5 * std::max(1.0, std::fabs(db))) << k << " " << snr[k];
+            if (!OVU_FAST_PATHS) {
+                ASSERT_NEAR(level[k], db, 1e-5 * std::max(1.0, std::fabs(db))) << k << " " << snr[k];
+            }
             if (factor == r.p_local) continue;  // the speech band may clear these
-            const double ramp = std::clamp(0.005 + 0.995 * (static_cast<double>(level[k]) + 10.0) / 5.0, 0.005, 1.0);
-            ASSERT_NEAR(factor[k], ramp, 1e-6) << k << " " << level[k];
+            const double ramp_db = OVU_FAST_PATHS ? db : static_cast<double>(level[k]);
+            const double ramp = std::clamp(0.005 + 0.995 * (ramp_db + 10.0) / 5.0, 0.005, 1.0);
+            ASSERT_NEAR(factor[k], ramp, OVU_FAST_PATHS ? 1e-5 : 1e-6) << k << " " << db;
         }
     }
     EXPECT_GT(valid, 300);
@@ -321,7 +321,10 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
                 // Fast paths: the lanes' E1, exponential and reciprocals
                 // within a few units in the last place of the reference.
                 // The work rows hold arguments in transit, which the fast
-                // path arranges in its own way.
+                // path arranges in its own way; the levels in dB, which it
+                // does not keep, are taken from the reference.
+                std::memcpy(f.rows().local_level, plain_rows->local_level, sizeof plain_rows->local_level);
+                std::memcpy(f.rows().global_level, plain_rows->global_level, sizeof plain_rows->global_level);
                 const float worst = std::max(worst_difference(&f.ns(), plain.get(), sizeof(NsState)),
                                              worst_difference(&f.rows(), plain_rows.get(), offsetof(NsScratch, work)));
                 largest = std::max(largest, worst);
