@@ -1,5 +1,8 @@
 // The frame driver: one call takes 128 interleaved samples per microphone
 // and writes 128 samples of the beam after noise suppression.
+#include <bit>
+#include <cstdint>
+
 #include "bf/bf_checks.h"
 #include "bf/bf_direction.h"
 #include "bf/bf_state.h"
@@ -21,21 +24,26 @@ namespace {
 // digital silence and is not processed.
 constexpr float kSilenceEnergy = 1e-6f;
 
-float history_energy(const float* history) {
+// Whether microphone 0's history is digital silence. Its samples are
+// 16-bit samples as floats, whole numbers: one that is not 0 puts the
+// energy at 1 or more. The fast paths look for such a sample, the newest
+// hop first, and stop at the first (most frames end within a few samples);
+// the plain path sums the energy.
+bool history_silent(const StftState& stft) {
+    const float* history = stft.mic_history[0];
 #if OVU_FAST_PATHS
-    // Two four-lane sums side by side (another order of the same sum: the
-    // energy only meets a threshold far below any sound).
-    F4 sum[2] = {f4_splat(0.0f), f4_splat(0.0f)};
-    for (int i = 0; i < kFftSize; i += 8) {
-        const F4 a = f4_load(history + i), b = f4_load(history + i + 4);
-        sum[0] = f4_mul_add(sum[0], a, a);
-        sum[1] = f4_mul_add(sum[1], b, b);
+    static_assert(kFftSize == 4 * kFrameSamples);
+    for (int hop = 3; hop >= 0; --hop) {
+        const float* samples = history + bf_history_index(stft.mic_hops, hop * kFrameSamples);
+        for (int t = 0; t < kFrameSamples; ++t) {
+            if ((std::bit_cast<uint32_t>(samples[t]) & 0x7FFFFFFFu) != 0) return false;
+        }
     }
-    return f4_sum_in_order(sum[0] + sum[1]);
+    return true;
 #else
     float e = 0.0f;
     for (int i = 0; i < kFftSize; ++i) e += history[i] * history[i];
-    return e;
+    return e < kSilenceEnergy;
 #endif
 }
 
@@ -70,7 +78,7 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     StftState& stft = state->stft;
     FrameScratch& scratch = state->scratch;
     bf_push_input(stft, input);
-    if (history_energy(stft.mic_history[0]) < kSilenceEnergy) return;
+    if (history_silent(stft)) return;
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.beam_spectrum, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);

@@ -94,6 +94,34 @@ TEST(BfRun, SilenceMovesTheHistoriesOnlyAndLeavesTheOutput) {
     EXPECT_EQ(r.config(), BF_OK);
 }
 
+TEST(BfRun, OneSampleOfMicrophoneZeroKeepsItsHistorySoundingForFourFrames) {
+    // A single sample of 1 or -1 on microphone 0, at either end of a frame,
+    // makes that frame and the three after it sound (processed, adapting)
+    // and the fifth silence again, wherever the hops lie in the history; a
+    // sample on another microphone alone is silence.
+    struct Case {
+        const char* name;
+        int mic, instant;
+        int16_t value;
+        int sounding;
+    };
+    const Case cases[] = {{"first instant", 0, 0, 1, 4},
+                          {"last instant", 0, 127, -1, 4},
+                          {"microphone 1", 1, 64, 1, 0}};
+    for (const Case& c : cases) {
+        for (int lead = 0; lead < 4; ++lead) {
+            BfRunner r;
+            const std::vector<int16_t> zeros(512, 0);
+            for (int f = 0; f < lead; ++f) ASSERT_EQ(r.run(zeros.data()), BF_OK);
+            std::vector<int16_t> frame(512, 0);
+            frame[static_cast<size_t>(4 * c.instant + c.mic)] = c.value;
+            ASSERT_EQ(r.run(frame.data()), BF_OK);
+            for (int f = 0; f < 4; ++f) ASSERT_EQ(r.run(zeros.data()), BF_OK);
+            EXPECT_EQ(r.state().cov.adapt_count, c.sounding) << c.name << ", " << lead << " silent frames first";
+        }
+    }
+}
+
 TEST(BfRun, ConstantInputIsProcessedAndAdapts) {
     BfRunner r;
     const std::vector<int16_t> ones(512, 1);
