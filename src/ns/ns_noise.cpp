@@ -8,6 +8,7 @@
 
 #include "ns/ns.h"
 #include "ns/ns_math.h"
+#include "ns/ns_snr_lanes.h"
 #include "common/lane_math.h"
 #include "common/lanes.h"
 
@@ -117,11 +118,14 @@ void noise_presence_lanes(NsState* ns, NsScratch* frame) {
         const LaneMask speech = f4_at_or_above(gamma_min, three) | f4_at_or_above(zeta_min, smooth_ratio);
         const LaneMask ramp = f4_above(gamma_min, one) & ~speech;
         F4 presence = f4_select(speech, one, zero);
-        if (any_lane(ramp)) {
+        if (!f4_no_lane(ramp)) {
             const F4 q = f4_mul_by_lane<1>(three - gamma_min, multipliers);
             const F4 present = one - q;
-            const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
-            const F4 p = present * f4_reciprocal(f4_mul_add(present, (f4_load(frame->prio_snr + k) + one) * q, e));
+            // v from gamma and xi as the SNR stage's lanes take it.
+            const F4 xi = f4_load(frame->prio_snr + k);
+            const F4 v = f4_load(frame->post_snr + k) * ns_snr::snr_ratio(xi);
+            const F4 e = f4_exp_negative_fast(v, e_lanes);
+            const F4 p = present * f4_reciprocal(f4_mul_add(present, (xi + one) * q, e));
             presence = f4_select(ramp, p, presence);
         }
         f4_store(frame->noise_presence + k, presence);

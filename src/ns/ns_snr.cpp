@@ -50,18 +50,20 @@ void ns_refresh_snr(NsState* ns, NsScratch* frame) {
 
 void ns_estimate_snr(NsState* ns, NsScratch* frame) {
     if constexpr (kFastPaths) {
-        // |Y|^2 and the SNRs in one pass: the real and imaginary parts of
-        // four bins parted from two loads, the same products and sums.
+        // |Y|^2, gamma and xi in one pass: the real and imaginary parts of
+        // four bins parted from two loads, the same products and sums. v
+        // is left to the noise presence, the one reader of these SNRs
+        // that needs it, and only in the bins it takes it for (the gain
+        // refreshes all of them).
         for (int k = 0; k + 4 <= kBins; k += 4) {
             const F4 a = f4_load(&ns->ns_input_spectrum[k].re), b = f4_load(&ns->ns_input_spectrum[k + 2].re);
             const F4 re = f4_shuffle<0, 2, 4, 6>(a, b), im = f4_shuffle<1, 3, 5, 7>(a, b);
             const F4 power = f4_mul_add(re * re, im, im);
             f4_store(frame->power + k, power);
-            F4 gamma, xi, v, ratio;
-            snr_lanes(power, f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma, xi, v, ratio);
+            F4 gamma, xi;
+            snr_gamma_xi(power, f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma, xi);
             f4_store(frame->post_snr + k, gamma);
             f4_store(frame->prio_snr + k, xi);
-            f4_store(frame->v_term + k, v);
         }
         constexpr int k = kBins - 1;
         const Complex y = ns->ns_input_spectrum[k];

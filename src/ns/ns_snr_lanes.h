@@ -15,13 +15,9 @@ inline constexpr double kPrioriFloor = 0.03162277660168379;  // 10^-1.5, -15 dB
 inline constexpr float kPrioriFloorStored = 0.031622775f;
 inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
 
-// From |Y|^2, the noise power and the last frame's eta: gamma, xi (at least
-// the floor), the gain's ratio xi / (1 + xi) through the reciprocal of
-// 1 + xi, and v = gamma xi / (1 + xi) as gamma times the ratio (at the
-// floor too, where the one-bin steps divide by the floor's 1 + xi: within a
-// few units in the last place). Results through references, not a
-// returned record: GCC copies a record of four vectors through the stack.
-[[gnu::always_inline]] inline void snr_lanes(F4 power, F4 noise, F4 memory, F4& gamma, F4& xi, F4& v, F4& ratio) {
+// From |Y|^2, the noise power and the last frame's eta: gamma and xi (at
+// least the floor), the divisions through reciprocals.
+[[gnu::always_inline]] inline void snr_gamma_xi(F4 power, F4 noise, F4 memory, F4& gamma, F4& xi) {
     const F4 one = f4_splat(1.0f);
     const F4 lambda = f4_max_fast(noise, f4_splat(kNoisePowerFloor));
     gamma = power * f4_reciprocal(lambda);
@@ -29,7 +25,19 @@ inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
     const F4 raw = f4_mul_add(f4_splat(static_cast<float>(kEtaWeight)) * memory, f4_max_fast(gamma - one, f4_splat(0.0f)),
                               f4_splat(static_cast<float>(kInstantWeight)));
     xi = f4_select(f4_above(raw, kPrioriFloorStored), raw, f4_splat(kPrioriFloorStored));
-    ratio = xi * f4_reciprocal(xi + one);
+}
+
+// The gain's ratio xi / (1 + xi) through the reciprocal of 1 + xi.
+[[gnu::always_inline]] inline F4 snr_ratio(F4 xi) { return xi * f4_reciprocal(xi + f4_splat(1.0f)); }
+
+// snr_gamma_xi's values, the ratio, and v = gamma xi / (1 + xi) as gamma
+// times the ratio (at the floor too, where the one-bin steps divide by the
+// floor's 1 + xi: within a few units in the last place). Results through
+// references, not a returned record: GCC copies a record of four vectors
+// through the stack.
+[[gnu::always_inline]] inline void snr_lanes(F4 power, F4 noise, F4 memory, F4& gamma, F4& xi, F4& v, F4& ratio) {
+    snr_gamma_xi(power, noise, memory, gamma, xi);
+    ratio = snr_ratio(xi);
     v = gamma * ratio;
 }
 

@@ -235,7 +235,10 @@ TEST(NsStages, SnrFloorAndSilentBins) {
     ns_estimate_snr(&f.ns(), &f.rows());
     for (int k = 0; k < kBins; ++k) {
         ASSERT_EQ(f.rows().post_snr[k], 0.0f);
-        ASSERT_EQ(f.rows().v_term[k], 0.0f);
+        // (Fast paths leave v to the stages that need it.)
+        if (!OVU_FAST_PATHS) {
+            ASSERT_EQ(f.rows().v_term[k], 0.0f);
+        }
         // 0.95 * eta, or the floor where that is below it.
         ASSERT_EQ(f.rows().prio_snr[k], k % 2 ? 0.031622775f : static_cast<float>(0.95 * 2.0)) << k;
     }
