@@ -695,15 +695,17 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
 }
 
 #if defined(OVU_TRACK_NEON_CORE)
-// average_group_fast in NEON code of its own, the same operations in the
-// same order. The noise comes in rows: re[4 l + m] and im[4 l + m] the
-// parts of microphone m of the group's bin l (re and im 64 bytes apart).
-// s_0 = v_0 / trace stays in q14, q15 for the whole group; v_1 .. v_3 and
-// s_1, s_2 go to work, each microphone's real and imaginary parts side by
-// side (s_1 at 0, v_1 .. v_3 at 32, 64, 96, s_2 at 128), so that each
-// entry takes its inputs by one load each, in the order the blocks walk
-// through them. Phi's block in q9-q12, R's in q0-q3, the history's in
-// q4-q7, the weight in q13.
+// average_group_neon below: average_group_fast in NEON code of its own, the
+// same operations in the same order. The noise comes in rows: re[4 l + m]
+// and im[4 l + m] the parts of microphone m of the group's bin l (re and
+// im 64 bytes apart). Phi's block is formed in q8-q11, R's and the
+// history's blocks pass through q12-q15 and q8-q11, the weight is in q3.
+// Between the blocks the registers hold what the entries still need, each
+// s_j formed in the place of v_j once v_j's last entry is made: s_0 in q0,
+// q4 for the whole group, v_1 then s_1 in q1, q5, v_2 then s_2 in q2, q6,
+// the scale in q7. Only v_3 does not fit beside them: it goes to work (its
+// real parts, then its imaginary parts) and is loaded back for block 2 and
+// again for block 3.
 #define OVU_AVG_HEAD                                                    \
     "vld4.32     {d0,d2,d4,d6}, [%[rows]]!\n\t"                         \
     "vld4.32     {d1,d3,d5,d7}, [%[rows]]!\n\t"                         \
@@ -717,6 +719,8 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vmla.f32    q10, q6, q6\n\t"                                       \
     "vmul.f32    q11, q3, q3\n\t"                                       \
     "vmla.f32    q11, q7, q7\n\t"      /* q8-q11 the powers */          \
+    "vst1.32     {d6-d7}, [%[work]]\n\t"                                \
+    "vst1.32     {d14-d15}, [%[work_im]]\n\t"  /* v_3 */               \
     "vadd.f32    q12, q8, q9\n\t"                                       \
     "vadd.f32    q13, q10, q11\n\t"                                     \
     "vadd.f32    q12, q12, q13\n\t"    /* the trace */                  \
@@ -726,104 +730,96 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vmul.f32    q14, q14, q15\n\t"                                     \
     "vrecps.f32  q15, q12, q14\n\t"                                     \
     "vmul.f32    q14, q14, q15\n\t"                                     \
-    "vand        q13, q13, q14\n\t"    /* the scale */                  \
-    "add         %[at], %[work], #32\n\t"                               \
-    "vst1.32     {d2-d3}, [%[at]]!\n\t"                                 \
-    "vst1.32     {d10-d11}, [%[at]]!\n\t"                               \
-    "vst1.32     {d4-d5}, [%[at]]!\n\t"                                 \
-    "vst1.32     {d12-d13}, [%[at]]!\n\t"                               \
-    "vst1.32     {d6-d7}, [%[at]]!\n\t"                                 \
-    "vst1.32     {d14-d15}, [%[at]]!\n\t"  /* v_1 .. v_3 */           \
-    "vmul.f32    q14, q0, q13\n\t"                                      \
-    "vmul.f32    q15, q4, q13\n\t"     /* s_0 */                        \
-    "vmul.f32    q0, q1, q13\n\t"                                       \
-    "vmul.f32    q1, q5, q13\n\t"      /* s_1 */                        \
-    "vmul.f32    q2, q2, q13\n\t"                                       \
-    "vmul.f32    q3, q6, q13\n\t"      /* s_2 */                        \
-    "vst1.32     {d0-d3}, [%[work]]\n\t"                                \
-    "vst1.32     {d4-d7}, [%[at]]\n\t"                                  \
-    "add         %[at], %[work], #32\n\t"                               \
+    "vand        q7, q13, q14\n\t"     /* the scale */                  \
+    "vmul.f32    q0, q0, q7\n\t"                                        \
+    "vmul.f32    q4, q4, q7\n\t"       /* s_0 */                        \
     /* block 0: the diagonal */                                         \
-    "vmul.f32    q12, q11, q13\n\t"                                     \
-    "vmul.f32    q11, q10, q13\n\t"                                     \
-    "vmul.f32    q10, q9, q13\n\t"                                      \
-    "vmul.f32    q9, q8, q13\n\t"                                       \
-    "vdup.32     q13, %[weight]\n\t"
+    "vmul.f32    q8, q8, q7\n\t"                                        \
+    "vmul.f32    q9, q9, q7\n\t"                                        \
+    "vmul.f32    q10, q10, q7\n\t"                                      \
+    "vmul.f32    q11, q11, q7\n\t"                                      \
+    "vdup.32     q3, %[weight]\n\t"
 
-// Entry (i, j) below the diagonal into two vectors of Phi from re_i, im_i
-// in q4, q5 and s_j's parts in sre, sim.
-#define OVU_AVG_ENTRY(re, im, sre, sim)                                 \
-    "vmul.f32    " re ", q4, " sre "\n\t"                               \
-    "vmla.f32    " re ", q5, " sim "\n\t"                               \
-    "vmul.f32    " im ", q5, " sre "\n\t"                               \
-    "vmls.f32    " im ", q4, " sim "\n\t"
-// The next v_i (at moved on to the one after), v_i again, s_1, s_2.
-#define OVU_AVG_V_NEXT "vld1.32     {d8-d11}, [%[at]]!\n\t"
-#define OVU_AVG_V_HERE "vld1.32     {d8-d11}, [%[at]]\n\t"
-#define OVU_AVG_S1 "vld1.32     {d12-d15}, [%[work]]\n\t"
-#define OVU_AVG_S2 "vld1.32     {d12-d15}, [%[at]]\n\t"
+// Entry (i, j) below the diagonal into two vectors of Phi from v_i's parts
+// in vre, vim and s_j's in sre, sim.
+#define OVU_AVG_ENTRY(re, im, vre, vim, sre, sim)                       \
+    "vmul.f32    " re ", " vre ", " sre "\n\t"                          \
+    "vmla.f32    " re ", " vim ", " sim "\n\t"                          \
+    "vmul.f32    " im ", " vim ", " sre "\n\t"                          \
+    "vmls.f32    " im ", " vre ", " sim "\n\t"
+// s_j in v_j's place.
+#define OVU_AVG_SCALE(re, im)                                           \
+    "vmul.f32    " re ", " re ", q7\n\t"                                \
+    "vmul.f32    " im ", " im ", q7\n\t"
+#define OVU_AVG_V3 "vld1.32     {d24-d27}, [%[work]]\n\t"  /* q12, q13 v_3 */
 #define OVU_AVG_BLOCKS(TAIL)                                            \
     TAIL                                                                \
-    OVU_AVG_V_NEXT OVU_AVG_ENTRY("q9", "q10", "q14", "q15")             \
-    OVU_AVG_V_HERE OVU_AVG_ENTRY("q11", "q12", "q14", "q15")            \
+    OVU_AVG_ENTRY("q8", "q9", "q1", "q5", "q0", "q4")                   \
+    OVU_AVG_SCALE("q1", "q5")                                           \
+    OVU_AVG_ENTRY("q10", "q11", "q2", "q6", "q0", "q4")                 \
     TAIL                                                                \
-    OVU_AVG_V_NEXT OVU_AVG_S1 OVU_AVG_ENTRY("q9", "q10", "q6", "q7")    \
-    OVU_AVG_V_HERE OVU_AVG_ENTRY("q11", "q12", "q14", "q15")            \
+    OVU_AVG_ENTRY("q8", "q9", "q2", "q6", "q1", "q5")                   \
+    OVU_AVG_SCALE("q2", "q6")                                           \
+    OVU_AVG_V3 OVU_AVG_ENTRY("q10", "q11", "q12", "q13", "q0", "q4")    \
     TAIL                                                                \
-    OVU_AVG_V_NEXT OVU_AVG_S1 OVU_AVG_ENTRY("q9", "q10", "q6", "q7")    \
-    OVU_AVG_S2 OVU_AVG_ENTRY("q11", "q12", "q6", "q7")                  \
+    OVU_AVG_V3 OVU_AVG_ENTRY("q8", "q9", "q12", "q13", "q1", "q5")      \
+    OVU_AVG_ENTRY("q10", "q11", "q12", "q13", "q2", "q6")               \
     TAIL
 // R's and the history's blocks loaded with their pointers taken back to
-// the block's start, then stored with the pointers moved on.
+// the block's start, then stored with the pointers moved on; R through
+// q12-q15 where Phi stays in q8-q11 for the history.
 #define OVU_AVG_LOAD_R                                                  \
-    "vld4.32     {d0,d2,d4,d6}, [%[r]]!\n\t"                            \
-    "vld4.32     {d1,d3,d5,d7}, [%[r]], %[back]\n\t"
+    "vld4.32     {d24,d26,d28,d30}, [%[r]]!\n\t"                        \
+    "vld4.32     {d25,d27,d29,d31}, [%[r]], %[back]\n\t"
 #define OVU_AVG_STORE_R                                                 \
-    "vst4.32     {d0,d2,d4,d6}, [%[r]]!\n\t"                            \
-    "vst4.32     {d1,d3,d5,d7}, [%[r]]!\n\t"
-#define OVU_AVG_STORE_H                                                 \
-    "vst4.32     {d18,d20,d22,d24}, [%[h]]!\n\t"                        \
-    "vst4.32     {d19,d21,d23,d25}, [%[h]]!\n\t"
+    "vst4.32     {d24,d26,d28,d30}, [%[r]]!\n\t"                        \
+    "vst4.32     {d25,d27,d29,d31}, [%[r]]!\n\t"
 // R + 0.1 (Phi - R).
 #define OVU_AVG_TAIL_EXPONENTIAL                                        \
     OVU_AVG_LOAD_R                                                      \
-    "vsub.f32    q4, q9, q0\n\t"                                        \
-    "vmla.f32    q0, q4, q13\n\t"                                       \
-    "vsub.f32    q5, q10, q1\n\t"                                       \
-    "vmla.f32    q1, q5, q13\n\t"                                       \
-    "vsub.f32    q6, q11, q2\n\t"                                       \
-    "vmla.f32    q2, q6, q13\n\t"                                       \
-    "vsub.f32    q7, q12, q3\n\t"                                       \
-    "vmla.f32    q3, q7, q13\n\t"                                       \
+    "vsub.f32    q8, q8, q12\n\t"                                       \
+    "vmla.f32    q12, q8, q3\n\t"                                       \
+    "vsub.f32    q9, q9, q13\n\t"                                       \
+    "vmla.f32    q13, q9, q3\n\t"                                       \
+    "vsub.f32    q10, q10, q14\n\t"                                     \
+    "vmla.f32    q14, q10, q3\n\t"                                      \
+    "vsub.f32    q11, q11, q15\n\t"                                     \
+    "vmla.f32    q15, q11, q3\n\t"                                      \
     OVU_AVG_STORE_R
 // R + Phi / 24, and Phi into the history.
 #define OVU_AVG_TAIL_FILLING                                            \
     OVU_AVG_LOAD_R                                                      \
-    "vmla.f32    q0, q9, q13\n\t"                                       \
-    "vmla.f32    q1, q10, q13\n\t"                                      \
-    "vmla.f32    q2, q11, q13\n\t"                                      \
-    "vmla.f32    q3, q12, q13\n\t"                                      \
+    "vmla.f32    q12, q8, q3\n\t"                                       \
+    "vmla.f32    q13, q9, q3\n\t"                                       \
+    "vmla.f32    q14, q10, q3\n\t"                                      \
+    "vmla.f32    q15, q11, q3\n\t"                                      \
     OVU_AVG_STORE_R                                                     \
-    OVU_AVG_STORE_H
-// R + (Phi - the oldest) / 24, and Phi in the oldest's place.
+    "vst4.32     {d16,d18,d20,d22}, [%[h]]!\n\t"                        \
+    "vst4.32     {d17,d19,d21,d23}, [%[h]]!\n\t"
+// R + (Phi - the oldest) / 24, and Phi in the oldest's place: the
+// difference formed in the oldest's registers and Phi stored before R is
+// loaded into Phi's.
 #define OVU_AVG_TAIL_FULL                                               \
-    OVU_AVG_LOAD_R                                                      \
-    "vld4.32     {d8,d10,d12,d14}, [%[h]]!\n\t"                         \
-    "vld4.32     {d9,d11,d13,d15}, [%[h]], %[back]\n\t"                      \
-    "vsub.f32    q4, q9, q4\n\t"                                        \
-    "vmla.f32    q0, q4, q13\n\t"                                       \
-    "vsub.f32    q5, q10, q5\n\t"                                       \
-    "vmla.f32    q1, q5, q13\n\t"                                       \
-    "vsub.f32    q6, q11, q6\n\t"                                       \
-    "vmla.f32    q2, q6, q13\n\t"                                       \
-    "vsub.f32    q7, q12, q7\n\t"                                       \
-    "vmla.f32    q3, q7, q13\n\t"                                       \
-    OVU_AVG_STORE_R                                                     \
-    OVU_AVG_STORE_H
+    "vld4.32     {d24,d26,d28,d30}, [%[h]]!\n\t"                        \
+    "vld4.32     {d25,d27,d29,d31}, [%[h]], %[back]\n\t"                \
+    "vsub.f32    q12, q8, q12\n\t"                                      \
+    "vsub.f32    q13, q9, q13\n\t"                                      \
+    "vsub.f32    q14, q10, q14\n\t"                                     \
+    "vsub.f32    q15, q11, q15\n\t"                                     \
+    "vst4.32     {d16,d18,d20,d22}, [%[h]]!\n\t"                        \
+    "vst4.32     {d17,d19,d21,d23}, [%[h]]!\n\t"                        \
+    "vld4.32     {d16,d18,d20,d22}, [%[r]]!\n\t"                        \
+    "vld4.32     {d17,d19,d21,d23}, [%[r]], %[back]\n\t"                \
+    "vmla.f32    q8, q12, q3\n\t"                                       \
+    "vmla.f32    q9, q13, q3\n\t"                                       \
+    "vmla.f32    q10, q14, q3\n\t"                                      \
+    "vmla.f32    q11, q15, q3\n\t"                                      \
+    "vst4.32     {d16,d18,d20,d22}, [%[r]]!\n\t"                        \
+    "vst4.32     {d17,d19,d21,d23}, [%[r]]!\n\t"
 
 #define OVU_AVG_OPERANDS                                                                               \
-    : [at] "=&r"(at), [rows] "+r"(rows), [r] "+r"(r), [h] "+r"(h)                                      \
-    : [work] "r"(work), [weight] "r"(weight), [back] "r"(-32)                                          \
+    : [rows] "+r"(rows), [r] "+r"(r), [h] "+r"(h)                                                      \
+    : [work] "r"(work), [work_im] "r"(work + 4), [weight] "r"(weight), [back] "r"(-32)                 \
     : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15", \
       "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",      \
       "d30", "d31", "memory"
@@ -835,7 +831,6 @@ enum class AverageTail { kExponential, kFilling, kFull };
 template <AverageTail Tail>
 [[gnu::always_inline]] inline void average_group_neon(const float* rows, float*& r, float*& h, float* work,
                                                       uint32_t weight) {
-    const float* at;
     if constexpr (Tail == AverageTail::kExponential) {
         __asm__ volatile(OVU_AVG_HEAD OVU_AVG_BLOCKS(OVU_AVG_TAIL_EXPONENTIAL) OVU_AVG_OPERANDS);
         h += kCovGroupFloats;
@@ -852,7 +847,7 @@ template <AverageTail Tail>
 template <AverageTail Tail>
 void groups_neon(CovState& cov, const Complex (*mics)[kMics], const TrackerLanes& c, float* r, float* h) {
     alignas(16) float rows[kTrackedGroups * 2 * 16];  // each group's noise: real parts, then imaginary parts
-    alignas(16) float work[4 * 10];  // s_1, v_1 .. v_3, s_2
+    alignas(16) float work[2 * 4];  // v_3: real parts, then imaginary parts
     const uint32_t weight = std::bit_cast<uint32_t>(Tail == AverageTail::kExponential ? static_cast<float>(kCovNew)
                                                                                        : 1.0f / kWindowUpdates);
     TrackerPointers p = {&mics[0][0].re, cov.noise_psd[0], cov.spp_smoothed[0], cov.snr_memory[0], tracker_inverse(cov, 0)};
