@@ -107,6 +107,30 @@ constexpr std::array<float, kFftSize> whole_window() {
 [[maybe_unused]] alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
 
 #if OVU_STFT_NEON
+// bf_window_norm's value, formed by the same float operations in the same
+// order (the square root correctly rounded, as the processor's is).
+constexpr float window_norm() {
+    float sum = 0.0f;
+    for (int i = 0; i < kHalfWindow; ++i) sum += kHalfWindow512[i] * kHalfWindow512[i];
+    return __builtin_sqrtf(sum * 2.0f);
+}
+constexpr float kWindowNorm = window_norm();
+
+// W(i) * gain for i = 0..511, each product rounded as the passes below
+// round it, for the two gains the suppressor's analysis and synthesis take:
+// the window's norm's reciprocal and the norm. With the norm bf_window_norm
+// gives, they read these instead of multiplying the window by the gain in
+// every frame.
+constexpr std::array<float, kFftSize> scaled_window(float gain) {
+    std::array<float, kFftSize> w{};
+    for (int i = 0; i < kFftSize; ++i) w[static_cast<size_t>(i)] = kWindow512[static_cast<size_t>(i)] * gain;
+    return w;
+}
+alignas(16) constexpr std::array<float, kFftSize> kWindowOverNorm = scaled_window(1.0f / kWindowNorm);
+alignas(16) constexpr std::array<float, kFftSize> kWindowTimesNorm = scaled_window(kWindowNorm);
+#endif
+
+#if OVU_STFT_NEON
 // W(i) .. W(i + 3).
 inline float32x4_t window4(int i) { return vld1q_f32(kWindow512.data() + i); }
 
@@ -144,6 +168,32 @@ inline void window_scaled_hop(const float* from, int at, float32x4_t scale, floa
 #else
     for (int i = 0; i < kFrameSamples; i += 4)
         vst1q_f32(to + i, vmulq_f32(vmulq_f32(vld1q_f32(window + i), scale), vld1q_f32(from + i)));
+#endif
+}
+
+// to[i] = window[at + i] * from[i] for one hop of 128 entries, the window
+// already scaled (see kWindowOverNorm).
+inline void window_prescaled_hop(const float* from, const float* window, int at, float* to) {
+    window += at;
+#if defined(__arm__)
+    int n = kFrameSamples / 8;
+    asm volatile(
+        "1:\n\t"
+        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
+        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
+        "vld1.32 {d16-d17}, [%[from]]!\n\t"
+        "vld1.32 {d18-d19}, [%[from]]!\n\t"
+        "vmul.f32 q8, q10, q8\n\t"
+        "vmul.f32 q9, q11, q9\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "vst1.32 {d16-d17}, [%[to]]!\n\t"
+        "vst1.32 {d18-d19}, [%[to]]!\n\t"
+        "bne 1b"
+        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
+        :
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
+#else
+    for (int i = 0; i < kFrameSamples; i += 4) vst1q_f32(to + i, vmulq_f32(vld1q_f32(window + i), vld1q_f32(from + i)));
 #endif
 }
 
@@ -387,12 +437,12 @@ void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, flo
 namespace {
 
 // The NEON pass of bf_synthesize_overlap_add over the inverse transform's
-// frame: (W(i) * gain) * s(i), where a unit gain leaves W(i) as it is.
+// frame: (window(i) * gain) * s(i), where a unit gain leaves window(i) as
+// it is (the window itself, or one already scaled by the gain).
 template <bool kUnitGain>
-void window_overlap_add(const float* __restrict frame, float window_gain, float* __restrict acc,
+void window_overlap_add(const float* __restrict frame, const float* w, float window_gain, float* __restrict acc,
                         int16_t* __restrict output, float output_gain) {
     const float32x4_t wg = vdupq_n_f32(window_gain), og = vdupq_n_f32(output_gain);
-    const float* w = kWindow512.data();
 #if defined(__arm__)
     // The window, the frame and the accumulator's reads run on through the
     // three parts (samples out, the sum moved on, the frame's last hop
@@ -486,9 +536,11 @@ void bf_synthesize_overlap_add(FftEngine& fft, std::span<const Complex, kBins> s
 #if OVU_STFT_NEON
     fft_inverse(fft, spectrum.data(), work.data());
     if (window_gain == 1.0f) {
-        window_overlap_add<true>(work.data(), window_gain, accumulator, output, output_gain);
+        window_overlap_add<true>(work.data(), kWindow512.data(), window_gain, accumulator, output, output_gain);
+    } else if (window_gain == kWindowNorm) {
+        window_overlap_add<true>(work.data(), kWindowTimesNorm.data(), window_gain, accumulator, output, output_gain);
     } else {
-        window_overlap_add<false>(work.data(), window_gain, accumulator, output, output_gain);
+        window_overlap_add<false>(work.data(), kWindow512.data(), window_gain, accumulator, output, output_gain);
     }
 #else
     bf_synthesize(fft, spectrum, window_gain, work);
@@ -510,10 +562,18 @@ void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, uint
         vst1q_f32(to + t, int16x4_to_f32(vget_low_s16(v)));
         vst1q_f32(to + t + 4, int16x4_to_f32(vget_high_s16(v)));
     }
-    const float32x4_t inverse_norm = vdupq_n_f32(1.0f / norm);
-    for (int h = 0; h < 4; ++h) {
-        const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
-        window_scaled_hop(past + hop * kFrameSamples, h * kFrameSamples, inverse_norm, frame + h * kFrameSamples);
+    if (norm == kWindowNorm) {
+        for (int h = 0; h < 4; ++h) {
+            const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
+            window_prescaled_hop(past + hop * kFrameSamples, kWindowOverNorm.data(), h * kFrameSamples,
+                                 frame + h * kFrameSamples);
+        }
+    } else {
+        const float32x4_t inverse_norm = vdupq_n_f32(1.0f / norm);
+        for (int h = 0; h < 4; ++h) {
+            const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
+            window_scaled_hop(past + hop * kFrameSamples, h * kFrameSamples, inverse_norm, frame + h * kFrameSamples);
+        }
     }
 #else
     float* to = next_hop(past, before);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/lanes.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
 #include "support/bf_fixture.h"
@@ -157,13 +158,14 @@ TEST(Stft, OverlapAddAccumulatesFourHops) {
 }
 
 TEST(Stft, SynthesisWithOverlapAddIsSynthesisThenOverlapAdd) {
-    // Five hops through both routes, with the beam's unit window gain and
-    // the suppressor's; the samples and the accumulators' kept entries
+    // Five hops through both routes, with the beam's unit window gain, the
+    // suppressor's (the window's norm, whose windowed table the fused pass
+    // reads) and another; the samples and the accumulators' kept entries
     // must agree to the bit.
     BfBuffer b;
     ASSERT_NE(b.init(), nullptr);
     BfState& s = b.state();
-    for (const float window_gain : {1.0f, 14.250537f}) {
+    for (const float window_gain : {1.0f, bf_window_norm(), 0.75f * bf_window_norm()}) {
         std::vector<float> acc_fused(kFftSize, 0.0f), acc_split(kFftSize, 0.0f);
         for (int hop = 0; hop < 5; ++hop) {
             std::vector<Complex> spectrum(kBins);
@@ -203,6 +205,41 @@ TEST(Stft, SynthesisOfAnalysisGivesTheSquaredWindow) {
     bf_synthesize(s.fft, std::span<const Complex, kBins>(spectrum.data(), kBins), 1.0f, s.scratch.work_frame);
     for (int i = 0; i < kFftSize; ++i) {
         ASSERT_NEAR(s.scratch.work_frame[i], x[i] * bf_window(i) * bf_window(i), 1e-3) << i;
+    }
+}
+
+TEST(Stft, SuppressorSpectrumIsTheTransformOfItsScaledWindowedHistory) {
+    // The window's norm (whose scaled window the fast analysis reads from a
+    // table) and another norm, the ring two pushes on: the spectrum must be
+    // the transform of the history windowed and scaled as that build scales
+    // it, to the bit.
+#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
+    const auto scaled = [](int i, float norm) { return bf_window(i) * (1.0f / norm); };
+#else
+    const auto scaled = [](int i, float norm) { return bf_window(i) / norm; };
+#endif
+    for (const float norm : {bf_window_norm(), 3.0f}) {
+        BfBuffer b;
+        ASSERT_NE(b.init(), nullptr);
+        BfState& s = b.state();
+        s.stft.ns_history_hops = 1;
+        for (int i = 0; i < kFftSize; ++i) s.ns.ns_history[i] = static_cast<float>((i * 7919) % 20001 - 10000);
+        std::vector<int16_t> samples(kFrameSamples);
+        for (int t = 0; t < kFrameSamples; ++t) samples[t] = static_cast<int16_t>((t * 104729) % 60001 - 30000);
+        bf_analyze_history(s.fft, s.ns.ns_history, s.stft.ns_history_hops, samples.data(), norm, s.scratch.work_frame,
+                           s.ns.ns_input_spectrum);
+
+        BfBuffer r;
+        ASSERT_NE(r.init(), nullptr);
+        std::vector<float> frame(kFftSize + 2);
+        std::vector<Complex> bins(kBins);
+        for (int i = 0; i < kFftSize; ++i)
+            frame[i] = scaled(i, norm) * s.ns.ns_history[bf_history_index(s.stft.ns_history_hops, i)];
+        fft_forward(r.state().fft, frame.data(), bins.data());
+        for (int k = 0; k < kBins; ++k) {
+            ASSERT_EQ(s.ns.ns_input_spectrum[k].re, bins[k].re) << norm << " " << k;
+            ASSERT_EQ(s.ns.ns_input_spectrum[k].im, bins[k].im) << norm << " " << k;
+        }
     }
 }
 
