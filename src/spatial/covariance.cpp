@@ -578,6 +578,34 @@ constexpr int kTrackedGroups = 4;
           "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
           "d31", "memory");
 }
+
+// The trackers of the last bin alone (n >= 1) through the NEON core, its
+// noise stored for every bin of a group's rows: the last group is that bin
+// in every lane.
+[[gnu::always_inline]] inline void track_last_bin_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
+    const F4* at = &c.weights_a;
+    constexpr int32_t kBack = -4 * static_cast<int32_t>(sizeof(F4));
+    float* re = rows;
+    float* im = rows + 16;
+    __asm__ volatile(
+        "vld1.32     {d12-d15}, [%[at]]!\n\t"
+        "vld1.32     {d8-d11}, [%[at]]!\n\t"
+        "vld1.32     {d28-d31}, [%[at]]!\n\t"
+        "vmov.f32    q13, #1.0\n\t"
+        OVU_TRACK_BIN
+        "vst1.32     {d0-d1}, [%[re]]!\n\t"
+        "vst1.32     {d2-d3}, [%[im]]!\n\t"
+        "vst1.32     {d0-d1}, [%[re]]!\n\t"
+        "vst1.32     {d2-d3}, [%[im]]!\n\t"
+        "vst1.32     {d0-d1}, [%[re]]\n\t"
+        "vst1.32     {d2-d3}, [%[im]]\n\t"
+        : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
+          [re] "+r"(re), [im] "+r"(im)
+        : [back] "r"(kBack)
+        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
+          "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
+          "d31", "memory");
+}
 #endif
 
 // The portable fast trackers of bin k.
@@ -841,9 +869,9 @@ template <AverageTail Tail>
     }
 }
 
-// The whole groups of an update with n >= 1 through the NEON code, four
-// at a time: their trackers, then the averaging of each, every pointer
-// carried from group to group.
+// The groups of an update with n >= 1 through the NEON code, the whole
+// groups four at a time (their trackers, then the averaging of each), then
+// bin 256's, every pointer carried from group to group.
 template <AverageTail Tail>
 void groups_neon(CovState& cov, const Complex (*mics)[kMics], const TrackerLanes& c, float* r, float* h) {
     alignas(16) float rows[kTrackedGroups * 2 * 16];  // each group's noise: real parts, then imaginary parts
@@ -856,15 +884,18 @@ void groups_neon(CovState& cov, const Complex (*mics)[kMics], const TrackerLanes
         track_groups_neon(p, c, rows);
         for (int t = 0; t < kTrackedGroups; ++t) average_group_neon<Tail>(rows + t * 2 * 16, r, h, work, weight);
     }
+    static_assert(kBins == kBins / 4 * 4 + 1);
+    track_last_bin_neon(p, c, rows);
+    average_group_neon<Tail>(rows, r, h, work, weight);
 }
 #endif
 
 // The fast update: four bins at a time, their trackers (one microphone in
 // each lane) and then their averaging (one bin in each lane), in one loop
 // that keeps the constants of both at hand. The last group is bin 256
-// alone, repeated in every lane. On 32-bit ARM the whole groups go through
-// the NEON code from the second update on; the first update, and bin 256,
-// take the portable code.
+// alone, repeated in every lane. On 32-bit ARM every group, bin 256's too,
+// goes through the NEON code from the second update on; the first update
+// takes the portable code.
 template <bool Neon>
 [[maybe_unused]] void update_noise_covariance_fast(CovState& cov, CovAveraging averaging,
                                                    std::span<const Complex[kMics], kBins> mics) {
@@ -884,7 +915,9 @@ template <bool Neon>
         } else {
             groups_neon<AverageTail::kFull>(cov, mics.data(), c, r, h);
         }
-    } else
+        advance_window(cov);
+        return;
+    }
 #endif
     for (int g = 0; g < kWholeGroups; ++g) {
         const int k0 = 4 * g;
