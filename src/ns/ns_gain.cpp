@@ -281,6 +281,161 @@ struct GainPowerConstants {
     return f4_from_bits(lane_math::bits_add(f4_bits(y), lane_math::bits_shift_left<23>(i)));
 }
 
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+// The combination pass of spectral_gain_fast on 32-bit NEON with the
+// registers allocated by hand, every constant held in one for the whole
+// pass: the operations of its portable loop lane by lane (vmla rounds the
+// product before the sum, as the portable multiply-accumulates do; a
+// product and a sum in place of a copied constant and a vmla are the same
+// two roundings), so the same values. The multipliers log2's highest
+// coefficient, log2 G_min and 2^f's highest coefficient are lanes of q0;
+// the mantissa of G_H1 goes into the bits of 1 by vbif once its exponent
+// is taken. A group with p = +0 throughout (all its bins' q at 0.9 or more)
+// takes the gain the portable loop takes for it, G_min^1 as the coarse
+// powers give it, from memory without the two powers. The
+// spectrum is de-interleaved by its load and interleaved by its store, so
+// that G multiplies the real and the imaginary parts as they come. Bins 0
+// and 1 are left to the caller.
+constexpr bool kCombineNeon = true;
+void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_absent) {
+    using namespace lane_math;
+    // q0: the multipliers, log2 G_min among them; after them the gain of
+    // an absent group.
+    alignas(16) float frame_constants[8];
+    f4_store(frame_constants, f4_set(kLog2Poly[0], f4_lane(log2_floor, 0), kExp2Poly[0], 0.0f));
+    f4_store(frame_constants + 4, gain_absent);
+    // q1 to q10: 1, 1/2, the mantissa mask, log2's other coefficients,
+    // 2^f's other two.
+    alignas(16) static constexpr float kConstants[] = {
+        1.0f, 1.0f, 1.0f, 1.0f,
+        0.5f, 0.5f, 0.5f, 0.5f,
+        std::bit_cast<float>(kMantissaMask), std::bit_cast<float>(kMantissaMask),
+        std::bit_cast<float>(kMantissaMask), std::bit_cast<float>(kMantissaMask),
+        kLog2Poly[1], kLog2Poly[1], kLog2Poly[1], kLog2Poly[1],
+        kLog2Poly[2], kLog2Poly[2], kLog2Poly[2], kLog2Poly[2],
+        kLog2Poly[3], kLog2Poly[3], kLog2Poly[3], kLog2Poly[3],
+        kLog2Poly[4], kLog2Poly[4], kLog2Poly[4], kLog2Poly[4],
+        kLog2Poly[5], kLog2Poly[5], kLog2Poly[5], kLog2Poly[5],
+        kExp2Poly[1], kExp2Poly[1], kExp2Poly[1], kExp2Poly[1],
+        kExp2Poly[2], kExp2Poly[2], kExp2Poly[2], kExp2Poly[2]};
+    const float* constants = kConstants;
+    const float* presence = frame->presence;
+    const float* gain_h1 = frame->gain_h1;
+    const float* gamma = frame->post_snr;
+    float* eta = ns->prio_memory;
+    float* gain = frame->gain;
+    const float* y = &ns->ns_input_spectrum[0].re;
+    float* x = &ns->ns_output_spectrum[0].re;
+    const float* held = frame_constants;
+    int groups = kBins / 4;
+    uint32_t any_present;
+    asm volatile(
+        "vld1.32 {d0-d1}, [%[h]]!\n\t"
+        "vld1.32 {d2-d5}, [%[c]]!\n\t"
+        "vld1.32 {d6-d9}, [%[c]]!\n\t"
+        "vld1.32 {d10-d13}, [%[c]]!\n\t"
+        "vld1.32 {d14-d17}, [%[c]]!\n\t"
+        "vld1.32 {d18-d21}, [%[c]]\n\t"
+        "1:\n\t"
+        // L = log2 G_H1 into q14: the exponent from bits(G_H1) - bits(1),
+        // the polynomial of the mantissa m in q15; whether some p is not
+        // +0, from p's halves or-ed and paired.
+        "vld1.32 {d22-d23}, [%[p]]!\n\t"
+        "vld1.32 {d26-d27}, [%[gh]]!\n\t"
+        "vorr d24, d22, d23\n\t"
+        "vpmax.u32 d24, d24, d24\n\t"
+        "vmov.32 %[t], d24[0]\n\t"
+        "vsub.i32 q14, q13, q1\n\t"
+        "vbif q13, q1, q3\n\t"
+        "vmul.f32 q15, q13, d0[0]\n\t"
+        "vadd.f32 q15, q15, q4\n\t"
+        "vmul.f32 q15, q15, q13\n\t"
+        "vadd.f32 q15, q15, q5\n\t"
+        "vmul.f32 q15, q15, q13\n\t"
+        "vadd.f32 q15, q15, q6\n\t"
+        "vmul.f32 q15, q15, q13\n\t"
+        "vadd.f32 q15, q15, q7\n\t"
+        "vmul.f32 q15, q15, q13\n\t"
+        "vadd.f32 q15, q15, q8\n\t"
+        "vshr.s32 q14, q14, #23\n\t"
+        "vcvt.f32.s32 q14, q14\n\t"
+        "vsub.f32 q13, q13, q1\n\t"
+        "vmla.f32 q14, q13, q15\n\t"
+        "cmp %[t], #0\n\t"
+        "beq 4f\n\t"
+        // The exponents p L (q13) and (1 - p) log2 G_min (q11).
+        "vmul.f32 q13, q11, q14\n\t"
+        "vsub.f32 q11, q1, q11\n\t"
+        "vmul.f32 q11, q11, d0[1]\n\t"
+        // 2^t: i = trunc(t - 1/2) (q15), f = t - i, the polynomial of f
+        // with i added to its exponent field. G_H1^p into q12.
+        "vsub.f32 q15, q13, q2\n\t"
+        "vcvt.s32.f32 q15, q15\n\t"
+        "vcvt.f32.s32 q12, q15\n\t"
+        "vsub.f32 q13, q13, q12\n\t"
+        "vmul.f32 q12, q13, d1[0]\n\t"
+        "vadd.f32 q12, q12, q9\n\t"
+        "vmul.f32 q12, q12, q13\n\t"
+        "vadd.f32 q12, q12, q10\n\t"
+        "vshl.i32 q15, q15, #23\n\t"
+        "vadd.i32 q12, q12, q15\n\t"
+        // G_min^(1 - p) into q13; the gain into q12.
+        "vsub.f32 q15, q11, q2\n\t"
+        "vcvt.s32.f32 q15, q15\n\t"
+        "vcvt.f32.s32 q13, q15\n\t"
+        "vsub.f32 q11, q11, q13\n\t"
+        "vmul.f32 q13, q11, d1[0]\n\t"
+        "vadd.f32 q13, q13, q9\n\t"
+        "vmul.f32 q13, q13, q11\n\t"
+        "vadd.f32 q13, q13, q10\n\t"
+        "vshl.i32 q15, q15, #23\n\t"
+        "vadd.i32 q13, q13, q15\n\t"
+        "vmul.f32 q12, q12, q13\n\t"
+        "3:\n\t"
+        // G_H1^2 = 2^(2 L) into q13, eta = gamma G_H1^2.
+        "vadd.f32 q14, q14, q14\n\t"
+        "vsub.f32 q15, q14, q2\n\t"
+        "vcvt.s32.f32 q15, q15\n\t"
+        "vcvt.f32.s32 q13, q15\n\t"
+        "vsub.f32 q14, q14, q13\n\t"
+        "vmul.f32 q13, q14, d1[0]\n\t"
+        "vadd.f32 q13, q13, q9\n\t"
+        "vmul.f32 q13, q13, q14\n\t"
+        "vadd.f32 q13, q13, q10\n\t"
+        "vshl.i32 q15, q15, #23\n\t"
+        "vadd.i32 q13, q13, q15\n\t"
+        "vld1.32 {d22-d23}, [%[gamma]]!\n\t"
+        "vmul.f32 q11, q11, q13\n\t"
+        "vst1.32 {d22-d23}, [%[eta]]!\n\t"
+        // The gain bounded by 1, and X = G Y.
+        "vmin.f32 q12, q12, q1\n\t"
+        "vst1.32 {d24-d25}, [%[gain]]!\n\t"
+        "vld2.32 {d26-d29}, [%[y]]!\n\t"
+        "vmul.f32 q13, q13, q12\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vst2.32 {d26-d29}, [%[x]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        "b 5f\n\t"
+        // An absent group's gain.
+        "4:\n\t"
+        "vld1.32 {d24-d25}, [%[h]]\n\t"
+        "b 3b\n\t"
+        "5:\n\t"
+        : [c] "+r"(constants), [h] "+r"(held), [p] "+r"(presence), [gh] "+r"(gain_h1), [gamma] "+r"(gamma),
+          [eta] "+r"(eta), [gain] "+r"(gain), [y] "+r"(y), [x] "+r"(x), [n] "+r"(groups), [t] "=&r"(any_present)
+        :
+        : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29", "d30", "d31");
+}
+#else
+constexpr bool kCombineNeon = false;
+void combine_groups_neon(NsState*, NsScratch*, F4, F4) {}
+#endif
+
+// kHandCode: the combination pass by combine_groups_neon where it is built.
+template <bool kHandCode>
 void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     float* ratio_row = frame->work[0];  // xi / (1 + xi)
     for (int k = 0; k + 4 <= kBins; k += 4) {
@@ -324,29 +479,40 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         }
     }
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
-    const GainPowerConstants c = gain_power_constants(log2_floor);
-    // G_H1^p G_min^(1 - p) for p = +0, the same for every G_H1: the coarse
-    // 2^t of t = 0 * log2 G_H1 = +-0, which is kExp2Poly[2] for either
-    // zero, times the coarse G_min (1 - 0 is 1, exactly).
-    const F4 gain_absent = exp2_kept(f4_splat(0.0f), c) * exp2_kept(c.log2_floor, c);
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        // combine_lanes<false> with the constants held: G_H1^p G_min^(1 - p)
-        // and eta = gamma G_H1^2 (the exponent 2 t as t + t, the same value).
-        const F4 p = f4_load(frame->presence + k);
-        const F4 log2_g_h1 = log2_kept(f4_load(frame->gain_h1 + k), c);
-        F4 g = gain_absent;
-        if (!f4_all_positive_zero(p)) g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
-        f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
+    if constexpr (kHandCode && kCombineNeon) {
+        // The gain of p = +0 as the portable loop's shortcut takes it.
+        const F4 gain_absent = f4_pow_exp2_lean(f4_splat(0.0f)) * f4_pow_exp2_lean(log2_floor);
+        combine_groups_neon(ns, frame, log2_floor, gain_absent);
         // The two lowest bins are not combined: they keep the smallest gain.
-        // The bound below at 1e-6 does not act: G_H1 >= xi / (1 + xi) >=
-        // 0.03 and p is in [0, 1], so G_H1^p G_min^(1 - p) >= 0.03 G_min.
-        if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
-        g = f4_min_fast(g, c.one);
-        f4_store(frame->gain + k, g);
-        float* x = &ns->ns_output_spectrum[k].re;
-        const float* y = &ns->ns_input_spectrum[k].re;
-        f4_store(x, f4_load(y) * f4_shuffle<0, 0, 1, 1>(g, g));
-        f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
+        frame->gain[0] = kGainMin;
+        frame->gain[1] = kGainMin;
+        float* x = &ns->ns_output_spectrum[0].re;
+        f4_store(x, f4_load(&ns->ns_input_spectrum[0].re) * f4_splat(kGainMin));
+    } else {
+        const GainPowerConstants c = gain_power_constants(log2_floor);
+        // G_H1^p G_min^(1 - p) for p = +0, the same for every G_H1: the coarse
+        // 2^t of t = 0 * log2 G_H1 = +-0, which is kExp2Poly[2] for either
+        // zero, times the coarse G_min (1 - 0 is 1, exactly).
+        const F4 gain_absent = exp2_kept(f4_splat(0.0f), c) * exp2_kept(c.log2_floor, c);
+        for (int k = 0; k + 4 <= kBins; k += 4) {
+            // combine_lanes<false> with the constants held: G_H1^p G_min^(1 - p)
+            // and eta = gamma G_H1^2 (the exponent 2 t as t + t, the same value).
+            const F4 p = f4_load(frame->presence + k);
+            const F4 log2_g_h1 = log2_kept(f4_load(frame->gain_h1 + k), c);
+            F4 g = gain_absent;
+            if (!f4_all_positive_zero(p)) g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
+            f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
+            // The two lowest bins are not combined: they keep the smallest gain.
+            // The bound below at 1e-6 does not act: G_H1 >= xi / (1 + xi) >=
+            // 0.03 and p is in [0, 1], so G_H1^p G_min^(1 - p) >= 0.03 G_min.
+            if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
+            g = f4_min_fast(g, c.one);
+            f4_store(frame->gain + k, g);
+            float* x = &ns->ns_output_spectrum[k].re;
+            const float* y = &ns->ns_input_spectrum[k].re;
+            f4_store(x, f4_load(y) * f4_shuffle<0, 0, 1, 1>(g, g));
+            f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
+        }
     }
     for (int k = kBins - kBins % 4; k < kBins; ++k) {
         ns_snr::refresh_snr_bin(ns, frame, k);
@@ -638,7 +804,7 @@ void ns_speech_absence(NsState* ns, NsScratch* frame) {
 
 void ns_spectral_gain(NsState* ns, NsScratch* frame) {
     if constexpr (kFastPaths) {
-        spectral_gain_fast(ns, frame);
+        spectral_gain_fast<true>(ns, frame);
         return;
     }
     ns_refresh_snr(ns, frame);
@@ -767,6 +933,8 @@ void ns_spectral_gain_plain(NsState* ns, NsScratch* frame) {
 
     combine_and_apply_gain(ns, frame);
 }
+
+void ns_spectral_gain_portable(NsState* ns, NsScratch* frame) { spectral_gain_fast<false>(ns, frame); }
 
 void ns_compute_gain(NsState* ns, NsScratch* frame) {
     ns_speech_absence(ns, frame);

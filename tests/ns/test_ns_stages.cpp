@@ -344,6 +344,52 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     RecordProperty("largest_difference", std::to_string(largest));
 }
 
+TEST(NsStages, GainNeonCodeEqualsItsPortableFastPath) {
+    // The gain's hand-written NEON code (32-bit ARM) against the portable
+    // fast path, to the bit, over frames that start up, settle, fall quiet
+    // and return, with groups of four bins wholly absent (q above 0.9f,
+    // where p is +0 throughout), absent but for one bin, at q = 0.9f
+    // exactly, fully present, and bins with v = 0 (no power) or a huge
+    // xi. Elsewhere both are the same code.
+    const FlushDenormals flush;
+    const float just_above = std::nextafter(0.9f, 1.0f);
+    for (uint32_t mode : {15u, 0u}) {
+        NsFixture f(mode);
+        uint32_t seed = 21 + mode;
+        for (int frame = 0; frame < 120; ++frame) {
+            const float level = frame % 60 < 30 ? 300.0f : (frame % 60 < 45 ? 2.0f : 4000.0f);
+            f.noise_spectrum(seed, level);
+            ns_estimate_snr(&f.ns(), &f.rows());
+            ns_smooth_power(&f.ns(), &f.rows());
+            ns_track_minima(&f.ns(), &f.rows());
+            ns_track_cond_minima(&f.ns(), &f.rows());
+            ns_noise_presence(&f.ns(), &f.rows());
+            ns_update_noise(&f.ns(), &f.rows());
+            ns_speech_absence(&f.ns(), &f.rows());
+            float* q = f.rows().absence;
+            for (int k = 0; k < kBins; ++k) {
+                const int group = k / 4 + frame;
+                switch (group % 6) {
+                    case 0: q[k] = k % 2 ? just_above : 0.97f; break;
+                    case 1: q[k] = k % 4 == frame % 4 ? 0.3f : just_above; break;
+                    case 2: q[k] = 0.9f; break;
+                    case 3: q[k] = 0.0f; break;
+                    default: break;
+                }
+            }
+            f.rows().power[5 + frame % 240] = 0.0f;
+            f.ns().prio_memory[7 + frame % 240] = 1e6f;
+            const auto portable = std::make_unique<NsState>(f.ns());
+            const auto portable_rows = std::make_unique<NsScratch>(f.rows());
+            ns_spectral_gain(&f.ns(), &f.rows());
+            ns_spectral_gain_portable(portable.get(), portable_rows.get());
+            ASSERT_EQ(std::memcmp(&f.ns(), portable.get(), sizeof(NsState)), 0) << "mode " << mode << " frame " << frame;
+            ASSERT_EQ(std::memcmp(&f.rows(), portable_rows.get(), sizeof(NsScratch)), 0)
+                << "mode " << mode << " frame " << frame;
+        }
+    }
+}
+
 TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
     // Stages 2, 3, 4 and 6 each from the same state as their one-bin
     // references, over frames that start up, settle, fall quiet and
