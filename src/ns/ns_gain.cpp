@@ -296,7 +296,7 @@ struct GainPowerConstants {
 // spectrum is de-interleaved by its load and interleaved by its store, so
 // that G multiplies the real and the imaginary parts as they come. Bins 0
 // and 1 are left to the caller.
-constexpr bool kCombineNeon = true;
+constexpr bool kGainNeon = true;
 void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_absent) {
     using namespace lane_math;
     // q0: the multipliers, log2 G_min among them; after them the gain of
@@ -429,23 +429,148 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
           "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
           "d29", "d30", "d31");
 }
+// The SNRs' refresh and G_H1 in one pass on 32-bit NEON, with the
+// registers allocated by hand and every constant held in one: the
+// operations of snr_lanes and of spectral_gain_fast's G_H1 pass lane by
+// lane, so the same values, without the ratio's row between the two (the
+// ratio stays in a register). The weights of eta and of the instant term
+// and the E1 factor's highest coefficient are lanes of q0. v >= the
+// smallest normal float is taken as bits(v) > 0: v, a NEON product of
+// non-negative numbers, is +0 or at least that (NEON flushes subnormal
+// results), and 5 is made by an immediate move where it is compared.
+void refresh_and_gain_h1_neon(const NsState* ns, NsScratch* frame) {
+    using namespace e1_factor;
+    constexpr float kEtaWeight = static_cast<float>(ns_snr::kEtaWeight);
+    constexpr float kInstantWeight = static_cast<float>(ns_snr::kInstantWeight);
+    constexpr auto half_ein = [](int i) { return kHalfEin[i] * kHalfGammaExp; };
+    // q0: the multipliers; q1 to q10: 1, the noise floor, the floor of xi,
+    // the E1 factor's other coefficients from the highest down.
+    alignas(16) static constexpr float kConstants[] = {
+        kEtaWeight, kInstantWeight, half_ein(0), 0.0f,
+        1.0f, 1.0f, 1.0f, 1.0f,
+        ns_snr::kNoisePowerFloor, ns_snr::kNoisePowerFloor, ns_snr::kNoisePowerFloor, ns_snr::kNoisePowerFloor,
+        ns_snr::kPrioriFloorStored, ns_snr::kPrioriFloorStored, ns_snr::kPrioriFloorStored, ns_snr::kPrioriFloorStored,
+        half_ein(1), half_ein(1), half_ein(1), half_ein(1),
+        half_ein(2), half_ein(2), half_ein(2), half_ein(2),
+        half_ein(3), half_ein(3), half_ein(3), half_ein(3),
+        half_ein(4), half_ein(4), half_ein(4), half_ein(4),
+        half_ein(5), half_ein(5), half_ein(5), half_ein(5),
+        half_ein(6), half_ein(6), half_ein(6), half_ein(6),
+        half_ein(7), half_ein(7), half_ein(7), half_ein(7)};
+    static_assert(std::size(kHalfEin) == 8);
+    const float* constants = kConstants;
+    const float* power = frame->power;
+    const float* noise = ns->noise_power;
+    const float* memory = ns->prio_memory;
+    float* gamma = frame->post_snr;
+    float* xi = frame->prio_snr;
+    float* v = frame->v_term;
+    float* gain_h1 = frame->gain_h1;
+    int groups = kBins / 4;
+    asm volatile(
+        "vld1.32 {d0-d3}, [%[c]]!\n\t"
+        "vld1.32 {d4-d7}, [%[c]]!\n\t"
+        "vld1.32 {d8-d11}, [%[c]]!\n\t"
+        "vld1.32 {d12-d15}, [%[c]]!\n\t"
+        "vld1.32 {d16-d19}, [%[c]]!\n\t"
+        "vld1.32 {d20-d21}, [%[c]]\n\t"
+        "1:\n\t"
+        // gamma = |Y|^2 / max(lambda, floor) into q12, by the reciprocal
+        // estimate and two Newton steps.
+        "vld1.32 {d26-d27}, [%[noise]]!\n\t"
+        "vld1.32 {d24-d25}, [%[power]]!\n\t"
+        "vmax.f32 q13, q13, q2\n\t"
+        "vrecpe.f32 q14, q13\n\t"
+        "vrecps.f32 q15, q13, q14\n\t"
+        "vmul.f32 q14, q14, q15\n\t"
+        "vrecps.f32 q15, q13, q14\n\t"
+        "vmul.f32 q14, q14, q15\n\t"
+        "vmul.f32 q12, q12, q14\n\t"
+        "vld1.32 {d26-d27}, [%[memory]]!\n\t"
+        "vst1.32 {d24-d25}, [%[gamma]]!\n\t"
+        // xi = 0.95 eta + 0.05 max(gamma - 1, 0), at least its floor, into
+        // q13.
+        "vmul.f32 q13, q13, d0[0]\n\t"
+        "vsub.f32 q14, q12, q1\n\t"
+        "vmov.i32 q15, #0\n\t"
+        "vmax.f32 q14, q14, q15\n\t"
+        "vmla.f32 q13, q14, d0[1]\n\t"
+        "vcgt.s32 q14, q13, q3\n\t"
+        "vbif q13, q3, q14\n\t"
+        "vst1.32 {d26-d27}, [%[xi]]!\n\t"
+        // The ratio xi / (1 + xi) into q13, v = gamma times it into q12.
+        "vadd.f32 q14, q13, q1\n\t"
+        "vrecpe.f32 q15, q14\n\t"
+        "vrecps.f32 q11, q14, q15\n\t"
+        "vmul.f32 q15, q15, q11\n\t"
+        "vrecps.f32 q11, q14, q15\n\t"
+        "vmul.f32 q15, q15, q11\n\t"
+        "vmul.f32 q13, q13, q15\n\t"
+        "vmul.f32 q12, q12, q13\n\t"
+        "vst1.32 {d24-d25}, [%[v]]!\n\t"
+        // The E1 factor's polynomial of v into q14, 1 / sqrt(v) into q15.
+        "vmul.f32 q14, q12, d1[0]\n\t"
+        "vadd.f32 q14, q14, q4\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vadd.f32 q14, q14, q5\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vadd.f32 q14, q14, q6\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vadd.f32 q14, q14, q7\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vadd.f32 q14, q14, q8\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vadd.f32 q14, q14, q9\n\t"
+        "vmul.f32 q14, q14, q12\n\t"
+        "vadd.f32 q14, q14, q10\n\t"
+        "vrsqrte.f32 q15, q12\n\t"
+        "vmul.f32 q11, q12, q15\n\t"
+        "vrsqrts.f32 q11, q11, q15\n\t"
+        "vmul.f32 q15, q15, q11\n\t"
+        "vmul.f32 q11, q12, q15\n\t"
+        "vrsqrts.f32 q11, q11, q15\n\t"
+        "vmul.f32 q15, q15, q11\n\t"
+        // G_H1: the ratio times the factor, 1 where v is +0, the ratio
+        // where v > 5.
+        "vmul.f32 q15, q15, q14\n\t"
+        "vmul.f32 q15, q13, q15\n\t"
+        "vcgt.s32 q11, q12, #0\n\t"
+        "vbif q15, q1, q11\n\t"
+        "vmov.f32 q14, #5.0\n\t"
+        "vcgt.s32 q11, q12, q14\n\t"
+        "vbit q15, q13, q11\n\t"
+        "vst1.32 {d30-d31}, [%[gh]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        : [c] "+r"(constants), [power] "+r"(power), [noise] "+r"(noise), [memory] "+r"(memory), [gamma] "+r"(gamma),
+          [xi] "+r"(xi), [v] "+r"(v), [gh] "+r"(gain_h1), [n] "+r"(groups)
+        :
+        : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29", "d30", "d31");
+}
 #else
-constexpr bool kCombineNeon = false;
+constexpr bool kGainNeon = false;
 void combine_groups_neon(NsState*, NsScratch*, F4, F4) {}
+void refresh_and_gain_h1_neon(const NsState*, NsScratch*) {}
 #endif
 
 // kHandCode: the combination pass by combine_groups_neon where it is built.
 template <bool kHandCode>
 void spectral_gain_fast(NsState* ns, NsScratch* frame) {
-    float* ratio_row = frame->work[0];  // xi / (1 + xi)
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        F4 gamma, xi, v, ratio;
-        ns_snr::snr_lanes(f4_load(frame->power + k), f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma,
-                          xi, v, ratio);
-        f4_store(frame->post_snr + k, gamma);
-        f4_store(frame->prio_snr + k, xi);
-        f4_store(frame->v_term + k, v);
-        f4_store(ratio_row + k, ratio);
+    float* ratio_row = frame->work[0];  // xi / (1 + xi), for the portable G_H1 pass
+    if constexpr (kHandCode && kGainNeon) {
+        refresh_and_gain_h1_neon(ns, frame);
+    } else {
+        for (int k = 0; k + 4 <= kBins; k += 4) {
+            F4 gamma, xi, v, ratio;
+            ns_snr::snr_lanes(f4_load(frame->power + k), f4_load(ns->noise_power + k), f4_load(ns->prio_memory + k), gamma,
+                              xi, v, ratio);
+            f4_store(frame->post_snr + k, gamma);
+            f4_store(frame->prio_snr + k, xi);
+            f4_store(frame->v_term + k, v);
+            f4_store(ratio_row + k, ratio);
+        }
     }
     {
         // presence_lanes with the constants held.
@@ -467,7 +592,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
             f4_store(frame->presence + k, f4_select(computed, present * f4_reciprocal(odds), zero));
         }
     }
-    {
+    if constexpr (!(kHandCode && kGainNeon)) {
         // gain_h1_lanes with the constants held, the factor without its
         // clamps of v, as the lanes where they would act are replaced.
         const E1FactorConstants e1 = e1_factor_constants();
@@ -479,7 +604,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         }
     }
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
-    if constexpr (kHandCode && kCombineNeon) {
+    if constexpr (kHandCode && kGainNeon) {
         // The gain of p = +0 as the portable loop's shortcut takes it.
         const F4 gain_absent = f4_pow_exp2_lean(f4_splat(0.0f)) * f4_pow_exp2_lean(log2_floor);
         combine_groups_neon(ns, frame, log2_floor, gain_absent);

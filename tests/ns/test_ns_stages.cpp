@@ -349,8 +349,8 @@ TEST(NsStages, GainNeonCodeEqualsItsPortableFastPath) {
     // fast path, to the bit, over frames that start up, settle, fall quiet
     // and return, with groups of four bins wholly absent (q above 0.9f,
     // where p is +0 throughout), absent but for one bin, at q = 0.9f
-    // exactly, fully present, and bins with v = 0 (no power) or a huge
-    // xi. Elsewhere both are the same code.
+    // exactly, fully present, and bins with v = 0 (no power, where G_H1 is
+    // 1), v > 5 or a huge xi. Elsewhere both are the same code.
     const FlushDenormals flush;
     const float just_above = std::nextafter(0.9f, 1.0f);
     for (uint32_t mode : {15u, 0u}) {
@@ -384,7 +384,8 @@ TEST(NsStages, GainNeonCodeEqualsItsPortableFastPath) {
             ns_spectral_gain(&f.ns(), &f.rows());
             ns_spectral_gain_portable(portable.get(), portable_rows.get());
             ASSERT_EQ(std::memcmp(&f.ns(), portable.get(), sizeof(NsState)), 0) << "mode " << mode << " frame " << frame;
-            ASSERT_EQ(std::memcmp(&f.rows(), portable_rows.get(), sizeof(NsScratch)), 0)
+            // (The work rows hold the portable code's arguments in transit.)
+            ASSERT_EQ(std::memcmp(&f.rows(), portable_rows.get(), offsetof(NsScratch, work)), 0)
                 << "mode " << mode << " frame " << frame;
         }
     }
