@@ -739,6 +739,105 @@ int band_end(float edge, int first) {
     return std::max(end, first);
 }
 
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+constexpr bool kAbsenceNeon = true;
+// The local smoothing, the floors and the presence factors of
+// speech_absence_fast's main loop on 32-bit NEON, with the registers
+// allocated by hand and every constant held in one, for factors off the
+// ramp: the operations of the portable loop lane by lane (vmla rounds the
+// product before the sum), so the same values. The smoothing's weights are
+// lanes of q0. A group with some SNR of the two on the ramp is listed (the
+// address of its local SNRs) for the caller, which takes its factors
+// again by presence_factor_fast from the rows written here; the two tests
+// of the portable loop are one here. Returns the end of the list.
+const float** smooth_and_factor_neon(const float* zeta, NsScratch* frame, F4 below, const float** listed) {
+    const int32_t low = std::bit_cast<int32_t>(kRampLowSnr), high = std::bit_cast<int32_t>(kRampHighSnr);
+    const auto bits = [](int32_t b) { return std::bit_cast<float>(b); };
+    // q0: the weights; q1 to q8: the floor, the sign bit, the ramp's start,
+    // its extent, the smallest normal float, the extent below the ramp, the
+    // smallest factor and 1; then the first group's lower neighbours.
+    alignas(16) float constants[40] = {
+        0.25f, 0.5f, 0.0f, 0.0f,
+        kSmoothFloor, kSmoothFloor, kSmoothFloor, kSmoothFloor,
+        bits(INT32_MIN), bits(INT32_MIN), bits(INT32_MIN), bits(INT32_MIN),
+        bits(low), bits(low), bits(low), bits(low),
+        bits(high - low), bits(high - low), bits(high - low), bits(high - low),
+        bits(0x00800000), bits(0x00800000), bits(0x00800000), bits(0x00800000),
+        bits(low - 1 - 0x00800000), bits(low - 1 - 0x00800000), bits(low - 1 - 0x00800000), bits(low - 1 - 0x00800000),
+        kFactorMin, kFactorMin, kFactorMin, kFactorMin,
+        1.0f, 1.0f, 1.0f, 1.0f};
+    f4_store(constants + 36, below);
+    const float* c = constants;
+    const float* z = zeta;
+    const float* z_above = zeta + 1;
+    const float* z_next = zeta + 3;
+    float* global = frame->global_snr;
+    float* local = frame->local_snr;
+    float* p_local = frame->p_local;
+    float* p_global = frame->p_global;
+    int groups = kBins / 4;
+    uint32_t on_ramp;
+    asm volatile(
+        "vld1.32 {d0-d3}, [%[c]]!\n\t"
+        "vld1.32 {d4-d7}, [%[c]]!\n\t"
+        "vld1.32 {d8-d11}, [%[c]]!\n\t"
+        "vld1.32 {d12-d15}, [%[c]]!\n\t"
+        "vld1.32 {d16-d19}, [%[c]]\n\t"
+        "1:\n\t"
+        // The local sum (q9 holds the lower neighbours), each SNR at least
+        // the floor where it is negative.
+        "vld1.32 {d20-d21}, [%[z]]!\n\t"
+        "vld1.32 {d22-d23}, [%[za]]!\n\t"
+        "vld1.32 {d24-d25}, [%[g]]\n\t"
+        "str %[loc], [%[list]]\n\t"
+        "vmul.f32 q9, q9, d0[0]\n\t"
+        "vmla.f32 q9, q10, d0[1]\n\t"
+        "vmla.f32 q9, q11, d0[0]\n\t"
+        "vcgt.u32 q13, q9, q2\n\t"
+        "vbit q9, q1, q13\n\t"
+        "vcgt.u32 q13, q12, q2\n\t"
+        "vbit q12, q1, q13\n\t"
+        "vst1.32 {d18-d19}, [%[loc]]!\n\t"
+        "vst1.32 {d24-d25}, [%[g]]!\n\t"
+        // Whether each lies on the ramp (q13, q15), and the factor below
+        // it or above it (q14, q15).
+        "vsub.i32 q13, q9, q3\n\t"
+        "vcge.u32 q13, q4, q13\n\t"
+        "vsub.i32 q14, q9, q5\n\t"
+        "vcge.u32 q14, q6, q14\n\t"
+        "vbsl q14, q7, q8\n\t"
+        "vsub.i32 q15, q12, q3\n\t"
+        "vcge.u32 q15, q4, q15\n\t"
+        "vorr q13, q13, q15\n\t"
+        "vsub.i32 q15, q12, q5\n\t"
+        "vcge.u32 q15, q6, q15\n\t"
+        "vbsl q15, q7, q8\n\t"
+        "vst1.32 {d28-d29}, [%[pl]]!\n\t"
+        "vst1.32 {d30-d31}, [%[pg]]!\n\t"
+        "vorr d26, d26, d27\n\t"
+        "vpmax.u32 d26, d26, d26\n\t"
+        "vld1.32 {d18-d19}, [%[zn]]!\n\t"
+        "vmov.32 %[t], d26[0]\n\t"
+        "cmp %[t], #0\n\t"
+        "it ne\n\t"
+        "addne %[list], %[list], #4\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        : [c] "+r"(c), [z] "+r"(z), [za] "+r"(z_above), [zn] "+r"(z_next), [g] "+r"(global), [loc] "+r"(local),
+          [pl] "+r"(p_local), [pg] "+r"(p_global), [list] "+r"(listed), [n] "+r"(groups), [t] "=&r"(on_ramp)
+        :
+        : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29", "d30", "d31");
+    return listed;
+}
+#else
+constexpr bool kAbsenceNeon = false;
+const float** smooth_and_factor_neon(const float*, NsScratch*, F4, const float** listed) { return listed; }
+#endif
+
+// kHandCode: the main loop by smooth_and_factor_neon where it is built.
+template <bool kHandCode>
 void speech_absence_fast(NsState* ns, NsScratch* frame) {
     float* zeta = ns->prio_snr_avg;
     const F4 zeta_old = f4_splat(static_cast<float>(kZetaOld)), zeta_new = f4_splat(static_cast<float>(kZetaNew));
@@ -768,17 +867,27 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
     const F4 quarter = f4_opaque(f4_splat(0.25f)), half = f4_opaque(f4_splat(0.5f)), floor = f4_opaque(f4_splat(kSmoothFloor));
     const LevelConstants c = level_constants();
     F4 below = f4_extract<3>(f4_splat(0.0f), f4_load(zeta));
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const float* z = zeta + k;
-        const F4 local_sum = f4_mul_add(f4_mul_add(quarter * below, half, f4_load(z)), quarter, f4_load(z + 1));
-        const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
-        const F4 global_in = f4_load(frame->global_snr + k);
-        const F4 global = f4_select(f4_negative(global_in), floor, global_in);
-        f4_store(frame->local_snr + k, local);
-        f4_store(frame->global_snr + k, global);
-        f4_store(frame->p_local + k, presence_factor_fast(local, c));
-        f4_store(frame->p_global + k, presence_factor_fast(global, c));
-        below = f4_load(z + 3);
+    if constexpr (kHandCode && kAbsenceNeon) {
+        const float* listed[kBins / 4];
+        const float** const end = smooth_and_factor_neon(zeta, frame, below, listed);
+        for (const float** g = listed; g != end; ++g) {
+            const int k = static_cast<int>(*g - frame->local_snr);
+            f4_store(frame->p_local + k, presence_factor_fast(f4_load(frame->local_snr + k), c));
+            f4_store(frame->p_global + k, presence_factor_fast(f4_load(frame->global_snr + k), c));
+        }
+    } else {
+        for (int k = 0; k + 4 <= kBins; k += 4) {
+            const float* z = zeta + k;
+            const F4 local_sum = f4_mul_add(f4_mul_add(quarter * below, half, f4_load(z)), quarter, f4_load(z + 1));
+            const F4 local = f4_select(f4_negative(local_sum), floor, local_sum);
+            const F4 global_in = f4_load(frame->global_snr + k);
+            const F4 global = f4_select(f4_negative(global_in), floor, global_in);
+            f4_store(frame->local_snr + k, local);
+            f4_store(frame->global_snr + k, global);
+            f4_store(frame->p_local + k, presence_factor_fast(local, c));
+            f4_store(frame->p_global + k, presence_factor_fast(global, c));
+            below = f4_load(z + 3);
+        }
     }
     {
         // Bin 256 in every lane.
@@ -825,7 +934,7 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
 
 void ns_speech_absence(NsState* ns, NsScratch* frame) {
     if constexpr (kFastPaths) {
-        speech_absence_fast(ns, frame);
+        speech_absence_fast<true>(ns, frame);
         return;
     }
     // zeta, four bins at a time, bin 256 alone.
@@ -1059,6 +1168,7 @@ void ns_spectral_gain_plain(NsState* ns, NsScratch* frame) {
     combine_and_apply_gain(ns, frame);
 }
 
+void ns_speech_absence_portable(NsState* ns, NsScratch* frame) { speech_absence_fast<false>(ns, frame); }
 void ns_spectral_gain_portable(NsState* ns, NsScratch* frame) { spectral_gain_fast<false>(ns, frame); }
 
 void ns_compute_gain(NsState* ns, NsScratch* frame) {

@@ -344,15 +344,24 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     RecordProperty("largest_difference", std::to_string(largest));
 }
 
-TEST(NsStages, GainNeonCodeEqualsItsPortableFastPath) {
-    // The gain's hand-written NEON code (32-bit ARM) against the portable
-    // fast path, to the bit, over frames that start up, settle, fall quiet
-    // and return, with groups of four bins wholly absent (q above 0.9f,
-    // where p is +0 throughout), absent but for one bin, at q = 0.9f
-    // exactly, fully present, and bins with v = 0 (no power, where G_H1 is
-    // 1), v > 5 or a huge xi. Elsewhere both are the same code.
+TEST(NsStages, GainHalvesNeonCodeEqualsTheirPortableFastPaths) {
+    // The two halves' hand-written NEON code (32-bit ARM) against their
+    // portable fast paths, to the bit, over frames that start up, settle,
+    // fall quiet and return. For the absence, on every other frame, runs of
+    // averaged SNRs at the ends of the factors' ramp (with its margins),
+    // negative, +0, huge and NaN, so that groups lie wholly off the ramp,
+    // partly on it, or are floored. For the gain, groups of four bins wholly
+    // absent (q above 0.9f, where p is +0 throughout), absent but for one
+    // bin, at q = 0.9f exactly, fully present, and bins with v = 0 (no
+    // power, where G_H1 is 1), v > 5 or a huge xi. Elsewhere both are the
+    // same code.
     const FlushDenormals flush;
     const float just_above = std::nextafter(0.9f, 1.0f);
+    const float runs[] = {0.0997700f, 0.3169567f, 0.0997f, 0.317f, -0.5f, 0.0f, 1e30f, std::nanf("")};
+    const auto same = [](const NsState& a, const NsScratch& a_rows, const NsState& b, const NsScratch& b_rows) {
+        // (The work rows hold the portable code's arguments in transit.)
+        return std::memcmp(&a, &b, sizeof(NsState)) == 0 && std::memcmp(&a_rows, &b_rows, offsetof(NsScratch, work)) == 0;
+    };
     for (uint32_t mode : {15u, 0u}) {
         NsFixture f(mode);
         uint32_t seed = 21 + mode;
@@ -365,7 +374,24 @@ TEST(NsStages, GainNeonCodeEqualsItsPortableFastPath) {
             ns_track_cond_minima(&f.ns(), &f.rows());
             ns_noise_presence(&f.ns(), &f.rows());
             ns_update_noise(&f.ns(), &f.rows());
+            if (frame % 2) {
+                // Runs of 3 to 40 bins, the averages set with them.
+                for (int k = 0, run = frame; k < kBins; ++run) {
+                    const int length = 3 + (run * 7) % 38;
+                    const float x = runs[run % std::size(runs)];
+                    for (int i = k; i < std::min(k + length, kBins); ++i) {
+                        f.rows().prio_snr[i] = x;
+                        f.ns().prio_snr_avg[i] = x;
+                    }
+                    k += length;
+                }
+            }
+            auto portable = std::make_unique<NsState>(f.ns());
+            auto portable_rows = std::make_unique<NsScratch>(f.rows());
             ns_speech_absence(&f.ns(), &f.rows());
+            ns_speech_absence_portable(portable.get(), portable_rows.get());
+            ASSERT_TRUE(same(f.ns(), f.rows(), *portable, *portable_rows)) << "absence, mode " << mode << " frame " << frame;
+
             float* q = f.rows().absence;
             for (int k = 0; k < kBins; ++k) {
                 const int group = k / 4 + frame;
@@ -379,14 +405,11 @@ TEST(NsStages, GainNeonCodeEqualsItsPortableFastPath) {
             }
             f.rows().power[5 + frame % 240] = 0.0f;
             f.ns().prio_memory[7 + frame % 240] = 1e6f;
-            const auto portable = std::make_unique<NsState>(f.ns());
-            const auto portable_rows = std::make_unique<NsScratch>(f.rows());
+            portable = std::make_unique<NsState>(f.ns());
+            portable_rows = std::make_unique<NsScratch>(f.rows());
             ns_spectral_gain(&f.ns(), &f.rows());
             ns_spectral_gain_portable(portable.get(), portable_rows.get());
-            ASSERT_EQ(std::memcmp(&f.ns(), portable.get(), sizeof(NsState)), 0) << "mode " << mode << " frame " << frame;
-            // (The work rows hold the portable code's arguments in transit.)
-            ASSERT_EQ(std::memcmp(&f.rows(), portable_rows.get(), offsetof(NsScratch, work)), 0)
-                << "mode " << mode << " frame " << frame;
+            ASSERT_TRUE(same(f.ns(), f.rows(), *portable, *portable_rows)) << "gain, mode " << mode << " frame " << frame;
         }
     }
 }
