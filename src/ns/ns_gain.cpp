@@ -577,19 +577,30 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         const F4 one = f4_opaque(f4_splat(1.0f)), zero = f4_opaque(f4_splat(0.0f));
         const F4 largest_q = f4_opaque(f4_splat(static_cast<float>(kPresenceMaxAbsence)));
         const ExpNegativeLanes e_lanes = exp_negative_lanes();
-        for (int k = 0; k + 4 <= kBins; k += 4) {
-            // Where q is 0.9 or more in all four bins (most of the spectrum
-            // in noise) p is 0 there, with no exponential to take.
-            const F4 q = f4_load(frame->absence + k);
-            const LaneMask computed = f4_at_or_below(q, largest_q);
+        const auto presence_group = [&](int k, F4 q, LaneMask computed) {
             if (f4_no_lane(computed)) {
                 f4_store(frame->presence + k, zero);
-                continue;
+                return;
             }
             const F4 present = one - q;
             const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
             const F4 odds = f4_mul_add(present, (f4_load(frame->prio_snr + k) + one) * q, e);
             f4_store(frame->presence + k, f4_select(computed, present * f4_reciprocal(odds), zero));
+        };
+        static_assert((kBins - 1) % 8 == 0);
+        for (int k = 0; k + 8 <= kBins; k += 8) {
+            // Where q is 0.9 or more in all eight bins of two groups (most
+            // of the spectrum in noise) p is 0 there, with no exponential
+            // to take: one test for the two.
+            const F4 q_low = f4_load(frame->absence + k), q_high = f4_load(frame->absence + k + 4);
+            const LaneMask low = f4_at_or_below(q_low, largest_q), high = f4_at_or_below(q_high, largest_q);
+            if (f4_no_lane(low | high)) {
+                f4_store(frame->presence + k, zero);
+                f4_store(frame->presence + k + 4, zero);
+                continue;
+            }
+            presence_group(k, q_low, low);
+            presence_group(k + 4, q_high, high);
         }
     }
     if constexpr (!(kHandCode && kGainNeon)) {
