@@ -188,7 +188,11 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
 // (one reciprocal); G_H1 with the E1 factor from f4_exp_half_e1_fast (no
 // E1, no list of the bins that need it); then the combination and
 // application above with the same coarse powers and the bounds by
-// vmax/vmin. Bin 256 goes through the same
+// vmax/vmin. On 32-bit ARM the first and third passes are one pass of
+// hand-written NEON code and so is the last (refresh_and_gain_h1_neon,
+// combine_groups_neon), with every constant in a register; the portable
+// passes stay beside them, the same values, for other targets and as their
+// reference. Bin 256 goes through the same
 // steps as a group of copies of itself with the precise power and the
 // quotient xi / (1 + xi) divided, as the one-bin steps give it (exactly 1
 // for a huge xi).
@@ -673,6 +677,8 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
 // edges as whole bin counts once, not compared bin by bin, and zeta over
 // the frame band and the speech band's factors summed in four lanes. The
 // levels in dB are not kept: only the factors are read after this stage.
+// On 32-bit ARM the pass runs as hand-written NEON code for the factors
+// off the ramp (smooth_and_factor_neon), the groups on it after it.
 //
 // The factor of four smoothed SNRs, with the constants made once before the
 // loop and held there (f4_opaque). Four SNRs none of which lies on the ramp
