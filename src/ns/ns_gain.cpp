@@ -296,11 +296,38 @@ struct GainPowerConstants {
 // the mantissa of G_H1 goes into the bits of 1 by vbif once its exponent
 // is taken. A group with p = +0 throughout (all its bins' q at 0.9 or more)
 // takes the gain the portable loop takes for it, G_min^1 as the coarse
-// powers give it, from memory without the two powers. The
+// powers give it, bounded, from memory without the two powers and the
+// bound. The
 // spectrum is de-interleaved by its load and interleaved by its store, so
 // that G multiplies the real and the imaginary parts as they come. Bins 0
 // and 1 are left to the caller.
 constexpr bool kGainNeon = true;
+// The end of a group of combine_groups_neon, from L (q14), the bounded gain
+// (q12) on: G_H1^2 = 2^(2 L) into q13, eta = gamma G_H1^2, the gain stored
+// and X = G Y.
+#define OVU_GAIN_TAIL                        \
+    "vadd.f32 q14, q14, q14\n\t"            \
+    "vsub.f32 q15, q14, q2\n\t"             \
+    "vcvt.s32.f32 q15, q15\n\t"             \
+    "vcvt.f32.s32 q13, q15\n\t"             \
+    "vsub.f32 q14, q14, q13\n\t"            \
+    "vmul.f32 q13, q14, d1[0]\n\t"          \
+    "vadd.f32 q13, q13, q9\n\t"             \
+    "vmul.f32 q13, q13, q14\n\t"            \
+    "vadd.f32 q13, q13, q10\n\t"            \
+    "vshl.i32 q15, q15, #23\n\t"            \
+    "vadd.i32 q13, q13, q15\n\t"            \
+    "vld1.32 {d22-d23}, [%[gamma]]!\n\t"    \
+    "vmul.f32 q11, q11, q13\n\t"            \
+    "vst1.32 {d22-d23}, [%[eta]]!\n\t"      \
+    "vst1.32 {d24-d25}, [%[gain]]!\n\t"     \
+    "vld2.32 {d26-d29}, [%[y]]!\n\t"        \
+    "vmul.f32 q13, q13, q12\n\t"            \
+    "vmul.f32 q14, q14, q12\n\t"            \
+    "vst2.32 {d26-d29}, [%[x]]!\n\t"        \
+    "subs %[n], %[n], #1\n\t"               \
+    "bne 1b\n\t"
+
 void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_absent) {
     using namespace lane_math;
     // q0: the multipliers, log2 G_min among them; after them the gain of
@@ -395,36 +422,13 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
         "vshl.i32 q15, q15, #23\n\t"
         "vadd.i32 q13, q13, q15\n\t"
         "vmul.f32 q12, q12, q13\n\t"
-        "3:\n\t"
-        // G_H1^2 = 2^(2 L) into q13, eta = gamma G_H1^2.
-        "vadd.f32 q14, q14, q14\n\t"
-        "vsub.f32 q15, q14, q2\n\t"
-        "vcvt.s32.f32 q15, q15\n\t"
-        "vcvt.f32.s32 q13, q15\n\t"
-        "vsub.f32 q14, q14, q13\n\t"
-        "vmul.f32 q13, q14, d1[0]\n\t"
-        "vadd.f32 q13, q13, q9\n\t"
-        "vmul.f32 q13, q13, q14\n\t"
-        "vadd.f32 q13, q13, q10\n\t"
-        "vshl.i32 q15, q15, #23\n\t"
-        "vadd.i32 q13, q13, q15\n\t"
-        "vld1.32 {d22-d23}, [%[gamma]]!\n\t"
-        "vmul.f32 q11, q11, q13\n\t"
-        "vst1.32 {d22-d23}, [%[eta]]!\n\t"
-        // The gain bounded by 1, and X = G Y.
         "vmin.f32 q12, q12, q1\n\t"
-        "vst1.32 {d24-d25}, [%[gain]]!\n\t"
-        "vld2.32 {d26-d29}, [%[y]]!\n\t"
-        "vmul.f32 q13, q13, q12\n\t"
-        "vmul.f32 q14, q14, q12\n\t"
-        "vst2.32 {d26-d29}, [%[x]]!\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b\n\t"
+        OVU_GAIN_TAIL
         "b 5f\n\t"
-        // An absent group's gain.
+        // An absent group: its gain, bounded already, and the same tail.
         "4:\n\t"
         "vld1.32 {d24-d25}, [%[h]]\n\t"
-        "b 3b\n\t"
+        OVU_GAIN_TAIL
         "5:\n\t"
         : [c] "+r"(constants), [h] "+r"(held), [p] "+r"(presence), [gh] "+r"(gain_h1), [gamma] "+r"(gamma),
           [eta] "+r"(eta), [gain] "+r"(gain), [y] "+r"(y), [x] "+r"(x), [n] "+r"(groups), [t] "=&r"(any_present)
@@ -433,6 +437,7 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
           "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
           "d29", "d30", "d31");
 }
+#undef OVU_GAIN_TAIL
 // The SNRs' refresh and G_H1 in one pass on 32-bit NEON, with the
 // registers allocated by hand and every constant held in one: the
 // operations of snr_lanes and of spectral_gain_fast's G_H1 pass lane by
@@ -620,8 +625,10 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
     }
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
     if constexpr (kHandCode && kGainNeon) {
-        // The gain of p = +0 as the portable loop's shortcut takes it.
-        const F4 gain_absent = f4_pow_exp2_lean(f4_splat(0.0f)) * f4_pow_exp2_lean(log2_floor);
+        // The gain of p = +0 as the portable loop's shortcut takes it, and
+        // its bound.
+        const F4 gain_absent =
+            f4_min_fast(f4_pow_exp2_lean(f4_splat(0.0f)) * f4_pow_exp2_lean(log2_floor), f4_splat(1.0f));
         combine_groups_neon(ns, frame, log2_floor, gain_absent);
         // The two lowest bins are not combined: they keep the smallest gain.
         frame->gain[0] = kGainMin;
