@@ -51,13 +51,13 @@ void ns_refresh_snr(NsState* ns, NsScratch* frame) {
 void ns_estimate_snr(NsState* ns, NsScratch* frame) {
     if constexpr (kFastPaths) {
         // |Y|^2, gamma and xi in one pass: the real and imaginary parts of
-        // four bins parted from two loads, the same products and sums. v
-        // is left to the noise presence, the one reader of these SNRs
-        // that needs it, and only in the bins it takes it for (the gain
-        // refreshes all of them).
+        // four bins parted by one de-interleaving load, the same products
+        // and sums. v is left to the noise presence, the one reader of
+        // these SNRs that needs it, and only in the bins it takes it for
+        // (the gain refreshes all of them).
         for (int k = 0; k + 4 <= kBins; k += 4) {
-            const F4 a = f4_load(&ns->ns_input_spectrum[k].re), b = f4_load(&ns->ns_input_spectrum[k + 2].re);
-            const F4 re = f4_shuffle<0, 2, 4, 6>(a, b), im = f4_shuffle<1, 3, 5, 7>(a, b);
+            F4 re, im;
+            f4_load_deinterleaved(&ns->ns_input_spectrum[k].re, re, im);
             const F4 power = f4_mul_add(re * re, im, im);
             f4_store(frame->power + k, power);
             F4 gamma, xi;
