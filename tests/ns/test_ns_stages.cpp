@@ -52,7 +52,12 @@ TEST(NsStages, StartUpKeepsTheMinimaAtZeroUntilTheNinthSwitch) {
         if (frame < 135) {
             for (int k = 0; k < kBins; ++k) {
                 ASSERT_EQ(f.ns().min_power[k], 0.0f) << frame;
-                ASSERT_EQ(f.rows().noise_presence[k], 1.0f) << frame;
+                // With fast paths the presence of bins 0..255 goes from
+                // the registers into the average only: its staying 0 (the
+                // weight of the old average 1) shows the presence there.
+                if (!OVU_FAST_PATHS || k == kBins - 1) {
+                    ASSERT_EQ(f.rows().noise_presence[k], 1.0f) << frame;
+                }
                 ASSERT_EQ(f.ns().avg_noise_power[k], 0.0f) << frame;
                 ASSERT_EQ(f.rows().absence_mask[k], 0.0f) << frame;
             }
@@ -485,10 +490,63 @@ TEST(NsStages, StagesJoinedInOnePassEqualTheStagesInTurn) {
             pair.second(staged.get(), staged_rows.get());
             pair.joined(&f.ns(), &f.rows());
             ASSERT_EQ(std::memcmp(&f.ns(), staged.get(), sizeof(NsState)), 0) << frame;
-            ASSERT_EQ(std::memcmp(&f.rows(), staged_rows.get(), sizeof(NsScratch)), 0) << frame;
+            // With fast paths the joined update leaves the presence of bins
+            // 0..255 unwritten (the update reads it as it is made): the
+            // rows but those, which the averages compared above depend on.
+            size_t skip_from = sizeof(NsScratch), skip_to = sizeof(NsScratch);
+            if (OVU_FAST_PATHS && pair.joined == ns_noise_presence_and_update_noise) {
+                skip_from = offsetof(NsScratch, noise_presence);
+                skip_to = skip_from + (kBins - 1) * sizeof(float);
+            }
+            const auto* joined_bytes = reinterpret_cast<const unsigned char*>(&f.rows());
+            const auto* staged_bytes = reinterpret_cast<const unsigned char*>(staged_rows.get());
+            ASSERT_EQ(std::memcmp(joined_bytes, staged_bytes, skip_from), 0) << frame;
+            ASSERT_EQ(std::memcmp(joined_bytes + skip_to, staged_bytes + skip_to, sizeof(NsScratch) - skip_to), 0) << frame;
             if (pair.joined == ns_smooth_power_and_track_minima) ns_track_cond_minima(&f.ns(), &f.rows());
         }
         ns_compute_gain(&f.ns(), &f.rows());
+    }
+}
+
+TEST(NsStages, JoinedPresenceAndUpdateEqualTheStagesOnTheRamp) {
+    // Power from 0.5 to 3.5 times the biased minimum, so that most groups of
+    // four mix bins on the ramp between noise and speech with bins of
+    // either; a smoothed power above its ratio in every seventh bin, a
+    // minimum of 0 (the floor) in every eleventh, a-priori SNRs from the
+    // floor to 30 and a-posteriori ones up to 300 (e^-v down to its
+    // clamp): the joined pass against the two stages in turn, to the bit.
+    const FlushDenormals flush;
+    NsFixture f;
+    uint32_t seed = 12;
+    const auto fraction = [&seed] { return static_cast<float>(ovu_test::lcg_step(seed) >> 8) / 16777216.0f; };
+    for (int round = 0; round < 8; ++round) {
+        f.ns().noise_scale = 1.0f + 0.25f * static_cast<float>(round);
+        for (int k = 0; k < kBins; ++k) {
+            const float minimum = k % 11 == 0 ? 0.0f : 0.01f + 100.0f * fraction();
+            f.ns().min_power[k] = minimum;
+            f.rows().power[k] = (0.5f + 3.0f * fraction()) * 1.66f * minimum;
+            f.ns().smoothed_power[k] = (k % 7 == 0 ? 2.0f : 1.0f) * 1.66f * minimum;
+            f.ns().avg_noise_power[k] = 50.0f * fraction();
+            f.rows().prio_snr[k] = 0.031622775f + 30.0f * fraction();
+            f.rows().post_snr[k] = (round % 2 ? 300.0f : 10.0f) * fraction();
+            f.rows().v_term[k] = f.rows().post_snr[k] * f.rows().prio_snr[k] / (1.0f + f.rows().prio_snr[k]);
+        }
+        const auto staged = std::make_unique<NsState>(f.ns());
+        const auto staged_rows = std::make_unique<NsScratch>(f.rows());
+        ns_noise_presence(staged.get(), staged_rows.get());
+        ns_update_noise(staged.get(), staged_rows.get());
+        int ramp = 0;
+        for (int k = 0; k < kBins; ++k) {
+            const double ratio = f.rows().power[k] / (1.66 * std::max(f.ns().min_power[k], 1e-10f));
+            ramp += ratio > 1.0 && ratio < 3.0 && k % 7 != 0;
+        }
+        ASSERT_GT(ramp, kBins / 3);
+        ns_noise_presence_and_update_noise(&f.ns(), &f.rows());
+        ASSERT_EQ(std::memcmp(&f.ns(), staged.get(), sizeof(NsState)), 0) << round;
+        // The rows too, but for the presence of bins 0..255 that the fast
+        // joined pass keeps in registers only.
+        if (OVU_FAST_PATHS) std::memcpy(f.rows().noise_presence, staged_rows->noise_presence, (kBins - 1) * sizeof(float));
+        ASSERT_EQ(std::memcmp(&f.rows(), staged_rows.get(), sizeof(NsScratch)), 0) << round;
     }
 }
 
