@@ -538,35 +538,30 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     for (int t = 1; t < kTaps; ++t) tap_sum = tap_sum + kBinKernel[t];
     // The quotient through the reciprocal (where the smoothed mask is 0 the
     // last smoothed value), the smoothing in single precision, the minima
-    // by vmin, in one pass; the smoothed mask is not negative. The uniform
-    // blocks' smoothed rows are written here: where the mask is 1
-    // throughout, the quotient is S_f times the reciprocal of the taps' sum,
-    // made once; where it is 0, the quotient is not needed.
+    // by vmin, in one pass; the smoothed mask is not negative. Where the
+    // mask is 1 throughout a block, the quotient is S_f times the
+    // reciprocal of the taps' sum, made once; where it is 0, the quotient
+    // is not needed. The smoothed rows and the quotient of bins 0..255 are
+    // read by nothing after this pass: the uniform blocks' rows are left
+    // unwritten and the quotient is kept in registers.
     float* const mask_out = frame->absence_mask_smoothed;
     float* const power_out = frame->masked_power_smoothed;
     const auto smooth_and_track = [&](int k, F4 cond, F4 last) {
-        f4_store(frame->cond_freq_power + k, cond);
         const F4 smoothed = smooth_in_time_fast(last, cond);
         f4_store(ns->cond_smoothed_power + k, smoothed);
         f4_store(ns->cond_min_power + k, f4_min_fast(f4_load(ns->cond_min_power + k), smoothed));
         f4_store(ns->cond_window_min_power + k, f4_min_fast(f4_load(ns->cond_window_min_power + k), smoothed));
     };
-    const F4 sums = f4_splat(tap_sum), zero = f4_splat(0.0f);
-    const F4 inverse_sum = f4_reciprocal(sums);
+    const F4 inverse_sum = f4_reciprocal(f4_splat(tap_sum));
     for (int b = 0; b < kBlocks; ++b) {
         const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kBins - kBins % 4);
         if (uniform.ones >> b & 1u) {
             for (int k = first; k < end; k += 4) {
                 const F4 power = f4_load(frame->freq_smoothed_power + k);
-                f4_store(mask_out + k, sums);
-                f4_store(power_out + k, power);
                 smooth_and_track(k, power * inverse_sum, f4_load(ns->cond_smoothed_power + k));
             }
         } else if (uniform.mask_zeros >> b & 1u) {
-            const bool power_zeros = (uniform.power_zeros >> b & 1u) != 0;
             for (int k = first; k < end; k += 4) {
-                f4_store(mask_out + k, zero);
-                if (power_zeros) f4_store(power_out + k, zero);
                 const F4 last = f4_load(ns->cond_smoothed_power + k);
                 smooth_and_track(k, last, last);
             }

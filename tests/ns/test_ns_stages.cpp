@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/denormals.h"
+#include "common/lanes.h"
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -215,6 +216,8 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
         f.ns().min_power[k] = 1.0f;
         f.ns().smoothed_power[k] = 1.0f;
     }
+    for (int k = 0; k < kBins; ++k) f.ns().cond_smoothed_power[k] = 0.5f + static_cast<float>(k % 5);
+    const auto before = std::make_unique<NsState>(f.ns());
     ns_track_cond_minima(&f.ns(), &f.rows());
     float mask[kBins], masked[kBins], mask_smoothed[kBins], masked_smoothed[kBins];
     for (int k = 0; k < kBins; ++k) {
@@ -224,10 +227,28 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
     }
     ns_smooth_bins(&f.rows(), mask, mask_smoothed);
     ns_smooth_bins(&f.rows(), masked, masked_smoothed);
-    for (int k = 0; k < kBins; ++k) {
-        ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().absence_mask_smoothed[k]), std::bit_cast<uint32_t>(mask_smoothed[k])) << k;
-        ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().masked_power_smoothed[k]), std::bit_cast<uint32_t>(masked_smoothed[k])) << k;
+    if (!OVU_FAST_PATHS) {
+        for (int k = 0; k < kBins; ++k) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().absence_mask_smoothed[k]), std::bit_cast<uint32_t>(mask_smoothed[k])) << k;
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().masked_power_smoothed[k]), std::bit_cast<uint32_t>(masked_smoothed[k])) << k;
+        }
+        return;
     }
+    // The fast path keeps the smoothed rows of bins 0..255 to itself: the
+    // smoothed conditional power it gives, against the quotient of the
+    // convolutions (the last smoothed value where the smoothed mask is 0)
+    // smoothed in time in its single-precision steps.
+    for (int k = 0; k + 4 <= kBins; k += 4) {
+        const F4 weight = f4_load(mask_smoothed + k), last = f4_load(before->cond_smoothed_power + k);
+        const F4 cond = f4_select(f4_above(weight, 0.0f), f4_load(masked_smoothed + k) * f4_reciprocal(weight), last);
+        float want[4];
+        f4_store(want, f4_mul_add(f4_splat(static_cast<float>(0.9)) * last, f4_splat(static_cast<float>(1.0 - 0.9)), cond));
+        for (int l = 0; l < 4; ++l) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.ns().cond_smoothed_power[k + l]), std::bit_cast<uint32_t>(want[l])) << k + l;
+        }
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(f.rows().absence_mask_smoothed[kBins - 1]), std::bit_cast<uint32_t>(mask_smoothed[kBins - 1]));
+    EXPECT_EQ(std::bit_cast<uint32_t>(f.rows().masked_power_smoothed[kBins - 1]), std::bit_cast<uint32_t>(masked_smoothed[kBins - 1]));
 }
 
 TEST(NsStages, SnrFloorAndSilentBins) {
@@ -454,6 +475,16 @@ TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
                     ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << stage.name << " " << frame;
                     ASSERT_EQ(std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)), 0) << stage.name << " " << frame;
                 } else {
+                    // The fast conditional minima keep I_f, S~_f and M_f of
+                    // bins 0..255 to themselves (nothing reads them after
+                    // the stage; the state compared here depends on them):
+                    // those rows taken from the reference.
+                    if (stage.lanes == ns_track_cond_minima) {
+                        constexpr size_t from = offsetof(NsScratch, absence_mask_smoothed);
+                        constexpr size_t to = offsetof(NsScratch, masked_power_smoothed) + sizeof(BinArray);
+                        std::memcpy(reinterpret_cast<char*>(&f.rows()) + from,
+                                    reinterpret_cast<const char*>(plain_rows.get()) + from, to - from);
+                    }
                     const float worst = std::max(worst_difference(&f.ns(), plain.get(), sizeof(NsState)),
                                                  worst_difference(&f.rows(), plain_rows.get(), sizeof(NsScratch)));
                     ASSERT_LT(worst, kFastTolerance) << stage.name << ", mode " << mode << " frame " << frame;
