@@ -509,12 +509,45 @@ void ns_smooth_power_and_track_minima(NsState* ns, NsScratch* frame) {
         return;
     }
     ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+    // The loop below on 32-bit NEON, the same operations in the same order,
+    // each row through a pointer that moves on with its store (GCC forms
+    // two of the addresses anew for every group).
+    {
+        float* smoothed = ns->smoothed_power;
+        float* minimum = ns->min_power;
+        float* window = ns->window_min_power;
+        const float* fresh = frame->freq_smoothed_power;
+        int groups = kBins / 4;
+        asm volatile(
+            "vdup.32 q10, %[keep]\n\t"
+            "vdup.32 q11, %[take]\n\t"
+            "1:\n\t"
+            "vld1.32 {d16-d17}, [%[s]]\n\t"
+            "vld1.32 {d18-d19}, [%[f]]!\n\t"
+            "vmul.f32 q8, q10, q8\n\t"
+            "vmla.f32 q8, q11, q9\n\t"
+            "vst1.32 {d16-d17}, [%[s]]!\n\t"
+            "vld1.32 {d18-d19}, [%[m]]\n\t"
+            "vmin.f32 q9, q9, q8\n\t"
+            "vst1.32 {d18-d19}, [%[m]]!\n\t"
+            "vld1.32 {d18-d19}, [%[w]]\n\t"
+            "vmin.f32 q9, q9, q8\n\t"
+            "vst1.32 {d18-d19}, [%[w]]!\n\t"
+            "subs %[n], %[n], #1\n\t"
+            "bne 1b\n\t"
+            : [s] "+r"(smoothed), [m] "+r"(minimum), [w] "+r"(window), [f] "+r"(fresh), [n] "+r"(groups)
+            : [keep] "r"(static_cast<float>(kTimeOld)), [take] "r"(static_cast<float>(kTimeNew))
+            : "cc", "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23");
+    }
+#else
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 smoothed = smooth_in_time_fast(f4_load(ns->smoothed_power + k), f4_load(frame->freq_smoothed_power + k));
         f4_store(ns->smoothed_power + k, smoothed);
         f4_store(ns->min_power + k, f4_min_fast(f4_load(ns->min_power + k), smoothed));
         f4_store(ns->window_min_power + k, f4_min_fast(f4_load(ns->window_min_power + k), smoothed));
     }
+#endif
     constexpr int k = kBins - 1;
     const float smoothed = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
     ns->smoothed_power[k] = smoothed;
