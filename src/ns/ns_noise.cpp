@@ -63,6 +63,40 @@ void mark_noise_like(const NsState* ns, NsScratch* frame, int k) {
 // time in single precision, and the power where it is 1 (the product by
 // the mask): the fast path.
 void noise_like_lanes(const NsState* ns, NsScratch* frame, float* masked_power) {
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+    // On 32-bit NEON the same operations by hand, each row through a
+    // pointer that moves on with its load or store (GCC forms three of the
+    // addresses anew for every group).
+    const float* minimum = ns->min_power;
+    const float* smoothed = ns->smoothed_power;
+    const float* power = frame->power;
+    float* mask = frame->absence_mask;
+    int groups = kBins / 4;
+    asm volatile(
+        "vdup.32 q12, %[pf]\n\t"
+        "vdup.32 q13, %[sf]\n\t"
+        "vmov.f32 q14, #1.0\n\t"
+        "1:\n\t"
+        "vld1.32 {d16-d17}, [%[min]]!\n\t"
+        "vld1.32 {d18-d19}, [%[pow]]!\n\t"
+        "vld1.32 {d20-d21}, [%[sm]]!\n\t"
+        "vmul.f32 q11, q12, q8\n\t"
+        "vmul.f32 q8, q13, q8\n\t"
+        "vcgt.s32 q11, q11, q9\n\t"
+        "vcgt.s32 q8, q8, q10\n\t"
+        "vand q8, q11, q8\n\t"
+        "vand q8, q8, q14\n\t"
+        "vst1.32 {d16-d17}, [%[mask]]!\n\t"
+        "vmul.f32 q8, q8, q9\n\t"
+        "vst1.32 {d16-d17}, [%[out]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        : [min] "+r"(minimum), [sm] "+r"(smoothed), [pow] "+r"(power), [mask] "+r"(mask), [out] "+r"(masked_power),
+          [n] "+r"(groups)
+        : [pf] "r"(static_cast<float>(kMaskPowerFactor)), [sf] "r"(static_cast<float>(kMaskSmoothFactor))
+        : "cc", "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29");
+#else
     for (int k = 0; k + 4 <= kBins; k += 4) {
         const F4 minimum = f4_load(ns->min_power + k);
         const F4 power = f4_load(frame->power + k);
@@ -73,6 +107,7 @@ void noise_like_lanes(const NsState* ns, NsScratch* frame, float* masked_power) 
         f4_store(frame->absence_mask + k, mask);
         f4_store(masked_power + k, mask * power);
     }
+#endif
 }
 
 // ns_noise_presence for bins 0..255, four at a time in single precision:
