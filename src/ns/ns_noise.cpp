@@ -507,6 +507,90 @@ UniformBlocks smooth_mask_and_masked_power(NsScratch* frame, const float* masked
     return uniform;
 }
 
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+// The conditional minima's last pass over bins first..end - 1 (groups of
+// four within one block) on 32-bit NEON, the same operations as the
+// portable loops: the quotient S~_f from the block's kind (kOnes: S_f times
+// the reciprocal of the taps' sum; kZeros: the last smoothed value; kMixed:
+// M_f / I_f through the reciprocal where I_f > 0, else the last value),
+// then the smoothing in time and the minima by vmin, each row through a
+// pointer that moves on with its load or store.
+enum class BlockKind { kOnes, kZeros, kMixed };
+template <BlockKind kKind>
+void cond_smooth_and_track_neon(NsState* ns, const float* weight, const float* source, float inverse_sum, int first,
+                                int end) {
+    static_assert(offsetof(NsState, cond_min_power) == offsetof(NsState, cond_smoothed_power) + sizeof(BinArray) &&
+                  offsetof(NsState, cond_window_min_power) == offsetof(NsState, cond_min_power) + sizeof(BinArray));
+    float* smoothed = ns->cond_smoothed_power + first;
+    float* minimum = ns->cond_min_power + first;
+    float* window = ns->cond_window_min_power + first;
+    const float* w = weight + first;
+    const float* x = source + first;
+    int groups = (end - first) / 4;
+    if (groups == 0) return;  // the last block, bin 256 alone
+#define OVU_COND_TRACK_TAIL                   \
+    "vmul.f32 q13, q10, q8\n\t"               \
+    "vmla.f32 q13, q11, q9\n\t"               \
+    "vst1.32 {d26-d27}, [%[s]]!\n\t"          \
+    "vld1.32 {d18-d19}, [%[m]]\n\t"           \
+    "vmin.f32 q9, q9, q13\n\t"                \
+    "vst1.32 {d18-d19}, [%[m]]!\n\t"          \
+    "vld1.32 {d18-d19}, [%[wm]]\n\t"          \
+    "vmin.f32 q9, q9, q13\n\t"                \
+    "vst1.32 {d18-d19}, [%[wm]]!\n\t"         \
+    "subs %[n], %[n], #1\n\t"                 \
+    "bne 1b\n\t"
+#define OVU_COND_TRACK_OPERANDS                                                                                    \
+    : [s] "+r"(smoothed), [m] "+r"(minimum), [wm] "+r"(window), [w] "+r"(w), [x] "+r"(x), [n] "+r"(groups)        \
+    : [keep] "r"(static_cast<float>(kTimeOld)), [take] "r"(static_cast<float>(kTimeNew)), [inv] "r"(inverse_sum) \
+    : "cc", "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",     \
+      "d29", "d30", "d31"
+    // q8 the last smoothed value, q9 the quotient; q10, q11 the weights of
+    // the old and the new value, q12 the reciprocal of the taps' sum.
+    if constexpr (kKind == BlockKind::kOnes) {
+        asm volatile(
+            "vdup.32 q10, %[keep]\n\t"
+            "vdup.32 q11, %[take]\n\t"
+            "vdup.32 q12, %[inv]\n\t"
+            "1:\n\t"
+            "vld1.32 {d18-d19}, [%[x]]!\n\t"
+            "vld1.32 {d16-d17}, [%[s]]\n\t"
+            "vmul.f32 q9, q9, q12\n\t"
+            OVU_COND_TRACK_TAIL
+            OVU_COND_TRACK_OPERANDS);
+    } else if constexpr (kKind == BlockKind::kZeros) {
+        asm volatile(
+            "vdup.32 q10, %[keep]\n\t"
+            "vdup.32 q11, %[take]\n\t"
+            "1:\n\t"
+            "vld1.32 {d16-d17}, [%[s]]\n\t"
+            "vorr q9, q8, q8\n\t"
+            OVU_COND_TRACK_TAIL
+            OVU_COND_TRACK_OPERANDS);
+    } else {
+        asm volatile(
+            "vdup.32 q10, %[keep]\n\t"
+            "vdup.32 q11, %[take]\n\t"
+            "1:\n\t"
+            "vld1.32 {d28-d29}, [%[w]]!\n\t"
+            "vld1.32 {d30-d31}, [%[x]]!\n\t"
+            "vrecpe.f32 q12, q14\n\t"
+            "vrecps.f32 q13, q14, q12\n\t"
+            "vmul.f32 q12, q12, q13\n\t"
+            "vrecps.f32 q13, q14, q12\n\t"
+            "vmul.f32 q12, q12, q13\n\t"
+            "vld1.32 {d16-d17}, [%[s]]\n\t"
+            "vmul.f32 q9, q15, q12\n\t"
+            "vcgt.s32 q14, q14, #0\n\t"
+            "vbif q9, q8, q14\n\t"
+            OVU_COND_TRACK_TAIL
+            OVU_COND_TRACK_OPERANDS);
+    }
+#undef OVU_COND_TRACK_TAIL
+#undef OVU_COND_TRACK_OPERANDS
+}
+#endif
+
 }  // namespace
 
 void ns_smooth_bins(NsScratch* frame, const float* x, float* y) {
@@ -623,6 +707,17 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     const F4 inverse_sum = f4_reciprocal(f4_splat(tap_sum));
     for (int b = 0; b < kBlocks; ++b) {
         const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kBins - kBins % 4);
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+        if (uniform.ones >> b & 1u) {
+            cond_smooth_and_track_neon<BlockKind::kOnes>(ns, mask_out, frame->freq_smoothed_power, f4_lane(inverse_sum, 0),
+                                                          first, end);
+        } else if (uniform.mask_zeros >> b & 1u) {
+            cond_smooth_and_track_neon<BlockKind::kZeros>(ns, mask_out, power_out, 0.0f, first, end);
+        } else {
+            cond_smooth_and_track_neon<BlockKind::kMixed>(ns, mask_out, power_out, 0.0f, first, end);
+        }
+        continue;
+#endif
         if (uniform.ones >> b & 1u) {
             for (int k = first; k < end; k += 4) {
                 const F4 power = f4_load(frame->freq_smoothed_power + k);
