@@ -55,6 +55,57 @@ void ns_estimate_snr(NsState* ns, NsScratch* frame) {
         // and sums. v is left to the noise presence, the one reader of
         // these SNRs that needs it, and only in the bins it takes it for
         // (the gain refreshes all of them).
+#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
+        // On 32-bit NEON the loop below by hand, the same operations lane
+        // by lane: the weights of eta and of the new term as scalar lanes,
+        // the other constants held, each row through a pointer that moves
+        // on with its load or store.
+        const float* spectrum = &ns->ns_input_spectrum[0].re;
+        const float* noise = ns->noise_power;
+        const float* memory = ns->prio_memory;
+        float* power = frame->power;
+        float* gamma = frame->post_snr;
+        float* xi = frame->prio_snr;
+        int groups = kBins / 4;
+        const float weights[2] = {static_cast<float>(kEtaWeight), static_cast<float>(kInstantWeight)};
+        asm volatile(
+            "vld1.32 {d0}, [%[wt]]\n\t"
+            "vdup.32 q10, %[lf]\n\t"
+            "vmov.f32 q11, #1.0\n\t"
+            "vmov.i32 q12, #0\n\t"
+            "vdup.32 q14, %[xf]\n\t"
+            "1:\n\t"
+            // q8 |Y|^2, then gamma; q9 the noise floored, then 0.95 eta
+            // and xi before its floor; q15 the reciprocal.
+            "vld2.32 {d16-d19}, [%[y]]!\n\t"
+            "vmul.f32 q8, q8, q8\n\t"
+            "vmla.f32 q8, q9, q9\n\t"
+            "vld1.32 {d18-d19}, [%[noise]]!\n\t"
+            "vst1.32 {d16-d17}, [%[pow]]!\n\t"
+            "vmax.f32 q9, q9, q10\n\t"
+            "vrecpe.f32 q15, q9\n\t"
+            "vrecps.f32 q1, q9, q15\n\t"
+            "vmul.f32 q15, q15, q1\n\t"
+            "vrecps.f32 q1, q9, q15\n\t"
+            "vmul.f32 q15, q15, q1\n\t"
+            "vld1.32 {d18-d19}, [%[mem]]!\n\t"
+            "vmul.f32 q8, q8, q15\n\t"
+            "vst1.32 {d16-d17}, [%[gamma]]!\n\t"
+            "vmul.f32 q9, q9, d0[0]\n\t"
+            "vsub.f32 q8, q8, q11\n\t"
+            "vmax.f32 q8, q8, q12\n\t"
+            "vmla.f32 q9, q8, d0[1]\n\t"
+            "vcgt.s32 q8, q9, q14\n\t"
+            "vbif q9, q14, q8\n\t"
+            "vst1.32 {d18-d19}, [%[xi]]!\n\t"
+            "subs %[n], %[n], #1\n\t"
+            "bne 1b\n\t"
+            : [y] "+r"(spectrum), [noise] "+r"(noise), [mem] "+r"(memory), [pow] "+r"(power), [gamma] "+r"(gamma),
+              [xi] "+r"(xi), [n] "+r"(groups)
+            : [wt] "r"(weights), [lf] "r"(kNoisePowerFloor), [xf] "r"(kPrioriFloorStored)
+            : "cc", "memory", "d0", "d2", "d3", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25",
+              "d28", "d29", "d30", "d31");
+#else
         for (int k = 0; k + 4 <= kBins; k += 4) {
             F4 re, im;
             f4_load_deinterleaved(&ns->ns_input_spectrum[k].re, re, im);
@@ -65,6 +116,7 @@ void ns_estimate_snr(NsState* ns, NsScratch* frame) {
             f4_store(frame->post_snr + k, gamma);
             f4_store(frame->prio_snr + k, xi);
         }
+#endif
         constexpr int k = kBins - 1;
         const Complex y = ns->ns_input_spectrum[k];
         frame->power[k] = y.re * y.re + y.im * y.im;

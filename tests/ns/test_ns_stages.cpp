@@ -251,6 +251,36 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
     EXPECT_EQ(std::bit_cast<uint32_t>(f.rows().masked_power_smoothed[kBins - 1]), std::bit_cast<uint32_t>(masked_smoothed[kBins - 1]));
 }
 
+TEST(NsStages, SnrStageIsThePowerThenTheRefresh) {
+    // |Y|^2 and the SNRs in one pass against the power bin by bin followed
+    // by the refresh, to the bit: noise powers below their floor and
+    // above, silent bins, a-priori terms below the floor and above.
+    NsFixture f;
+    uint32_t seed = 31;
+    const auto fraction = [&seed] { return static_cast<float>(ovu_test::lcg_step(seed) >> 8) / 16777216.0f; };
+    for (int round = 0; round < 4; ++round) {
+        for (int k = 0; k < kBins; ++k) {
+            const float level = k % 9 == 0 ? 0.0f : 100.0f * fraction();
+            f.ns().ns_input_spectrum[k] = {level * (fraction() - 0.5f), level * (fraction() - 0.5f)};
+            f.ns().noise_power[k] = k % 5 == 0 ? 1e-7f * fraction() : 50.0f * fraction();
+            f.ns().prio_memory[k] = k % 3 == 0 ? 0.01f * fraction() : 20.0f * fraction();
+        }
+        const auto want = std::make_unique<NsState>(f.ns());
+        const auto want_rows = std::make_unique<NsScratch>(f.rows());
+        ns_estimate_snr(&f.ns(), &f.rows());
+        for (int k = 0; k < kBins; ++k) {
+            const Complex y = want->ns_input_spectrum[k];
+            want_rows->power[k] = y.re * y.re + y.im * y.im;
+        }
+        ns_refresh_snr(want.get(), want_rows.get());
+        for (int k = 0; k < kBins; ++k) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().power[k]), std::bit_cast<uint32_t>(want_rows->power[k])) << k;
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().post_snr[k]), std::bit_cast<uint32_t>(want_rows->post_snr[k])) << k;
+            ASSERT_EQ(std::bit_cast<uint32_t>(f.rows().prio_snr[k]), std::bit_cast<uint32_t>(want_rows->prio_snr[k])) << k;
+        }
+    }
+}
+
 TEST(NsStages, SnrFloorAndSilentBins) {
     NsFixture f;
     for (int k = 0; k < kBins; ++k) {
