@@ -1192,8 +1192,20 @@ void ns_spectral_gain_plain(NsState* ns, NsScratch* frame) {
     combine_and_apply_gain(ns, frame);
 }
 
-void ns_speech_absence_portable(NsState* ns, NsScratch* frame) { speech_absence_fast<false>(ns, frame); }
-void ns_spectral_gain_portable(NsState* ns, NsScratch* frame) { spectral_gain_fast<false>(ns, frame); }
+void ns_speech_absence_portable(NsState* ns, NsScratch* frame) {
+    if constexpr (kFastPaths) {
+        speech_absence_fast<false>(ns, frame);
+    } else {
+        ns_speech_absence(ns, frame);
+    }
+}
+void ns_spectral_gain_portable(NsState* ns, NsScratch* frame) {
+    if constexpr (kFastPaths) {
+        spectral_gain_fast<false>(ns, frame);
+    } else {
+        ns_spectral_gain(ns, frame);
+    }
+}
 
 void ns_compute_gain(NsState* ns, NsScratch* frame) {
     ns_speech_absence(ns, frame);
