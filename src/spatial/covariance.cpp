@@ -556,6 +556,20 @@ struct TrackerPointers {
 #define OVU_TRACK_NEXT_ROWS                                             \
     "add         %[re], %[re], #64\n\t"   /* the next group's rows */   \
     "add         %[im], %[im], #64\n\t"
+// The constants every call of the core loads first, and the operands of
+// such a call.
+#define OVU_TRACK_CONSTANTS                                                                                \
+    "vld1.32     {d12-d15}, [%[at]]!\n\t" /* q6 weights_a, q7 weights_b */                                  \
+    "vld1.32     {d8-d11}, [%[at]]!\n\t"  /* q4 the exponential's floor, q5 its rounding constant */         \
+    "vld1.32     {d28-d31}, [%[at]]!\n\t" /* q14 cap, q15 noise power floor */                              \
+    "vmov.f32    q13, #1.0\n\t"
+#define OVU_TRACK_OPERANDS                                                                                   \
+    : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),     \
+      [re] "+r"(re), [im] "+r"(im)                                                                           \
+    : [back] "r"(kBack)                                                                                      \
+    : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",   \
+      "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29",        \
+      "d30", "d31", "memory"
 constexpr int kTrackedGroups = 4;
 [[gnu::always_inline]] inline void track_groups_neon(TrackerPointers& p, const TrackerLanes& c, float* rows) {
     const F4* at = &c.weights_a;
@@ -563,20 +577,12 @@ constexpr int kTrackedGroups = 4;
     float* re = rows;
     float* im = rows + 16;
     __asm__ volatile(
-        "vld1.32     {d12-d15}, [%[at]]!\n\t"  // q6 weights_a, q7 weights_b
-        "vld1.32     {d8-d11}, [%[at]]!\n\t"   // q4 the exponential's floor, q5 its rounding constant
-        "vld1.32     {d28-d31}, [%[at]]!\n\t"  // q14 cap, q15 noise power floor
-        "vmov.f32    q13, #1.0\n\t"
+        OVU_TRACK_CONSTANTS
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_NEXT_ROWS
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_NEXT_ROWS
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_NEXT_ROWS
         OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN OVU_TRACK_BIN
-        : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
-          [re] "+r"(re), [im] "+r"(im)
-        : [back] "r"(kBack)
-        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
-          "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
-          "d31", "memory");
+        OVU_TRACK_OPERANDS);
 }
 
 // The trackers of the last bin alone (n >= 1) through the NEON core, its
@@ -588,10 +594,7 @@ constexpr int kTrackedGroups = 4;
     float* re = rows;
     float* im = rows + 16;
     __asm__ volatile(
-        "vld1.32     {d12-d15}, [%[at]]!\n\t"
-        "vld1.32     {d8-d11}, [%[at]]!\n\t"
-        "vld1.32     {d28-d31}, [%[at]]!\n\t"
-        "vmov.f32    q13, #1.0\n\t"
+        OVU_TRACK_CONSTANTS
         OVU_TRACK_BIN
         "vst1.32     {d0-d1}, [%[re]]!\n\t"
         "vst1.32     {d2-d3}, [%[im]]!\n\t"
@@ -599,12 +602,7 @@ constexpr int kTrackedGroups = 4;
         "vst1.32     {d2-d3}, [%[im]]!\n\t"
         "vst1.32     {d0-d1}, [%[re]]\n\t"
         "vst1.32     {d2-d3}, [%[im]]\n\t"
-        : [at] "+r"(at), [x] "+r"(p.x), [np] "+r"(p.np), [sp] "+r"(p.sp), [rp] "+r"(p.rp), [iv] "+r"(p.iv),
-          [re] "+r"(re), [im] "+r"(im)
-        : [back] "r"(kBack)
-        : "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "d14", "d15",
-          "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
-          "d31", "memory");
+        OVU_TRACK_OPERANDS);
 }
 #endif
 

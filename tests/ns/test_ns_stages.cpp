@@ -350,6 +350,16 @@ float worst_difference(const void* a, const void* b, size_t bytes) {
 // differences of G_H1; 1.1e-5 is the largest seen on armhf.
 constexpr float kFastTolerance = 3e-5f;
 
+// The stages before the gain, in turn, on the fixture's frame.
+void run_noise_stages(NsFixture& f) {
+    ns_estimate_snr(&f.ns(), &f.rows());
+    ns_smooth_power(&f.ns(), &f.rows());
+    ns_track_minima(&f.ns(), &f.rows());
+    ns_track_cond_minima(&f.ns(), &f.rows());
+    ns_noise_presence(&f.ns(), &f.rows());
+    ns_update_noise(&f.ns(), &f.rows());
+}
+
 TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     // Whole states compared after each half, over frames that start up,
     // settle, fall quiet and return, for a zero and a nonzero noise scale;
@@ -362,12 +372,7 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
         for (int frame = 0; frame < 220; ++frame) {
             const float level = frame % 70 < 40 ? 300.0f : (frame % 70 < 55 ? 2.0f : 4000.0f);
             f.noise_spectrum(seed, level);
-            ns_estimate_snr(&f.ns(), &f.rows());
-            ns_smooth_power(&f.ns(), &f.rows());
-            ns_track_minima(&f.ns(), &f.rows());
-            ns_track_cond_minima(&f.ns(), &f.rows());
-            ns_noise_presence(&f.ns(), &f.rows());
-            ns_update_noise(&f.ns(), &f.rows());
+            run_noise_stages(f);
             // A few bins pushed past the edges of the factors and the E1 range.
             f.rows().prio_snr[3 + frame % 200] = frame % 2 ? 0.0f : 1e6f;
             const auto plain = std::make_unique<NsState>(f.ns());
@@ -424,12 +429,7 @@ TEST(NsStages, GainHalvesNeonCodeEqualsTheirPortableFastPaths) {
         for (int frame = 0; frame < 120; ++frame) {
             const float level = frame % 60 < 30 ? 300.0f : (frame % 60 < 45 ? 2.0f : 4000.0f);
             f.noise_spectrum(seed, level);
-            ns_estimate_snr(&f.ns(), &f.rows());
-            ns_smooth_power(&f.ns(), &f.rows());
-            ns_track_minima(&f.ns(), &f.rows());
-            ns_track_cond_minima(&f.ns(), &f.rows());
-            ns_noise_presence(&f.ns(), &f.rows());
-            ns_update_noise(&f.ns(), &f.rows());
+            run_noise_stages(f);
             if (frame % 2) {
                 // Runs of 3 to 40 bins, the averages set with them.
                 for (int k = 0, run = frame; k < kBins; ++run) {
