@@ -32,6 +32,7 @@ constexpr float kSilenceEnergy = 1e-6f;
 bool history_silent(const StftState& stft) {
     const float* history = stft.mic_history[0];
 #if OVU_FAST_PATHS
+    static_assert(kSilenceEnergy < 1.0f, "one sample of 1 or -1 is not silence");
     static_assert(kFftSize == 4 * kFrameSamples);
     for (int hop = 3; hop >= 0; --hop) {
         const float* samples = history + bf_history_index(stft.mic_hops, hop * kFrameSamples);

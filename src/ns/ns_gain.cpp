@@ -560,8 +560,8 @@ void refresh_and_gain_h1_neon(const NsState* ns, NsScratch* frame) {
 }
 #else
 constexpr bool kGainNeon = false;
-void combine_groups_neon(NsState*, NsScratch*, F4, F4) {}
-void refresh_and_gain_h1_neon(const NsState*, NsScratch*) {}
+[[maybe_unused]] void combine_groups_neon(NsState*, NsScratch*, F4, F4) {}
+[[maybe_unused]] void refresh_and_gain_h1_neon(const NsState*, NsScratch*) {}
 #endif
 
 // kHandCode: the combination pass by combine_groups_neon where it is built.
@@ -857,7 +857,7 @@ const float** smooth_and_factor_neon(const float* zeta, NsScratch* frame, F4 bel
 }
 #else
 constexpr bool kAbsenceNeon = false;
-const float** smooth_and_factor_neon(const float*, NsScratch*, F4, const float** listed) { return listed; }
+[[maybe_unused]] const float** smooth_and_factor_neon(const float*, NsScratch*, F4, const float** listed) { return listed; }
 #endif
 
 // kHandCode: the main loop by smooth_and_factor_neon where it is built.
