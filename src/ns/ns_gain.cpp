@@ -337,19 +337,10 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
     f4_store(frame_constants + 4, gain_absent);
     // q1 to q10: 1, 1/2, the mantissa mask, log2's other coefficients,
     // 2^f's other two.
-    alignas(16) static constexpr float kConstants[] = {
-        1.0f, 1.0f, 1.0f, 1.0f,
-        0.5f, 0.5f, 0.5f, 0.5f,
-        std::bit_cast<float>(kMantissaMask), std::bit_cast<float>(kMantissaMask),
-        std::bit_cast<float>(kMantissaMask), std::bit_cast<float>(kMantissaMask),
-        kLog2Poly[1], kLog2Poly[1], kLog2Poly[1], kLog2Poly[1],
-        kLog2Poly[2], kLog2Poly[2], kLog2Poly[2], kLog2Poly[2],
-        kLog2Poly[3], kLog2Poly[3], kLog2Poly[3], kLog2Poly[3],
-        kLog2Poly[4], kLog2Poly[4], kLog2Poly[4], kLog2Poly[4],
-        kLog2Poly[5], kLog2Poly[5], kLog2Poly[5], kLog2Poly[5],
-        kExp2Poly[1], kExp2Poly[1], kExp2Poly[1], kExp2Poly[1],
-        kExp2Poly[2], kExp2Poly[2], kExp2Poly[2], kExp2Poly[2]};
-    const float* constants = kConstants;
+    alignas(16) static constexpr auto kConstants =
+        lane_constant_rows({1.0f, 0.5f, std::bit_cast<float>(kMantissaMask), kLog2Poly[1], kLog2Poly[2], kLog2Poly[3],
+                            kLog2Poly[4], kLog2Poly[5], kExp2Poly[1], kExp2Poly[2]});
+    const float* constants = kConstants.data();
     const float* presence = frame->presence;
     const float* gain_h1 = frame->gain_h1;
     const float* gamma = frame->post_snr;
@@ -454,20 +445,12 @@ void refresh_and_gain_h1_neon(const NsState* ns, NsScratch* frame) {
     constexpr auto half_ein = [](int i) { return kHalfEin[i] * kHalfGammaExp; };
     // q0: the multipliers; q1 to q10: 1, the noise floor, the floor of xi,
     // the E1 factor's other coefficients from the highest down.
-    alignas(16) static constexpr float kConstants[] = {
-        kEtaWeight, kInstantWeight, half_ein(0), 0.0f,
-        1.0f, 1.0f, 1.0f, 1.0f,
-        ns_snr::kNoisePowerFloor, ns_snr::kNoisePowerFloor, ns_snr::kNoisePowerFloor, ns_snr::kNoisePowerFloor,
-        ns_snr::kPrioriFloorStored, ns_snr::kPrioriFloorStored, ns_snr::kPrioriFloorStored, ns_snr::kPrioriFloorStored,
-        half_ein(1), half_ein(1), half_ein(1), half_ein(1),
-        half_ein(2), half_ein(2), half_ein(2), half_ein(2),
-        half_ein(3), half_ein(3), half_ein(3), half_ein(3),
-        half_ein(4), half_ein(4), half_ein(4), half_ein(4),
-        half_ein(5), half_ein(5), half_ein(5), half_ein(5),
-        half_ein(6), half_ein(6), half_ein(6), half_ein(6),
-        half_ein(7), half_ein(7), half_ein(7), half_ein(7)};
+    alignas(16) static constexpr auto kConstants =
+        lane_constant_rows({kEtaWeight, kInstantWeight, half_ein(0), 0.0f},
+                           {1.0f, ns_snr::kNoisePowerFloor, ns_snr::kPrioriFloorStored, half_ein(1), half_ein(2),
+                            half_ein(3), half_ein(4), half_ein(5), half_ein(6), half_ein(7)});
     static_assert(std::size(kHalfEin) == 8);
-    const float* constants = kConstants;
+    const float* constants = kConstants.data();
     const float* power = frame->power;
     const float* noise = ns->noise_power;
     const float* memory = ns->prio_memory;
@@ -780,18 +763,13 @@ const float** smooth_and_factor_neon(const float* zeta, NsScratch* frame, F4 bel
     // q0: the weights; q1 to q8: the floor, the sign bit, the ramp's start,
     // its extent, the smallest normal float, the extent below the ramp, the
     // smallest factor and 1; then the first group's lower neighbours.
-    alignas(16) float constants[40] = {
-        0.25f, 0.5f, 0.0f, 0.0f,
-        kSmoothFloor, kSmoothFloor, kSmoothFloor, kSmoothFloor,
-        bits(INT32_MIN), bits(INT32_MIN), bits(INT32_MIN), bits(INT32_MIN),
-        bits(low), bits(low), bits(low), bits(low),
-        bits(high - low), bits(high - low), bits(high - low), bits(high - low),
-        bits(0x00800000), bits(0x00800000), bits(0x00800000), bits(0x00800000),
-        bits(low - 1 - 0x00800000), bits(low - 1 - 0x00800000), bits(low - 1 - 0x00800000), bits(low - 1 - 0x00800000),
-        kFactorMin, kFactorMin, kFactorMin, kFactorMin,
-        1.0f, 1.0f, 1.0f, 1.0f};
-    f4_store(constants + 36, below);
-    const float* c = constants;
+    alignas(16) auto constants =
+        lane_constant_rows({0.25f, 0.5f, 0.0f, 0.0f}, {kSmoothFloor, bits(INT32_MIN), bits(low), bits(high - low),
+                                                       bits(0x00800000), bits(low - 1 - 0x00800000), kFactorMin, 1.0f,
+                                                       0.0f});
+    static_assert(constants.size() == 40);
+    f4_store(constants.data() + 36, below);
+    const float* c = constants.data();
     const float* z = zeta;
     const float* z_above = zeta + 1;
     const float* z_next = zeta + 3;

@@ -192,17 +192,13 @@ void presence_and_update_neon(NsState* ns, NsScratch* frame) {
                   "gamma and xi one and two rows after the power");
     using namespace lane_math;
     const float floor = static_cast<float>(kMinimumFloor), smooth = static_cast<float>(kPresenceSmoothRatio);
-    alignas(16) const float constants[36] = {
-        static_cast<float>(kMinimumBias), 0.5f, static_cast<float>(kNoisePresence), ns->noise_scale,
-        -kLog2OfE, kExp2Lean[0], kExp2Lean[1], kExp2Lean[2],
-        kExp2Lean[3], kExp2Lean[4], kExp2Lean[5], static_cast<float>(kNoiseOld),
-        floor, floor, floor, floor,
-        smooth, smooth, smooth, smooth,
-        kPresencePowerRatio, kPresencePowerRatio, kPresencePowerRatio, kPresencePowerRatio,
-        1.0f, 1.0f, 1.0f, 1.0f,
-        -126.0f, -126.0f, -126.0f, -126.0f,
-        kRoundingShift, kRoundingShift, kRoundingShift, kRoundingShift};
-    const float* held = constants;  // left at the floor's row
+    alignas(16) const auto constants = lane_constant_rows(
+        {static_cast<float>(kMinimumBias), 0.5f, static_cast<float>(kNoisePresence), ns->noise_scale,
+         -kLog2OfE, kExp2Lean[0], kExp2Lean[1], kExp2Lean[2],
+         kExp2Lean[3], kExp2Lean[4], kExp2Lean[5], static_cast<float>(kNoiseOld)},
+        {floor, smooth, kPresencePowerRatio, 1.0f, -126.0f, kRoundingShift});
+    static_assert(constants.size() == 36);
+    const float* held = constants.data();  // left at the floor's row
     const float* minimum = ns->min_power;
     const float* smoothed = ns->smoothed_power;
     const float* power = frame->power;
