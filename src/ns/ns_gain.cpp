@@ -472,11 +472,7 @@ void refresh_and_gain_h1_neon(const NsState* ns, NsScratch* frame) {
         "vld1.32 {d26-d27}, [%[noise]]!\n\t"
         "vld1.32 {d24-d25}, [%[power]]!\n\t"
         "vmax.f32 q13, q13, q2\n\t"
-        "vrecpe.f32 q14, q13\n\t"
-        "vrecps.f32 q15, q13, q14\n\t"
-        "vmul.f32 q14, q14, q15\n\t"
-        "vrecps.f32 q15, q13, q14\n\t"
-        "vmul.f32 q14, q14, q15\n\t"
+        OVU_NEON_RECIPROCAL("q14", "q13", "q15")
         "vmul.f32 q12, q12, q14\n\t"
         "vld1.32 {d26-d27}, [%[memory]]!\n\t"
         "vst1.32 {d24-d25}, [%[gamma]]!\n\t"
@@ -492,11 +488,7 @@ void refresh_and_gain_h1_neon(const NsState* ns, NsScratch* frame) {
         "vst1.32 {d26-d27}, [%[xi]]!\n\t"
         // The ratio xi / (1 + xi) into q13, v = gamma times it into q12.
         "vadd.f32 q14, q13, q1\n\t"
-        "vrecpe.f32 q15, q14\n\t"
-        "vrecps.f32 q11, q14, q15\n\t"
-        "vmul.f32 q15, q15, q11\n\t"
-        "vrecps.f32 q11, q14, q15\n\t"
-        "vmul.f32 q15, q15, q11\n\t"
+        OVU_NEON_RECIPROCAL("q15", "q14", "q11")
         "vmul.f32 q13, q13, q15\n\t"
         "vmul.f32 q12, q12, q13\n\t"
         "vst1.32 {d24-d25}, [%[v]]!\n\t"

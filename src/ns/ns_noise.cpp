@@ -220,11 +220,7 @@ void presence_and_update_neon(NsState* ns, NsScratch* frame) {
         "vld1.32 {d20-d21}, [%[pow]]!\n\t"
         "vmax.f32 q9, q9, q3\n\t"
         "vmul.f32 q9, q9, d0[0]\n\t"
-        "vrecpe.f32 q11, q9\n\t"
-        "vrecps.f32 q12, q9, q11\n\t"
-        "vmul.f32 q11, q11, q12\n\t"
-        "vrecps.f32 q12, q9, q11\n\t"
-        "vmul.f32 q11, q11, q12\n\t"
+        OVU_NEON_RECIPROCAL("q11", "q9", "q12")
         "vld1.32 {d24-d25}, [%[sm]]!\n\t"
         // q9 gamma_min, q12 zeta_min; q12 the speech lanes, q11 the ramp's.
         "vmul.f32 q9, q10, q11\n\t"
@@ -247,11 +243,7 @@ void presence_and_update_neon(NsState* ns, NsScratch* frame) {
         "vld1.32 {d26-d27}, [%[t0]]\n\t"
         "vmul.f32 q9, q9, d0[1]\n\t"
         "vadd.f32 q15, q13, q6\n\t"
-        "vrecpe.f32 q3, q15\n\t"
-        "vrecps.f32 q4, q15, q3\n\t"
-        "vmul.f32 q3, q3, q4\n\t"
-        "vrecps.f32 q4, q15, q3\n\t"
-        "vmul.f32 q3, q3, q4\n\t"
+        OVU_NEON_RECIPROCAL("q3", "q15", "q4")
         // q15 (1 + xi) q, q14 v = gamma xi / (1 + xi).
         "vmul.f32 q15, q15, q9\n\t"
         "vmul.f32 q3, q13, q3\n\t"
@@ -279,11 +271,7 @@ void presence_and_update_neon(NsState* ns, NsScratch* frame) {
         "vsub.f32 q4, q6, q9\n\t"
         "vsub.f32 q13, q6, q9\n\t"
         "vmla.f32 q13, q15, q3\n\t"
-        "vrecpe.f32 q9, q13\n\t"
-        "vrecps.f32 q14, q13, q9\n\t"
-        "vmul.f32 q9, q9, q14\n\t"
-        "vrecps.f32 q14, q13, q9\n\t"
-        "vmul.f32 q9, q9, q14\n\t"
+        OVU_NEON_RECIPROCAL("q9", "q13", "q14")
         "vmul.f32 q4, q4, q9\n\t"
         "vbit q12, q4, q11\n\t"
         "vld1.32 {d6-d9}, [%[c]]\n\t"
@@ -570,11 +558,7 @@ void cond_smooth_and_track_neon(NsState* ns, const float* weight, const float* s
             "1:\n\t"
             "vld1.32 {d28-d29}, [%[w]]!\n\t"
             "vld1.32 {d30-d31}, [%[x]]!\n\t"
-            "vrecpe.f32 q12, q14\n\t"
-            "vrecps.f32 q13, q14, q12\n\t"
-            "vmul.f32 q12, q12, q13\n\t"
-            "vrecps.f32 q13, q14, q12\n\t"
-            "vmul.f32 q12, q12, q13\n\t"
+            OVU_NEON_RECIPROCAL("q12", "q14", "q13")
             "vld1.32 {d16-d17}, [%[s]]\n\t"
             "vmul.f32 q9, q15, q12\n\t"
             "vcgt.s32 q14, q14, #0\n\t"

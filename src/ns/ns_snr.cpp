@@ -83,11 +83,7 @@ void ns_estimate_snr(NsState* ns, NsScratch* frame) {
             "vld1.32 {d18-d19}, [%[noise]]!\n\t"
             "vst1.32 {d16-d17}, [%[pow]]!\n\t"
             "vmax.f32 q9, q9, q10\n\t"
-            "vrecpe.f32 q15, q9\n\t"
-            "vrecps.f32 q1, q9, q15\n\t"
-            "vmul.f32 q15, q15, q1\n\t"
-            "vrecps.f32 q1, q9, q15\n\t"
-            "vmul.f32 q15, q15, q1\n\t"
+            OVU_NEON_RECIPROCAL("q15", "q9", "q1")
             "vld1.32 {d18-d19}, [%[mem]]!\n\t"
             "vmul.f32 q8, q8, q15\n\t"
             "vst1.32 {d16-d17}, [%[gamma]]!\n\t"

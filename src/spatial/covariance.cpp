@@ -490,11 +490,7 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vadd.i32    q10, q10, q12\n\t"                                     \
     "vadd.f32    q8, q10, q13\n\t"                                      \
     /* The new presence probability and the smoothed one. */           \
-    "vrecpe.f32  q9, q8\n\t"                                            \
-    "vrecps.f32  q10, q8, q9\n\t"                                       \
-    "vmul.f32    q9, q9, q10\n\t"                                       \
-    "vrecps.f32  q10, q8, q9\n\t"                                       \
-    "vmul.f32    q9, q9, q10\n\t"          /* q9 p_new */               \
+    OVU_NEON_RECIPROCAL("q9", "q8", "q10") /* q9 p_new */               \
     "vld1.32     {d20-d21}, [%[sp]]\n\t"                                \
     "vmul.f32    q11, q9, d13[0]\n\t"                                   \
     "vmla.f32    q11, q10, d13[1]\n\t"     /* q11 spp */                \
@@ -512,11 +508,7 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vst1.32     {d24-d25}, [%[np]]!\n\t"                               \
     "vld1.32     {d22-d23}, [%[rp]]\n\t"                                \
     "vmul.f32    q11, q11, d15[0]\n\t"     /* q11 the old SNR part */   \
-    "vrecpe.f32  q9, q12\n\t"                                           \
-    "vrecps.f32  q10, q12, q9\n\t"                                      \
-    "vmul.f32    q9, q9, q10\n\t"                                       \
-    "vrecps.f32  q10, q12, q9\n\t"                                      \
-    "vmul.f32    q9, q9, q10\n\t"          /* q9 1 / sigma2 */          \
+    OVU_NEON_RECIPROCAL("q9", "q12", "q10") /* q9 1 / sigma2 */         \
     "vst1.32     {d18-d19}, [%[iv]]!\n\t"                               \
     /* The SNR, the gain and 1 - G. */                                 \
     "vmul.f32    q3, q2, q9\n\t"           /* q3 gamma */               \
@@ -524,11 +516,7 @@ static_assert(offsetof(TrackerLanes, weights_a) == 0 && offsetof(TrackerLanes, w
     "vsub.f32    q10, q10, q13\n\t"                                     \
     "vmla.f32    q11, q10, d15[1]\n\t"     /* q11 xi */                 \
     "vadd.f32    q10, q11, q13\n\t"                                     \
-    "vrecpe.f32  q12, q10\n\t"                                          \
-    "vrecps.f32  q9, q10, q12\n\t"                                      \
-    "vmul.f32    q12, q12, q9\n\t"                                      \
-    "vrecps.f32  q9, q10, q12\n\t"                                      \
-    "vmul.f32    q12, q12, q9\n\t"         /* q12 1 - G */              \
+    OVU_NEON_RECIPROCAL("q12", "q10", "q9") /* q12 1 - G */             \
     "vmul.f32    q9, q11, q12\n\t"                                      \
     "vmul.f32    q9, q9, q9\n\t"                                        \
     "vmul.f32    q9, q9, q3\n\t"                                        \
@@ -751,11 +739,7 @@ void average_lanes_plain(CovState& cov, int k, const NoiseLanes& v, AverageStep 
     "vadd.f32    q13, q10, q11\n\t"                                     \
     "vadd.f32    q12, q12, q13\n\t"    /* the trace */                  \
     "vcgt.f32    q13, q12, #0\n\t"     /* 0 < trace */                  \
-    "vrecpe.f32  q14, q12\n\t"                                          \
-    "vrecps.f32  q15, q12, q14\n\t"                                     \
-    "vmul.f32    q14, q14, q15\n\t"                                     \
-    "vrecps.f32  q15, q12, q14\n\t"                                     \
-    "vmul.f32    q14, q14, q15\n\t"                                     \
+    OVU_NEON_RECIPROCAL("q14", "q12", "q15")                            \
     "vand        q7, q13, q14\n\t"     /* the scale */                  \
     "vmul.f32    q0, q0, q7\n\t"                                        \
     "vmul.f32    q4, q4, q7\n\t"       /* s_0 */                        \

@@ -497,11 +497,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vadd.f32 q5, q5, q15\n\t"
         "vadd.f32 q6, q6, q15\n\t"
         "vadd.f32 q7, q7, q15\n\t"
-        "vrecpe.f32 q0, q4\n\t"
-        "vrecps.f32 q1, q4, q0\n\t"
-        "vmul.f32 q0, q0, q1\n\t"
-        "vrecps.f32 q1, q4, q0\n\t"
-        "vmul.f32 q0, q0, q1\n\t"
+        OVU_NEON_RECIPROCAL("q0", "q4", "q1")
         // Row 1: q8, q9 = R_10, q10, q11 = R_20; q12, q13 = L_10; q1 = 1 / D_1.
         "vld4.32 {d16, d18, d20, d22}, [%[r]]!\n\t"
         "vld4.32 {d17, d19, d21, d23}, [%[r]]!\n\t"
@@ -509,11 +505,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmul.f32 q13, q9, q0\n\t"
         "vmls.f32 q5, q12, q8\n\t"
         "vmls.f32 q5, q13, q9\n\t"
-        "vrecpe.f32 q1, q5\n\t"
-        "vrecps.f32 q2, q5, q1\n\t"
-        "vmul.f32 q1, q1, q2\n\t"
-        "vrecps.f32 q2, q5, q1\n\t"
-        "vmul.f32 q1, q1, q2\n\t"
+        OVU_NEON_RECIPROCAL("q1", "q5", "q2")
         // Row 2: q14, q15 = L_20; L_10 and L_20 to work, D_0 and D_1 too.
         "vmul.f32 q14, q10, q0\n\t"
         "vmul.f32 q15, q11, q0\n\t"
@@ -533,11 +525,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmls.f32 q6, q15, q11\n\t"
         "vmls.f32 q6, q8, q2\n\t"
         "vmls.f32 q6, q9, q3\n\t"
-        "vrecpe.f32 q2, q6\n\t"
-        "vrecps.f32 q3, q6, q2\n\t"
-        "vmul.f32 q2, q2, q3\n\t"
-        "vrecps.f32 q3, q6, q2\n\t"
-        "vmul.f32 q2, q2, q3\n\t"
+        OVU_NEON_RECIPROCAL("q2", "q6", "q3")
         "vstmia %[p]!, {d12-d13}\n\t"
         // Row 3: q10, q11 = L_30, to work with the reciprocals so far.
         "vmul.f32 q10, q4, q0\n\t"
@@ -667,11 +655,7 @@ static_assert(offsetof(NeonSolveWork, inv_pivot) == 96 && offsetof(NeonSolveWork
         "vmla.f32 q8, q14, q2\n\t"
         "vmla.f32 q8, q15, q3\n\t"
         // q9 = 1 / q; the weights conj(n) / q in q4..q7, q0..q3.
-        "vrecpe.f32 q9, q8\n\t"
-        "vrecps.f32 q10, q8, q9\n\t"
-        "vmul.f32 q9, q9, q10\n\t"
-        "vrecps.f32 q10, q8, q9\n\t"
-        "vmul.f32 q9, q9, q10\n\t"
+        OVU_NEON_RECIPROCAL("q9", "q8", "q10")
         "vmul.f32 q4, q4, q9\n\t"
         "vmul.f32 q5, q5, q9\n\t"
         "vmul.f32 q6, q6, q9\n\t"
