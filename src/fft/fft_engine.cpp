@@ -14,9 +14,6 @@
 
 #if defined(__ARM_NEON) && defined(__linux__)
 #include <sys/auxv.h>
-#ifndef HWCAP_NEON
-#define HWCAP_NEON (1 << 12)  // AT_HWCAP bit of 32-bit ARM Linux
-#endif
 #endif
 
 namespace ovu {
@@ -106,9 +103,21 @@ int32_t FFT_GetBufferSize(int32_t n) {
     return fft_area_bytes(n);
 }
 
+// The AT_HWCAP bit that says the processor has the Advanced SIMD unit the
+// build relies on: NEON on 32-bit ARM, ASIMD on 64-bit ARM, which are
+// different bits (bit 12 of a 64-bit core's word is another feature, one
+// that Cortex-A53 and A72 lack).
+#if defined(__ARM_NEON) && defined(__linux__)
+#if defined(__aarch64__)
+constexpr unsigned long kHwcapAdvancedSimd = 1ul << 1;  // HWCAP_ASIMD
+#else
+constexpr unsigned long kHwcapAdvancedSimd = 1ul << 12;  // HWCAP_NEON
+#endif
+#endif
+
 int32_t fft_cpu_setup() {
 #if defined(__ARM_NEON) && defined(__linux__)
-    if ((getauxval(AT_HWCAP) & HWCAP_NEON) == 0) return -1;
+    if ((getauxval(AT_HWCAP) & kHwcapAdvancedSimd) == 0) return -1;
 #endif
     return 0;
 }
