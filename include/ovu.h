@@ -88,6 +88,12 @@ extern "C" {
 #define BF_ERR_NULL_DIRECTION    0x10000322u /* direction output pointer NULL    */
 #define BF_NO_DIRECTION          0x10000323u /* no direction estimate yet        */
 #define BF_ERR_FOLLOW            0x10000324u /* follow not 0/1                   */
+#define BF_ERR_ECHO_MISALIGNED   0x10000325u /* echo buffer not on an 8-byte boundary */
+#define BF_ERR_ECHO_BUFFER_SIZE  0x10000326u /* echo buffer smaller than the rate needs */
+#define BF_ERR_NULL_PLAYBACK     0x10000327u /* playback pointer NULL            */
+#define BF_ERR_NO_ECHO_BUFFER    0x10000328u /* playback given, no echo buffer set */
+#define BF_ERR_NULL_ECHO_DELAY   0x10000329u /* echo delay output pointer NULL   */
+#define BF_NO_ECHO_DELAY         0x10000330u /* no echo delay found yet          */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -220,6 +226,51 @@ OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
 OVU_API uint32_t OvuBf_Run(void *handle, const int16_t *input, int16_t *output,
                            const int32_t *values);
 OVU_API uint32_t OvuBf_Free(void *handle);
+
+/* Echo cancellation: what the device sends to its own loudspeaker (the
+ * playback reference) is taken out of each microphone before the
+ * beamformer, and what is left of it is suppressed with the noise. The
+ * canceller finds the delay from the playback to the microphones by itself
+ * (0 to OVU_ECHO_MAX_DELAY_MS) and follows it and the echo path as they
+ * change; each microphone's filter spans OVU_ECHO_TAIL_MS after that delay
+ * (at 32 and 48 kHz below 8 kHz; above, the echo is suppressed only).
+ *
+ * Its memory is a second block of the caller's, apart from the working
+ * buffer: ask OvuBf_GetEchoBufferSize for the bytes at the handle's rate
+ * (0 and one line for a rate the library does not support), allocate them
+ * (aligned to OVU_ECHO_BUFFER_ALIGNMENT; malloc's memory is) and attach
+ * them with OvuBf_SetEchoBuffer, which starts the canceller afresh. A NULL
+ * buffer detaches it; OvuBf_Init and OvuBf_Reset leave the handle without
+ * one, as does OvuBf_Free, and the block stays the caller's throughout.
+ * Refused, each with its code and one line, changing nothing: the handle
+ * as by the other calls, a misaligned block (BF_ERR_ECHO_MISALIGNED) and
+ * one smaller than the rate needs (BF_ERR_ECHO_BUFFER_SIZE).
+ *
+ * OvuBf_Run_Playback is OvuBf_Run with the frame's 128 playback samples:
+ * those the device sent to its loudspeaker in the same frame period, mono,
+ * at the handle's rate. Refused, each with its code and one line, before
+ * anything changes: NULL input, output or values as by OvuBf_Run, a NULL
+ * playback (BF_ERR_NULL_PLAYBACK), the handle and configuration as by
+ * OvuBf_Run, then a handle without an echo buffer (BF_ERR_NO_ECHO_BUFFER).
+ * A playback that has been all zero gives exactly OvuBf_Run's output. On a
+ * handle with an echo buffer, OvuBf_Run counts as a frame of silent
+ * playback (a frame the caller has no playback for), so the canceller
+ * stays in step with the microphones.
+ *
+ * OvuBf_Get_EchoDelay: the found delay from the playback to the
+ * microphones, in samples (a multiple of the frame), or BF_NO_ECHO_DELAY
+ * (no line, nothing written) until the canceller has heard enough playback
+ * to find it. Refused with a line: the handle as by the other calls, a
+ * NULL output (BF_ERR_NULL_ECHO_DELAY), no echo buffer
+ * (BF_ERR_NO_ECHO_BUFFER). */
+#define OVU_ECHO_BUFFER_ALIGNMENT 8u
+#define OVU_ECHO_MAX_DELAY_MS     120u
+#define OVU_ECHO_TAIL_MS          128u
+OVU_API uint32_t OvuBf_GetEchoBufferSize(uint32_t sample_rate);
+OVU_API uint32_t OvuBf_SetEchoBuffer(void *handle, void *echo_buffer, uint32_t bytes);
+OVU_API uint32_t OvuBf_Run_Playback(void *handle, const int16_t *input, const int16_t *playback,
+                                    int16_t *output, const int32_t *values);
+OVU_API uint32_t OvuBf_Get_EchoDelay(void *handle, int32_t *delay_samples);
 
 /* ---------------------------------------------------------------------------
  * Voice activity detector

@@ -3,8 +3,10 @@
 #include <bit>
 #include <cstdint>
 
+#include "aec/echo.h"
 #include "bf/bf_checks.h"
 #include "bf/bf_direction.h"
+#include "bf/bf_run.h"
 #include "bf/bf_state.h"
 #include "common/denormals.h"
 #include "common/lanes.h"
@@ -66,7 +68,15 @@ void bf_adapt(BfState* state) {
     bf_compute_weights(state->beam, bf_steering_geometry(*state), state->cov.noise_cov);
 }
 
-void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
+// The suppressor's spectrum of a beam spectrum, in amplitude: the beam's
+// synthesis adds the squared window's overlap and output_gain, the
+// suppressor's analysis divides by the window's norm.
+float bf_beam_to_suppressor(const BfState& state) {
+    return static_cast<float>(static_cast<double>(state.output_gain) * kSquaredWindowOverlap /
+                              static_cast<double>(state.ns.window_norm));
+}
+
+void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output) {
     int16_t mono[kFrameSamples];
 #if defined(OVU_LANES_NEON)
     // Microphone 0 of eight instants per de-interleaving load.
@@ -79,9 +89,14 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     StftState& stft = state->stft;
     FrameScratch& scratch = state->scratch;
     bf_push_input(stft, input);
+    EchoState* echo = state->echo.state;
+    if (echo != nullptr) echo_push_reference(*echo, state->fft, playback, scratch.work_frame);
     if (history_silent(stft)) return;
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.beam_spectrum, scratch.mic_spectrum);
+    // The echo comes out of each microphone before anything reads them.
+    const bool cancelling = echo != nullptr && !echo_reference_quiet(*echo);
+    if (cancelling) echo_cancel(*echo, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
 #if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
@@ -92,6 +107,14 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
 #else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
 #endif
+    if (echo != nullptr) {
+        // The echo estimate as the beam passes it, for the residual.
+        if (cancelling) {
+            bf_apply_weights(state->beam.weights, echo->echo_estimate, echo->beam_echo);
+        } else {
+            for (Complex& v : echo->beam_echo) v = {0.0f, 0.0f};
+        }
+    }
     bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
                               state->output_gain);
 
@@ -99,7 +122,11 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     NsState& ns = state->ns;
     bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
                        ns.ns_input_spectrum);
-    ns_process(&ns, &scratch.ns);
+    if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, bf_beam_to_suppressor(*state))) {
+        ns_process_echo(&ns, &scratch.ns, echo->residual, echo->saved_noise);
+    } else {
+        ns_process(&ns, &scratch.ns);
+    }
     const float final_gain =
         voiced ? kSpeechGain
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
@@ -108,6 +135,31 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
 }
 
 }  // namespace
+
+uint32_t bf_run_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output,
+                      const char* function) {
+    if (const uint32_t status = bf_check_handle(state, function); status != BF_OK) return status;
+    if (state->config_state == kConfigNever) {
+        ovu_log<Msg::kBfNotConfigured>();
+        return BF_ERR_NOT_CONFIGURED;
+    }
+    if (state->config_state == kConfigStoring) {
+        ovu_log<Msg::kBfConfigBusy>();
+        return BF_ERR_BUSY;
+    }
+    if (playback != nullptr && state->echo.state == nullptr) {
+        ovu_log<Msg::kBfNoEchoBuffer>();
+        return BF_ERR_NO_ECHO_BUFFER;
+    }
+    state->run_state = kRunBusy;
+    {
+        const FlushDenormals flush;
+        bf_process_frame(state, input, playback, output);
+    }
+    state->run_state = kRunIdle;
+    return BF_OK;
+}
+
 }  // namespace ovu
 
 using namespace ovu;
@@ -118,21 +170,5 @@ extern "C" uint32_t OvuBf_Run(void* handle, const int16_t* input, int16_t* outpu
         ovu_log<Msg::kBfNullInput>();
         return BF_ERR_NULL_INPUT;
     }
-    auto* state = static_cast<BfState*>(handle);
-    if (const uint32_t status = bf_check_handle(state, "OvuBf_Run"); status != BF_OK) return status;
-    if (state->config_state == kConfigNever) {
-        ovu_log<Msg::kBfNotConfigured>();
-        return BF_ERR_NOT_CONFIGURED;
-    }
-    if (state->config_state == kConfigStoring) {
-        ovu_log<Msg::kBfConfigBusy>();
-        return BF_ERR_BUSY;
-    }
-    state->run_state = kRunBusy;
-    {
-        const FlushDenormals flush;
-        bf_process_frame(state, input, output);
-    }
-    state->run_state = kRunIdle;
-    return BF_OK;
+    return bf_run_frame(static_cast<BfState*>(handle), input, nullptr, output, "OvuBf_Run");
 }

@@ -14,6 +14,8 @@
 // error log-spectral amplitude estimator", IEEE Trans. ASSP 33(2), 1985.
 #pragma once
 
+#include <span>
+
 #include "ns/ns_state.h"
 
 namespace ovu {
@@ -69,5 +71,12 @@ void ns_smooth_bins(NsScratch* frame, const float* x, float* y);
 
 // All seven stages in order.
 void ns_process(NsState* ns, NsScratch* frame);
+
+// The same with a residual echo power per bin, added to the noise power
+// the gain sees (not to the noise estimate), and a deeper floor where it
+// dominates; saved is a row the call may use. A residual of 0 in every bin
+// gives ns_process's output.
+void ns_process_echo(NsState* ns, NsScratch* frame, std::span<const float, kBins> residual,
+                     std::span<float, kBins> saved);
 
 }  // namespace ovu

@@ -1,0 +1,585 @@
+#include "aec/echo.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "common/lanes.h"
+#include "fft/fft_engine.h"
+#include "fft/stft.h"
+
+namespace ovu {
+namespace {
+
+constexpr double kHopSamples = kFrameSamples;
+
+// Time constants of the adaptation, seconds, turned into weights per frame
+// at the rate.
+constexpr double kPathMemorySeconds = 0.6;     // A^2 = e^(-hop / this): how long the echo path is trusted
+constexpr double kNoiseMemorySeconds = 0.016;  // the observation noise follows the error this fast
+constexpr double kPowerMemorySeconds = 1.0;    // the long-term powers of the filter's prior
+constexpr double kDelayMemorySeconds = 1.5;    // the delay correlation
+constexpr double kBandMeanSeconds = 1.0;       // the bands' mean log power
+constexpr double kLeakMemorySeconds = 1.0;     // the leakage's statistics
+constexpr double kTailDecaySeconds = 0.15;     // the residual's 60 dB decay beyond the filter
+constexpr double kDelayHoldSeconds = 0.15;     // a better delay must lead this long to be taken
+constexpr double kDelayStartSeconds = 0.25;    // reference heard before a first delay is taken
+
+// The filter's prior: per tap, the microphones' power over the reference's
+// (the whole path's gain if every microphone held only echo), over the
+// taps at the start, and as a floor after it.
+constexpr float kPriorStart = 1.0f;   // times 1 / taps
+constexpr float kPriorFloor = 1e-4f;
+constexpr float kDenominatorFloor = 1e-3f;  // 16-bit units squared: no division by 0
+constexpr float kTinyPower = 1e-20f;
+
+constexpr double kDelayLoHz = 250.0, kDelayHiHz = 4000.0;  // the delay bands' range
+constexpr float kBandFloor = 1.0f;       // power floor before the log, 16-bit units squared
+constexpr float kLeadFactor = 1.15f;     // a candidate delay's correlation over the found one's
+constexpr float kActiveEnergy = 512.0f;  // a reference hop with more energy than this is heard (RMS 2)
+constexpr float kLeakMaxCancelled = 1.0f;   // the leakage where the filter runs: at most the estimate
+constexpr float kLeakMaxUpper = 1e4f;       // above it, the path's whole gain
+
+float per_frame(double seconds, uint32_t rate) {
+    return static_cast<float>(std::exp(-kHopSamples / (seconds * static_cast<double>(rate))));
+}
+
+int frames_of(double seconds, uint32_t rate) {
+    return static_cast<int>(std::ceil(seconds * static_cast<double>(rate) / kHopSamples - 1e-9));
+}
+
+uint32_t round_up16(uint32_t n) { return (n + 15u) & ~15u; }
+
+// The per-lane operations the group code is written in: one bin (float)
+// or four bins side by side (F4), the same operations in the same order.
+template <class T>
+struct Ops;
+template <>
+struct Ops<float> {
+    static float load(const float* p) { return *p; }
+    static void store(float* p, float v) { *p = v; }
+    static float splat(float a) { return a; }
+    static float max(float a, float b) { return a > b ? a : b; }
+};
+template <>
+struct Ops<F4> {
+    static F4 load(const float* p) { return f4_load(p); }
+    static void store(float* p, F4 v) { f4_store(p, v); }
+    static F4 splat(float a) { return f4_splat(a); }
+    static F4 max(F4 a, F4 b) { return f4_max(a, b); }
+};
+
+// Weights of a group: [tap][mic][re, im][the group's four bins].
+constexpr int kGroupTapFloats = kMics * 2 * 4;
+
+struct GroupConstants {
+    float a2, one_minus_a2;        // A^2 and 1 - A^2
+    float noise_keep, noise_take;  // the observation noise's smoothing
+    float prior_scale;             // prior per tap: this times the power ratio
+};
+
+// One group: the filter over the taps, the errors (into y), the
+// observation noise, the Kalman gain and the update of the weights and the
+// shared state covariance. T = float runs one bin: every pointer is then
+// offset to that bin's lane and reads one float.
+template <class T>
+void cancel_group(float* weights, float* covariance, const float* const* x_re, const float* const* x_im, int taps,
+                  T (&y_re)[kMics], T (&y_im)[kMics], T (&echo_re)[kMics], T (&echo_im)[kMics], float* noise,
+                  T prior, const GroupConstants& c) {
+    using O = Ops<T>;
+    const T zero = O::splat(0.0f);
+    T sr[kMics] = {zero, zero, zero, zero}, si[kMics] = {zero, zero, zero, zero};
+    for (int l = 0; l < taps; ++l) {
+        const T a = O::load(x_re[l]), b = O::load(x_im[l]);
+        const float* w = weights + l * kGroupTapFloats;
+        for (int m = 0; m < kMics; ++m) {
+            const T wr = O::load(w + 8 * m), wi = O::load(w + 8 * m + 4);
+            sr[m] = sr[m] + (wr * a - wi * b);
+            si[m] = si[m] + (wr * b + wi * a);
+        }
+    }
+    T e2 = zero;
+    for (int m = 0; m < kMics; ++m) {
+        echo_re[m] = sr[m];
+        echo_im[m] = si[m];
+        y_re[m] = y_re[m] - sr[m];
+        y_im[m] = y_im[m] - si[m];
+        e2 = e2 + (y_re[m] * y_re[m] + y_im[m] * y_im[m]);
+    }
+    const T quarter = O::splat(0.25f);
+    const T psi = O::load(noise) * O::splat(c.noise_keep) + (e2 * quarter) * O::splat(c.noise_take);
+    O::store(noise, psi);
+    T d = psi + O::splat(kDenominatorFloor);
+    for (int l = 0; l < taps; ++l) {
+        const T a = O::load(x_re[l]), b = O::load(x_im[l]);
+        d = d + O::load(covariance + 4 * l) * (a * a + b * b);
+    }
+    const T inverse = O::splat(1.0f) / d;
+    const T a2 = O::splat(c.a2), fresh = O::splat(c.one_minus_a2), one = O::splat(1.0f);
+    for (int l = 0; l < taps; ++l) {
+        const T a = O::load(x_re[l]), b = O::load(x_im[l]);
+        float* w = weights + l * kGroupTapFloats;
+        const T p = O::load(covariance + 4 * l);
+        const T mu = p * inverse;
+        const T ma = mu * a, mb = mu * b;
+        T q = zero;
+        for (int m = 0; m < kMics; ++m) {
+            // W += mu conj(x) e
+            const T wr = O::load(w + 8 * m) + (ma * y_re[m] + mb * y_im[m]);
+            const T wi = O::load(w + 8 * m + 4) + (ma * y_im[m] - mb * y_re[m]);
+            O::store(w + 8 * m, wr);
+            O::store(w + 8 * m + 4, wi);
+            q = q + (wr * wr + wi * wi);
+        }
+        const T next = a2 * (p * (one - mu * (a * a + b * b))) + fresh * (q * quarter);
+        O::store(covariance + 4 * l, O::max(next, prior));
+    }
+}
+
+// The four microphones' spectra of bins k .. k + 3 as lanes (bins from
+// kBins on read as 0), and the errors written back to the bins below end.
+void load_group(std::span<Complex[kMics], kBins> spectra, int k, F4 (&re)[kMics], F4 (&im)[kMics]) {
+    F4 lo[4], hi[4];
+    for (int j = 0; j < 4; ++j) {
+        if (k + j < kBins) {
+            lo[j] = f4_load(&spectra[static_cast<size_t>(k + j)][0].re);
+            hi[j] = f4_load(&spectra[static_cast<size_t>(k + j)][2].re);
+        } else {
+            lo[j] = hi[j] = f4_splat(0.0f);
+        }
+    }
+    f4_transpose(lo[0], lo[1], lo[2], lo[3]);
+    f4_transpose(hi[0], hi[1], hi[2], hi[3]);
+    re[0] = lo[0], im[0] = lo[1], re[1] = lo[2], im[1] = lo[3];
+    re[2] = hi[0], im[2] = hi[1], re[3] = hi[2], im[3] = hi[3];
+}
+
+void store_group(std::span<Complex[kMics], kBins> spectra, int k, int end, const F4 (&re)[kMics],
+                 const F4 (&im)[kMics]) {
+    F4 lo[4] = {re[0], im[0], re[1], im[1]}, hi[4] = {re[2], im[2], re[3], im[3]};
+    f4_transpose(lo[0], lo[1], lo[2], lo[3]);
+    f4_transpose(hi[0], hi[1], hi[2], hi[3]);
+    for (int j = 0; j < 4 && k + j < end; ++j) {
+        f4_store(&spectra[static_cast<size_t>(k + j)][0].re, lo[j]);
+        f4_store(&spectra[static_cast<size_t>(k + j)][2].re, hi[j]);
+    }
+}
+
+float* weights_of(EchoState& echo) {
+    return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(&echo) + echo.layout.weights_at);
+}
+float* covariance_of(EchoState& echo) {
+    return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(&echo) + echo.layout.covariance_at);
+}
+float* ring_of(EchoState& echo) {
+    return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(&echo) + echo.layout.ring_at);
+}
+const float* ring_of(const EchoState& echo) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(&echo) + echo.layout.ring_at);
+}
+float* upper_of(EchoState& echo) {
+    return reinterpret_cast<float*>(reinterpret_cast<unsigned char*>(&echo) + echo.layout.upper_at);
+}
+
+int wrap(int i, int n) {
+    i %= n;
+    return i < 0 ? i + n : i;
+}
+
+// The ring's row of the reference frame `back` frames before the newest.
+const float* ring_row(const EchoState& echo, int back) {
+    const EchoLayout& l = echo.layout;
+    return ring_of(echo) + static_cast<size_t>(wrap(echo.ring_slot - back, l.ring)) * 2 * 4 * l.groups;
+}
+
+// The filters moved on by `by` frames of bulk delay: tap t takes what tap
+// t + by held; the taps that come in start from nothing.
+void shift_filters(EchoState& echo, int by) {
+    const EchoLayout& l = echo.layout;
+    float* w = weights_of(echo);
+    float* p = covariance_of(echo);
+    for (int g = 0; g < l.groups; ++g) {
+        float* gw = w + static_cast<size_t>(g) * l.taps * kGroupTapFloats;
+        float* gp = p + static_cast<size_t>(g) * l.taps * 4;
+        if (by > 0) {
+            for (int t = 0; t < l.taps; ++t) {
+                const int from = t + by;
+                if (from < l.taps) {
+                    std::memcpy(gw + t * kGroupTapFloats, gw + from * kGroupTapFloats, sizeof(float) * kGroupTapFloats);
+                    std::memcpy(gp + t * 4, gp + from * 4, sizeof(float) * 4);
+                } else {
+                    std::memset(gw + t * kGroupTapFloats, 0, sizeof(float) * kGroupTapFloats);
+                    std::memset(gp + t * 4, 0, sizeof(float) * 4);
+                }
+            }
+        } else {
+            for (int t = l.taps - 1; t >= 0; --t) {
+                const int from = t + by;
+                if (from >= 0) {
+                    std::memcpy(gw + t * kGroupTapFloats, gw + from * kGroupTapFloats, sizeof(float) * kGroupTapFloats);
+                    std::memcpy(gp + t * 4, gp + from * 4, sizeof(float) * 4);
+                } else {
+                    std::memset(gw + t * kGroupTapFloats, 0, sizeof(float) * kGroupTapFloats);
+                    std::memset(gp + t * 4, 0, sizeof(float) * 4);
+                }
+            }
+        }
+    }
+}
+
+// Band log powers of a spectrum over the delay bands.
+void band_logs(const EchoState& echo, const Complex* spectrum, int stride, float* out) {
+    for (int b = 0; b < kEchoDelayBands; ++b) {
+        float sum = 0.0f;
+        for (int k = echo.band_lo[b]; k < echo.band_lo[b + 1]; ++k) {
+            const Complex v = spectrum[static_cast<size_t>(k) * static_cast<size_t>(stride)];
+            sum += v.re * v.re + v.im * v.im;
+        }
+        out[b] = std::log(sum + kBandFloor);
+    }
+}
+
+// The delay correlation taken one frame on, from microphone 0's spectrum,
+// and the found delay moved where another leads long enough.
+void follow_delay(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
+    const EchoLayout& l = echo.layout;
+    float y[kEchoDelayBands];
+    band_logs(echo, &mic_spectrum[0][0], kMics, y);
+    const float mean_keep = per_frame(kBandMeanSeconds, echo.sample_rate);
+    if (echo.active_frames == 1) {
+        for (int b = 0; b < kEchoDelayBands; ++b) echo.band_mean_y[b] = y[b];
+    }
+    for (int b = 0; b < kEchoDelayBands; ++b) {
+        echo.band_mean_y[b] = mean_keep * echo.band_mean_y[b] + (1.0f - mean_keep) * y[b];
+        y[b] -= echo.band_mean_y[b];
+    }
+    const float run_in = 1.0f - 1.0f / static_cast<float>(echo.active_frames);
+    const float keep = run_in < echo.delay_memory ? run_in : echo.delay_memory;
+    const int newest = wrap(echo.ring_slot, l.max_delay + 1);
+    int best = 0;
+    for (int d = 0; d <= l.max_delay; ++d) {
+        const float* x = echo.band_dev_x[wrap(newest - d, l.max_delay + 1)];
+        float sum = 0.0f;
+        for (int b = 0; b < kEchoDelayBands; ++b) sum += x[b] * y[b];
+        echo.correlation[d] = keep * echo.correlation[d] + (1.0f - keep) * sum;
+        if (echo.correlation[d] > echo.correlation[best]) best = d;
+    }
+    if (!(echo.correlation[best] > 0.0f)) return;
+    if (echo.delay < 0) {
+        if (echo.active_frames < frames_of(kDelayStartSeconds, echo.sample_rate)) return;
+        echo.delay = best;
+    } else if (best != echo.delay && echo.correlation[best] > kLeadFactor * echo.correlation[echo.delay]) {
+        if (best != echo.candidate) {
+            echo.candidate = best;
+            echo.candidate_frames = 0;
+        }
+        if (++echo.candidate_frames < frames_of(kDelayHoldSeconds, echo.sample_rate)) return;
+        echo.delay = best;
+    } else {
+        echo.candidate_frames = 0;
+        return;
+    }
+    echo.candidate_frames = 0;
+    const int start = echo.delay > l.margin ? echo.delay - l.margin : 0;
+    if (start != echo.filter_start) {
+        shift_filters(echo, start - echo.filter_start);
+        echo.filter_start = start;
+    }
+}
+
+template <bool kLanes>
+void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
+    const EchoLayout& l = echo.layout;
+    // The reference heard in this frame counts toward the delay and the
+    // prior.
+    const bool heard = echo.heard != 0;
+    if (heard) {
+        ++echo.active_frames;
+        follow_delay(echo, mic_spectrum);
+    }
+    const float* x_re[kEchoMaxTaps];
+    const float* x_im[kEchoMaxTaps];
+    const int stride = 4 * l.groups;
+    for (int t = 0; t < l.taps; ++t) {
+        x_re[t] = ring_row(echo, echo.filter_start + t);
+        x_im[t] = x_re[t] + stride;
+    }
+    const float power_keep = per_frame(kPowerMemorySeconds, echo.sample_rate);
+    const float noise_keep = per_frame(kNoiseMemorySeconds, echo.sample_rate);
+    const GroupConstants c{echo.a2, 1.0f - echo.a2, noise_keep, 1.0f - noise_keep, 0.0f};
+    const float prior_share = echo.active_frames < frames_of(kDelayStartSeconds, echo.sample_rate)
+                                  ? kPriorStart / static_cast<float>(l.taps)
+                                  : kPriorFloor;
+    float* weights = weights_of(echo);
+    float* covariance = covariance_of(echo);
+    for (int g = 0; g < l.groups; ++g) {
+        const int k0 = 4 * g;
+        // The long-term powers and the prior of each bin.
+        float prior[4];
+        for (int j = 0; j < 4; ++j) {
+            const int k = k0 + j;
+            if (heard) {
+                float y2 = 0.0f;
+                if (k < l.bins) {
+                    for (int m = 0; m < kMics; ++m) {
+                        const Complex v = mic_spectrum[static_cast<size_t>(k)][m];
+                        y2 += v.re * v.re + v.im * v.im;
+                    }
+                }
+                const float xr = x_re[0][k], xi = x_im[0][k];
+                echo.mic_power[k] = power_keep * echo.mic_power[k] + (1.0f - power_keep) * (0.25f * y2);
+                echo.reference_power[k] = power_keep * echo.reference_power[k] + (1.0f - power_keep) * (xr * xr + xi * xi);
+            }
+            const float ratio = echo.mic_power[k] / (echo.reference_power[k] + kTinyPower);
+            prior[j] = ratio * prior_share;
+        }
+        float* gw = weights + static_cast<size_t>(g) * l.taps * kGroupTapFloats;
+        float* gp = covariance + static_cast<size_t>(g) * l.taps * 4;
+        const float* xr[kEchoMaxTaps];
+        const float* xi[kEchoMaxTaps];
+        if constexpr (kLanes) {
+            for (int t = 0; t < l.taps; ++t) {
+                xr[t] = x_re[t] + k0;
+                xi[t] = x_im[t] + k0;
+            }
+            F4 yr[kMics], yi[kMics], er[kMics], ei[kMics];
+            load_group(mic_spectrum, k0, yr, yi);
+            cancel_group<F4>(gw, gp, xr, xi, l.taps, yr, yi, er, ei, echo.noise_power + k0, f4_load(prior), c);
+            store_group(mic_spectrum, k0, l.bins, yr, yi);
+            for (int j = 0; j < 4 && k0 + j < kBins; ++j) {
+                for (int m = 0; m < kMics; ++m) {
+                    echo.echo_estimate[k0 + j][m] =
+                        k0 + j < l.bins ? Complex{f4_lane(er[m], j), f4_lane(ei[m], j)} : Complex{0.0f, 0.0f};
+                }
+            }
+        } else {
+            for (int j = 0; j < 4; ++j) {
+                const int k = k0 + j;
+                for (int t = 0; t < l.taps; ++t) {
+                    xr[t] = x_re[t] + k;
+                    xi[t] = x_im[t] + k;
+                }
+                float yr[kMics], yi[kMics], er[kMics], ei[kMics];
+                for (int m = 0; m < kMics; ++m) {
+                    const Complex v = k < kBins ? mic_spectrum[static_cast<size_t>(k)][m] : Complex{0.0f, 0.0f};
+                    yr[m] = v.re;
+                    yi[m] = v.im;
+                }
+                cancel_group<float>(gw + j, gp + j, xr, xi, l.taps, yr, yi, er, ei, echo.noise_power + k, prior[j], c);
+                if (k < l.bins) {
+                    for (int m = 0; m < kMics; ++m) {
+                        mic_spectrum[static_cast<size_t>(k)][m] = {yr[m], yi[m]};
+                        echo.echo_estimate[k][m] = {er[m], ei[m]};
+                    }
+                } else if (k < kBins) {
+                    for (int m = 0; m < kMics; ++m) echo.echo_estimate[k][m] = {0.0f, 0.0f};
+                }
+            }
+        }
+    }
+    for (int k = 4 * l.groups; k < kBins; ++k) {
+        for (int m = 0; m < kMics; ++m) echo.echo_estimate[k][m] = {0.0f, 0.0f};
+    }
+}
+
+}  // namespace
+
+EchoLayout echo_layout(uint32_t sample_rate) {
+    EchoLayout l{};
+    const double fs = static_cast<double>(sample_rate);
+    l.taps = static_cast<int32_t>(std::lround(kEchoTailSeconds * fs / kHopSamples));
+    const int band_bins = static_cast<int>(std::floor(kEchoBandHz / fs * kFftSize)) + 1;
+    l.bins = band_bins < kBins ? band_bins : kBins;
+    l.groups = (l.bins + 3) / 4;
+    l.max_delay = frames_of(kEchoMaxDelaySeconds, sample_rate);
+    l.margin = frames_of(kEchoMarginSeconds, sample_rate);
+    l.ring = l.max_delay + l.taps;
+    l.upper_bins = kBins - l.bins;
+    uint32_t at = round_up16(sizeof(EchoState));
+    l.weights_at = at;
+    at += round_up16(static_cast<uint32_t>(sizeof(float)) * static_cast<uint32_t>(l.groups * l.taps * kGroupTapFloats));
+    l.covariance_at = at;
+    at += round_up16(static_cast<uint32_t>(sizeof(float)) * static_cast<uint32_t>(l.groups * l.taps * 4));
+    l.ring_at = at;
+    at += round_up16(static_cast<uint32_t>(sizeof(float)) * static_cast<uint32_t>(l.ring * 2 * 4 * l.groups));
+    l.upper_at = at;
+    at += round_up16(static_cast<uint32_t>(sizeof(float)) * static_cast<uint32_t>((l.max_delay + 1) * l.upper_bins));
+    l.bytes = at;
+    return l;
+}
+
+uint32_t echo_buffer_bytes(uint32_t sample_rate) { return echo_layout(sample_rate).bytes; }
+
+EchoState* echo_init(void* memory, uint32_t sample_rate) {
+    const EchoLayout l = echo_layout(sample_rate);
+    std::memset(memory, 0, l.bytes);
+    auto* echo = new (memory) EchoState{};
+    echo->layout = l;
+    echo->sample_rate = sample_rate;
+    echo->quiet_frames = 1 << 30;
+    echo->delay = -1;
+    echo->candidate = -1;
+    echo->a2 = per_frame(kPathMemorySeconds, sample_rate);
+    echo->delay_memory = per_frame(kDelayMemorySeconds, sample_rate);
+    echo->leak_memory = per_frame(kLeakMemorySeconds, sample_rate);
+    // 60 dB over the decay time, in power per frame.
+    echo->tail_decay = static_cast<float>(std::pow(10.0, -6.0 * kHopSamples / (kTailDecaySeconds * sample_rate)));
+    // The delay bands: equal widths over their range, at least one bin each.
+    const double fs = static_cast<double>(sample_rate);
+    const int lo = static_cast<int>(std::lround(kDelayLoHz / fs * kFftSize));
+    const double hi_hz = kDelayHiHz < 0.45 * fs ? kDelayHiHz : 0.45 * fs;
+    int hi = static_cast<int>(std::lround(hi_hz / fs * kFftSize));
+    if (hi < lo + kEchoDelayBands) hi = lo + kEchoDelayBands;
+    for (int b = 0; b <= kEchoDelayBands; ++b) {
+        echo->band_lo[b] = static_cast<int16_t>(lo + (hi - lo) * b / kEchoDelayBands);
+    }
+    // The leakage bands: kEchoLeakBins wide below the cancelled band's edge
+    // and above it, none across it.
+    int band = 0;
+    for (int k = 0; k < kBins; ++k) {
+        if (k > 0 && (k == l.bins || (k < l.bins ? k : k - l.bins) % kEchoLeakBins == 0)) ++band;
+        echo->leak_band[k] = static_cast<int16_t>(band);
+    }
+    echo->leak_bands = static_cast<int16_t>(band + 1);
+    return echo;
+}
+
+void echo_push_reference(EchoState& echo, FftEngine& fft, const int16_t* playback, FrameBuffer work) {
+    const EchoLayout& l = echo.layout;
+    float* history = echo.reference_history;
+    std::memmove(history, history + kFrameSamples, (kFftSize - kFrameSamples) * sizeof(float));
+    float energy = 0.0f;
+    bool nonzero = false;
+    for (int t = 0; t < kFrameSamples; ++t) {
+        const float v = playback != nullptr ? static_cast<float>(playback[t]) : 0.0f;
+        history[kFftSize - kFrameSamples + t] = v;
+        energy += v * v;
+        nonzero = nonzero || v != 0.0f;
+    }
+    echo.quiet_frames = nonzero ? 0 : (echo.quiet_frames < (1 << 30) ? echo.quiet_frames + 1 : echo.quiet_frames);
+    ++echo.reference_hops;
+    echo.ring_slot = wrap(echo.ring_slot + 1, l.ring);
+    echo.upper_slot = wrap(echo.upper_slot + 1, l.max_delay + 1);
+    float* row = ring_of(echo) + static_cast<size_t>(echo.ring_slot) * 2 * 4 * l.groups;
+    float* upper = upper_of(echo) + static_cast<size_t>(echo.upper_slot) * l.upper_bins;
+    float* dev = echo.band_dev_x[wrap(echo.ring_slot, l.max_delay + 1)];
+    echo.heard = 0;
+    if (echo.quiet_frames >= 4) {
+        // The last four hops are zero, and so is the spectrum.
+        std::memset(row, 0, sizeof(float) * 2 * 4 * l.groups);
+        std::memset(upper, 0, sizeof(float) * l.upper_bins);
+        std::memset(dev, 0, sizeof(float) * kEchoDelayBands);
+        return;
+    }
+    float* frame = work.data();
+    for (int i = 0; i < kFftSize; ++i) frame[i] = history[i] * bf_window(i);
+    fft_forward(fft, frame, echo.reference_spectrum);
+    const int stride = 4 * l.groups;
+    for (int k = 0; k < stride; ++k) {
+        const Complex v = k < l.bins ? echo.reference_spectrum[k] : Complex{0.0f, 0.0f};
+        row[k] = v.re;
+        row[stride + k] = v.im;
+    }
+    for (int k = 0; k < l.upper_bins; ++k) {
+        const Complex v = echo.reference_spectrum[l.bins + k];
+        upper[k] = v.re * v.re + v.im * v.im;
+    }
+    // The bands' deviations from their mean log power, while heard.
+    if (energy > kActiveEnergy) {
+        float x[kEchoDelayBands];
+        band_logs(echo, echo.reference_spectrum, 1, x);
+        const float mean_keep = per_frame(kBandMeanSeconds, echo.sample_rate);
+        const bool first = echo.active_frames == 0;
+        for (int b = 0; b < kEchoDelayBands; ++b) {
+            if (first) echo.band_mean_x[b] = x[b];
+            echo.band_mean_x[b] = mean_keep * echo.band_mean_x[b] + (1.0f - mean_keep) * x[b];
+            dev[b] = x[b] - echo.band_mean_x[b];
+        }
+        echo.heard = 1;
+    } else {
+        // Not heard: the correlation and the prior wait.
+        std::memset(dev, 0, sizeof(float) * kEchoDelayBands);
+    }
+}
+
+bool echo_reference_quiet(const EchoState& echo) {
+    // The frames the filter reads, and the four hops the newest spans.
+    return echo.quiet_frames >= echo.filter_start + echo.layout.taps + 4;
+}
+
+void echo_cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
+    if constexpr (kFastPaths) {
+        cancel<true>(echo, mic_spectrum);
+    } else {
+        cancel<false>(echo, mic_spectrum);
+    }
+}
+
+void echo_cancel_plain(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
+    cancel<false>(echo, mic_spectrum);
+}
+
+bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, float scale) {
+    const EchoLayout& l = echo.layout;
+    // This frame's estimate at the beam, in the suppressor's units.
+    echo.residual_slot = wrap(echo.residual_slot + 1, kEchoResidualLag + 1);
+    float* now = echo.beam_echo_power[echo.residual_slot];
+    const float s2 = scale * scale;
+    const float* upper = upper_of(echo) + static_cast<size_t>(wrap(echo.upper_slot - (echo.delay > 0 ? echo.delay : 0),
+                                                                   l.max_delay + 1)) * l.upper_bins;
+    bool any_now = false;
+    for (int k = 0; k < kBins; ++k) {
+        float u;
+        if (k < l.bins) {
+            const Complex v = echo.beam_echo[k];
+            u = (v.re * v.re + v.im * v.im) * s2;
+        } else {
+            u = upper[k - l.bins] * s2;
+        }
+        now[k] = u;
+        any_now = any_now || u > 0.0f;
+    }
+    const float* lagged = echo.beam_echo_power[wrap(echo.residual_slot - kEchoResidualLag, kEchoResidualLag + 1)];
+    bool any_lagged = false;
+    for (int k = 0; k < kBins; ++k) any_lagged = any_lagged || lagged[k] > 0.0f;
+    // The leakage's statistics follow frames whose estimate is not 0.
+    if (any_lagged) {
+        const float keep = echo.leak_memory, take = 1.0f - keep;
+        float cov[kBins], var[kBins];
+        for (int b = 0; b < echo.leak_bands; ++b) cov[b] = var[b] = 0.0f;
+        for (int k = 0; k < kBins; ++k) {
+            const float p = ns_input[k].re * ns_input[k].re + ns_input[k].im * ns_input[k].im;
+            const float u = lagged[k];
+            echo.mean_u[k] = keep * echo.mean_u[k] + take * u;
+            echo.mean_p[k] = keep * echo.mean_p[k] + take * p;
+            const float du = u - echo.mean_u[k], dp = p - echo.mean_p[k];
+            echo.cov_up[k] = keep * echo.cov_up[k] + take * (du * dp);
+            echo.var_u[k] = keep * echo.var_u[k] + take * (du * du);
+            cov[echo.leak_band[k]] += echo.cov_up[k];
+            var[echo.leak_band[k]] += echo.var_u[k];
+        }
+        for (int k = 0; k < kBins; ++k) {
+            const int b = echo.leak_band[k];
+            const float most = k < l.bins ? kLeakMaxCancelled : kLeakMaxUpper;
+            float leak = var[b] > kTinyPower ? cov[b] / var[b] : 0.0f;
+            leak = leak > 0.0f ? (leak < most ? leak : most) : 0.0f;
+            echo.leak[k] = leak;
+        }
+    }
+    bool any = false;
+    for (int k = 0; k < kBins; ++k) {
+        const float fresh = echo.leak[k] * lagged[k];
+        const float held = echo.tail_decay * echo.residual[k];
+        float r = fresh > held ? fresh : held;
+        if (!(r > kTinyPower)) r = 0.0f;
+        echo.residual[k] = r;
+        any = any || r > 0.0f;
+    }
+    return any;
+}
+
+int32_t echo_delay_samples(const EchoState& echo) {
+    return echo.delay < 0 ? -1 : echo.delay * kFrameSamples;
+}
+
+}  // namespace ovu
