@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ std::string usage() {
            "                                  deeply, large is more robust in rooms (" +
            shown(defaults::kLoading) +
            ")\n"
+           "  --playback FILE.wav             what the device played in the same time (mono, the input's\n"
+           "                                  rate): its echo is cancelled; a shorter file is padded\n"
+           "                                  with silence\n"
            "  --keep-latency                  keep the " + std::to_string(kLatency) +
            "-sample delay instead of aligning the output\n"
            "  --raw --rate R                  interleaved 16-bit little-endian samples at R Hz, processed\n"
@@ -107,6 +111,7 @@ struct Options {
     double look = OVU_LOOK_DEFAULT;
     bool follow = false;
     std::string directions;  // the CSV's path, or empty
+    std::string playback;    // the playback's path, or empty
     bool keep_latency = false;
     bool raw = false;
     long rate = 0;
@@ -160,6 +165,8 @@ Options parse(int argc, char** argv) {
             else fail("--averaging is sliding or exponential, not '" + v + "'");
         } else if (a == "--loading") {
             o.loading = parse_number(a, value("--loading"), OVU_LOADING_MIN, OVU_LOADING_MAX);
+        } else if (a == "--playback") {
+            o.playback = value("--playback");
         } else if (a == "--keep-latency") {
             o.keep_latency = true;
         } else if (a == "--raw") {
@@ -190,6 +197,11 @@ Options parse(int argc, char** argv) {
         if (o.rate != 0) fail("--rate goes with --raw; a file carries its own rate");
     }
     if (o.in != "-" && o.out != "-") check_distinct(o.in, o.out);
+    if (!o.playback.empty()) {
+        if (o.raw) fail("--playback goes with a WAV input, not --raw");
+        if (o.playback == o.in) fail("--playback and the input need different files");
+        if (o.out != "-") check_distinct(o.playback, o.out);
+    }
     if (!o.directions.empty()) {
         if (o.directions == "-" && o.out == "-") fail("--directions - and the output - would share standard output");
         if (o.directions == o.out) fail("--directions and the output need different names");
@@ -220,6 +232,14 @@ public:
         if (o.has_mics) set_positions(o.mics);
         if (OvuBf_Setlook(handle_, static_cast<float>(o.look)) != BF_OK) fail("the beamformer refused the look");
         if (o.follow && OvuBf_Setfollow(handle_, 1) != BF_OK) fail("the beamformer refused follow mode");
+        if (!o.playback.empty()) {
+            // The canceller's memory, beside the working buffer.
+            const uint32_t bytes = OvuBf_GetEchoBufferSize(static_cast<uint32_t>(rate));
+            echo_memory_.resize(bytes / sizeof(double) + 1);
+            if (bytes == 0 || OvuBf_SetEchoBuffer(handle_, echo_memory_.data(), bytes) != BF_OK) {
+                fail("the beamformer refused the echo canceller's memory");
+            }
+        }
         std::fflush(stdout);
     }
     ~Enhancer() { OvuBf_Free(handle_); }
@@ -228,10 +248,12 @@ public:
 
     // On a silent frame the library leaves `out` as it was: such a frame
     // comes out as zeros.
-    void run(const int16_t* in, int16_t* out) {
+    void run(const int16_t* in, int16_t* out, const int16_t* playback = nullptr) {
         static const int32_t values[3] = {-32768, -32768, -32768};
         std::memset(out, 0, sizeof(int16_t) * kFrame);
-        if (OvuBf_Run(handle_, in, out, values) != BF_OK) fail("the beamformer failed on a frame");
+        const uint32_t status =
+            playback != nullptr ? OvuBf_Run_Playback(handle_, in, playback, out, values) : OvuBf_Run(handle_, in, out, values);
+        if (status != BF_OK) fail("the beamformer failed on a frame");
     }
 
     // The latest direction estimate; false while there is none.
@@ -257,6 +279,7 @@ private:
     // OvuBf_Free leaves the memory to its owner; a vector of doubles keeps
     // it aligned for floats.
     std::vector<double> memory_;
+    std::vector<double> echo_memory_;  // the echo canceller's, with --playback
     void* handle_ = nullptr;
 };
 
@@ -351,11 +374,23 @@ int enhance_file(const Options& o) {
     // unknown length).
     OutputFile out(o.out, 1, in.rate(), in.frames());
     split_stdout(o.quiet);
+    std::unique_ptr<InputFile> playback;
+    if (!o.playback.empty()) {
+        playback = std::make_unique<InputFile>(o.playback);
+        if (playback->channels() != 1) {
+            fail(playback->name() + " has " + std::to_string(playback->channels()) + " channels; the playback is mono");
+        }
+        if (playback->rate() != in.rate()) {
+            fail(playback->name() + " is at " + std::to_string(playback->rate()) + " Hz; the input is at " +
+                 std::to_string(in.rate()) + " Hz");
+        }
+    }
     Enhancer bf(o, in.rate());
     DirectionLog directions(o.directions, in.rate());
     Progress progress(!o.quiet, in.frames());
 
-    int16_t frame_in[kMics * kFrame], frame_out[kFrame];
+    int16_t frame_in[kMics * kFrame], frame_out[kFrame], frame_playback[kFrame];
+    bool playback_done = false;
     long long to_skip = o.keep_latency ? 0 : kLatency;  // output samples still to drop
     long long to_write = 0;                              // output samples owed for the input read
     long long read_total = 0;
@@ -370,7 +405,13 @@ int enhance_file(const Options& o) {
         }
         if (to_write == 0) break;  // only when the input has ended
         std::memset(frame_in + kMics * got, 0, sizeof(int16_t) * kMics * static_cast<size_t>(kFrame - got));
-        bf.run(frame_in, frame_out);
+        if (playback) {
+            // After its end the playback is silence.
+            const sf_count_t played = playback_done ? 0 : playback->read(frame_playback, kFrame);
+            if (played < kFrame) playback_done = true;
+            std::memset(frame_playback + played, 0, sizeof(int16_t) * static_cast<size_t>(kFrame - played));
+        }
+        bf.run(frame_in, frame_out, playback ? frame_playback : nullptr);
         if (got > 0) directions.frame(bf);
         int start = 0;
         if (to_skip > 0) {
