@@ -68,6 +68,8 @@ const char kUsage[] =
     "  --sensor DBFS                 independent white noise per microphone, RMS (none)\n"
     "  --noise-color pink|white      spectrum of the diffuse noise (pink)\n"
     "  --reference CLEAN.wav         also write the targets at the array centre (mono)\n"
+    "  --reference-tail S            in a room, the reflections the reference keeps after the\n"
+    "                                direct path, seconds (0.05)\n"
     "  --geometry linear|half-circle microphone layout (linear)\n"
     "  --spacing-cm N                microphone spacing in centimetres, 1..%ld (%ld)\n"
     "  --mics LAYOUT                 in place of --geometry and --spacing-cm, centred on their\n"
@@ -865,6 +867,7 @@ int main(int argc, char** argv) {
     double playback_dbfs = -20.0, speaker_azimuth = 270.0, speaker_distance = 0.1, speaker_level = 6.0;
     double speaker_delay_ms = 0.0, speaker_clip = 0.0;
     bool speaker_option = false;  // a --speaker-* or --playback-* option given
+    double reference_tail_s = kEarlyReflectionsSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
@@ -922,6 +925,8 @@ int main(int argc, char** argv) {
             duration_s = parse_number(a, value(), 0.001, 3600.0);
         } else if (a == "--seed") {
             seed = parse_integer(a, value(), 0, 2147483647L);
+        } else if (a == "--reference-tail") {
+            reference_tail_s = parse_number(a, value(), 0.0, 10.0);
         } else if (a == "--playback") {
             playback = value();
         } else if (a == "--playback-out") {
@@ -1201,7 +1206,7 @@ int main(int argc, char** argv) {
             std::vector<double> windows(room_mics.size(), room.rt60_s);
             if (s.target && reference_file) {
                 points.push_back(array_at);
-                windows.push_back(kEarlyReflectionsSeconds);
+                windows.push_back(reference_tail_s);
             }
             room_paths->add_source(
                 room_responses(room, p, points, windows, array_at, reach, c, static_cast<double>(rate)));

@@ -18,11 +18,11 @@ constexpr double kHopSamples = kFrameSamples;
 constexpr double kPathMemorySeconds = 0.6;     // A^2 = e^(-hop / this): how long the echo path is trusted
 constexpr double kNoiseMemorySeconds = 0.016;  // the observation noise follows the error this fast
 constexpr double kPowerMemorySeconds = 1.0;    // the long-term powers of the filter's prior
-constexpr double kDelayMemorySeconds = 1.5;    // the delay correlation
+constexpr double kDelayMemorySeconds = 1.0;    // the delay correlation
 constexpr double kBandMeanSeconds = 1.0;       // the bands' mean log power
 constexpr double kLeakMemorySeconds = 1.0;     // the leakage's statistics
 constexpr double kTailDecaySeconds = 0.15;     // the residual's 60 dB decay beyond the filter
-constexpr double kDelayHoldSeconds = 0.15;     // a better delay must lead this long to be taken
+constexpr double kDelayHoldSeconds = 0.3;      // a better delay must lead this long to be taken
 constexpr double kDelayStartSeconds = 0.25;    // reference heard before a first delay is taken
 
 // The filter's prior: per tap, the microphones' power over the reference's
@@ -36,9 +36,13 @@ constexpr float kTinyPower = 1e-20f;
 constexpr double kDelayLoHz = 250.0, kDelayHiHz = 4000.0;  // the delay bands' range
 constexpr float kBandFloor = 1.0f;       // power floor before the log, 16-bit units squared
 constexpr float kLeadFactor = 1.15f;     // a candidate delay's correlation over the found one's
+constexpr float kDelayMinCorrelation = 0.3f;   // the least normalised correlation a first delay is taken at
+constexpr float kDelayMoveCorrelation = 0.5f;  // and a new one
+constexpr double kFreshSeconds = 0.5;    // the start's prior, at the start and after a new delay
 constexpr float kActiveEnergy = 512.0f;  // a reference hop with more energy than this is heard (RMS 2)
 constexpr float kLeakMaxCancelled = 1.0f;   // the leakage where the filter runs: at most the estimate
 constexpr float kLeakMaxUpper = 1e4f;       // above it, the path's whole gain
+constexpr float kSpreadWeight = 0.5f;       // the share of the broadband estimate's residual taken
 
 float per_frame(double seconds, uint32_t rate) {
     return static_cast<float>(std::exp(-kHopSamples / (seconds * static_cast<double>(rate))));
@@ -256,6 +260,15 @@ void follow_delay(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum
     const float run_in = 1.0f - 1.0f / static_cast<float>(echo.active_frames);
     const float keep = run_in < echo.delay_memory ? run_in : echo.delay_memory;
     const int newest = wrap(echo.ring_slot, l.max_delay + 1);
+    float vx = 0.0f, vy = 0.0f;
+    for (int b = 0; b < kEchoDelayBands; ++b) {
+        vx += echo.band_dev_x[newest][b] * echo.band_dev_x[newest][b];
+        vy += y[b] * y[b];
+    }
+    echo.variance_x = keep * echo.variance_x + (1.0f - keep) * vx;
+    echo.variance_y = keep * echo.variance_y + (1.0f - keep) * vy;
+    const float scale = std::sqrt(echo.variance_x * echo.variance_y);
+    const float least = (echo.delay < 0 ? kDelayMinCorrelation : kDelayMoveCorrelation) * scale;
     int best = 0;
     for (int d = 0; d <= l.max_delay; ++d) {
         const float* x = echo.band_dev_x[wrap(newest - d, l.max_delay + 1)];
@@ -264,7 +277,7 @@ void follow_delay(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum
         echo.correlation[d] = keep * echo.correlation[d] + (1.0f - keep) * sum;
         if (echo.correlation[d] > echo.correlation[best]) best = d;
     }
-    if (!(echo.correlation[best] > 0.0f)) return;
+    if (!(echo.correlation[best] > least)) return;
     if (echo.delay < 0) {
         if (echo.active_frames < frames_of(kDelayStartSeconds, echo.sample_rate)) return;
         echo.delay = best;
@@ -280,6 +293,8 @@ void follow_delay(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum
         return;
     }
     echo.candidate_frames = 0;
+    // A new delay is a new path: the prior of the start again.
+    echo.fresh_frames = frames_of(kFreshSeconds, echo.sample_rate);
     const int start = echo.delay > l.margin ? echo.delay - l.margin : 0;
     if (start != echo.filter_start) {
         shift_filters(echo, start - echo.filter_start);
@@ -307,7 +322,8 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
     const float power_keep = per_frame(kPowerMemorySeconds, echo.sample_rate);
     const float noise_keep = per_frame(kNoiseMemorySeconds, echo.sample_rate);
     const GroupConstants c{echo.a2, 1.0f - echo.a2, noise_keep, 1.0f - noise_keep, 0.0f};
-    const float prior_share = echo.active_frames < frames_of(kDelayStartSeconds, echo.sample_rate)
+    if (heard && echo.fresh_frames > 0) --echo.fresh_frames;
+    const float prior_share = echo.fresh_frames > 0
                                   ? kPriorStart / static_cast<float>(l.taps)
                                   : kPriorFloor;
     float* weights = weights_of(echo);
@@ -419,6 +435,7 @@ EchoState* echo_init(void* memory, uint32_t sample_rate) {
     echo->quiet_frames = 1 << 30;
     echo->delay = -1;
     echo->candidate = -1;
+    echo->fresh_frames = frames_of(kFreshSeconds, sample_rate);
     echo->a2 = per_frame(kPathMemorySeconds, sample_rate);
     echo->delay_memory = per_frame(kDelayMemorySeconds, sample_rate);
     echo->leak_memory = per_frame(kLeakMemorySeconds, sample_rate);
@@ -542,11 +559,20 @@ bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, fl
     const float* lagged = echo.beam_echo_power[wrap(echo.residual_slot - kEchoResidualLag, kEchoResidualLag + 1)];
     bool any_lagged = false;
     for (int k = 0; k < kBins; ++k) any_lagged = any_lagged || lagged[k] > 0.0f;
-    // The leakage's statistics follow frames whose estimate is not 0.
+    // The leakage's statistics follow frames whose estimate is not 0: per
+    // band, the residual's covariance with the estimate in its own bins (what
+    // the linear filter leaves) and with the broadband estimate W (what a
+    // distorting loudspeaker spreads over the spectrum).
     if (any_lagged) {
         const float keep = echo.leak_memory, take = 1.0f - keep;
-        float cov[kBins], var[kBins];
-        for (int b = 0; b < echo.leak_bands; ++b) cov[b] = var[b] = 0.0f;
+        float w = 0.0f;
+        for (int k = 0; k < kBins; ++k) w += lagged[k];
+        w *= 1.0f / static_cast<float>(kBins);
+        echo.mean_w = keep * echo.mean_w + take * w;
+        const float dw = w - echo.mean_w;
+        echo.var_w = keep * echo.var_w + take * (dw * dw);
+        float cov[kBins], var[kBins], cov_w[kBins], count[kBins];
+        for (int b = 0; b < echo.leak_bands; ++b) cov[b] = var[b] = cov_w[b] = count[b] = 0.0f;
         for (int k = 0; k < kBins; ++k) {
             const float p = ns_input[k].re * ns_input[k].re + ns_input[k].im * ns_input[k].im;
             const float u = lagged[k];
@@ -555,8 +581,12 @@ bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, fl
             const float du = u - echo.mean_u[k], dp = p - echo.mean_p[k];
             echo.cov_up[k] = keep * echo.cov_up[k] + take * (du * dp);
             echo.var_u[k] = keep * echo.var_u[k] + take * (du * du);
-            cov[echo.leak_band[k]] += echo.cov_up[k];
-            var[echo.leak_band[k]] += echo.var_u[k];
+            echo.cov_wp[k] = keep * echo.cov_wp[k] + take * (dw * dp);
+            const int b = echo.leak_band[k];
+            cov[b] += echo.cov_up[k];
+            var[b] += echo.var_u[k];
+            cov_w[b] += echo.cov_wp[k];
+            count[b] += 1.0f;
         }
         for (int k = 0; k < kBins; ++k) {
             const int b = echo.leak_band[k];
@@ -564,11 +594,18 @@ bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, fl
             float leak = var[b] > kTinyPower ? cov[b] / var[b] : 0.0f;
             leak = leak > 0.0f ? (leak < most ? leak : most) : 0.0f;
             echo.leak[k] = leak;
+            float wide = echo.var_w > kTinyPower ? cov_w[b] / (count[b] * echo.var_w) : 0.0f;
+            wide = wide > 0.0f ? (wide < kLeakMaxUpper ? wide : kLeakMaxUpper) : 0.0f;
+            echo.leak_wide[k] = wide;
         }
     }
+    float wide_now = 0.0f;
+    for (int k = 0; k < kBins; ++k) wide_now += lagged[k];
+    wide_now *= 1.0f / static_cast<float>(kBins);
     bool any = false;
     for (int k = 0; k < kBins; ++k) {
-        const float fresh = echo.leak[k] * lagged[k];
+        const float linear = echo.leak[k] * lagged[k], spread = kSpreadWeight * echo.leak_wide[k] * wide_now;
+        const float fresh = linear > spread ? linear : spread;
         const float held = echo.tail_decay * echo.residual[k];
         float r = fresh > held ? fresh : held;
         if (!(r > kTinyPower)) r = 0.0f;

@@ -88,10 +88,12 @@ struct EchoState {
     int32_t upper_slot;         // the newest row of the upper power ring
     int32_t residual_slot;      // the newest row of the residual's lag line
     int32_t heard;              // 1 when the newest reference hop is loud enough to learn from
+    int32_t fresh_frames;       // heard frames left in which the filter's prior is the start's
     float a2;                   // A^2: the echo path's persistence per frame
     float delay_memory;         // weight of the past in the delay correlation
     float leak_memory;          // weight of the past in the leakage
     float tail_decay;           // the residual's decay per frame beyond the filter
+    int32_t reserved_words[3];  // the rows after the scalars start on 16 bytes
     float reference_history[kFftSize];  // the last 512 playback samples, oldest first
     // Delay correlation: each band's mean log power (reference, microphone),
     // the reference's deviations of the last max_delay + 1 frames (a ring
@@ -100,10 +102,11 @@ struct EchoState {
     float band_mean_y[kEchoDelayBands];
     float band_dev_x[kEchoMaxDelayHops + 1][kEchoDelayBands];
     float correlation[kEchoMaxDelayHops + 1];
-    int16_t band_lo[kEchoDelayBands + 1];  // first bin of each band, then the end
-    int16_t leak_band[kBins];              // the leakage band of each bin
+    float variance_x, variance_y;  // the deviations' smoothed power, for the correlation's scale
+    int16_t band_lo[kEchoDelayBands + 8];  // first bin of each band, then the end (and unused)
+    int16_t leak_band[kEchoMaxBins + 4];   // the leakage band of each bin
     int16_t leak_bands;
-    int16_t reserved_bands;
+    int16_t reserved_bands[7];             // the rows after them start on 16 bytes
     // Per bin, shared by the microphones: the observation noise (mean error
     // power), the microphones' and the reference's long-term power (their
     // ratio scales the filter's prior).
@@ -113,27 +116,31 @@ struct EchoState {
     // Leakage: per bin the means of the echo estimate's power U and the
     // suppressor's input power P, their covariance and U's variance; per
     // band the leakage.
-    float mean_u[kBins];
-    float mean_p[kBins];
-    float cov_up[kBins];
-    float var_u[kBins];
-    float leak[kBins];
+    float mean_u[kEchoMaxBins];
+    float mean_p[kEchoMaxBins];
+    float cov_up[kEchoMaxBins];
+    float var_u[kEchoMaxBins];
+    float cov_wp[kEchoMaxBins];  // P's covariance with the broadband estimate W
+    float leak_wide[kEchoMaxBins];
+    float mean_w, var_w;         // the broadband estimate's mean and variance
+    float reserved_wide[2];
+    float leak[kEchoMaxBins];
     // The echo estimate's power at the beam for the last frames, to meet
     // the suppressor's input kEchoResidualLag frames later, and the
     // residual of the last frame.
-    float beam_echo_power[kEchoResidualLag + 1][kBins];
-    float residual[kBins];
-    // The frame's rows.
-    Complex reference_spectrum[kBins];
+    float beam_echo_power[kEchoResidualLag + 1][kEchoMaxBins];
+    float residual[kEchoMaxBins];
+    // The frame's rows. Rows of bins hold kEchoMaxBins entries, so that
+    // each starts on 16 bytes; bins from kBins on are unused.
+    Complex reference_spectrum[kEchoMaxBins];
     Complex echo_estimate[kBins][kMics];  // per microphone, bin-major as the spectra
-    Complex beam_echo[kBins];
-    float saved_noise[kBins];             // the suppressor's noise power while the residual is added
-    float reserved[1];                    // keeps the record a multiple of 16 bytes
+    Complex beam_echo[kEchoMaxBins];
+    float echo_gain_memory[kEchoMaxBins];  // the echo gain's G^2 gamma of the last frame
 };
 static_assert(std::is_trivially_copyable_v<EchoState>);
 static_assert(sizeof(EchoState) % 16 == 0);
 // The reference's transform writes its spectrum on 8 bytes.
-static_assert(offsetof(EchoState, reference_spectrum) % 8 == 0);
+static_assert(offsetof(EchoState, reference_spectrum) % 16 == 0 && offsetof(EchoState, reference_history) % 16 == 0);
 
 // The canceller started cold in memory of echo_buffer_bytes(rate) bytes.
 EchoState* echo_init(void* memory, uint32_t sample_rate);

@@ -110,9 +110,9 @@ void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     if (echo != nullptr) {
         // The echo estimate as the beam passes it, for the residual.
         if (cancelling) {
-            bf_apply_weights(state->beam.weights, echo->echo_estimate, echo->beam_echo);
+            bf_apply_weights(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
         } else {
-            for (Complex& v : echo->beam_echo) v = {0.0f, 0.0f};
+            for (int k = 0; k < kBins; ++k) echo->beam_echo[k] = {0.0f, 0.0f};
         }
     }
     bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
@@ -122,10 +122,10 @@ void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     NsState& ns = state->ns;
     bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
                        ns.ns_input_spectrum);
+    ns_process(&ns, &scratch.ns);
     if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, bf_beam_to_suppressor(*state))) {
-        ns_process_echo(&ns, &scratch.ns, echo->residual, echo->saved_noise);
-    } else {
-        ns_process(&ns, &scratch.ns);
+        ns_suppress_echo(&ns, &scratch.ns, std::span<const float, kBins>(echo->residual, kBins),
+                         std::span<float, kBins>(echo->echo_gain_memory, kBins));
     }
     const float final_gain =
         voiced ? kSpeechGain

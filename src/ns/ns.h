@@ -72,11 +72,12 @@ void ns_smooth_bins(NsScratch* frame, const float* x, float* y);
 // All seven stages in order.
 void ns_process(NsState* ns, NsScratch* frame);
 
-// The same with a residual echo power per bin, added to the noise power
-// the gain sees (not to the noise estimate), and a deeper floor where it
-// dominates; saved is a row the call may use. A residual of 0 in every bin
-// gives ns_process's output.
-void ns_process_echo(NsState* ns, NsScratch* frame, std::span<const float, kBins> residual,
-                     std::span<float, kBins> saved);
+// After ns_process, the residual echo power of each bin (in the units of
+// |Y|^2) suppressed by a gain of its own: a Wiener gain on the ratio of
+// the rest to the residual, with its own floor (-40 dB), applied to X.
+// memory is the gain's per-bin memory, carried from frame to frame by the
+// caller (0 to start). Bins whose residual is 0 are left as they are.
+void ns_suppress_echo(NsState* ns, const NsScratch* frame, std::span<const float, kBins> residual,
+                      std::span<float, kBins> memory);
 
 }  // namespace ovu

@@ -1,7 +1,6 @@
-// The suppressor with a residual echo estimate: the echo that the
-// canceller leaves is treated like noise in the gain, with a floor of its
-// own.
-#include <cmath>
+// The residual echo's suppression: what the canceller leaves, estimated per
+// bin, is suppressed like noise by a gain of its own, with its own floor,
+// after the noise suppressor's.
 #include <span>
 
 #include "ns/ns.h"
@@ -9,35 +8,32 @@
 namespace ovu {
 namespace {
 
-constexpr float kNoiseGainFloor = 0.17782794f;  // G_min, -15 dB: the gain's floor under noise
-constexpr float kEchoGainFloor = 0.01f;          // -40 dB: the floor where the residual echo dominates
+constexpr float kEchoGainFloor = 0.01f;             // -40 dB, where the residual echo dominates
+constexpr double kEchoMemory = 0.9;                 // weight of the last frame in the a-priori ratio
+constexpr double kEchoFresh = 0.09999999999999998;  // 1 - 0.9 in double precision
+constexpr float kEchoOverEstimate = 3.0f;           // the residual taken this much larger: its estimate runs low
 
 }  // namespace
 
-void ns_process_echo(NsState* ns, NsScratch* frame, std::span<const float, kBins> residual,
-                     std::span<float, kBins> saved) {
-    ns_estimate_snr(ns, frame);
-    ns_smooth_power_and_track_minima(ns, frame);
-    ns_track_cond_minima(ns, frame);
-    ns_noise_presence_and_update_noise(ns, frame);
-    // The gain sees the noise and the residual echo; the next frame's
-    // estimates see the noise alone again.
+void ns_suppress_echo(NsState* ns, const NsScratch* frame, std::span<const float, kBins> residual,
+                      std::span<float, kBins> memory) {
+    // A Wiener gain from the decision-directed ratio of the rest to the
+    // residual echo (as the suppressor's a-priori SNR), at least the floor;
+    // memory holds each bin's G^2 gamma of the last frame.
     for (int k = 0; k < kBins; ++k) {
-        saved[k] = ns->noise_power[k];
-        ns->noise_power[k] = saved[k] + residual[k];
-    }
-    ns_compute_gain(ns, frame);
-    // G = G_H1^p G_min^(1 - p) becomes G_H1^p G_f^(1 - p), G_f the floors
-    // of noise and echo weighed by their powers.
-    for (int k = 0; k < kBins; ++k) {
-        const float noise = saved[k];
-        ns->noise_power[k] = noise;
-        const float r = residual[k];
-        if (!(r > 0.0f)) continue;
-        const float floor = (noise * kNoiseGainFloor + r * kEchoGainFloor) / (noise + r);
-        const float factor = std::pow(floor / kNoiseGainFloor, 1.0f - frame->presence[k]);
-        ns->ns_output_spectrum[k].re *= factor;
-        ns->ns_output_spectrum[k].im *= factor;
+        const float r = kEchoOverEstimate * residual[k];
+        if (!(r > 0.0f)) {
+            memory[k] = 0.0f;
+            continue;
+        }
+        const float gamma = frame->power[k] / r;
+        const double fresh = gamma - 1.0f > 0.0f ? static_cast<double>(gamma - 1.0f) : 0.0;
+        const auto xi = static_cast<float>(kEchoMemory * static_cast<double>(memory[k]) + kEchoFresh * fresh);
+        float g = xi / (1.0f + xi);
+        g = g > kEchoGainFloor ? g : kEchoGainFloor;
+        memory[k] = g * g * gamma;
+        ns->ns_output_spectrum[k].re *= g;
+        ns->ns_output_spectrum[k].im *= g;
     }
 }
 
