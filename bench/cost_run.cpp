@@ -3,16 +3,21 @@
 // counting plugin on a long and a short length; the difference is the cost
 // of the audio alone):
 //
-//   ovu_cost_run ovu|ovu-still|webrtc RATE SECONDS
+//   ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo RATE SECONDS
 //
 // ovu: every frame adapting (no detector gating), as in ovu_peers;
 // ovu-still: no frame adapting (every slot of the built-in detector voiced);
 // webrtc: the WebRTC audio processing module's beamformer with its noise
-// suppression (high), 10 ms blocks, as in ovu_peers.
+// suppression (high), 10 ms blocks, as in ovu_peers;
+// ovu-echo and webrtc-echo: the same with echo cancellation, the scene's
+// microphones also hearing a playback that never pauses (every frame of
+// ovu's canceller filters and adapts), ovu through OvuBf_Run_Playback, the
+// peer with its echo canceller (told the delay) on the same playback.
 //
 // The scene is made once, 3 s long (two periods of its bursts), and played
 // round for the length asked, so that making it costs the same at every
 // length.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +68,37 @@ struct Cursor {
     }
 };
 
-void run_ovu(const Loop& loop, int rate, size_t total, bool adapting) {
+// The playback of the echo contenders: noise in a slowly varying envelope,
+// never silent, and the scene with its echo added: 20 ms later at half its
+// level on every microphone.
+std::vector<int16_t> make_playback(int rate, int seconds) {
+    const size_t n = static_cast<size_t>(rate) * static_cast<size_t>(seconds);
+    std::vector<int16_t> x(n);
+    uint32_t seed = 17;
+    double low = 0.0;
+    for (size_t t = 0; t < n; ++t) {
+        seed = seed * 1664525u + 1013904223u;
+        low = 0.8 * low + 0.2 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5);
+        const double envelope = 0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * static_cast<double>(t) / rate);
+        x[t] = static_cast<int16_t>(std::lround(20000.0 * low * envelope));
+    }
+    return x;
+}
+
+std::vector<int16_t> with_echo(std::vector<int16_t> scene, const std::vector<int16_t>& playback, int rate) {
+    const size_t delay = static_cast<size_t>(rate / 50);
+    const size_t n = playback.size();
+    for (size_t t = 0; t < n; ++t) {
+        const int16_t e = playback[(t + n - delay) % n];
+        for (size_t m = 0; m < 4; ++m) {
+            const long v = scene[4 * t + m] + e / 2;
+            scene[4 * t + m] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+        }
+    }
+    return scene;
+}
+
+void run_ovu(const Loop& loop, int rate, size_t total, bool adapting, const std::vector<int16_t>* playback = nullptr) {
     std::vector<float> buffer;
     const BfInitParam init{128, static_cast<uint32_t>(rate), 5, 4};
     BfConfigParam config{20, -60, 15, 1, 0.7f, adapting ? 0u : 1u};
@@ -74,6 +109,12 @@ void run_ovu(const Loop& loop, int rate, size_t total, bool adapting) {
         h = OvuBf_Init(buffer.data(), &init);
         OvuBf_Config(h, &config);
         OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
+    }
+    std::vector<double> echo_memory;
+    if (playback != nullptr) {
+        const uint32_t bytes = OvuBf_GetEchoBufferSize(static_cast<uint32_t>(rate));
+        echo_memory.resize(bytes / sizeof(double) + 1);
+        OvuBf_SetEchoBuffer(h, echo_memory.data(), bytes);
     }
     auto& state = *static_cast<ovu::BfState*>(h);
     std::vector<int16_t> staging(512), output(128);
@@ -88,12 +129,21 @@ void run_ovu(const Loop& loop, int rate, size_t total, bool adapting) {
         if (!adapting) {
             for (int32_t& slot : state.vad.ring) slot = 1;
         }
-        OvuBf_Run(h, input, output.data(), values);
+        if (playback != nullptr) {
+            const int16_t* played = playback->data() + cursor.at;
+            if (!cursor.whole(128)) {
+                for (size_t i = 0; i < 128; ++i) staging[i] = (*playback)[(cursor.at + i) % loop.samples];
+                played = staging.data();
+            }
+            OvuBf_Run_Playback(h, input, played, output.data(), values);
+        } else {
+            OvuBf_Run(h, input, output.data(), values);
+        }
         cursor.advance(128);
     }
 }
 
-void run_webrtc(const Loop& loop, int rate, size_t total) {
+void run_webrtc(const Loop& loop, int rate, size_t total, const std::vector<float>* playback = nullptr) {
     webrtc::Config config;
     std::vector<webrtc::Point> geometry;
     for (int m = 0; m < 4; ++m)
@@ -102,6 +152,14 @@ void run_webrtc(const Loop& loop, int rate, size_t total) {
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
     apm->noise_suppression()->Enable(true);
+    if (playback != nullptr) {
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+        apm->echo_cancellation()->Enable(true);
+    }
+    const webrtc::StreamConfig mono(rate, 1);
+    std::vector<float> far_staging(static_cast<size_t>(rate / 100)), far_out(static_cast<size_t>(rate / 100));
+    float* far_out_ptr = far_out.data();
     const webrtc::StreamConfig in_config(rate, 4), out_config(rate, 1);
     const size_t block = static_cast<size_t>(rate / 100);  // 10 ms
     std::vector<std::vector<float>> staging(4, std::vector<float>(block));
@@ -117,6 +175,15 @@ void run_webrtc(const Loop& loop, int rate, size_t total) {
                 in_ptrs[c] = staging[c].data();
             }
         }
+        if (playback != nullptr) {
+            const float* far = playback->data() + cursor.at;
+            if (!cursor.whole(block)) {
+                for (size_t i = 0; i < block; ++i) far_staging[i] = (*playback)[(cursor.at + i) % loop.samples];
+                far = far_staging.data();
+            }
+            apm->ProcessReverseStream(&far, mono, mono, &far_out_ptr);
+            apm->set_stream_delay_ms(20);
+        }
         apm->ProcessStream(in_ptrs.data(), in_config, out_config, &out_ptr);
         cursor.advance(block);
     }
@@ -126,7 +193,7 @@ void run_webrtc(const Loop& loop, int rate, size_t total) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: ovu_cost_run ovu|ovu-still|webrtc RATE SECONDS\n");
+        std::fprintf(stderr, "usage: ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo RATE SECONDS\n");
         return 2;
     }
     const std::string who = argv[1];
@@ -136,10 +203,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ovu_cost_run: rate must be 8000, 16000, 32000 or 48000\n");
         return 2;
     }
-    const auto scene = ovu_bench::make_peer_scene(rate, kSceneSeconds);
+    const bool echo = who == "ovu-echo" || who == "webrtc-echo";
+    const auto playback = make_playback(rate, kSceneSeconds);
+    const auto scene = echo ? with_echo(ovu_bench::make_peer_scene(rate, kSceneSeconds), playback, rate)
+                            : ovu_bench::make_peer_scene(rate, kSceneSeconds);
     const Loop loop(scene, static_cast<size_t>(rate) * kSceneSeconds);
     const auto total = static_cast<size_t>(seconds * rate);
-    if (who == "ovu" || who == "ovu-still") {
+    if (who == "ovu-echo") {
+        run_ovu(loop, rate, total, true, &playback);
+    } else if (who == "webrtc-echo") {
+        std::vector<float> far(playback.size());
+        for (size_t t = 0; t < far.size(); ++t) far[t] = playback[t] / 32768.0f;
+        const QuietStdout quiet;
+        run_webrtc(loop, rate, total, &far);
+    } else if (who == "ovu" || who == "ovu-still") {
         run_ovu(loop, rate, total, who == "ovu");
     } else if (who == "webrtc") {
         const QuietStdout quiet;  // the module's own log lines

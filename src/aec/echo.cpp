@@ -38,6 +38,7 @@ constexpr float kBandFloor = 1.0f;       // power floor before the log, 16-bit u
 constexpr float kLeadFactor = 1.15f;     // a candidate delay's correlation over the found one's
 constexpr float kDelayMinCorrelation = 0.3f;   // the least normalised correlation a first delay is taken at
 constexpr float kDelayMoveCorrelation = 0.5f;  // and a new one
+constexpr double kEchoUpdatesPerSecond = 125.0;  // a group's updates: every frame at 8 and 16 kHz, every third at 48
 constexpr double kFreshSeconds = 0.5;    // the start's prior, at the start and after a new delay
 constexpr float kActiveEnergy = 512.0f;  // a reference hop with more energy than this is heard (RMS 2)
 constexpr float kLeakMaxCancelled = 1.0f;   // the leakage where the filter runs: at most the estimate
@@ -64,13 +65,25 @@ struct Ops<float> {
     static void store(float* p, float v) { *p = v; }
     static float splat(float a) { return a; }
     static float max(float a, float b) { return a > b ? a : b; }
+    static float mul_add(float a, float b, float c) { return a + b * c; }
+    static float mul_sub(float a, float b, float c) { return a - b * c; }
 };
 template <>
 struct Ops<F4> {
     static F4 load(const float* p) { return f4_load(p); }
     static void store(float* p, F4 v) { f4_store(p, v); }
     static F4 splat(float a) { return f4_splat(a); }
-    static F4 max(F4 a, F4 b) { return f4_max(a, b); }
+    // Of two finite values, as Ops<float>::max (NEON's maximum, where GCC
+    // would carry out the lanes' comparisons on the scalar unit).
+    static F4 max(F4 a, F4 b) {
+#if defined(OVU_LANES_NEON)
+        return {vmaxq_f32(a.v, b.v)};
+#else
+        return f4_max(a, b);
+#endif
+    }
+    static F4 mul_add(F4 a, F4 b, F4 c) { return f4_mul_add(a, b, c); }
+    static F4 mul_sub(F4 a, F4 b, F4 c) { return f4_mul_sub(a, b, c); }
 };
 
 // Weights of a group: [tap][mic][re, im][the group's four bins].
@@ -82,60 +95,84 @@ struct GroupConstants {
     float prior_scale;             // prior per tap: this times the power ratio
 };
 
-// One group: the filter over the taps, the errors (into y), the
-// observation noise, the Kalman gain and the update of the weights and the
-// shared state covariance. T = float runs one bin: every pointer is then
-// offset to that bin's lane and reads one float.
+// One microphone's term of the filter: s += w x (complex), the weights'
+// real and imaginary parts at w and w + 4; each product added on its own
+// (one multiply-accumulate on NEON, rounded as the two operations).
+template <class T>
+inline void filter_term(const float* w, T a, T b, T& sr, T& si) {
+    using O = Ops<T>;
+    const T wr = O::load(w), wi = O::load(w + 4);
+    sr = O::mul_sub(O::mul_add(sr, wr, a), wi, b);
+    si = O::mul_add(O::mul_add(si, wr, b), wi, a);
+}
+
+// One microphone's update: w += mu conj(x) e, ma and mb being mu times
+// x's real and imaginary parts; q gathers |w|^2.
+template <class T>
+inline void update_term(float* w, T ma, T mb, T er, T ei, T& q) {
+    using O = Ops<T>;
+    const T wr = O::mul_add(O::mul_add(O::load(w), ma, er), mb, ei);
+    const T wi = O::mul_sub(O::mul_add(O::load(w + 4), ma, ei), mb, er);
+    O::store(w, wr);
+    O::store(w + 4, wi);
+    q = O::mul_add(O::mul_add(q, wr, wr), wi, wi);
+}
+
+// One group: the filter over the taps, the errors (written into y), and
+// the observation noise; then, when adapt is set, the Kalman gain and the
+// update of the weights and of the shared state covariance. The four
+// microphones are written out (named values, not arrays, so that the lanes
+// stay in registers). T = float runs one bin: every pointer is then offset
+// to that bin's lane and reads one float.
 template <class T>
 void cancel_group(float* weights, float* covariance, const float* const* x_re, const float* const* x_im, int taps,
                   T (&y_re)[kMics], T (&y_im)[kMics], T (&echo_re)[kMics], T (&echo_im)[kMics], float* noise,
-                  T prior, const GroupConstants& c) {
+                  T prior, const GroupConstants& c, bool adapt) {
     using O = Ops<T>;
     const T zero = O::splat(0.0f);
-    T sr[kMics] = {zero, zero, zero, zero}, si[kMics] = {zero, zero, zero, zero};
-    for (int l = 0; l < taps; ++l) {
+    T r0 = zero, i0 = zero, r1 = zero, i1 = zero, r2 = zero, i2 = zero, r3 = zero, i3 = zero;
+    const float* w = weights;
+    for (int l = 0; l < taps; ++l, w += kGroupTapFloats) {
         const T a = O::load(x_re[l]), b = O::load(x_im[l]);
-        const float* w = weights + l * kGroupTapFloats;
-        for (int m = 0; m < kMics; ++m) {
-            const T wr = O::load(w + 8 * m), wi = O::load(w + 8 * m + 4);
-            sr[m] = sr[m] + (wr * a - wi * b);
-            si[m] = si[m] + (wr * b + wi * a);
-        }
+        filter_term(w, a, b, r0, i0);
+        filter_term(w + 8, a, b, r1, i1);
+        filter_term(w + 16, a, b, r2, i2);
+        filter_term(w + 24, a, b, r3, i3);
     }
+    echo_re[0] = r0, echo_im[0] = i0, echo_re[1] = r1, echo_im[1] = i1;
+    echo_re[2] = r2, echo_im[2] = i2, echo_re[3] = r3, echo_im[3] = i3;
+    const T e0r = y_re[0] - r0, e0i = y_im[0] - i0, e1r = y_re[1] - r1, e1i = y_im[1] - i1;
+    const T e2r = y_re[2] - r2, e2i = y_im[2] - i2, e3r = y_re[3] - r3, e3i = y_im[3] - i3;
+    y_re[0] = e0r, y_im[0] = e0i, y_re[1] = e1r, y_im[1] = e1i;
+    y_re[2] = e2r, y_im[2] = e2i, y_re[3] = e3r, y_im[3] = e3i;
     T e2 = zero;
-    for (int m = 0; m < kMics; ++m) {
-        echo_re[m] = sr[m];
-        echo_im[m] = si[m];
-        y_re[m] = y_re[m] - sr[m];
-        y_im[m] = y_im[m] - si[m];
-        e2 = e2 + (y_re[m] * y_re[m] + y_im[m] * y_im[m]);
-    }
+    e2 = e2 + (e0r * e0r + e0i * e0i);
+    e2 = e2 + (e1r * e1r + e1i * e1i);
+    e2 = e2 + (e2r * e2r + e2i * e2i);
+    e2 = e2 + (e3r * e3r + e3i * e3i);
     const T quarter = O::splat(0.25f);
     const T psi = O::load(noise) * O::splat(c.noise_keep) + (e2 * quarter) * O::splat(c.noise_take);
     O::store(noise, psi);
+    if (!adapt) return;
     T d = psi + O::splat(kDenominatorFloor);
     for (int l = 0; l < taps; ++l) {
         const T a = O::load(x_re[l]), b = O::load(x_im[l]);
-        d = d + O::load(covariance + 4 * l) * (a * a + b * b);
+        d = O::mul_add(d, O::load(covariance + 4 * l), O::mul_add(a * a, b, b));
     }
     const T inverse = O::splat(1.0f) / d;
     const T a2 = O::splat(c.a2), fresh = O::splat(c.one_minus_a2), one = O::splat(1.0f);
-    for (int l = 0; l < taps; ++l) {
+    float* u = weights;
+    for (int l = 0; l < taps; ++l, u += kGroupTapFloats) {
         const T a = O::load(x_re[l]), b = O::load(x_im[l]);
-        float* w = weights + l * kGroupTapFloats;
         const T p = O::load(covariance + 4 * l);
         const T mu = p * inverse;
         const T ma = mu * a, mb = mu * b;
         T q = zero;
-        for (int m = 0; m < kMics; ++m) {
-            // W += mu conj(x) e
-            const T wr = O::load(w + 8 * m) + (ma * y_re[m] + mb * y_im[m]);
-            const T wi = O::load(w + 8 * m + 4) + (ma * y_im[m] - mb * y_re[m]);
-            O::store(w + 8 * m, wr);
-            O::store(w + 8 * m + 4, wi);
-            q = q + (wr * wr + wi * wi);
-        }
-        const T next = a2 * (p * (one - mu * (a * a + b * b))) + fresh * (q * quarter);
+        update_term(u, ma, mb, e0r, e0i, q);
+        update_term(u + 8, ma, mb, e1r, e1i, q);
+        update_term(u + 16, ma, mb, e2r, e2i, q);
+        update_term(u + 24, ma, mb, e3r, e3i, q);
+        const T next = O::mul_add(a2 * (p * O::mul_sub(one, mu, O::mul_add(a * a, b, b))), fresh, q * quarter);
         O::store(covariance + 4 * l, O::max(next, prior));
     }
 }
@@ -319,7 +356,6 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
         x_re[t] = ring_row(echo, echo.filter_start + t);
         x_im[t] = x_re[t] + stride;
     }
-    const float power_keep = per_frame(kPowerMemorySeconds, echo.sample_rate);
     const float noise_keep = per_frame(kNoiseMemorySeconds, echo.sample_rate);
     const GroupConstants c{echo.a2, 1.0f - echo.a2, noise_keep, 1.0f - noise_keep, 0.0f};
     if (heard && echo.fresh_frames > 0) --echo.fresh_frames;
@@ -328,11 +364,20 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
                                   : kPriorFloor;
     float* weights = weights_of(echo);
     float* covariance = covariance_of(echo);
+    // Each group adapts on one frame in every `every` (in turn, so that the
+    // work per frame stays even); at the start and after a new delay on
+    // every frame.
+    const int every = echo.fresh_frames > 0 ? 1 : l.update_every;
+    const int turn = echo.reference_hops % every;
+    const auto adapts = [&](int g) { return g % every == turn; };
+    const float power_keep = per_frame(kPowerMemorySeconds / every, echo.sample_rate);
     for (int g = 0; g < l.groups; ++g) {
         const int k0 = 4 * g;
-        // The long-term powers and the prior of each bin.
-        float prior[4];
-        for (int j = 0; j < 4; ++j) {
+        // The long-term powers and the prior of each bin, on the frames the
+        // group adapts.
+        float prior[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        const bool adapt = adapts(g);
+        for (int j = 0; j < 4 && adapt; ++j) {
             const int k = k0 + j;
             if (heard) {
                 float y2 = 0.0f;
@@ -360,7 +405,8 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
             }
             F4 yr[kMics], yi[kMics], er[kMics], ei[kMics];
             load_group(mic_spectrum, k0, yr, yi);
-            cancel_group<F4>(gw, gp, xr, xi, l.taps, yr, yi, er, ei, echo.noise_power + k0, f4_load(prior), c);
+            cancel_group<F4>(gw, gp, xr, xi, l.taps, yr, yi, er, ei, echo.noise_power + k0, f4_load(prior), c,
+                             adapt);
             store_group(mic_spectrum, k0, l.bins, yr, yi);
             for (int j = 0; j < 4 && k0 + j < kBins; ++j) {
                 for (int m = 0; m < kMics; ++m) {
@@ -381,7 +427,8 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
                     yr[m] = v.re;
                     yi[m] = v.im;
                 }
-                cancel_group<float>(gw + j, gp + j, xr, xi, l.taps, yr, yi, er, ei, echo.noise_power + k, prior[j], c);
+                cancel_group<float>(gw + j, gp + j, xr, xi, l.taps, yr, yi, er, ei, echo.noise_power + k, prior[j], c,
+                                    adapt);
                 if (k < l.bins) {
                     for (int m = 0; m < kMics; ++m) {
                         mic_spectrum[static_cast<size_t>(k)][m] = {yr[m], yi[m]};
@@ -411,6 +458,9 @@ EchoLayout echo_layout(uint32_t sample_rate) {
     l.margin = frames_of(kEchoMarginSeconds, sample_rate);
     l.ring = l.max_delay + l.taps;
     l.upper_bins = kBins - l.bins;
+    // The filters adapt about kEchoUpdatesPerSecond times a second.
+    l.update_every = static_cast<int32_t>(std::lround(fs / kHopSamples / kEchoUpdatesPerSecond));
+    if (l.update_every < 1) l.update_every = 1;
     uint32_t at = round_up16(sizeof(EchoState));
     l.weights_at = at;
     at += round_up16(static_cast<uint32_t>(sizeof(float)) * static_cast<uint32_t>(l.groups * l.taps * kGroupTapFloats));
@@ -563,8 +613,9 @@ bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, fl
     // band, the residual's covariance with the estimate in its own bins (what
     // the linear filter leaves) and with the broadband estimate W (what a
     // distorting loudspeaker spreads over the spectrum).
-    if (any_lagged) {
-        const float keep = echo.leak_memory, take = 1.0f - keep;
+    // On every other frame: they follow over a second.
+    if (any_lagged && echo.reference_hops % 2 == 0) {
+        const float keep = echo.leak_memory * echo.leak_memory, take = 1.0f - keep;
         float w = 0.0f;
         for (int k = 0; k < kBins; ++k) w += lagged[k];
         w *= 1.0f / static_cast<float>(kBins);
@@ -588,15 +639,17 @@ bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, fl
             cov_w[b] += echo.cov_wp[k];
             count[b] += 1.0f;
         }
+        float band_leak[kBins], band_wide[kBins];
+        for (int b = 0; b < echo.leak_bands; ++b) {
+            band_leak[b] = var[b] > kTinyPower ? cov[b] / var[b] : 0.0f;
+            band_wide[b] = echo.var_w > kTinyPower ? cov_w[b] / (count[b] * echo.var_w) : 0.0f;
+        }
         for (int k = 0; k < kBins; ++k) {
             const int b = echo.leak_band[k];
             const float most = k < l.bins ? kLeakMaxCancelled : kLeakMaxUpper;
-            float leak = var[b] > kTinyPower ? cov[b] / var[b] : 0.0f;
-            leak = leak > 0.0f ? (leak < most ? leak : most) : 0.0f;
-            echo.leak[k] = leak;
-            float wide = echo.var_w > kTinyPower ? cov_w[b] / (count[b] * echo.var_w) : 0.0f;
-            wide = wide > 0.0f ? (wide < kLeakMaxUpper ? wide : kLeakMaxUpper) : 0.0f;
-            echo.leak_wide[k] = wide;
+            const float leak = band_leak[b], wide = band_wide[b];
+            echo.leak[k] = leak > 0.0f ? (leak < most ? leak : most) : 0.0f;
+            echo.leak_wide[k] = wide > 0.0f ? (wide < kLeakMaxUpper ? wide : kLeakMaxUpper) : 0.0f;
         }
     }
     float wide_now = 0.0f;

@@ -60,6 +60,7 @@ struct EchoLayout {
     int32_t margin;        // frames the filter starts before the found delay
     int32_t ring;          // reference frames kept: max_delay + taps
     int32_t upper_bins;    // bins above the cancelled ones, kBins - bins
+    int32_t update_every;  // frames between two updates of a group's filters
     uint32_t weights_at;   // float[groups][taps][kMics][2][4]: re, im of each bin of the group
     uint32_t covariance_at;  // float[groups][taps][4]: the state covariance, shared by the microphones
     uint32_t ring_at;      // float[ring][2][groups * 4]: the reference frames, re then im
@@ -93,7 +94,7 @@ struct EchoState {
     float delay_memory;         // weight of the past in the delay correlation
     float leak_memory;          // weight of the past in the leakage
     float tail_decay;           // the residual's decay per frame beyond the filter
-    int32_t reserved_words[3];  // the rows after the scalars start on 16 bytes
+    int32_t reserved_words[2];  // the rows after the scalars start on 16 bytes
     float reference_history[kFftSize];  // the last 512 playback samples, oldest first
     // Delay correlation: each band's mean log power (reference, microphone),
     // the reference's deviations of the last max_delay + 1 frames (a ring

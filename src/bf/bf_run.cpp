@@ -110,7 +110,11 @@ void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     if (echo != nullptr) {
         // The echo estimate as the beam passes it, for the residual.
         if (cancelling) {
+#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
+            bf_apply_weights_lanes(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
+#else
             bf_apply_weights(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
+#endif
         } else {
             for (int k = 0; k < kBins; ++k) echo->beam_echo[k] = {0.0f, 0.0f};
         }

@@ -9,8 +9,8 @@ namespace ovu {
 namespace {
 
 constexpr float kEchoGainFloor = 0.01f;             // -40 dB, where the residual echo dominates
-constexpr double kEchoMemory = 0.9;                 // weight of the last frame in the a-priori ratio
-constexpr double kEchoFresh = 0.09999999999999998;  // 1 - 0.9 in double precision
+constexpr float kEchoMemory = 0.9f;  // weight of the last frame in the a-priori ratio
+constexpr float kEchoFresh = 0.1f;
 constexpr float kEchoOverEstimate = 3.0f;           // the residual taken this much larger: its estimate runs low
 
 }  // namespace
@@ -27,8 +27,8 @@ void ns_suppress_echo(NsState* ns, const NsScratch* frame, std::span<const float
             continue;
         }
         const float gamma = frame->power[k] / r;
-        const double fresh = gamma - 1.0f > 0.0f ? static_cast<double>(gamma - 1.0f) : 0.0;
-        const auto xi = static_cast<float>(kEchoMemory * static_cast<double>(memory[k]) + kEchoFresh * fresh);
+        const float fresh = gamma - 1.0f > 0.0f ? gamma - 1.0f : 0.0f;
+        const float xi = kEchoMemory * memory[k] + kEchoFresh * fresh;
         float g = xi / (1.0f + xi);
         g = g > kEchoGainFloor ? g : kEchoGainFloor;
         memory[k] = g * g * gamma;
