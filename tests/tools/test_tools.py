@@ -1417,10 +1417,54 @@ class DirectionTests(unittest.TestCase):
         self.assertGreaterEqual(gain, 3.0)  # measured: 7.8 dB
 
 
+class EchoToolTests(unittest.TestCase):
+    """ovu-sim's loudspeaker and ovu-enhance --playback: the echo is
+    cancelled, and a playback of the wrong shape is refused with one line."""
+
+    def test_a_played_voice_is_cancelled(self):
+        rate = 16000
+        talker = path("echo-talker.wav")
+        m.write_wav(talker, rate, speechlike(rate, 6.0, [(3.5, 5.5)]))
+        scene, played, clean = path("echo-scene.wav"), path("echo-played.wav"), path("echo-clean.wav")
+        tool("ovu-sim", "--rate", rate, "--target", f"{talker}:90:-36", "--sensor", -75, "--reference", clean,
+             "--playback", "voice", "--playback-out", played, "--speaker-distance", 0.1, "--speaker-level", 10,
+             "--speaker-delay", 30, "--seed", 4, scene)
+        rate_p, p = m.read_wav(played)
+        self.assertEqual((rate_p, len(p)), (rate, len(m.read_wav(scene)[1])))
+        out, plain = path("echo-out.wav"), path("echo-plain.wav")
+        tool("ovu-enhance", "--quiet", "--playback", played, scene, out)
+        tool("ovu-enhance", "--quiet", scene, plain)
+        _, x = m.read_wav(scene)
+        t = m.echo_table(x[:, 0], m.read_wav(out)[1], m.read_wav(clean)[1], p, rate)
+        t0 = m.echo_table(x[:, 0], m.read_wav(plain)[1], m.read_wav(clean)[1], p, rate)
+        print(f"ERLE {t['erle']:.1f} dB with the playback, {t0['erle']:.1f} dB without")
+        self.assertGreater(t["erle"], 20.0)
+        self.assertLess(t0["erle"], 6.0)
+
+    def test_a_shorter_playback_is_padded_and_a_wrong_one_refused(self):
+        rate = 16000
+        scene = path("echo-short-scene.wav")
+        m.write_wav(scene, rate, np.tile(speechlike(rate, 2.0, [(0.2, 1.8)])[:, None], (1, 4)) * 0.1)
+        short = path("echo-short.wav")
+        m.write_wav(short, rate, speechlike(rate, 0.5, [(0.0, 0.5)]) * 0.1)
+        out = path("echo-short-out.wav")
+        tool("ovu-enhance", "--quiet", "--playback", short, scene, out)
+        self.assertEqual(len(m.read_wav(out)[1]), len(m.read_wav(scene)[1]))
+        stereo, other_rate = path("echo-stereo.wav"), path("echo-8k.wav")
+        m.write_wav(stereo, rate, np.zeros((rate, 2)))
+        m.write_wav(other_rate, 8000, np.zeros(8000))
+        for bad, says in ((stereo, "2 channels; the playback is mono"), (other_rate, "8000 Hz; the input is at 16000 Hz")):
+            result = tool("ovu-enhance", "--quiet", "--playback", bad, scene, out, check=False)
+            self.assertNotEqual(result.returncode, 0)
+            text = result.stderr.decode()
+            self.assertIn(says, text)
+            self.assertEqual(text.count("\n"), 1, text)
+
+
 GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
           "refusals": RefusalTests, "vad": VadTests,
           "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests,
-          "quality_floor": QualityFloorTests, "directions": DirectionTests}
+          "quality_floor": QualityFloorTests, "directions": DirectionTests, "echo": EchoToolTests}
 
 
 def main():
