@@ -216,7 +216,8 @@ OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
  * samples write zeros. A frame is silent when microphone 0's last 512
  * samples (this frame and the three before it) are all zero. Such a frame
  * still enters the history and the detector, and OvuBf_Run returns
- * BF_OK. */
+ * BF_OK. The sample buffers may start at any address (a buffer off the
+ * 2-byte boundary is read and written through an aligned copy). */
 OVU_API uint32_t OvuBf_Run(void *handle, const int16_t *input, int16_t *output,
                            const int32_t *values);
 OVU_API uint32_t OvuBf_Free(void *handle);
@@ -256,7 +257,7 @@ OVU_API uint32_t OvuVad_GetBufferSize(void);
 OVU_API void *OvuVad_Init(void *workingBufferAddress, const VadInitParam *vad_init);
 /* 0, or -1 for a NULL handle or a refused configuration. */
 OVU_API int32_t OvuVad_Config(void *VadHandle, const VadConfigParam *config);
-/* 1 speech, 0 no speech, -1 refused. */
+/* 1 speech, 0 no speech, -1 refused. The frame may start at any address. */
 OVU_API int32_t OvuVad_Run(void *VadHandle, const int16_t *input);
 /* Releases a detector whose memory came from malloc; -1 for NULL. */
 OVU_API int32_t OvuVad_Free(void *VadHandle);

@@ -2,6 +2,7 @@
 // and writes 128 samples of the beam after noise suppression.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "bf/bf_checks.h"
 #include "bf/bf_direction.h"
@@ -9,6 +10,7 @@
 #include "common/denormals.h"
 #include "common/lanes.h"
 #include "common/log.h"
+#include "common/samples.h"
 #include "fft/stft.h"
 #include "ns/ns.h"
 #include "ovu.h"
@@ -66,7 +68,8 @@ void bf_adapt(BfState* state) {
     bf_compute_weights(state->beam, bf_steering_geometry(*state), state->cov.noise_cov);
 }
 
-void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
+// Runs one frame; false when it was silent and the output was not written.
+bool bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     int16_t mono[kFrameSamples];
 #if defined(OVU_LANES_NEON)
     // Microphone 0 of eight instants per de-interleaving load.
@@ -79,7 +82,7 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     StftState& stft = state->stft;
     FrameScratch& scratch = state->scratch;
     bf_push_input(stft, input);
-    if (history_silent(stft)) return;
+    if (history_silent(stft)) return false;
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.beam_spectrum, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);
@@ -105,6 +108,7 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
     bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
                               output, final_gain);
+    return true;
 }
 
 }  // namespace
@@ -130,8 +134,15 @@ extern "C" uint32_t OvuBf_Run(void* handle, const int16_t* input, int16_t* outpu
     }
     state->run_state = kRunBusy;
     {
+        // Sample buffers at odd addresses go through aligned copies.
+        alignas(16) int16_t input_copy[kMics * kFrameSamples];
+        alignas(16) int16_t output_copy[kFrameSamples];
+        const int16_t* samples = samples_in(input, input_copy, kMics * kFrameSamples);
+        int16_t* out = samples_aligned(output) ? output : output_copy;
         const FlushDenormals flush;
-        bf_process_frame(state, input, output);
+        if (bf_process_frame(state, samples, out) && out != output) {
+            std::memcpy(static_cast<void*>(output), out, sizeof output_copy);
+        }
     }
     state->run_state = kRunIdle;
     return BF_OK;
