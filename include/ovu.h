@@ -11,7 +11,7 @@
  * it (aligned to OVU_BF_BUFFER_ALIGNMENT bytes for the beamformer and
  * OVU_VAD_BUFFER_ALIGNMENT for a detector; malloc's memory is), and pass it
  * to the init function; the handle is the buffer's address. Every entry point reports failure through its return
- * value and one line on standard output.
+ * value and one line on standard output (or to the sink of OvuLog_Setsink).
  *
  * Usable from C and C++.
  */
@@ -37,6 +37,29 @@ extern "C" {
  * ------------------------------------------------------------------------- */
 #define ALGO_MSG_ERR "ALGO_MSG_ERR"
 #define ALGO_MSG_MSG "ALGO_MSG_MSG"
+
+/* Where the library's lines go. By default each line is printed on standard
+ * output. A sink set here is handed each line instead: one NUL-terminated
+ * string holding exactly what would have been printed, its line end
+ * included ("\r\n", "\t\n", "\n" or the newline puts adds; one line has
+ * none), and the `user` pointer given with the sink. NULL restores standard
+ * output. The setting holds for the whole process.
+ *
+ * The sink runs on the thread that made the library call, inside that call,
+ * so a caller can tell one call's lines from another's (in thread-local
+ * storage, say). It must not call the library. Each line is formatted into
+ * a buffer of OVU_LOG_LINE_MAX bytes on the stack (no line the library
+ * prints is longer); no heap and no lock are used.
+ *
+ * A change while other threads are inside the library is safe: each line
+ * goes either to the old sink with its user pointer or to the new one with
+ * its own, never a mix of the two. A line under way on another thread may
+ * still reach the old sink just after OvuLog_Setsink returns: keep the old
+ * sink and its data valid until those calls have ended. Calls of
+ * OvuLog_Setsink must not overlap one another. */
+#define OVU_LOG_LINE_MAX 512u
+typedef void (*OvuLogSink)(const char *line, void *user);
+OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 
 /* ---------------------------------------------------------------------------
  * Beamformer
