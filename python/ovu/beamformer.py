@@ -92,8 +92,8 @@ class Beamformer:
 
     Every refusal by the library raises OvuError with its status code and
     line; wrong types or shapes raise TypeError or ValueError before the
-    library is called. Calls on one handle, and library calls in general,
-    are serialised by a process-wide lock (see ovu._library).
+    library is called. Calls on one handle are serialised by its own lock;
+    separate handles run side by side on separate threads.
     """
 
     def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=90,
@@ -101,6 +101,7 @@ class Beamformer:
                  detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
                  loading=D.LOADING):
         self._handle = None
+        self._lock = L.HandleLock()
         self._loading = self._check_loading(loading)
         self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),
                                    _uint("spacing_cm", spacing_cm), MICS)
@@ -118,7 +119,7 @@ class Beamformer:
         # OvuBf_Free releases what the transform set up; the memory is
         # ours and goes with the finaliser, which runs once (close() or
         # collection).
-        self._finalizer = weakref.finalize(self, _free, handle, self._memory)
+        self._finalizer = weakref.finalize(self, _free, handle, self._memory, self._lock)
         self._set_shape(self._geometry)
         self._checked("OvuBf_Setlook", self._look)
         self._configure(config)
@@ -168,7 +169,7 @@ class Beamformer:
 
     def _checked(self, name, *args):
         self._check_open()
-        status, lines = L.call(name, self._handle, *args)
+        status, lines = L.call(name, self._handle, *args, lock=self._lock)
         if status != L.BF_OK:
             raise OvuError(name, status, L.error_line(lines))
 
@@ -258,7 +259,8 @@ class Beamformer:
         until the first estimate (about 0.1 s into the first speech)."""
         self._check_open()
         azimuth, confidence = ctypes.c_float(), ctypes.c_float()
-        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence))
+        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence),
+                               lock=self._lock)
         if status == L.BF_NO_DIRECTION:
             return None
         if status != L.BF_OK:
@@ -363,7 +365,7 @@ class Beamformer:
         self._check_open()
         run = L.library().OvuBf_Run
         handle = self._handle
-        with L.captured() as captured:
+        with L.captured(self._lock) as captured:
             self._reset_locked()
             status = L.BF_OK
             base_in, base_out = padded.ctypes.data, out.ctypes.data
@@ -380,7 +382,7 @@ class Beamformer:
         """Clears the adaptation and the history; the configuration and the
         layout are applied again as they were."""
         self._check_open()
-        with L.captured() as captured:
+        with L.captured(self._lock) as captured:
             error = self._reset_locked()
         if error is not None:
             name, status = error
@@ -459,7 +461,7 @@ def _positions_array(positions):
     return (ctypes.c_float * (2 * MICS))(*(v for pair in positions for v in pair))
 
 
-def _free(handle, memory):
-    status, lines = L.call("OvuBf_Free", handle)
+def _free(handle, memory, lock):
+    status, lines = L.call("OvuBf_Free", handle, lock=lock)
     del memory  # kept alive until here
     return status

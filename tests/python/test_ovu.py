@@ -4,6 +4,7 @@ cycles, how the library is found, and installing with pip.
 
 Run by ctest with OVU_LIBRARY (the built libovu.so), OVU_TOOLS_DIR (the
 built ovu-enhance and ovu-vad) and PYTHONPATH (python/) set."""
+import ctypes
 import gc
 import math
 import os
@@ -375,39 +376,76 @@ def test_one_handle_from_two_threads_is_serialised():
         np.testing.assert_array_equal(r, alone)
 
 
-def test_a_capture_inside_another_leaves_the_lines_to_it():
-    # As when the garbage collector frees a handle in the middle of enhance.
-    libc = _library._libc
+# A program that prints from one thread while another calls the library:
+# every printed line reaches its standard output, and the refusals' messages
+# are the library's lines for those calls, never a printed look-alike.
+PRINTER_AND_CALLER = r"""
+import os, sys, threading, numpy as np, ovu
+lines, stop = 64, threading.Event()
+def printer():
+    for k in range(lines):
+        os.write(1, b"[ALGO_MSG_ERR] printed by another thread %d\n" % k)
+        stop.wait(0.002)
+t = threading.Thread(target=printer)
+x = np.ones((16000, 4), np.int16) * 1000
+bf = ovu.Beamformer(16000)
+t.start()
+refusals = set()
+while t.is_alive():
+    bf.enhance(x)
+    try:
+        bf.set_follow(2)
+    except ovu.OvuError as e:
+        refusals.add(e.message)
+t.join()
+print("refusals", sorted(refusals), file=sys.stderr)
+"""
+
+
+def test_other_threads_printing_lose_nothing_and_refusals_carry_only_their_own_line():
+    r = subprocess.run([sys.executable, "-c", PRINTER_AND_CALLER], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    printed = [line for line in r.stdout.splitlines() if "printed by another thread" in line]
+    assert len(printed) == 64, r.stdout
+    assert r.stderr.strip() == "refusals ['[ALGO_MSG_ERR] [BF] follow setting is not allowed, only for 0 or 1!!']"
+
+
+def test_lines_of_a_call_inside_another_stay_with_it():
+    # As when the garbage collector frees a handle in the middle of enhance:
+    # the inner call's lines are its own, the outer capture's its own.
     with _library.captured() as outer:
-        libc.puts(b"[ALGO_MSG_MSG] before")
         ovu.Beamformer(16000).close()
-        libc.puts(b"[ALGO_MSG_MSG] after")
-    assert outer.lines[0] == "[ALGO_MSG_MSG] before" and outer.lines[-1] == "[ALGO_MSG_MSG] after"
-    assert any("ver." in line for line in outer.lines)
+    assert outer.lines == []
+    bf = ovu.Beamformer(16000)
+    with _library.captured() as outer:
+        _, inner = _library.call("OvuBf_Setfollow", bf._handle, 3)
+        _library.library().OvuBf_Setloading(bf._handle, ctypes.c_float(7.0))
+    assert inner == ["[ALGO_MSG_ERR] [BF] follow setting is not allowed, only for 0 or 1!!"]
+    assert outer.lines == ["[ALGO_MSG_ERR] [BF] loading setting is not allowed, it should be between 0.0001 and 1!!"]
 
 
-def test_a_forked_child_captures_into_its_own_file():
-    ovu.Beamformer(16000).close()  # the parent's capture file exists
-    go_read, go_write = os.pipe()
+def test_a_forked_child_reports_its_own_refusal():
+    ovu.Beamformer(16000).close()
     pid = os.fork()
-    if pid == 0:  # the child: one refusal, once the parent is capturing
+    if pid == 0:
         status = 1
         try:
-            os.read(go_read, 1)
             try:
-                ovu.Beamformer(16000, gain=-1)
+                ovu.Beamformer(16000).set_follow(2)
             except ovu.OvuError as e:
-                status = 0 if e.code == ovu.BF_ERR_OUTPUT_GAIN and e.message else 1
+                status = 0 if e.code == ovu.BF_ERR_FOLLOW and "follow setting" in e.message else 1
         finally:
             os._exit(status)
-    libc = _library._libc
-    with _library.captured() as c:
-        libc.puts(b"[ALGO_MSG_MSG] the parent's line")
-        libc.fflush(None)
-        os.write(go_write, b"x")
-        _, status = os.waitpid(pid, 0)
+    _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    assert c.lines == ["[ALGO_MSG_MSG] the parent's line"]
+
+
+def test_library_lines_outside_the_package_go_to_standard_output():
+    # A direct call through ovu.library() prints as the library does.
+    r = subprocess.run([sys.executable, "-c", "import ovu; ovu.library().OvuBf_Config(None, None)"],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"[ALGO_MSG_ERR] [BF] The configuration parameter is NULL!!\r\n"
 
 
 def rss_kib():
