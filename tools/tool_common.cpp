@@ -41,8 +41,10 @@ void sync_signal_names() {
     }
 }
 
-// The signals whose handler removes the temporary files.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose handler removes the temporary files: those that end a
+// program by default and that a user, a shell or a supervisor sends (not
+// SIGKILL, which cannot be caught).
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 
 // Holds the fatal signals back while it lives, so that the handler never
 // sees a temporary file that exists but is not yet in its list, nor the
@@ -99,16 +101,6 @@ void start(const char* argv0) {
     }
 }
 
-void split_stdout(bool quiet) {
-    std::fflush(stdout);
-    data_fd();
-    const int log_fd = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : 2;
-    dup2(log_fd >= 0 ? log_fd : 2, 1);
-    if (quiet && log_fd >= 0) close(log_fd);
-    // The library's lines reach standard error whole and in order.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-}
-
 int data_fd() {
     if (g_data_fd < 0) {
         g_data_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
@@ -144,6 +136,35 @@ void warn(const std::string& message) {
 std::string option_value(int argc, char** argv, int& i, const std::string& option) {
     if (i + 1 >= argc) fail(option + " needs a value");
     return argv[++i];
+}
+
+bool Arguments::next() {
+    if (++i_ >= argc_) return false;
+    const std::string a = argv_[i_];
+    has_inline_ = false;
+    option_ = !options_done_ && a.size() > 1 && a[0] == '-';
+    if (option_ && a == "--") {
+        options_done_ = true;
+        return next();
+    }
+    const size_t equals = a.find('=');
+    if (option_ && a.rfind("--", 0) == 0 && equals != std::string::npos) {
+        name_ = a.substr(0, equals);
+        inline_ = a.substr(equals + 1);
+        has_inline_ = true;
+    } else {
+        name_ = a;
+    }
+    return true;
+}
+
+std::string Arguments::value() {
+    if (has_inline_) return inline_;
+    return option_value(argc_, argv_, i_, name_);
+}
+
+void Arguments::flag() const {
+    if (has_inline_) fail(name_ + " takes no value");
 }
 
 double parse_number(const std::string& option, const std::string& text, double lo, double hi) {
@@ -324,6 +345,17 @@ InputFile::~InputFile() {
 sf_count_t InputFile::read_double(double* out, sf_count_t frames) {
     const sf_count_t got = sf_readf_double(file_, out, frames);
     if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) fail("cannot read " + name_ + ": " + sf_strerror(file_));
+    // A float file's NaN or infinity has no 16-bit sample: refused, rather
+    // than taken as full scale.
+    const size_t values = static_cast<size_t>(got) * static_cast<size_t>(info_.channels);
+    for (size_t i = 0; i < values; ++i) {
+        if (std::isfinite(out[i])) continue;
+        const sf_count_t frame = done_ + static_cast<sf_count_t>(i / static_cast<size_t>(info_.channels));
+        char at[64];
+        std::snprintf(at, sizeof at, " (at %.3f s)", static_cast<double>(frame) / info_.samplerate);
+        fail("cannot read " + name_ + ": frame " + std::to_string(frame) + at +
+             " holds a sample that is not a finite number (NaN or infinity)");
+    }
     done_ += got;
     if (!streaming_ && got < frames && done_ < info_.frames) fail(truncated(name_));
     return got;
@@ -584,12 +616,24 @@ void remove_temporaries() {
     sync_signal_names();
 }
 
+namespace {
+
+// The regular file a path names, or "-" through `fd`; false for anything
+// else (a terminal or a pipe may well be both standard input and output).
+bool regular_file(const std::string& path, int fd, struct stat& st) {
+    return (path == "-" ? fstat(fd, &st) : stat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 void check_distinct(const std::string& input, const std::string& output) {
     struct stat a{}, b{};
-    if (input == output ||
-        (stat(input.c_str(), &a) == 0 && stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)) {
-        fail("the output " + output + " is the input file; choose another output name");
-    }
+    const bool same = (input == output && input != "-") ||
+                      (regular_file(input, 0, a) && regular_file(output, 1, b) && a.st_dev == b.st_dev &&
+                       a.st_ino == b.st_ino);
+    if (!same) return;
+    if (output == "-") fail("standard output is the input file; send it elsewhere");
+    fail("the output " + output + " is the input file; choose another output name");
 }
 
 bool write_all(int fd, const void* data, size_t bytes) {

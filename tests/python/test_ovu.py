@@ -180,9 +180,9 @@ LINE_5CM = [(-0.075, 0.0), (-0.025, 0.0), (0.025, 0.0), (0.075, 0.0)]
 def test_look_and_positions_reach_the_library_and_survive_a_reset():
     x = (np.random.default_rng(4).standard_normal((16000, 4)) * 3000).astype(np.int16)
     default = ovu.Beamformer(16000).enhance(x)
-    # The built-in line's own positions and look 90 (as 450) are the default, to the bit.
-    same = ovu.Beamformer(16000, geometry=LINE_5CM, look=450)
-    assert same.geometry == tuple(LINE_5CM) and same.look == 450
+    # The built-in line's own positions and look 90 (as -270) are the default, to the bit.
+    same = ovu.Beamformer(16000, geometry=LINE_5CM, look=-270)
+    assert same.geometry == tuple(LINE_5CM) and same.look == -270
     assert np.array_equal(same.enhance(x), default)
     # enhance() starts from a reset handle: a look other than broadside is
     # applied again after it and changes the output.
@@ -234,7 +234,7 @@ def test_direction_and_follow_mode():
 
 def test_a_refused_look_or_geometry_keeps_the_last_one():
     bf = ovu.Beamformer(16000, geometry=LINE_5CM, look=60)
-    with pytest.raises(ovu.OvuError):
+    with pytest.raises(ValueError):
         bf.set_look(math.nan)
     with pytest.raises(ovu.OvuError):
         bf.set_geometry([(0, 0)] * 4)
@@ -243,20 +243,13 @@ def test_a_refused_look_or_geometry_keeps_the_last_one():
 
 # --- refusals -------------------------------------------------------------------
 
+# Refused by the library (values past the front ends' table, which the
+# package lets the library judge: its own codes, positions).
 REFUSALS = {
-    "rate": (lambda: ovu.Beamformer(44100), ovu.BF_ERR_SAMPLE_RATE),
-    "gain_negative": (lambda: ovu.Beamformer(16000, gain=-0.1), ovu.BF_ERR_OUTPUT_GAIN),
-    "gain_nan": (lambda: ovu.Beamformer(16000, gain=math.nan), ovu.BF_ERR_OUTPUT_GAIN),
-    "suppression": (lambda: ovu.Beamformer(16000, suppression=31), ovu.BF_ERR_NS_MODE),
     "averaging": (lambda: ovu.Beamformer(16000, averaging=2), ovu.BF_ERR_NOISE_ESTIMATION),
     "gating": (lambda: ovu.Beamformer(16000, detector_gating=2), ovu.BF_ERR_VAD_ENABLE),
     "geometry": (lambda: ovu.Beamformer(16000, geometry=2), ovu.BF_ERR_ARRAY_GEOMETRY),
-    "configure": (lambda: ovu.Beamformer(16000).configure(gain=math.inf), ovu.BF_ERR_OUTPUT_GAIN),
     "set_geometry": (lambda: ovu.Beamformer(16000).set_geometry(7), ovu.BF_ERR_ARRAY_GEOMETRY),
-    "loading": (lambda: ovu.Beamformer(16000, loading=2.0), ovu.BF_ERR_LOADING),
-    "set_loading": (lambda: ovu.Beamformer(16000).set_loading(math.nan), ovu.BF_ERR_LOADING),
-    "look": (lambda: ovu.Beamformer(16000, look=math.nan), ovu.BF_ERR_LOOK),
-    "set_look": (lambda: ovu.Beamformer(16000).set_look(-math.inf), ovu.BF_ERR_LOOK),
     "set_follow": (lambda: ovu.Beamformer(16000).set_follow(2), ovu.BF_ERR_FOLLOW),
     "positions_value": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.05, 0), (math.nan, 0), (0, 0.05)]),
                         ovu.BF_ERR_POSITION_VALUE),
@@ -264,8 +257,6 @@ REFUSALS = {
                              ovu.BF_ERR_COINCIDENT_MICS),
     "positions_aperture": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.6, 0), (0.3, 0.1), (0.3, -0.1)]),
                            ovu.BF_ERR_APERTURE),
-    "vad_window_zero": (lambda: ovu.Vad(16000, window=0), -1),
-    "vad_window_long": (lambda: ovu.Vad(16000, window=101), -1),
     "vad_sensitivity": (lambda: ovu.Vad(16000, sensitivity=3), -1),
 }
 
@@ -287,8 +278,72 @@ def test_refusals_raise_the_code_and_line_and_print_nothing(case, capfd):
 def test_a_refused_configuration_leaves_the_last_one():
     bf = ovu.Beamformer(16000, gain=0.9, suppression=12)
     with pytest.raises(ovu.OvuError):
-        bf.configure(suppression=99)
+        bf.configure(averaging=5)
     assert (bf.gain, bf.suppression) == (pytest.approx(0.9), 12)
+
+
+# Values the front ends' table refuses: ovu-enhance or ovu-vad, python -m
+# ovu and the package's classes refuse each in the same words, only the
+# setting's name being each one's own. (tool, option, keyword, value, the
+# package's call.)
+SAME_REFUSALS = [
+    ("ovu-enhance", "--spacing-cm", "spacing_cm", 0, lambda v: ovu.Beamformer(16000, spacing_cm=v)),
+    ("ovu-enhance", "--spacing-cm", "spacing_cm", 101, lambda v: ovu.Beamformer(16000, spacing_cm=v)),
+    ("ovu-enhance", "--temperature", "temperature", 1000, lambda v: ovu.Beamformer(16000, temperature=v)),
+    ("ovu-enhance", "--temperature", "temperature", -41, lambda v: ovu.Beamformer(16000).configure(temperature=v)),
+    ("ovu-enhance", "--suppression", "suppression", 31, lambda v: ovu.Beamformer(16000, suppression=v)),
+    ("ovu-enhance", "--gain", "gain", 20, lambda v: ovu.Beamformer(16000, gain=v)),
+    ("ovu-enhance", "--gain", "gain", -0.5, lambda v: ovu.Beamformer(16000).configure(gain=v)),
+    ("ovu-enhance", "--loading", "loading", 2, lambda v: ovu.Beamformer(16000, loading=v)),
+    ("ovu-enhance", "--loading", "loading", 1e-05, lambda v: ovu.Beamformer(16000).set_loading(v)),
+    ("ovu-enhance", "--look", "look", 400, lambda v: ovu.Beamformer(16000, look=v)),
+    ("ovu-enhance", "--look", "look", -361, lambda v: ovu.Beamformer(16000).set_look(v)),
+    ("ovu-vad", "--window", "window", 0, lambda v: ovu.Vad(16000, window=v)),
+    ("ovu-vad", "--window", "window", 101, lambda v: ovu.Vad(16000, window=v)),
+]
+
+
+@pytest.mark.parametrize("case", range(len(SAME_REFUSALS)))
+def test_every_front_end_refuses_the_tables_values_in_the_same_words(case):
+    program, option, keyword, value, make = SAME_REFUSALS[case]
+    path = os.path.join(TOOLS, program)
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{program} not built")
+    operands = ["in.wav", "out.wav"] if program == "ovu-enhance" else ["in.wav"]
+    r = subprocess.run([path, option, str(value), *operands], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and r.stderr.startswith(f"{program}: {option} must lie between"), r.stderr
+    words = r.stderr.strip()[len(program) + 2:]
+    if program == "ovu-enhance":
+        m = subprocess.run([sys.executable, "-m", "ovu", "enhance", option, str(value), "in.wav", "out.wav"],
+                           capture_output=True, text=True, timeout=60)
+        assert (m.returncode, m.stderr.strip()) == (1, f"python -m ovu: {words}")
+    with pytest.raises(ValueError) as info:
+        make(value)
+    assert str(info.value) == words.replace(option, keyword)
+
+
+def test_rates_outside_the_table_are_refused_before_the_library():
+    for make in (lambda: ovu.Beamformer(44100), lambda: ovu.Vad(44100)):
+        with pytest.raises(ValueError, match=r"^unsupported rate 44100 Hz; supported: 8000, 16000, 32000 or 48000 Hz$"):
+            make()
+
+
+def test_the_defaults_are_the_tables_and_the_tools_shown_defaults():
+    from ovu import defaults as D
+    assert (D.GEOMETRY, D.AVERAGING, D.DETECTOR_GATING, D.VAD_SENSITIVITY) == ("linear", "exponential", False, "middle")
+    bf = ovu.Beamformer(16000)
+    assert (bf.spacing_cm, bf.look, bf.temperature, bf.suppression, bf.loading) == \
+        (D.SPACING_CM, D.LOOK, D.TEMPERATURE, D.SUPPRESSION, D.LOADING)
+    assert bf.gain == pytest.approx(D.GAIN)
+    vad = ovu.Vad(16000)
+    assert (vad.window, vad.sensitivity) == (D.VAD_WINDOW, D.VAD_SENSITIVITY)
+    path = os.path.join(TOOLS, "ovu-enhance")
+    if os.access(path, os.X_OK):
+        shown = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=60).stderr
+        for option, value in (("--spacing-cm N", D.SPACING_CM), ("--temperature C", D.TEMPERATURE),
+                              ("--gain G", f"{D.GAIN:g}"), ("--suppression N", D.SUPPRESSION)):
+            line = next(l for l in shown.splitlines() if l.strip().startswith(option))
+            assert line.rstrip().endswith(f"({value})"), line
 
 
 FRAME = np.zeros((128, 4), np.int16)
@@ -547,8 +602,7 @@ def test_module_command_equals_ovu_enhance(tmp_path):
     # A refusal: a message and status 1, no traceback.
     r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--gain", "-1", str(tmp_path / "in.wav"),
                         str(tmp_path / "bad.wav")], capture_output=True, text=True, timeout=120)
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr.startswith("python -m ovu: OvuBf_Config returned 0x10000306") and "Traceback" not in r.stderr
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "python -m ovu: --gain must lie between 0 and 16, not -1\n")
     assert not (tmp_path / "bad.wav").exists()
 
 
