@@ -42,9 +42,9 @@ void sync_signal_names() {
 }
 
 // The signals whose handler removes the temporary files: those that end a
-// program by default and that a user, a shell or a supervisor sends (not
-// SIGKILL, which cannot be caught).
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+// program by default and that a user, a shell, a supervisor or a limit of
+// CPU time sends (not SIGKILL, which cannot be caught).
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
 
 // Holds the fatal signals back while it lives, so that the handler never
 // sees a temporary file that exists but is not yet in its list, nor the
@@ -88,6 +88,12 @@ void start(const char* argv0) {
     // opened; /dev/null takes it (open returns the lowest free one).
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);
+    }
+    // A write past the file size limit fails with EFBIG, reported like a
+    // full disk, rather than ending the program by SIGXFSZ.
+    struct sigaction size_limit{};
+    if (sigaction(SIGXFSZ, nullptr, &size_limit) == 0 && size_limit.sa_handler == SIG_DFL) {
+        std::signal(SIGXFSZ, SIG_IGN);
     }
     // An interrupted run leaves no temporary file behind.
     for (int s : kFatalSignals) {
@@ -282,6 +288,19 @@ bool is_placeholder_size(unsigned long long size) {
     return size == 0xFFFFFFFFull || size == 0x7FFFFFFFull || size == 0x80000000ull || size == 0x7FFFF000ull;
 }
 
+// libsndfile's reason for a failure, with the system's own words for a
+// system error ("No space left on device", not "System error : No space
+// left on device.").
+std::string sndfile_reason(const char* message) {
+    std::string text = message;
+    const std::string system = "System error : ";
+    if (text.rfind(system, 0) == 0) {
+        text.erase(0, system.size());
+        if (!text.empty() && text.back() == '.') text.pop_back();
+    }
+    return text;
+}
+
 std::string truncated(const std::string& name) {
     return "cannot read " + name +
            ": the file is truncated (shorter than its header says); if only its header is damaged, "
@@ -299,7 +318,7 @@ InputFile::InputFile(const std::string& path) : name_(path == "-" ? "standard in
         if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a folder");
         file_ = sf_open(path.c_str(), SFM_READ, &info_);
     }
-    if (file_ == nullptr) fail("cannot read " + name_ + ": " + sf_strerror(nullptr));
+    if (file_ == nullptr) fail("cannot read " + name_ + ": " + sndfile_reason(sf_strerror(nullptr)));
     // libsndfile opens a file cut short and shortens its length; its log
     // says so ("data : 8000 (should be 4000)"). Such a file is refused
     // rather than processed in part, unless the header's data size is a
@@ -344,7 +363,9 @@ InputFile::~InputFile() {
 
 sf_count_t InputFile::read_double(double* out, sf_count_t frames) {
     const sf_count_t got = sf_readf_double(file_, out, frames);
-    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) fail("cannot read " + name_ + ": " + sf_strerror(file_));
+    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+        fail("cannot read " + name_ + ": " + sndfile_reason(sf_strerror(file_)));
+    }
     // A float file's NaN or infinity has no 16-bit sample: refused, rather
     // than taken as full scale.
     const size_t values = static_cast<size_t>(got) * static_cast<size_t>(info_.channels);
@@ -549,7 +570,7 @@ OutputFile::OutputFile(const std::string& path, int channels, int rate, sf_count
         info.samplerate = rate;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         file_ = sf_open_fd(out_.fd, SFM_WRITE, &info, SF_TRUE);
-        if (file_ == nullptr) fail("cannot write " + out_.name + ": " + sf_strerror(nullptr));
+        if (file_ == nullptr) fail("cannot write " + out_.name + ": " + sndfile_reason(sf_strerror(nullptr)));
         out_.fd = -1;  // libsndfile closes it
         return;
     }
@@ -583,7 +604,7 @@ OutputFile::~OutputFile() {
 void OutputFile::write(const int16_t* samples, sf_count_t frames) {
     if (file_ != nullptr) {
         if (sf_writef_short(file_, samples, frames) != frames) {
-            fail("cannot write " + out_.name + ": " + sf_strerror(file_));
+            fail("cannot write " + out_.name + ": " + sndfile_reason(sf_strerror(file_)));
         }
         return;
     }
@@ -605,7 +626,7 @@ void OutputFile::commit() {
         sf_write_sync(file_);
         const int status = sf_close(file_);
         file_ = nullptr;
-        if (status != 0) fail("cannot write " + out_.name + ": " + sf_error_number(status));
+        if (status != 0) fail("cannot write " + out_.name + ": " + sndfile_reason(sf_error_number(status)));
     }
     commit_output(out_);
 }

@@ -19,8 +19,9 @@ namespace ovu_tools {
 // /dev/null on any of descriptors 0-2 that is closed (so that no output
 // file takes their place), and installs the handler that removes
 // temporary files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
-// SIGUSR2 and SIGALRM. A signal that is ignored at start (nohup, a
-// background job) stays ignored.
+// SIGUSR2, SIGALRM and SIGXCPU. A signal that is ignored at start (nohup, a
+// background job) stays ignored. SIGXFSZ is ignored, so that a write past
+// the file size limit fails ("File too large") like one on a full disk.
 void start(const char* argv0);
 
 // Where the library's log lines go, set before its first call: standard

@@ -333,9 +333,10 @@ class _Output:
 
 
 # The signals after which ovu-enhance removes its temporary file and exits
-# by the signal.
+# by the signal (Python itself ignores SIGPIPE and SIGXFSZ: a write fails
+# instead, and is reported).
 _SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-            signal.SIGALRM)
+            signal.SIGALRM, signal.SIGXCPU)
 
 
 class _Signalled(BaseException):

@@ -9,11 +9,15 @@ import gc
 import math
 import os
 import re
+import resource
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import threading
+import time
 import wave
 
 import numpy as np
@@ -647,6 +651,120 @@ def test_module_command_takes_look_and_mics_as_ovu_enhance(tmp_path):
         assert (r.returncode, r.stdout) == (1, ""), options
         assert r.stderr.startswith("python -m ovu: " + message) and "Traceback" not in r.stderr, r.stderr
         assert not (tmp_path / "bad.wav").exists()
+
+
+def run_both(args, cwd, stdin=None, stdout=subprocess.PIPE, preexec_fn=None):
+    """ovu-enhance and python -m ovu enhance on the same arguments (IN and
+    OUT of the folder cwd): [(status, stdout, stderr's lines without the
+    program's name)] for each."""
+    path = os.path.join(TOOLS, "ovu-enhance")
+    if not os.access(path, os.X_OK):
+        pytest.skip("ovu-enhance not built")
+    results = []
+    for command, program in (([path], "ovu-enhance"), ([sys.executable, "-m", "ovu", "enhance"], "python -m ovu")):
+        source = open(os.path.join(cwd, stdin), "rb") if stdin else subprocess.DEVNULL
+        sink = open(os.path.join(cwd, stdout), "ab") if isinstance(stdout, str) else stdout
+        r = subprocess.run(command + args, cwd=cwd, stdin=source, stdout=sink, stderr=subprocess.PIPE, timeout=120,
+                           preexec_fn=preexec_fn)
+        for f in (source, sink):
+            if hasattr(f, "close"):
+                f.close()
+        lines = r.stderr.decode(errors="replace").splitlines()
+        results.append((r.returncode, r.stdout, [l[len(program) + 2:] if l.startswith(program + ": ") else l
+                                                 for l in lines]))
+    return results
+
+
+def folder_state(folder):
+    def content(name):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read(), stat.S_IMODE(os.stat(path).st_mode)
+    return {name: content(name) for name in os.listdir(folder)}
+
+
+def test_module_command_refuses_what_ovu_enhance_refuses_in_its_words(tmp_path):
+    pytest.importorskip("soundfile")
+    x = int16(scene(seconds=0.5))
+    write_wav(tmp_path / "in.wav", x, 16000)
+    os.link(tmp_path / "in.wav", tmp_path / "same.wav")
+    whole = (tmp_path / "in.wav").read_bytes()
+    (tmp_path / "cut.wav").write_bytes(whole[: len(whole) // 2])
+    y = scene(seconds=0.5).astype(np.float32)
+    y[4800, 1] = np.nan
+    write_wav(tmp_path / "nan.wav", y, 16000)
+    (tmp_path / "good.wav").write_bytes(b"a good file that must survive")
+    (tmp_path / "locked.wav").write_bytes(b"read-only")
+    os.chmod(tmp_path / "locked.wav", 0o444)
+    (tmp_path / "folder").mkdir()
+    cases = [
+        (["in.wav", "in.wav"], {}, "the output in.wav is the input file; choose another output name"),
+        (["in.wav", "same.wav"], {}, "the output same.wav is the input file; choose another output name"),
+        (["-", "in.wav"], {"stdin": "in.wav"}, "the output in.wav is the input file; choose another output name"),
+        (["in.wav", "-"], {"stdout": "in.wav"}, "standard output is the input file; send it elsewhere"),
+        (["in.wav", "locked.wav"], {}, "cannot write locked.wav: Permission denied"),
+        (["in.wav", "/dev/full"], {}, "cannot write /dev/full: No space left on device"),
+        (["in.wav", "folder"], {}, "cannot write folder: it is a folder"),
+        (["in.wav", "nowhere/out.wav"], {}, "cannot write nowhere/out.wav: No such file or directory"),
+        (["none.wav", "good.wav"], {}, "cannot read none.wav: No such file or directory"),
+        (["folder", "good.wav"], {}, "cannot read folder: it is a folder"),
+        (["cut.wav", "good.wav"], {}, "cannot read cut.wav: the file is truncated (shorter than its header says); "
+                                      "if only its header is damaged, 'sox in.wav out.wav' rewrites it"),
+        (["-", "good.wav"], {"stdin": "cut.wav"}, "cannot read standard input: the file is truncated (shorter than "
+                                                  "its header says); if only its header is damaged, 'sox in.wav "
+                                                  "out.wav' rewrites it"),
+        (["nan.wav", "good.wav"], {}, "cannot read nan.wav: frame 4800 (at 0.300 s) holds a sample that is not a "
+                                      "finite number (NaN or infinity)"),
+        # The disk fills while the new file is written: the old one stays.
+        (["in.wav", "good.wav"], {"preexec_fn": lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))},
+         "cannot write good.wav: File too large"),
+    ]
+    for args, streams, message in cases:
+        before = folder_state(tmp_path)
+        for status, out, lines in run_both(args, tmp_path, **streams):
+            assert (status, lines) == (1, [message]), (args, lines)
+            assert out in (b"", None), args
+            assert folder_state(tmp_path) == before, args
+
+
+def test_module_command_writes_as_ovu_enhance_writes(tmp_path):
+    pytest.importorskip("soundfile")
+    write_wav(tmp_path / "in.wav", int16(scene(seconds=0.5)), 16000)
+    (tool_out, _, _), (module_out, _, _) = run_both(["-", "-"], tmp_path, stdin="in.wav")
+    assert tool_out == module_out == 0
+    # Standard input and output, a pipe on each side.
+    (_, tool_bytes, _), (_, module_bytes, _) = run_both(["-", "-"], tmp_path, stdin="in.wav")
+    assert module_bytes == tool_bytes and len(tool_bytes) > 1000
+    # Over an existing file: its mode stays, no temporary file is left.
+    (tmp_path / "out.wav").write_bytes(b"old")
+    os.chmod(tmp_path / "out.wav", 0o640)
+    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "in.wav", "out.wav"], cwd=tmp_path,
+                       capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out.wav").read_bytes() == tool_bytes
+    assert stat.S_IMODE(os.stat(tmp_path / "out.wav").st_mode) == 0o640
+    assert [n for n in os.listdir(tmp_path) if ".part-" in n] == []
+
+
+def test_module_command_interrupted_leaves_the_old_file(tmp_path):
+    # A signal while the new file is under way: the temporary file goes,
+    # the old one stays, and the command ends by the signal.
+    pytest.importorskip("soundfile")
+    write_wav(tmp_path / "in.wav", int16(scene(seconds=60.0)), 16000)
+    for sig in (signal.SIGTERM, signal.SIGUSR1):
+        (tmp_path / "out.wav").write_bytes(b"old")
+        p = subprocess.Popen([sys.executable, "-m", "ovu", "enhance", "in.wav", "out.wav"], cwd=tmp_path,
+                             stderr=subprocess.PIPE)
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(".part-" in n for n in os.listdir(tmp_path)):
+            time.sleep(0.005)
+        p.send_signal(sig)
+        assert p.wait(timeout=60) == -sig, p.stderr.read()
+        p.stderr.close()
+        assert sorted(os.listdir(tmp_path)) == ["in.wav", "out.wav"]
+        assert (tmp_path / "out.wav").read_bytes() == b"old"
 
 
 def test_the_readme_example_runs_and_lowers_the_pauses(tmp_path):

@@ -749,7 +749,7 @@ class RefusalTests(unittest.TestCase):
 
     def test_interrupted_run_leaves_nothing(self):
         # Interrupted while the temporary file exists, by any signal a user,
-        # a shell or a supervisor sends: it goes, the good file under the
+        # a shell, a supervisor or a CPU limit sends: it goes, the good file under the
         # output name stays, and the tool ends by the signal. ovu-enhance
         # waits for more input on its open standard input; ovu-sim computes.
         out = path("ref-interrupted.wav")
@@ -759,7 +759,7 @@ class RefusalTests(unittest.TestCase):
         runs = [("ovu-sim", ["--diffuse", "-30", "--duration", "60", out]),
                 ("ovu-enhance", ["--raw", "--rate", "16000", "-", out])]
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
-                    signal.SIGALRM):
+                    signal.SIGALRM, signal.SIGXCPU):
             for program, args in runs:
                 with self.subTest(program=program, signal=sig.name):
                     # No core file from SIGQUIT.
