@@ -39,8 +39,11 @@ def to_int16(x):
     if a.dtype.kind == "i" and a.dtype.itemsize == 2:  # the other byte order
         return a.astype(np.int16)
     if a.dtype.kind == "f":
-        if not np.all(np.isfinite(a)):
-            raise ValueError("the samples hold NaN or infinite values")
+        finite = np.isfinite(np.atleast_1d(a))
+        finite = finite.all(axis=tuple(range(1, finite.ndim))) if finite.ndim > 1 else finite
+        if not finite.all():
+            raise ValueError(f"frame {int(np.argmin(finite))} holds a sample that is not a finite number "
+                             f"(NaN or infinity)")
         return np.clip(np.rint(a.astype(np.float64) * 32768.0), -32768, 32767).astype(np.int16)
     raise TypeError(f"samples must be int16 or floating point in -1..1, not {a.dtype}")
 

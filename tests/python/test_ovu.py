@@ -10,6 +10,7 @@ import math
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import stat
@@ -588,6 +589,34 @@ def test_pip_installs_offline_and_the_installed_package_runs(tmp_path):
                    {"PYTHONPATH": str(tmp_path / "site"), "OVU_LIBRARY": LIBRARY}, cwd=str(tmp_path))
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(tmp_path / "site" / "ovu" / "__init__.py"), "(300,)"]
+
+
+def test_the_readmes_install_lines_run_on_debian(tmp_path):
+    # The lines of the README's Python section, as a newcomer runs them
+    # after scripts/demo, from the top of a copy of the tree.
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        block = re.search(r"### From Python.*?```sh\n(.*?)```", f.read(), re.S).group(1)
+    shutil.copytree(os.path.join(SOURCE, "python"), tmp_path / "python",
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "libovu.so*"))
+    (tmp_path / "build" / "demo" / "src").mkdir(parents=True)
+    os.symlink(LIBRARY, tmp_path / "build" / "demo" / "src" / "libovu.so")
+    env = {k: v for k, v in os.environ.items() if k not in ("OVU_LIBRARY", "PYTHONPATH")}
+    env.update(PIP_NO_CACHE_DIR="1", PIP_ROOT_USER_ACTION="ignore")
+    output = ""
+    for line in filter(None, (l.strip() for l in block.splitlines())):
+        words = shlex.split(line, comments=True)
+        extra = {}
+        while words and re.match(r"^[A-Z_]+=", words[0]):
+            key, _, value = words.pop(0).partition("=")
+            extra[key] = value
+        if words[0] == "python3":
+            words[0] = sys.executable
+        elif words[0] == "pip":
+            words[:1] = [sys.executable, "-m", "pip"]
+        r = subprocess.run(words, cwd=tmp_path, env={**env, **extra}, capture_output=True, text=True, timeout=240)
+        assert r.returncode == 0, (line, r.stderr)
+        output = r.stdout
+    assert output.strip() == str(tmp_path / "build" / "demo" / "src" / "libovu.so")
 
 
 def test_module_command_equals_ovu_enhance(tmp_path):
