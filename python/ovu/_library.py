@@ -221,13 +221,18 @@ _c_stdout = ctypes.c_void_p.in_dll(_libc, "stdout")
 def _on_line(line, user):
     """The library's sink: the line goes to the innermost call under way on
     this thread; outside the package's calls, to standard output."""
-    open_calls = getattr(_local, "open", None)
-    if not open_calls:
-        _libc.fputs(line, _c_stdout)
-        return
-    text = line.decode("utf-8", "replace").strip()
-    if text:
-        open_calls[-1].append(text)
+    try:
+        open_calls = getattr(_local, "open", None)
+        if not open_calls:
+            _libc.fputs(line, _c_stdout)
+            return
+        text = line.decode("utf-8", "replace").strip()
+        if text:
+            open_calls[-1].append(text)
+    except BaseException as e:  # noqa: BLE001
+        # A signal handler's exception (KeyboardInterrupt) raised here would
+        # be lost in ctypes: it is raised once the call has returned.
+        _local.pending = e
 
 
 _SINK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)(_on_line)
@@ -260,6 +265,11 @@ class _Captured:
         finally:
             if self._lock is not None:
                 self._lock.release()
+        pending = getattr(_local, "pending", None)
+        if pending is not None:
+            _local.pending = None
+            if exc[0] is None:
+                raise pending
         return False
 
 

@@ -484,6 +484,21 @@ def test_lines_of_a_call_inside_another_stay_with_it():
     assert outer.lines == ["[ALGO_MSG_ERR] [BF] loading setting is not allowed, it should be between 0.0001 and 1!!"]
 
 
+def test_an_interrupt_in_the_line_sink_is_raised_once_the_call_returns():
+    # A signal's exception raised while the sink runs (Ctrl-C during a
+    # call that prints) would be lost inside ctypes.
+    class Interrupting(list):
+        def append(self, line):
+            raise KeyboardInterrupt
+
+    bf = ovu.Beamformer(16000)
+    with pytest.raises(KeyboardInterrupt):
+        with _library.captured():
+            _library._local.open[-1] = Interrupting()
+            assert _library.library().OvuBf_Setfollow(bf._handle, 3) == ovu.BF_ERR_FOLLOW
+    bf.set_follow(True)  # nothing left pending
+
+
 def test_a_forked_child_reports_its_own_refusal():
     ovu.Beamformer(16000).close()
     pid = os.fork()
