@@ -370,7 +370,13 @@ def main(argv=None):
                            f"four, one per microphone")
         if rate not in D.SAMPLE_RATES:
             raise _Refused(f"{name} is at {rate} Hz; supported: {D.rates_text()}")
-        output = _Output(args.output)
+        # Held back meanwhile, so that a signal never finds the temporary
+        # file made and not yet known here.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        try:
+            output = _Output(args.output)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         from .beamformer import Beamformer
         try:
             with Beamformer(rate, **settings) as bf:
