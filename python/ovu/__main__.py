@@ -21,6 +21,7 @@ import tempfile
 import numpy as np
 
 from . import __version__
+from . import _library
 from . import defaults as D
 from ._library import OvuError
 
@@ -346,7 +347,8 @@ class _Signalled(BaseException):
 
 
 def _on_signal(number, frame):
-    raise _Signalled(number)
+    if not _library.raise_after_call(frame, _Signalled(number)):
+        raise _Signalled(number)
 
 
 def main(argv=None):

@@ -238,6 +238,16 @@ def _on_line(line, user):
 _SINK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)(_on_line)
 
 
+def raise_after_call(frame, exception):
+    """For a signal handler: True when `frame`, the one the signal
+    interrupted, is the line sink's, whose exceptions ctypes would lose;
+    `exception` is then raised once the library call has returned."""
+    if frame is None or frame.f_code is not _on_line.__code__:
+        return False
+    _local.pending = exception
+    return True
+
+
 class _Captured:
     """Collects the lines of the library calls made on this thread within
     the block, holding `lock` (a handle's) meanwhile when one is given;
