@@ -296,8 +296,9 @@ const char* const kPortNames[kPortCount] = {
     "mic1", "mic2", "mic3", "mic4",
     "out",
     "geometry",     // 0 linear, 1 half circle, 2 square, 3 circle; taken at activate
-    "spacing",      // cm: between neighbours (linear), side (square), diameter (half circle, circle); at activate
-    "temperature",  // air temperature, degrees Celsius
+    "spacing",      // cm, 1 .. 100 (1 .. 17 declared): between neighbours (linear), side (square),
+                    // diameter (half circle, circle); at activate
+    "temperature",  // air temperature, degrees Celsius, -40 .. 60 (-20 .. 60 declared)
     "suppression",  // noise suppression strength, 0 .. 30 (0 .. 20 declared)
     "gain",         // output gain, 0 .. 16 (0 .. 2.8 declared)
     "vad_gate",     // 1: the beam does not adapt while speech is detected
