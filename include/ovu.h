@@ -11,7 +11,7 @@
  * it (aligned to OVU_BF_BUFFER_ALIGNMENT bytes for the beamformer and
  * OVU_VAD_BUFFER_ALIGNMENT for a detector; malloc's memory is), and pass it
  * to the init function; the handle is the buffer's address. Every entry point reports failure through its return
- * value and one line on standard output.
+ * value and one line on standard output (or to the sink of OvuLog_Setsink).
  *
  * Usable from C and C++.
  */
@@ -37,6 +37,29 @@ extern "C" {
  * ------------------------------------------------------------------------- */
 #define ALGO_MSG_ERR "ALGO_MSG_ERR"
 #define ALGO_MSG_MSG "ALGO_MSG_MSG"
+
+/* Where the library's lines go. By default each line is printed on standard
+ * output. A sink set here is handed each line instead: one NUL-terminated
+ * string holding exactly what would have been printed, its line end
+ * included ("\r\n", "\t\n", "\n" or the newline puts adds; one line has
+ * none), and the `user` pointer given with the sink. NULL restores standard
+ * output. The setting holds for the whole process.
+ *
+ * The sink runs on the thread that made the library call, inside that call,
+ * so a caller can tell one call's lines from another's (in thread-local
+ * storage, say). It must not call the library. Each line is formatted into
+ * a buffer of OVU_LOG_LINE_MAX bytes on the stack (no line the library
+ * prints is longer); no heap and no lock are used.
+ *
+ * A change while other threads are inside the library is safe: each line
+ * goes either to the old sink with its user pointer or to the new one with
+ * its own, never a mix of the two. A line under way on another thread may
+ * still reach the old sink just after OvuLog_Setsink returns: keep the old
+ * sink and its data valid until those calls have ended. Calls of
+ * OvuLog_Setsink must not overlap one another. */
+#define OVU_LOG_LINE_MAX 512u
+typedef void (*OvuLogSink)(const char *line, void *user);
+OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 
 /* ---------------------------------------------------------------------------
  * Beamformer
@@ -222,7 +245,8 @@ OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
  * samples write zeros. A frame is silent when microphone 0's last 512
  * samples (this frame and the three before it) are all zero. Such a frame
  * still enters the history and the detector, and OvuBf_Run returns
- * BF_OK. */
+ * BF_OK. The sample buffers may start at any address (a buffer off the
+ * 2-byte boundary is read and written through an aligned copy). */
 OVU_API uint32_t OvuBf_Run(void *handle, const int16_t *input, int16_t *output,
                            const int32_t *values);
 OVU_API uint32_t OvuBf_Free(void *handle);
@@ -307,7 +331,7 @@ OVU_API uint32_t OvuVad_GetBufferSize(void);
 OVU_API void *OvuVad_Init(void *workingBufferAddress, const VadInitParam *vad_init);
 /* 0, or -1 for a NULL handle or a refused configuration. */
 OVU_API int32_t OvuVad_Config(void *VadHandle, const VadConfigParam *config);
-/* 1 speech, 0 no speech, -1 refused. */
+/* 1 speech, 0 no speech, -1 refused. The frame may start at any address. */
 OVU_API int32_t OvuVad_Run(void *VadHandle, const int16_t *input);
 /* Releases a detector whose memory came from malloc; -1 for NULL. */
 OVU_API int32_t OvuVad_Free(void *VadHandle);

@@ -41,36 +41,41 @@ std::string usage() {
     const std::string averaging = defaults::kAveraging == 1 ? "sliding" : "exponential";
     return "usage: ovu-enhance [options] IN.wav OUT.wav\n"
            "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files)\n"
+           "       ovu-enhance --version\n"
            "\n"
            "Four-channel input (any format libsndfile reads), mono 16-bit output at the same rate.\n"
            "IN and OUT may be - for standard input and output; a WAV stream whose header has\n"
            "a placeholder length (arecord, sox -) is read to its end. OUT may be a symbolic link\n"
            "(its target is written), a device or a pipe; an existing OUT keeps its mode and\n"
-           "owner, and one without write permission is refused (for root too).\n"
+           "owner, and one without write permission is refused (for root too). An option's value\n"
+           "may follow it as --look=40; after -- every argument is a file name.\n"
            "  --geometry linear|half-circle   microphone layout (" +
            std::string(defaults::kGeometry == BF_GEOMETRY_LINEAR ? "linear" : "half-circle") +
            ")\n"
-           "  --spacing-cm N                  microphone spacing in whole centimetres, 1.." +
-           std::to_string(defaults::kToolSpacingCmMax) + " (" + std::to_string(defaults::kSpacingCm) +
+           "  --spacing-cm N                  microphone spacing in whole centimetres, " +
+           std::to_string(defaults::kSpacingCmRange.lo) + ".." + std::to_string(defaults::kSpacingCmRange.hi) + " (" +
+           std::to_string(defaults::kSpacingCm) +
            ")\n"
            "  --mics LAYOUT                   in place of --geometry and --spacing-cm, any four positions:\n" +
            mic_layout_help(34) +
-           "  --look DEG                      look direction, degrees from +x toward +y (" + shown(OVU_LOOK_DEFAULT) +
-           "; the linear\n"
-           "                                  array cannot tell DEG from -DEG)\n"
+           "  --look DEG                      look direction, degrees from +x toward +y, " +
+           shown(defaults::kLookRange.lo) + ".." + shown(defaults::kLookRange.hi) + "\n"
+           "                                  (" + shown(defaults::kLookDegrees) +
+           "; the linear array cannot tell DEG from -DEG)\n"
            "  --follow                        the look follows the talker's estimated direction\n"
            "  --directions FILE.csv           the direction estimate of every input frame: time_s (the\n"
            "                                  frame's end in the input), azimuth_deg, confidence (empty\n"
            "                                  until an estimate exists)\n"
            "  --temperature C                 air temperature in degrees Celsius, " +
-           std::to_string(defaults::kToolTemperatureMin) + ".." + std::to_string(defaults::kToolTemperatureMax) +
+           std::to_string(defaults::kTemperatureRange.lo) + ".." + std::to_string(defaults::kTemperatureRange.hi) +
            " (" + std::to_string(defaults::kTemperatureC) +
            ")\n"
-           "  --suppression N                 noise suppressor strength in tenths, 0.." +
-           std::to_string(OVU_NS_MODE_MAX) + " (" + std::to_string(defaults::kSuppression) +
+           "  --suppression N                 noise suppressor strength in tenths, " +
+           std::to_string(defaults::kSuppressionRange.lo) + ".." + std::to_string(defaults::kSuppressionRange.hi) +
+           " (" + std::to_string(defaults::kSuppression) +
            ")\n"
-           "  --gain G                        output gain, " + shown(OVU_OUTPUT_GAIN_MIN) + ".." +
-           shown(defaults::kToolGainMax) + " (" + shown(defaults::kToolGain) +
+           "  --gain G                        output gain, " + shown(defaults::kGainRange.lo) + ".." +
+           shown(defaults::kGainRange.hi) + " (" + shown(defaults::kGain) +
            ")\n"
            "  --vad-gated, --no-vad-gated     hold the noise statistics while the detector finds\n"
            "                                  speech, or not (" +
@@ -78,8 +83,8 @@ std::string usage() {
            ")\n"
            "  --averaging sliding|exponential noise statistics (" + averaging +
            ")\n"
-           "  --loading L                     the weight solve's diagonal loading, " + shown(OVU_LOADING_MIN) +
-           ".." + shown(OVU_LOADING_MAX) +
+           "  --loading L                     the weight solve's diagonal loading, " +
+           shown(defaults::kLoadingRange.lo) + ".." + shown(defaults::kLoadingRange.hi) +
            ", relative to\n"
            "                                  the covariance's unit trace: small nulls a directional noise\n"
            "                                  deeply, large is more robust in rooms (" +
@@ -94,7 +99,8 @@ std::string usage() {
            "                                  frame by frame; R: " +
            supported_rates_text() +
            "\n"
-           "  --quiet                         no progress bar and no log lines from the library\n";
+           "  --quiet                         no progress bar (and no library lines, even with --verbose)\n"
+           "  --verbose                       the library's own log lines on standard error\n";
 }
 
 struct Options {
@@ -102,13 +108,13 @@ struct Options {
     long spacing_cm = defaults::kSpacingCm;
     long temperature = defaults::kTemperatureC;
     long suppression = defaults::kSuppression;
-    double gain = defaults::kToolGain;
+    double gain = defaults::kGain;
     bool vad_gated = defaults::kVadGated;
     uint32_t averaging = defaults::kAveraging;
     double loading = defaults::kLoading;
     bool has_mics = false;
     MicLayout mics{};
-    double look = OVU_LOOK_DEFAULT;
+    double look = defaults::kLookDegrees;
     bool follow = false;
     std::string directions;  // the CSV's path, or empty
     std::string playback;    // the playback's path, or empty
@@ -116,6 +122,7 @@ struct Options {
     bool raw = false;
     long rate = 0;
     bool quiet = false;
+    bool verbose = false;
     std::string in, out;
 };
 
@@ -123,62 +130,75 @@ Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
     bool shape_given = false;  // --geometry or --spacing-cm
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char* name) { return option_value(argc, argv, i, name); };
-        if (a == "-h" || a == "--help") {
+    const auto whole = [](const std::string& option, const std::string& text, const defaults::Range<long>& r) {
+        return parse_integer(option, text, r.lo, r.hi);
+    };
+    const auto number = [](const std::string& option, const std::string& text, const defaults::Range<double>& r) {
+        return parse_number(option, text, r.lo, r.hi);
+    };
+    for (Arguments args(argc, argv); args.next();) {
+        const std::string& a = args.name();
+        if (!args.is_option()) {
+            positional.push_back(a);
+        } else if (a == "-h" || a == "--help") {
             std::fputs(usage().c_str(), stderr);
             std::exit(0);
+        } else if (a == "--version") {
+            std::puts("ovu-enhance " OVU_VERSION);
+            std::exit(0);
         } else if (a == "--geometry") {
-            const std::string v = value("--geometry");
+            const std::string v = args.value();
             if (v == "linear") o.geometry = BF_GEOMETRY_LINEAR;
             else if (v == "half-circle") o.geometry = BF_GEOMETRY_HALF_CIRCLE;
             else fail("--geometry is linear or half-circle, not '" + v + "'");
             shape_given = true;
         } else if (a == "--spacing-cm") {
-            o.spacing_cm = parse_integer(a, value("--spacing-cm"), 1, defaults::kToolSpacingCmMax);
+            o.spacing_cm = whole(a, args.value(), defaults::kSpacingCmRange);
             shape_given = true;
         } else if (a == "--mics") {
-            o.mics = parse_mic_layout(a, value("--mics"));
+            o.mics = parse_mic_layout(a, args.value());
             o.has_mics = true;
         } else if (a == "--look") {
-            o.look = parse_number(a, value("--look"), -360.0, 360.0);
+            o.look = number(a, args.value(), defaults::kLookRange);
         } else if (a == "--follow") {
+            args.flag();
             o.follow = true;
         } else if (a == "--directions") {
-            o.directions = value("--directions");
+            o.directions = args.value();
         } else if (a == "--temperature") {
-            o.temperature = parse_integer(a, value("--temperature"), defaults::kToolTemperatureMin,
-                                          defaults::kToolTemperatureMax);
+            o.temperature = whole(a, args.value(), defaults::kTemperatureRange);
         } else if (a == "--suppression") {
-            o.suppression = parse_integer(a, value("--suppression"), 0, OVU_NS_MODE_MAX);
+            o.suppression = whole(a, args.value(), defaults::kSuppressionRange);
         } else if (a == "--gain") {
-            o.gain = parse_number(a, value("--gain"), OVU_OUTPUT_GAIN_MIN, defaults::kToolGainMax);
-        } else if (a == "--vad-gated") {
-            o.vad_gated = true;
-        } else if (a == "--no-vad-gated") {
-            o.vad_gated = false;
+            o.gain = number(a, args.value(), defaults::kGainRange);
+        } else if (a == "--vad-gated" || a == "--no-vad-gated") {
+            args.flag();
+            o.vad_gated = a == "--vad-gated";
         } else if (a == "--averaging") {
-            const std::string v = value("--averaging");
+            const std::string v = args.value();
             if (v == "sliding") o.averaging = 1;
             else if (v == "exponential") o.averaging = 0;
             else fail("--averaging is sliding or exponential, not '" + v + "'");
         } else if (a == "--loading") {
-            o.loading = parse_number(a, value("--loading"), OVU_LOADING_MIN, OVU_LOADING_MAX);
+            o.loading = number(a, args.value(), defaults::kLoadingRange);
         } else if (a == "--playback") {
-            o.playback = value("--playback");
+            o.playback = args.value();
         } else if (a == "--keep-latency") {
+            args.flag();
             o.keep_latency = true;
         } else if (a == "--raw") {
+            args.flag();
             o.raw = true;
         } else if (a == "--rate") {
-            o.rate = parse_integer(a, value("--rate"), 1, 1000000);
+            o.rate = parse_integer(a, args.value(), 1, 1000000);
         } else if (a == "--quiet") {
+            args.flag();
             o.quiet = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            fail("unknown option " + a + " (see --help)");
+        } else if (a == "--verbose") {
+            args.flag();
+            o.verbose = true;
         } else {
-            positional.push_back(a);
+            fail("unknown option " + a + " (see --help)");
         }
     }
     if (positional.size() != 2) {
@@ -196,16 +216,16 @@ Options parse(int argc, char** argv) {
     } else {
         if (o.rate != 0) fail("--rate goes with --raw; a file carries its own rate");
     }
-    if (o.in != "-" && o.out != "-") check_distinct(o.in, o.out);
+    check_distinct(o.in, o.out);
     if (!o.playback.empty()) {
         if (o.raw) fail("--playback goes with a WAV input, not --raw");
         if (o.playback == o.in) fail("--playback and the input need different files");
-        if (o.out != "-") check_distinct(o.playback, o.out);
+        check_distinct(o.playback, o.out);
     }
     if (!o.directions.empty()) {
         if (o.directions == "-" && o.out == "-") fail("--directions - and the output - would share standard output");
         if (o.directions == o.out) fail("--directions and the output need different names");
-        if (o.in != "-" && o.directions != "-") check_distinct(o.in, o.directions);
+        check_distinct(o.in, o.directions);
     }
     return o;
 }
@@ -240,7 +260,6 @@ public:
                 fail("the beamformer refused the echo canceller's memory");
             }
         }
-        std::fflush(stdout);
     }
     ~Enhancer() { OvuBf_Free(handle_); }
     Enhancer(const Enhancer&) = delete;
@@ -373,7 +392,6 @@ int enhance_file(const Options& o) {
     // The output has as many samples as the input (-1: a stream of
     // unknown length).
     OutputFile out(o.out, 1, in.rate(), in.frames());
-    split_stdout(o.quiet);
     std::unique_ptr<InputFile> playback;
     if (!o.playback.empty()) {
         playback = std::make_unique<InputFile>(o.playback);
@@ -433,7 +451,6 @@ int enhance_raw(const Options& o) {
     const int in_fd = o.in == "-" ? 0 : open(o.in.c_str(), O_RDONLY);
     if (in_fd < 0) fail("cannot read " + o.in + ": " + std::strerror(errno));
     Output out = open_output(o.out);
-    split_stdout(o.quiet);
 
     Enhancer bf(o, o.rate);
     DirectionLog directions(o.directions, o.rate);
@@ -491,5 +508,6 @@ int enhance_raw(const Options& o) {
 int main(int argc, char** argv) {
     start(argv[0]);
     const Options o = parse(argc, argv);
+    show_library_lines(o.verbose && !o.quiet);
     return o.raw ? enhance_raw(o) : enhance_file(o);
 }

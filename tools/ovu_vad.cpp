@@ -3,10 +3,12 @@
 // frame.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <ovu.h>
+#include <ovu_front_ends.h>
 
 #include "tool_common.h"
 
@@ -14,56 +16,74 @@ using namespace ovu_tools;
 
 namespace {
 
+namespace defaults = ovu_front_ends;
+
 constexpr int kFrame = OVU_FRAME_SAMPLES;
 
-constexpr long kWindowDefault = OVU_VAD_WINDOW_MAX;
+// The sensitivities by name, in the order of VAD_SENSITIVITY_*.
+constexpr const char* kSensitivities[] = {"low", "middle", "high"};
+static_assert(VAD_SENSITIVITY_LOW == 0 && VAD_SENSITIVITY_MIDDLE == 1 && VAD_SENSITIVITY_HIGH == 2);
 
-// A printf format: the window's range and default come from print_usage().
-const char kUsage[] =
-    "usage: ovu-vad [options] IN.wav\n"
-    "\n"
-    "Prints speech segments as 'start end' in seconds, one a line. IN may be - for\n"
-    "standard input; a WAV stream whose header has a placeholder length is read to its end.\n"
-    "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
-    "  --sensitivity low|middle|high  how many voiced frames in the window make speech (middle)\n"
-    "  --window N                  decision window in frames, 1..%u (%ld)\n";
+uint32_t sensitivity_code(const std::string& name) {
+    for (uint32_t code = 0; code < std::size(kSensitivities); ++code) {
+        if (name == kSensitivities[code]) return code;
+    }
+    fail("--sensitivity is low, middle or high, not '" + name + "'");
+}
 
-void print_usage() { std::fprintf(stderr, kUsage, OVU_VAD_WINDOW_MAX, kWindowDefault); }
+void print_usage() {
+    std::fprintf(stderr,
+                 "usage: ovu-vad [options] IN.wav\n"
+                 "       ovu-vad --version\n"
+                 "\n"
+                 "Prints speech segments as 'start end' in seconds, one a line. IN may be - for\n"
+                 "standard input; a WAV stream whose header has a placeholder length is read to its end.\n"
+                 "An option's value may follow it as --window=50; after -- every argument is a file name.\n"
+                 "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
+                 "  --sensitivity low|middle|high  how many voiced frames in the window make speech (%s)\n"
+                 "  --window N                  decision window in frames, %ld..%ld (%ld)\n"
+                 "  --verbose                   the library's own log lines on standard error\n",
+                 std::string(defaults::kVadSensitivityName).c_str(), defaults::kVadWindowRange.lo,
+                 defaults::kVadWindowRange.hi, defaults::kVadWindow);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     start(argv[0]);
-    bool frames = false;
-    uint32_t sensitivity = VAD_SENSITIVITY_MIDDLE;
-    long window = kWindowDefault;
+    bool frames = false, verbose = false;
+    uint32_t sensitivity = sensitivity_code(std::string(defaults::kVadSensitivityName));
+    long window = defaults::kVadWindow;
     std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&] { return option_value(argc, argv, i, a); };
-        if (a == "-h" || a == "--help") {
+    for (Arguments args(argc, argv); args.next();) {
+        const std::string& a = args.name();
+        if (!args.is_option()) {
+            positional.push_back(a);
+        } else if (a == "-h" || a == "--help") {
             print_usage();
             return 0;
+        } else if (a == "--version") {
+            std::puts("ovu-vad " OVU_VERSION);
+            return 0;
         } else if (a == "--frames") {
+            args.flag();
             frames = true;
         } else if (a == "--sensitivity") {
-            const std::string v = value();
-            if (v == "low") sensitivity = VAD_SENSITIVITY_LOW;
-            else if (v == "middle") sensitivity = VAD_SENSITIVITY_MIDDLE;
-            else if (v == "high") sensitivity = VAD_SENSITIVITY_HIGH;
-            else fail("--sensitivity is low, middle or high, not '" + v + "'");
+            sensitivity = sensitivity_code(args.value());
         } else if (a == "--window") {
-            window = parse_integer(a, value(), 1, OVU_VAD_WINDOW_MAX);
-        } else if (a.size() > 1 && a[0] == '-') {
-            fail("unknown option " + a + " (see --help)");
+            window = parse_integer(a, args.value(), defaults::kVadWindowRange.lo, defaults::kVadWindowRange.hi);
+        } else if (a == "--verbose") {
+            args.flag();
+            verbose = true;
         } else {
-            positional.push_back(a);
+            fail("unknown option " + a + " (see --help)");
         }
     }
     if (positional.size() != 1) {
         print_usage();
         fail("wants one input file");
     }
+    show_library_lines(verbose);
     InputFile in(positional[0]);
     if (in.channels() != 1 && in.channels() != 2) {
         fail(in.name() + " has " + std::to_string(in.channels()) + " channels; the detector takes one or two");
@@ -71,14 +91,11 @@ int main(int argc, char** argv) {
     if (!rate_supported(in.rate())) {
         fail(in.name() + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
     }
-    split_stdout(false);
-
     std::vector<double> memory(OvuVad_GetBufferSize() / sizeof(double) + 1);
     const VadInitParam init{kFrame, static_cast<uint32_t>(in.channels()), static_cast<uint32_t>(in.rate())};
     const VadConfigParam config{static_cast<uint32_t>(window), sensitivity};
     void* vad = OvuVad_Init(memory.data(), &init);
     if (vad == nullptr || OvuVad_Config(vad, &config) != 0) fail("the detector refused its configuration");
-    std::fflush(stdout);
 
     // Results are collected first and printed at the end, so that an
     // unreadable file prints nothing on the data stream.

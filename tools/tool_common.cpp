@@ -41,8 +41,10 @@ void sync_signal_names() {
     }
 }
 
-// The signals whose handler removes the temporary files.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals whose handler removes the temporary files: those that end a
+// program by default and that a user, a shell, a supervisor or a limit of
+// CPU time sends (not SIGKILL, which cannot be caught).
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
 
 // Holds the fatal signals back while it lives, so that the handler never
 // sees a temporary file that exists but is not yet in its list, nor the
@@ -87,6 +89,12 @@ void start(const char* argv0) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) (void)open("/dev/null", O_RDWR);
     }
+    // A write past the file size limit fails with EFBIG, reported like a
+    // full disk, rather than ending the program by SIGXFSZ.
+    struct sigaction size_limit{};
+    if (sigaction(SIGXFSZ, nullptr, &size_limit) == 0 && size_limit.sa_handler == SIG_DFL) {
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
     // An interrupted run leaves no temporary file behind.
     for (int s : kFatalSignals) {
         struct sigaction old{};
@@ -97,16 +105,6 @@ void start(const char* argv0) {
         handler.sa_flags = SA_RESTART;
         sigaction(s, &handler, nullptr);
     }
-}
-
-void split_stdout(bool quiet) {
-    std::fflush(stdout);
-    data_fd();
-    const int log_fd = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : 2;
-    dup2(log_fd >= 0 ? log_fd : 2, 1);
-    if (quiet && log_fd >= 0) close(log_fd);
-    // The library's lines reach standard error whole and in order.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 int data_fd() {
@@ -144,6 +142,35 @@ void warn(const std::string& message) {
 std::string option_value(int argc, char** argv, int& i, const std::string& option) {
     if (i + 1 >= argc) fail(option + " needs a value");
     return argv[++i];
+}
+
+bool Arguments::next() {
+    if (++i_ >= argc_) return false;
+    const std::string a = argv_[i_];
+    has_inline_ = false;
+    option_ = !options_done_ && a.size() > 1 && a[0] == '-';
+    if (option_ && a == "--") {
+        options_done_ = true;
+        return next();
+    }
+    const size_t equals = a.find('=');
+    if (option_ && a.rfind("--", 0) == 0 && equals != std::string::npos) {
+        name_ = a.substr(0, equals);
+        inline_ = a.substr(equals + 1);
+        has_inline_ = true;
+    } else {
+        name_ = a;
+    }
+    return true;
+}
+
+std::string Arguments::value() {
+    if (has_inline_) return inline_;
+    return option_value(argc_, argv_, i_, name_);
+}
+
+void Arguments::flag() const {
+    if (has_inline_) fail(name_ + " takes no value");
 }
 
 double parse_number(const std::string& option, const std::string& text, double lo, double hi) {
@@ -261,6 +288,19 @@ bool is_placeholder_size(unsigned long long size) {
     return size == 0xFFFFFFFFull || size == 0x7FFFFFFFull || size == 0x80000000ull || size == 0x7FFFF000ull;
 }
 
+// libsndfile's reason for a failure, with the system's own words for a
+// system error ("No space left on device", not "System error : No space
+// left on device.").
+std::string sndfile_reason(const char* message) {
+    std::string text = message;
+    const std::string system = "System error : ";
+    if (text.rfind(system, 0) == 0) {
+        text.erase(0, system.size());
+        if (!text.empty() && text.back() == '.') text.pop_back();
+    }
+    return text;
+}
+
 std::string truncated(const std::string& name) {
     return "cannot read " + name +
            ": the file is truncated (shorter than its header says); if only its header is damaged, "
@@ -278,7 +318,7 @@ InputFile::InputFile(const std::string& path) : name_(path == "-" ? "standard in
         if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a folder");
         file_ = sf_open(path.c_str(), SFM_READ, &info_);
     }
-    if (file_ == nullptr) fail("cannot read " + name_ + ": " + sf_strerror(nullptr));
+    if (file_ == nullptr) fail("cannot read " + name_ + ": " + sndfile_reason(sf_strerror(nullptr)));
     // libsndfile opens a file cut short and shortens its length; its log
     // says so ("data : 8000 (should be 4000)"). Such a file is refused
     // rather than processed in part, unless the header's data size is a
@@ -323,7 +363,20 @@ InputFile::~InputFile() {
 
 sf_count_t InputFile::read_double(double* out, sf_count_t frames) {
     const sf_count_t got = sf_readf_double(file_, out, frames);
-    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) fail("cannot read " + name_ + ": " + sf_strerror(file_));
+    if (got < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+        fail("cannot read " + name_ + ": " + sndfile_reason(sf_strerror(file_)));
+    }
+    // A float file's NaN or infinity has no 16-bit sample: refused, rather
+    // than taken as full scale.
+    const size_t values = static_cast<size_t>(got) * static_cast<size_t>(info_.channels);
+    for (size_t i = 0; i < values; ++i) {
+        if (std::isfinite(out[i])) continue;
+        const sf_count_t frame = done_ + static_cast<sf_count_t>(i / static_cast<size_t>(info_.channels));
+        char at[64];
+        std::snprintf(at, sizeof at, " (at %.3f s)", static_cast<double>(frame) / info_.samplerate);
+        fail("cannot read " + name_ + ": frame " + std::to_string(frame) + at +
+             " holds a sample that is not a finite number (NaN or infinity)");
+    }
     done_ += got;
     if (!streaming_ && got < frames && done_ < info_.frames) fail(truncated(name_));
     return got;
@@ -517,7 +570,7 @@ OutputFile::OutputFile(const std::string& path, int channels, int rate, sf_count
         info.samplerate = rate;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         file_ = sf_open_fd(out_.fd, SFM_WRITE, &info, SF_TRUE);
-        if (file_ == nullptr) fail("cannot write " + out_.name + ": " + sf_strerror(nullptr));
+        if (file_ == nullptr) fail("cannot write " + out_.name + ": " + sndfile_reason(sf_strerror(nullptr)));
         out_.fd = -1;  // libsndfile closes it
         return;
     }
@@ -551,7 +604,7 @@ OutputFile::~OutputFile() {
 void OutputFile::write(const int16_t* samples, sf_count_t frames) {
     if (file_ != nullptr) {
         if (sf_writef_short(file_, samples, frames) != frames) {
-            fail("cannot write " + out_.name + ": " + sf_strerror(file_));
+            fail("cannot write " + out_.name + ": " + sndfile_reason(sf_strerror(file_)));
         }
         return;
     }
@@ -573,7 +626,7 @@ void OutputFile::commit() {
         sf_write_sync(file_);
         const int status = sf_close(file_);
         file_ = nullptr;
-        if (status != 0) fail("cannot write " + out_.name + ": " + sf_error_number(status));
+        if (status != 0) fail("cannot write " + out_.name + ": " + sndfile_reason(sf_error_number(status)));
     }
     commit_output(out_);
 }
@@ -584,12 +637,24 @@ void remove_temporaries() {
     sync_signal_names();
 }
 
+namespace {
+
+// The regular file a path names, or "-" through `fd`; false for anything
+// else (a terminal or a pipe may well be both standard input and output).
+bool regular_file(const std::string& path, int fd, struct stat& st) {
+    return (path == "-" ? fstat(fd, &st) : stat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 void check_distinct(const std::string& input, const std::string& output) {
     struct stat a{}, b{};
-    if (input == output ||
-        (stat(input.c_str(), &a) == 0 && stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)) {
-        fail("the output " + output + " is the input file; choose another output name");
-    }
+    const bool same = (input == output && input != "-") ||
+                      (regular_file(input, 0, a) && regular_file(output, 1, b) && a.st_dev == b.st_dev &&
+                       a.st_ino == b.st_ino);
+    if (!same) return;
+    if (output == "-") fail("standard output is the input file; send it elsewhere");
+    fail("the output " + output + " is the input file; choose another output name");
 }
 
 bool write_all(int fd, const void* data, size_t bytes) {

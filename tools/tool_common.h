@@ -1,33 +1,68 @@
 // Shared pieces of the command-line tools: the start-up (signal handlers
-// that remove temporary files), the standard-output split that keeps the
-// library's log lines out of the data stream, error lines, number parsing,
-// reading audio into 16-bit samples and opening and writing outputs.
+// that remove temporary files), where the library's log lines go, error
+// lines, the command line's options, number parsing, reading audio into
+// 16-bit samples and opening and writing outputs.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <sndfile.h>
+
+#include <ovu.h>
 
 namespace ovu_tools {
 
 // Call first in main(): sets the program name for messages, opens
 // /dev/null on any of descriptors 0-2 that is closed (so that no output
 // file takes their place), and installs the handler that removes
-// temporary files on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE. A
-// signal that is ignored at start (nohup, a background job) stays ignored.
+// temporary files on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
+// SIGUSR2, SIGALRM and SIGXCPU. A signal that is ignored at start (nohup, a
+// background job) stays ignored. SIGXFSZ is ignored, so that a write past
+// the file size limit fails ("File too large") like one on a full disk.
 void start(const char* argv0);
 
-// Call once the outputs are open and before the library first runs (it
-// prints its log lines with printf): keeps a duplicate of the real
-// standard output for data and points file descriptor 1 at standard
-// error, or at /dev/null when `quiet`. Outputs are opened before, so that
-// a name like /dev/stdout still means the real standard output.
-void split_stdout(bool quiet);
-// The file descriptor of the real standard output (a duplicate of fd 1
-// made on first use).
+// Where the library's log lines go, set before its first call: standard
+// error when `shown` (--verbose), nowhere otherwise. They never reach
+// standard output, which carries only data. (Inline, so that ovu-sim,
+// which does not link the library, does not need it.)
+inline void show_library_lines(bool shown) {
+    const OvuLogSink to_standard_error = [](const char* line, void*) { std::fputs(line, stderr); };
+    const OvuLogSink nowhere = [](const char*, void*) {};
+    OvuLog_Setsink(shown ? to_standard_error : nowhere, nullptr);
+}
+
+// The file descriptor of standard output (a duplicate of fd 1 made on
+// first use).
 int data_fd();
+
+// The command line, an argument at a time: options ("--name VALUE" or
+// "--name=VALUE", and flags) and operands. "--" ends the options: what
+// follows is operands, also when it starts with "-"; "-" alone is an
+// operand.
+class Arguments {
+public:
+    Arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    // Moves to the next argument; false after the last.
+    bool next();
+    bool is_option() const { return option_; }
+    // The option's name ("--look" of "--look=40"), or the operand.
+    const std::string& name() const { return name_; }
+    // The option's value: after "=", or the next argument; fails with
+    // "<option> needs a value" when there is none.
+    std::string value();
+    // For a flag: fails with "<option> takes no value" after "--flag=...".
+    void flag() const;
+
+private:
+    int argc_;
+    char** argv_;
+    int i_ = 0;
+    bool options_done_ = false, option_ = false, has_inline_ = false;
+    std::string name_, inline_;
+};
 
 // Prints "<program>: <message>" on standard error.
 void set_program(const char* name);
@@ -86,8 +121,9 @@ public:
     // Frames in the file; -1 for a stream of unknown length.
     sf_count_t frames() const { return length_known_ ? info_.frames : -1; }
     // Reads up to `frames` frames as 16-bit samples (rounded and clipped);
-    // returns the frames read, fewer only at the end. A read error or a
-    // file shorter than its header says ends the program.
+    // returns the frames read, fewer only at the end. A read error, a file
+    // shorter than its header says and a sample that is not a finite
+    // number (a float file's NaN or infinity) end the program.
     sf_count_t read(int16_t* out, sf_count_t frames);
     // The same as doubles in [-1, 1), interleaved.
     sf_count_t read_double(double* out, sf_count_t frames);
@@ -156,8 +192,9 @@ private:
 // Removes every temporary output file still open; called by fail().
 void remove_temporaries();
 
-// Refuses an output path that names the input file (same path or the same
-// file through another name).
+// Refuses an output path that names the input file: the same path, or the
+// same regular file through another name or through "-" (standard input's
+// descriptor 0 for the input, standard output's 1 for the output).
 void check_distinct(const std::string& input, const std::string& output);
 
 // Writes all bytes to a file descriptor; false on error.

@@ -39,8 +39,11 @@ def to_int16(x):
     if a.dtype.kind == "i" and a.dtype.itemsize == 2:  # the other byte order
         return a.astype(np.int16)
     if a.dtype.kind == "f":
-        if not np.all(np.isfinite(a)):
-            raise ValueError("the samples hold NaN or infinite values")
+        finite = np.isfinite(np.atleast_1d(a))
+        finite = finite.all(axis=tuple(range(1, finite.ndim))) if finite.ndim > 1 else finite
+        if not finite.all():
+            raise ValueError(f"frame {int(np.argmin(finite))} holds a sample that is not a finite number "
+                             f"(NaN or infinity)")
         return np.clip(np.rint(a.astype(np.float64) * 32768.0), -32768, 32767).astype(np.int16)
     raise TypeError(f"samples must be int16 or floating point in -1..1, not {a.dtype}")
 
@@ -52,6 +55,11 @@ def _uint(name, value, lo=0, hi=0xFFFFFFFF):
     if not lo <= value <= hi:
         raise ValueError(f"{name} must lie between {lo} and {hi}, not {value}")
     return value
+
+
+def _rate(value):
+    """A sample rate of the front ends' table (the library's rates)."""
+    return D.check_rate(_uint("sample_rate", value))
 
 
 def _flag(name, value):
@@ -66,7 +74,7 @@ class Beamformer:
     suppressor, 128 samples from each of four microphones per frame.
 
     sample_rate: 8000, 16000, 32000 or 48000 Hz.
-    spacing_cm: microphone spacing in whole centimetres.
+    spacing_cm: microphone spacing in whole centimetres, 1 .. 100.
     geometry: "linear" or "half-circle" (or the library's code, 0 or 1),
         or the positions of any planar layout: four (x, y) pairs in metres,
         in the order of the microphones' columns, from any origin (the
@@ -75,35 +83,37 @@ class Beamformer:
         BF_ERR_POSITION_VALUE, BF_ERR_COINCIDENT_MICS or BF_ERR_APERTURE).
     look: the look direction in degrees from the +x axis toward +y (the
         axes of the positions; the linear layout lies along x); 90 is
-        broadside. Any finite angle, taken modulo 360; on a linear layout a
+        broadside. -360 .. 360, taken modulo 360; on a linear layout a
         direction and its mirror image in the line give the same beam.
-    temperature: air temperature in degrees Celsius (the speed of sound).
+    temperature: air temperature in degrees Celsius (the speed of sound),
+        -40 .. 60.
     suppression: noise suppressor strength in tenths (0 .. 30).
-    averaging: noise statistics, "sliding" (window) or "exponential".
+    averaging: noise statistics, "sliding" (window) or "exponential" (or
+        the library's code).
     detector_gating: True to hold the noise statistics during speech.
-    gain: output gain (0 or more). The library and ovu-enhance default to
-        0.7; here it is 1.0, so give gain=0.7 to compare with the tool's
-        defaults.
+    gain: output gain, 0 .. 16.
     noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
     loading: the weight solve's diagonal loading, 0.0001 .. 1 (relative to
         the covariance's unit trace).
-    The defaults are the front ends' (ovu.defaults), those of ovu-enhance
-    and the LADSPA plugin.
+    The defaults and the accepted values are the front ends' (ovu.defaults,
+    read from the table ovu-enhance and the LADSPA plugin are built from):
+    a value they refuse is refused here in the same words (ValueError), a
+    value of the wrong type raises TypeError.
 
     Every refusal by the library raises OvuError with its status code and
-    line; wrong types or shapes raise TypeError or ValueError before the
-    library is called. Calls on one handle, and library calls in general,
-    are serialised by a process-wide lock (see ovu._library).
+    line; wrong values, types or shapes raise ValueError or TypeError before
+    the library is called. Calls on one handle are serialised by its own lock;
+    separate handles run side by side on separate threads.
     """
 
-    def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=90,
+    def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=D.LOOK,
                  temperature=D.TEMPERATURE, suppression=D.SUPPRESSION, averaging=D.AVERAGING,
                  detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
                  loading=D.LOADING):
         self._handle = None
+        self._lock = L.HandleLock()
         self._loading = self._check_loading(loading)
-        self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),
-                                   _uint("spacing_cm", spacing_cm), MICS)
+        self._init = L.BfInitParam(FRAME, _rate(sample_rate), D.check("spacing_cm", spacing_cm), MICS)
         self._geometry = self._geometry_code(geometry)
         self._look = self._check_look(look)
         self._follow = 0
@@ -118,7 +128,7 @@ class Beamformer:
         # OvuBf_Free releases what the transform set up; the memory is
         # ours and goes with the finaliser, which runs once (close() or
         # collection).
-        self._finalizer = weakref.finalize(self, _free, handle, self._memory)
+        self._finalizer = weakref.finalize(self, _free, handle, self._memory, self._lock)
         self._set_shape(self._geometry)
         self._checked("OvuBf_Setlook", self._look)
         self._configure(config)
@@ -130,35 +140,26 @@ class Beamformer:
     @staticmethod
     def _geometry_code(geometry):
         if isinstance(geometry, str):
-            if geometry not in _GEOMETRIES:
-                raise ValueError(f"geometry is 'linear' or 'half-circle', not {geometry!r}")
-            return _GEOMETRIES[geometry]
+            return _GEOMETRIES[D.check("geometry", geometry)]
         if isinstance(geometry, numbers.Integral) and not isinstance(geometry, bool):
             return _uint("geometry", geometry)
         return _positions(geometry)
 
     @staticmethod
     def _check_look(look):
-        # The library judges the value (a NaN or an infinity is refused).
-        if not isinstance(look, numbers.Real) or isinstance(look, bool):
-            raise TypeError(f"look must be an angle in degrees, not {look!r}")
-        return float(look)
+        return D.check("look_degrees", look, "look")
 
     @staticmethod
     def _config_record(temperature, suppression, averaging, detector_gating, gain, noise_gate_dbfs):
         record = L.BfConfigParam()
-        record.temperature = _uint("temperature", temperature, -2**31, 2**31 - 1) & 0xFFFFFFFF
-        record.noise_supression_mode = _uint("suppression", suppression)
+        record.temperature = D.check("temperature_c", temperature, "temperature") & 0xFFFFFFFF
+        record.noise_supression_mode = D.check("suppression", suppression)
         if isinstance(averaging, str):
-            if averaging not in _AVERAGING:
-                raise ValueError(f"averaging is 'sliding' or 'exponential', not {averaging!r}")
-            record.noise_estimation = _AVERAGING[averaging]
+            record.noise_estimation = _AVERAGING[D.check("averaging", averaging)]
         else:
             record.noise_estimation = _uint("averaging", averaging)
         record.vad_enable = _flag("detector_gating", detector_gating)
-        if isinstance(gain, bool) or not isinstance(gain, numbers.Real):
-            raise TypeError(f"gain must be a number, not {gain!r}")
-        record.output_gain = float(gain)
+        record.output_gain = D.check("gain", gain)
         record.noise_gate_dbfs = _uint("noise_gate_dbfs", noise_gate_dbfs, -2**31, 2**31 - 1)
         return record
 
@@ -168,7 +169,7 @@ class Beamformer:
 
     def _checked(self, name, *args):
         self._check_open()
-        status, lines = L.call(name, self._handle, *args)
+        status, lines = L.call(name, self._handle, *args, lock=self._lock)
         if status != L.BF_OK:
             raise OvuError(name, status, L.error_line(lines))
 
@@ -209,9 +210,7 @@ class Beamformer:
 
     @staticmethod
     def _check_loading(loading):
-        if isinstance(loading, bool) or not isinstance(loading, numbers.Real):
-            raise TypeError(f"loading must be a number, not {loading!r}")
-        return float(loading)
+        return D.check("loading", loading)
 
     def set_loading(self, loading):
         """The weight solve's diagonal loading (0.0001 .. 1); takes effect at
@@ -258,7 +257,8 @@ class Beamformer:
         until the first estimate (about 0.1 s into the first speech)."""
         self._check_open()
         azimuth, confidence = ctypes.c_float(), ctypes.c_float()
-        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence))
+        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence),
+                               lock=self._lock)
         if status == L.BF_NO_DIRECTION:
             return None
         if status != L.BF_OK:
@@ -363,7 +363,7 @@ class Beamformer:
         self._check_open()
         run = L.library().OvuBf_Run
         handle = self._handle
-        with L.captured() as captured:
+        with L.captured(self._lock) as captured:
             self._reset_locked()
             status = L.BF_OK
             base_in, base_out = padded.ctypes.data, out.ctypes.data
@@ -380,7 +380,7 @@ class Beamformer:
         """Clears the adaptation and the history; the configuration and the
         layout are applied again as they were."""
         self._check_open()
-        with L.captured() as captured:
+        with L.captured(self._lock) as captured:
             error = self._reset_locked()
         if error is not None:
             name, status = error
@@ -459,7 +459,7 @@ def _positions_array(positions):
     return (ctypes.c_float * (2 * MICS))(*(v for pair in positions for v in pair))
 
 
-def _free(handle, memory):
-    status, lines = L.call("OvuBf_Free", handle)
+def _free(handle, memory, lock):
+    status, lines = L.call("OvuBf_Free", handle, lock=lock)
     del memory  # kept alive until here
     return status

@@ -2,6 +2,7 @@
 // and writes 128 samples of the beam after noise suppression.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "aec/echo.h"
 #include "bf/bf_checks.h"
@@ -11,6 +12,7 @@
 #include "common/denormals.h"
 #include "common/lanes.h"
 #include "common/log.h"
+#include "common/samples.h"
 #include "fft/stft.h"
 #include "ns/ns.h"
 #include "ovu.h"
@@ -76,7 +78,8 @@ float bf_beam_to_suppressor(const BfState& state) {
                               static_cast<double>(state.ns.window_norm));
 }
 
-void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output) {
+// Runs one frame; false when it was silent and the output was not written.
+bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output) {
     int16_t mono[kFrameSamples];
 #if defined(OVU_LANES_NEON)
     // Microphone 0 of eight instants per de-interleaving load.
@@ -91,7 +94,7 @@ void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     bf_push_input(stft, input);
     EchoState* echo = state->echo.state;
     if (echo != nullptr) echo_push_reference(*echo, state->fft, playback, scratch.work_frame);
-    if (history_silent(stft)) return;
+    if (history_silent(stft)) return false;
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.beam_spectrum, scratch.mic_spectrum);
     // The echo comes out of each microphone before anything reads them.
@@ -136,6 +139,7 @@ void bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
     bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
                               output, final_gain);
+    return true;
 }
 
 }  // namespace
@@ -157,8 +161,17 @@ uint32_t bf_run_frame(BfState* state, const int16_t* input, const int16_t* playb
     }
     state->run_state = kRunBusy;
     {
+        // Sample buffers at odd addresses go through aligned copies.
+        alignas(16) int16_t input_copy[kMics * kFrameSamples];
+        alignas(16) int16_t playback_copy[kFrameSamples];
+        alignas(16) int16_t output_copy[kFrameSamples];
+        const int16_t* samples = samples_in(input, input_copy, kMics * kFrameSamples);
+        const int16_t* played = playback == nullptr ? nullptr : samples_in(playback, playback_copy, kFrameSamples);
+        int16_t* out = samples_aligned(output) ? output : output_copy;
         const FlushDenormals flush;
-        bf_process_frame(state, input, playback, output);
+        if (bf_process_frame(state, samples, played, out) && out != output) {
+            std::memcpy(static_cast<void*>(output), out, sizeof output_copy);
+        }
     }
     state->run_state = kRunIdle;
     return BF_OK;

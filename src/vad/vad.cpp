@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/samples.h"
 #include "ovu.h"
 #include "vad/vad.h"
 #include "vad/vad_core.h"
@@ -48,7 +49,10 @@ void vad_load_frame(VadState* vad, const int16_t* input) {
         std::memcpy(vad->frame, input, n * sizeof(int16_t));
         return;
     }
-    // Two interleaved channels: their mean, truncated toward zero.
+    // Two interleaved channels: their mean, truncated toward zero (read
+    // through an aligned copy when the caller's frame is at an odd address).
+    int16_t copy[2 * kVadFrameBufferSamples];
+    input = samples_in(input, copy, 2 * static_cast<size_t>(n));
     for (uint32_t i = 0; i < n; ++i) {
         const int32_t sum = static_cast<int32_t>(input[2 * i]) + input[2 * i + 1];
         vad->frame[i] = static_cast<int16_t>(sum / 2);

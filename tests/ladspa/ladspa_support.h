@@ -35,8 +35,8 @@ namespace defaults = ovu_front_ends;
 // ports' order is the plugin's). The defaults are the front ends'.
 struct Controls {
     float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
-          suppression = defaults::kSuppression, gain = defaults::kPluginGain,
-          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = defaults::kLoading, look = OVU_LOOK_DEFAULT,
+          suppression = defaults::kSuppression, gain = static_cast<float>(defaults::kGain),
+          vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = static_cast<float>(defaults::kLoading), look = OVU_LOOK_DEFAULT,
           follow = 0;
 
     // The value for a control input port's name; nullptr for a name it
