@@ -12,6 +12,11 @@ One place for every number the demo prints and the tests check:
 * enhancement_table(mic0, output, reference): SI-SDR and SNR before and
   after, the level change in speech pauses (noise attenuation) and on
   speech.
+* stoi(processed, clean, rate): short-time objective intelligibility, 0 to
+  about 1, as C. H. Taal, R. C. Hendriks, R. Heusdens and J. Jensen define
+  it ("An algorithm for intelligibility prediction of time-frequency
+  weighted noisy speech", IEEE Trans. Audio, Speech, Lang. Process. 19(7),
+  2011).
 * tone_levels(signal, rate, freqs): narrow-band levels of probe tones,
   which measure_beam_pattern() uses to read the beam's response to a
   source at each azimuth off ovu-sim and ovu-enhance runs.
@@ -120,6 +125,107 @@ def enhancement_table(mic0, output, reference, rate):
         "pause_attenuation": _level_db(p_in[pause].mean()) - _level_db(p_out[pause].mean()),
         "speech_gain": _level_db(p_out[speech].mean()) - _level_db(p_in[speech].mean()),
     }
+
+
+# ---- Short-time objective intelligibility -----------------------------------
+# The constants of the paper: 10 kHz, 256-sample frames (25.6 ms) of a Hann
+# window with half overlap, a 512-point transform, 15 third-octave bands
+# from 150 Hz, 30-frame (384 ms) segments, clipping at -15 dB
+# signal-to-distortion ratio, and silent frames (40 dB below the loudest of
+# the clean speech) removed from both signals first.
+STOI_RATE = 10000
+STOI_FRAME = 256
+STOI_FFT = 512
+STOI_BANDS = 15
+STOI_LOW_HZ = 150.0
+STOI_SEGMENT = 30
+STOI_CLIP_DB = -15.0
+STOI_RANGE_DB = 40.0
+
+
+def resample(x, rate, new_rate):
+    """x at new_rate by the band-limited (FFT) interpolation of the whole
+    signal; the length scales with the rates."""
+    x = np.asarray(x, dtype=np.float64)
+    if rate == new_rate:
+        return x
+    n = int(round(len(x) * new_rate / rate))
+    spectrum = np.fft.rfft(x)
+    keep = min(len(spectrum), n // 2 + 1)
+    out = np.zeros(n // 2 + 1, dtype=complex)
+    out[:keep] = spectrum[:keep]
+    return np.fft.irfft(out, n) * (n / len(x))
+
+
+def _stoi_window():
+    # The paper's Hann window of 256 points without its zero end points.
+    return np.hanning(STOI_FRAME + 2)[1:-1]
+
+
+def _stoi_frames(x):
+    hop = STOI_FRAME // 2
+    count = max(0, (len(x) - STOI_FRAME) // hop + 1)
+    index = np.arange(STOI_FRAME)[None, :] + hop * np.arange(count)[:, None]
+    return x[index] * _stoi_window()[None, :]
+
+
+def _stoi_drop_silence(x, y):
+    """Both signals rebuilt by overlap-add from the frames where the clean
+    one stands within 40 dB of its loudest frame."""
+    fx, fy = _stoi_frames(x), _stoi_frames(y)
+    energy = 20.0 * np.log10(np.linalg.norm(fx, axis=1) + np.finfo(float).eps)
+    keep = energy > energy.max() - STOI_RANGE_DB
+    fx, fy = fx[keep], fy[keep]
+    hop = STOI_FRAME // 2
+    n = (len(fx) - 1) * hop + STOI_FRAME if len(fx) else 0
+    out_x, out_y = np.zeros(n), np.zeros(n)
+    for i in range(len(fx)):
+        out_x[i * hop:i * hop + STOI_FRAME] += fx[i]
+        out_y[i * hop:i * hop + STOI_FRAME] += fy[i]
+    return out_x, out_y
+
+
+def _third_octaves():
+    """The 15 bands as a matrix over the transform's 257 bins."""
+    freqs = np.linspace(0, STOI_RATE, STOI_FFT + 1)[:STOI_FFT // 2 + 1]
+    k = np.arange(STOI_BANDS)
+    low = STOI_LOW_HZ * 2.0 ** ((2 * k - 1) / 6.0)
+    high = STOI_LOW_HZ * 2.0 ** ((2 * k + 1) / 6.0)
+    bands = np.zeros((STOI_BANDS, len(freqs)))
+    for i in range(STOI_BANDS):
+        a = int(np.argmin((freqs - low[i]) ** 2))
+        b = int(np.argmin((freqs - high[i]) ** 2))
+        bands[i, a:b] = 1.0
+    return bands
+
+
+def stoi(processed, clean, rate):
+    """Short-time objective intelligibility of `processed` against `clean`
+    (the same length after trimming, aligned): the mean over the bands and
+    the 384 ms segments of the correlation between the clean and the
+    processed band envelopes, the processed one scaled to the clean one's
+    energy and clipped at -15 dB signal-to-distortion."""
+    processed, clean = _trim(processed, clean)
+    x, y = _stoi_drop_silence(resample(clean, rate, STOI_RATE), resample(processed, rate, STOI_RATE))
+    spec_x = np.fft.rfft(_stoi_frames(x), STOI_FFT, axis=1)
+    spec_y = np.fft.rfft(_stoi_frames(y), STOI_FFT, axis=1)
+    bands = _third_octaves()
+    env_x = np.sqrt(bands @ (np.abs(spec_x) ** 2).T)  # bands x frames
+    env_y = np.sqrt(bands @ (np.abs(spec_y) ** 2).T)
+    frames = env_x.shape[1]
+    if frames < STOI_SEGMENT:
+        raise ValueError("STOI needs at least 30 frames (0.4 s) of speech")
+    clip = 1.0 + 10.0 ** (-STOI_CLIP_DB / 20.0)
+    scores = []
+    for m in range(STOI_SEGMENT, frames + 1):
+        sx, sy = env_x[:, m - STOI_SEGMENT:m], env_y[:, m - STOI_SEGMENT:m]
+        scale = np.linalg.norm(sx, axis=1, keepdims=True) / (np.linalg.norm(sy, axis=1, keepdims=True) + np.finfo(float).eps)
+        sy = np.minimum(sy * scale, sx * clip)
+        sx = sx - sx.mean(axis=1, keepdims=True)
+        sy = sy - sy.mean(axis=1, keepdims=True)
+        denom = np.linalg.norm(sx, axis=1) * np.linalg.norm(sy, axis=1) + np.finfo(float).eps
+        scores.append(np.sum(sx * sy, axis=1) / denom)
+    return float(np.mean(scores))
 
 
 def format_table(t):

@@ -1152,6 +1152,24 @@ class MetricsTests(unittest.TestCase):
         with self.assertRaises(ValueError):
             m.enhancement_table(ref, ref, np.ones_like(ref), rate)
 
+    def test_stoi(self):
+        # Intelligibility: 1 for the clean speech at any level and rate,
+        # falling as white noise rises; the band envelopes see a silent
+        # stretch of the output, and too short a signal is refused.
+        rng = np.random.default_rng(5)
+        for rate in (8000, 16000, 48000):
+            ref = speechlike(rate, 2.0, [(0.3, 0.6), (1.1, 0.6)])
+            with self.subTest(rate=rate):
+                self.assertAlmostEqual(m.stoi(0.2 * ref, ref, rate), 1.0, places=6)
+                noise = rng.normal(0, 1, len(ref)) * np.sqrt(np.mean(ref ** 2))
+                scores = [m.stoi(ref + noise * 10 ** (-snr / 20), ref, rate) for snr in (10, 0, -10)]
+                self.assertTrue(1.0 > scores[0] > scores[1] > scores[2] > 0.0, scores)
+                cut = ref.copy()
+                cut[int(0.3 * rate):int(0.6 * rate)] = 0.0
+                self.assertLess(m.stoi(cut, ref, rate), 0.9)
+        with self.assertRaises(ValueError):
+            m.stoi(ref[:rate // 10], ref[:rate // 10], rate)
+
 
 class DemoTests(unittest.TestCase):
     # The demo's recipe (scripts/demo): espeak-ng speech in the look
