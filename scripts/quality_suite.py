@@ -36,9 +36,24 @@ with --playback and without it, and the peers' echo cancellers beside it
 delay told). echo.md holds the tables, echo.png the figure, echo.json
 every scene's figures.
 
+With --rooms, the rooms suite instead (rooms_grid below): scenes unlike the
+main suite's, in free field and three rooms of RT60 0.25 to 0.6 s (their
+measured decay times beside them), with diffuse noise, a white noise
+source, a competing talker or babble; the talker at the look direction,
+off it (60 and 150 degrees, the look left at 90) or walking from 40 to 140
+degrees. ovu-enhance runs at its defaults, with --follow, with --dereverb
+(where the tool has it) and, off the look, told the talker's direction;
+the peers beside it. Besides SI-SDR: STOI before and after, the level in
+the target's pauses below microphone 0 (the competing talker's, on those
+scenes), and with --follow the direction estimate's median error. rooms.md
+holds the tables, rooms.json every scene's figures. --extra NAME=ARGS
+(repeatable) adds an ovu-enhance configuration; --no-peers leaves the
+peers out.
+
 Usage: quality_suite.py --tools DIR --peers PROGRAM --out DIR [--jobs N]
        quality_suite.py --tools DIR --out DIR --sweep [--free-rates R,...] [--loadings L,...] [--jobs N]
        quality_suite.py --tools DIR --peers PROGRAM --out DIR --echo [--jobs N]
+       quality_suite.py --tools DIR [--peers PROGRAM | --no-peers] --out DIR --rooms [--extra NAME=ARGS ...]
 """
 import argparse
 import itertools
@@ -568,6 +583,310 @@ def echo_suite(a):
     print(f"Written: {a.out}/echo.md, {a.out}/echo.png, {a.out}/echo.json")
 
 
+# ---- The rooms suite ----
+
+ROOMS_RATE = 16000
+# name, size LxWxH (m), RT60 (s), distance of every source (m); the array
+# centre at 0.42 L, 0.47 W, 0.9 m up. Rooms the main suite does not have.
+ROOMS_PLACES = [("free", None, None, None), ("study", "3.5x3x2.4", 0.25, 1.0),
+                ("lounge", "6x4.5x2.7", 0.45, 1.6), ("hall", "4.5x3.5x2.6", 0.6, 1.3)]
+ROOMS_ARRAYS = [("linear", 5), ("half-circle", 6)]
+# The noise kinds: diffuse pink noise, a white noise source, a competing
+# talker, babble (six talkers around the array).
+ROOMS_KINDS = ["diffuse", "directional", "talker", "babble"]
+ROOMS_SNRS = [0, 5]
+# (talker azimuth, the noise source's or competing talker's): at the look
+# direction, and off it with the look left at 90 (150 with a white source
+# at 60 is where the estimate locked on the source).
+ROOMS_TALKERS = [("look", 90, 30), ("off 60", 60, 130), ("off 150", 150, 60)]
+# The walking talker: at 40 degrees for 1.5 s, then 10 degrees further
+# every 0.4 s up to 140.
+ROOMS_WALK = (40, 140, 10, 1.5, 0.4)
+ROOMS_TARGET_DBFS = -26.0
+ROOMS_CONFIGS = {"ovu": [], "ovu_follow": ["--follow"], "ovu_dereverb": ["--dereverb"]}
+ROOMS_LABELS = {"ovu": "ovu, default", "ovu_follow": "ovu, --follow", "ovu_dereverb": "ovu, --dereverb",
+                "ovu_told": "ovu, --look at the talker", **{p: LABELS[p] for p in PEERS}}
+ROOMS_METRICS = [("si_sdr_gain", "SI-SDR improvement (dB)"), ("stoi_out", "STOI"),
+                 ("pause_attenuation", "in the target's pauses, below mic 0 (dB)"),
+                 ("speech_gain", "speech level change (dB)")]
+
+
+def rooms_grid():
+    """(place, array, kind, talker, snr): the talker a name of
+    ROOMS_TALKERS or "walking"; walking scenes in diffuse noise or with a
+    competing talker, at 5 dB."""
+    keys = [(place[0], arr, kind, talker[0], snr) for place in ROOMS_PLACES for arr, _ in ROOMS_ARRAYS
+            for kind in ROOMS_KINDS for talker in ROOMS_TALKERS for snr in ROOMS_SNRS
+            if talker[0] == "look" or kind in ("diffuse", "directional")]
+    keys += [(place[0], arr, kind, "walking", 5) for place in ROOMS_PLACES for arr, _ in ROOMS_ARRAYS
+             for kind in ("diffuse", "talker")]
+    return keys
+
+
+def rooms_name(key):
+    place, arr, kind, talker, snr = key
+    return f"{place}-{arr}-{kind}-{talker.replace(' ', '')}-{snr}"
+
+
+def make_rooms_speech(work):
+    texts = {
+        "target": ("en-us", "Turn the lights in the kitchen down a little. Then play the news from this morning, "
+                            "and tell me when the next train to the city leaves."),
+        "talker": ("en+m3", "I was saying that the garden needs water again, the roses most of all, and the "
+                            "grass by the fence has gone quite brown this week."),
+    }
+    for k in range(len(BABBLE_AZIMUTHS)):
+        texts[f"babble{k}"] = (["en+f2", "en+m5", "en+f4", "en+m2", "de", "es"][k],
+                               "So we went along the river and then up the hill, and nobody knew the way back.")
+    for name, (voice, text) in texts.items():
+        raw = os.path.join(work, f"{name}-raw.wav")
+        run(["espeak-ng", "-v", voice, "-s", "145", "-w", raw, text])
+        pad = ["pad", "0.8", "0.8"] if name == "target" else ["pad", "0.2", "0"]
+        run(["sox", "-R", raw, "-r", str(ROOMS_RATE), "-b", "16", os.path.join(work, f"{name}.wav")] + pad)
+    rng = np.random.default_rng(11)
+    seconds = m.read_wav(os.path.join(work, "target.wav"))[1].shape[0] / ROOMS_RATE
+    m.write_wav(os.path.join(work, "white.wav"), ROOMS_RATE, 0.25 * rng.standard_normal(int((seconds + 1) * ROOMS_RATE)))
+    import ovu_report
+    parts = ovu_report.walk_segments(os.path.join(work, "target.wav"), os.path.join(work, "walk"), ROOMS_TARGET_DBFS,
+                                     *ROOMS_WALK)
+    with open(os.path.join(work, "walk-targets.json"), "w") as f:
+        json.dump(parts, f)
+
+
+def rooms_scene_command(tools, work, key, scene, clean):
+    place, arr, kind, talker, snr = key
+    cmd = [os.path.join(tools, "ovu-sim"), "--geometry", arr, "--spacing-cm", str(dict(ROOMS_ARRAYS)[arr]),
+           "--rate", str(ROOMS_RATE)]
+    _, size, rt60, distance = {p[0]: p for p in ROOMS_PLACES}[place]
+    if size is not None:
+        length, width, _ = (float(v) for v in size.split("x"))
+        cmd += ["--room", size, "--rt60", str(rt60), "--array-at", f"{0.42 * length:.3f},{0.47 * width:.3f},0.9",
+                "--distance", str(distance)]
+    if talker == "walking":
+        with open(os.path.join(work, "walk-targets.json")) as f:
+            for part, az, dbfs in json.load(f):
+                cmd += ["--target", f"{part}:{az:g}:{dbfs:.2f}"]
+        other_az = 20
+    else:
+        _, az, other_az = {t[0]: t for t in ROOMS_TALKERS}[talker]
+        cmd += ["--target", f"{work}/target.wav:{az}:{ROOMS_TARGET_DBFS}"]
+    other = ROOMS_TARGET_DBFS - snr
+    if kind == "diffuse":
+        cmd += ["--diffuse", str(other)]
+    elif kind == "directional":
+        cmd += ["--interferer", f"{work}/white.wav:{other_az}:{other}"]
+    elif kind == "talker":
+        cmd += ["--interferer", f"{work}/talker.wav:{other_az}:{other}"]
+    else:
+        each = other - 10 * np.log10(len(BABBLE_AZIMUTHS))
+        for k, az in enumerate(BABBLE_AZIMUTHS):
+            cmd += ["--interferer", f"{work}/babble{k}.wav:{az}:{each:.2f}"]
+    seconds = m.read_wav(f"{work}/target.wav")[1].shape[0] / ROOMS_RATE
+    cmd += ["--sensor", "-75", "--seed", str(17 + snr + len(kind)), "--reference", clean, "--duration", str(seconds),
+            scene]
+    return cmd
+
+
+def direction_error(csv_path, key, work, reference):
+    """Median absolute error (degrees) of the --directions estimates over
+    the frames the talker speaks in, NaN without an estimate."""
+    import ovu_report
+    arr, talker = key[1], key[3]
+    times, estimates, _ = m.read_directions(csv_path)
+    frames = len(reference) // 128
+    level = 10 * np.log10(np.mean(reference[:frames * 128].reshape(frames, 128) ** 2, axis=1) + 1e-12)
+    speaking = level > np.percentile(level, 95) - 25.0
+    index = np.clip(np.rint(times * ROOMS_RATE / 128).astype(int) - 1, 0, frames - 1)
+    chosen = speaking[index] & ~np.isnan(estimates)
+    if not chosen.any():
+        return float("nan")
+    if talker == "walking":
+        truth = ovu_report.walk_azimuth(ovu_report.read_walk(os.path.join(work, "walk", "walk.csv")), times[chosen])
+    else:
+        truth = np.full(chosen.sum(), float({t[0]: t for t in ROOMS_TALKERS}[talker][1]))
+    est = estimates[chosen]
+    if arr == "linear":
+        # The line cannot tell a direction from its mirror image.
+        est, truth = np.abs(((est + 180) % 360) - 180), np.abs(((truth + 180) % 360) - 180)
+    return float(np.median(m.angle_error(est, truth)))
+
+
+def one_rooms_scene(args):
+    tools, peers, work, key, configs = args
+    place, arr, kind, talker, snr = key
+    spacing = dict(ROOMS_ARRAYS)[arr]
+    folder = os.path.join(work, rooms_name(key))
+    os.makedirs(folder, exist_ok=True)
+    scene, clean = os.path.join(folder, "scene.wav"), os.path.join(folder, "clean.wav")
+    run(rooms_scene_command(tools, work, key, scene, clean))
+    configs = dict(configs)
+    if talker not in ("look", "walking"):
+        configs["ovu_told"] = ["--look", str({t[0]: t for t in ROOMS_TALKERS}[talker][1])]
+    array = ["--geometry", arr, "--spacing-cm", str(spacing)]
+    directions = os.path.join(folder, "directions.csv")
+    for c, extra in configs.items():
+        track = ["--directions", directions] if c == "ovu_follow" else []
+        run([os.path.join(tools, "ovu-enhance"), "--quiet", *array, *extra, *track, scene,
+             os.path.join(folder, f"{c}.wav")])
+    contenders = list(configs)
+    if peers is not None:
+        run([peers, "--process", scene, folder, "--spacing-cm", str(spacing)] +
+            (["--half-circle"] if arr == "half-circle" else []))
+        contenders += PEERS
+    _, four = m.read_wav(scene)
+    _, reference = m.read_wav(clean)
+    mic0 = four[:, 0]
+    stoi_in = m.stoi(mic0, reference, ROOMS_RATE)
+    rows = {}
+    for c in contenders:
+        if c == "webrtc_beamformer" and arr != "linear":
+            rows[c] = {k: float("nan") for k, _ in ROOMS_METRICS}
+            continue
+        y = align(m.read_wav(os.path.join(folder, f"{c}.wav"))[1], reference)
+        rows[c] = figures(mic0, y, reference, ROOMS_RATE)
+        rows[c]["stoi_out"] = m.stoi(y, reference, ROOMS_RATE)
+        rows[c]["stoi_in"] = stoi_in
+    if "ovu_follow" in rows:
+        rows["ovu_follow"]["direction_error"] = direction_error(directions, key, work, reference)
+    for f in os.listdir(folder):
+        os.remove(os.path.join(folder, f))
+    os.rmdir(folder)
+    return key, rows
+
+
+def rooms_decay_times(tools, work):
+    """Each room's measured decay time: T20 of the response from a click at
+    90 degrees to microphone 0, by Schroeder's backward integration."""
+    click = os.path.join(work, "click.wav")
+    x = np.zeros(int(1.5 * ROOMS_RATE))
+    x[100] = 0.5
+    m.write_wav(click, ROOMS_RATE, x)
+    decay = {}
+    for name, size, rt60, distance in ROOMS_PLACES:
+        if size is None:
+            continue
+        out = os.path.join(work, f"click-{name}.wav")
+        length, width, _ = (float(v) for v in size.split("x"))
+        run([os.path.join(tools, "ovu-sim"), "--rate", str(ROOMS_RATE), "--room", size, "--rt60", str(rt60),
+             "--array-at", f"{0.42 * length:.3f},{0.47 * width:.3f},0.9", "--distance", str(distance),
+             "--target", f"{click}:90", out])
+        h = m.read_wav(out)[1][:, 0]
+        energy = np.cumsum(h[::-1] ** 2)[::-1]
+        db = 10 * np.log10(energy / energy[0] + 1e-30)
+        t5, t25 = np.argmax(db <= -5), np.argmax(db <= -25)
+        decay[name] = 3.0 * (t25 - t5) / ROOMS_RATE
+    return decay
+
+
+def rooms_groups():
+    return [("free field, talker at the look", lambda k: k[0] == "free" and k[3] == "look"),
+            ("rooms, talker at the look", lambda k: k[0] != "free" and k[3] == "look"),
+            ("free field, talker off the look", lambda k: k[0] == "free" and k[3].startswith("off")),
+            ("rooms, talker off the look", lambda k: k[0] != "free" and k[3].startswith("off")),
+            ("walking talker, free field", lambda k: k[0] == "free" and k[3] == "walking"),
+            ("walking talker, rooms", lambda k: k[0] != "free" and k[3] == "walking")]
+
+
+def rooms_tables(results, contenders):
+    def cell(value):
+        return "n/a" if np.isnan(value) else f"{value:+.1f}"
+    out = []
+    for label, select in rooms_groups():
+        chosen = [(k, r) for k, r in results if select(k)]
+        if not chosen:
+            continue
+        stoi_in = np.mean([r[next(iter(r))]["stoi_in"] for _, r in chosen])
+        lines = [f"{label}: mean over {len(chosen)} scenes (STOI at microphone 0: {stoi_in:.3f})", "",
+                 "| contender | " + " | ".join(lab for _, lab in ROOMS_METRICS) +
+                 " | worst scene, SI-SDR (dB) | speech level, worst (dB) |",
+                 "|---|" + "---|" * (len(ROOMS_METRICS) + 2)]
+        for c in contenders:
+            if not any(c in r for _, r in chosen):
+                continue
+            values = [echo_mean([(k, r) for k, r in chosen if c in r], c, metric) for metric, _ in ROOMS_METRICS]
+            gains = [r[c]["si_sdr_gain"] for _, r in chosen if c in r]
+            speech = [r[c]["speech_gain"] for _, r in chosen if c in r]
+            worst_speech = speech[int(np.nanargmax(np.abs(speech)))] if not np.all(np.isnan(speech)) else np.nan
+            lines.append(f"| {ROOMS_LABELS.get(c, c)} | " + " | ".join(
+                f"{v:.3f}" if metric == "stoi_out" else ("n/a" if np.isnan(v) else f"{v:+.1f}")
+                for v, (metric, _) in zip(values, ROOMS_METRICS)) +
+                f" | {cell(np.nanmin(gains))} | {cell(worst_speech)} |")
+        out.append("\n".join(lines))
+    return "\n\n".join(out)
+
+
+def rooms_pause_table(results, contenders):
+    """The competing talker's or the babble's level in the target's pauses
+    below microphone 0, per place."""
+    lines = ["In the target's pauses, below microphone 0 (dB), competing talker and babble scenes, talker at the look",
+             "", "| contender | " + " | ".join(f"{kind}, {place[0]}" for kind in ("talker", "babble")
+                                              for place in ROOMS_PLACES) + " | lowest scene |",
+             "|---|" + "---|" * (2 * len(ROOMS_PLACES) + 1)]
+    for c in contenders:
+        cells, every = [], []
+        for kind in ("talker", "babble"):
+            for place in ROOMS_PLACES:
+                v = [r[c]["pause_attenuation"] for k, r in results
+                     if k[0] == place[0] and k[2] == kind and k[3] == "look" and c in r]
+                every += v
+                cells.append("n/a" if not v or np.all(np.isnan(v)) else f"{np.nanmean(v):+.1f}")
+        if every:
+            lines.append(f"| {ROOMS_LABELS.get(c, c)} | " + " | ".join(cells) + f" | {np.nanmin(every):+.1f} |")
+    return "\n".join(lines)
+
+
+def rooms_direction_table(results):
+    lines = ["--follow: the direction estimate's median error over the talker's speech (degrees)", "",
+             "| scene | linear | half circle |", "|---|---|---|"]
+    for place in ROOMS_PLACES:
+        for talker in [t[0] for t in ROOMS_TALKERS if t[0] != "look"] + ["walking"]:
+            for kind in ("diffuse", "directional", "talker"):
+                cells = []
+                for arr, _ in ROOMS_ARRAYS:
+                    v = [r["ovu_follow"]["direction_error"] for k, r in results
+                         if k[0] == place[0] and k[1] == arr and k[2] == kind and k[3] == talker]
+                    cells.append(", ".join(f"{x:.1f}" for x in v) if v else None)
+                if cells[0] is not None:
+                    lines.append(f"| {place[0]}, {talker}, {kind} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def tool_has(tools, option):
+    help_text = subprocess.run([os.path.join(tools, "ovu-enhance"), "--help"], capture_output=True, text=True)
+    return option in help_text.stderr + help_text.stdout
+
+
+def rooms_suite(a):
+    work = os.path.join(a.out, "work")
+    os.makedirs(work, exist_ok=True)
+    make_rooms_speech(work)
+    configs = {c: args for c, args in ROOMS_CONFIGS.items() if c != "ovu_dereverb" or tool_has(a.tools, "--dereverb")}
+    for extra in a.extra or []:
+        name, _, args = extra.partition("=")
+        configs[name] = args.split()
+    keys = [k for k in rooms_grid() if a.talkers is None or k[3] in a.talkers.split(",")]
+    keys.sort(key=lambda k: k[0] == "free")  # rooms first: they take longest
+    peers = None if a.no_peers else a.peers
+    with ProcessPoolExecutor(max_workers=a.jobs) as pool:
+        results = list(pool.map(one_rooms_scene, [(a.tools, peers, work, key, configs) for key in keys]))
+    contenders = list(configs) + ["ovu_told"] + (PEERS if peers is not None else [])
+    decay = rooms_decay_times(a.tools, work)
+    places = ", ".join(f"{name} {size} m at RT60 {rt60} s (measured T20 {decay[name]:.2f} s, sources {d} m away)"
+                       for name, size, rt60, d in ROOMS_PLACES if size is not None)
+    report = (f"Rooms suite: {len(results)} scenes at {ROOMS_RATE // 1000} kHz; free field and {places}\n\n"
+              f"{rooms_tables(results, contenders)}\n\n{rooms_pause_table(results, contenders)}\n\n"
+              f"{rooms_direction_table(results)}\n")
+    with open(os.path.join(a.out, "rooms.md"), "w") as f:
+        f.write(report)
+    with open(os.path.join(a.out, "rooms.json"), "w") as f:
+        json.dump({"decay_times": decay, "configs": configs,
+                   "scenes": [{"scene": rooms_name(key), "place": key[0], "array": key[1], "kind": key[2],
+                               "talker": key[3], "snr_db": key[4], "figures": rows} for key, rows in results]},
+                  f, indent=1, allow_nan=True)
+    print(report)
+    print(f"Written: {a.out}/rooms.md, {a.out}/rooms.json")
+
+
 def main():
     warnings.simplefilter("ignore", RuntimeWarning)  # means over n/a cells
     p = argparse.ArgumentParser()
@@ -577,11 +896,20 @@ def main():
     p.add_argument("--jobs", type=int, default=min(8, os.cpu_count()))
     p.add_argument("--sweep", action="store_true")
     p.add_argument("--echo", action="store_true", help="the echo suite instead")
+    p.add_argument("--rooms", action="store_true", help="the rooms suite instead")
+    p.add_argument("--extra", action="append", metavar="NAME=ARGS", help="--rooms: another ovu-enhance configuration")
+    p.add_argument("--no-peers", action="store_true", help="--rooms: without the peers")
+    p.add_argument("--talkers", help="--rooms: only these talkers, T,... (look, off 60, off 150, walking)")
     p.add_argument("--free-rates")
     p.add_argument("--loadings", help="the loadings to sweep, L,... (all of SWEEP_LOADINGS)")
     a = p.parse_args()
     if a.sweep:
         sweep(a)
+        return
+    if a.rooms:
+        if a.peers is None and not a.no_peers:
+            p.error("--rooms needs --peers or --no-peers")
+        rooms_suite(a)
         return
     if a.peers is None:
         p.error("--peers is needed unless --sweep")
