@@ -117,6 +117,10 @@ OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 #define BF_ERR_NO_ECHO_BUFFER    0x10000328u /* playback given, no echo buffer set */
 #define BF_ERR_NULL_ECHO_DELAY   0x10000329u /* echo delay output pointer NULL   */
 #define BF_NO_ECHO_DELAY         0x10000330u /* no echo delay found yet          */
+#define BF_ERR_DEREVERB_TAPS     0x10000331u /* dereverberation taps not 0 or 2 .. 8 */
+#define BF_ERR_NULL_DEREVERB_BUFFER 0x10000332u /* dereverberation buffer NULL */
+#define BF_ERR_DEREVERB_MISALIGNED 0x10000333u /* dereverberation buffer not on an 8-byte boundary */
+#define BF_ERR_DEREVERB_BUFFER_SIZE 0x10000334u /* dereverberation buffer smaller than needed */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -296,6 +300,34 @@ OVU_API uint32_t OvuBf_Run_Playback(void *handle, const int16_t *input, const in
                                     int16_t *output, const int32_t *values);
 OVU_API uint32_t OvuBf_Get_EchoDelay(void *handle, int32_t *delay_samples);
 
+/* Dereverberation ahead of the beamformer: each microphone's late
+ * reverberation is predicted from the four microphones' frames of 64 ms and
+ * more before (multichannel linear prediction, adapted online)
+ * and taken out, in every bin up to 8 kHz, before the beamformer, the
+ * direction estimate and the noise statistics see the spectra. Off by
+ * default; costly (several times the rest of a frame), so meant for the
+ * larger cores. taps: the past frames per microphone the prediction uses,
+ * OVU_DEREVERB_TAPS_MIN to OVU_DEREVERB_TAPS_MAX (more reach further into
+ * the room's tail and cost more: the work grows with the square of taps).
+ *
+ * Its memory is a block of the caller's, like the echo canceller's: ask
+ * OvuBf_GetDereverbBufferSize for the bytes at a rate and tap count (0 and
+ * one line for a rate or tap count the library does not support), allocate
+ * them (aligned to OVU_DEREVERB_BUFFER_ALIGNMENT; malloc's memory is) and
+ * attach them with OvuBf_Setdereverb(handle, taps, buffer, bytes), which
+ * starts the stage afresh; taps 0 detaches it (buffer and bytes are not
+ * read). OvuBf_Init, OvuBf_Reset and OvuBf_Free leave the handle without
+ * one; the block stays the caller's throughout. Refused, each with its code
+ * and one line, changing nothing: the handle as by the other calls, taps
+ * out of range (BF_ERR_DEREVERB_TAPS), a NULL buffer
+ * (BF_ERR_NULL_DEREVERB_BUFFER), a misaligned one
+ * (BF_ERR_DEREVERB_MISALIGNED) and one smaller than needed
+ * (BF_ERR_DEREVERB_BUFFER_SIZE). */
+#define OVU_DEREVERB_BUFFER_ALIGNMENT 8u
+#define OVU_DEREVERB_TAPS_MIN         2u
+#define OVU_DEREVERB_TAPS_MAX         8u
+OVU_API uint32_t OvuBf_GetDereverbBufferSize(uint32_t sample_rate, uint32_t taps);
+OVU_API uint32_t OvuBf_Setdereverb(void *handle, uint32_t taps, void *buffer, uint32_t bytes);
 /* ---------------------------------------------------------------------------
  * Voice activity detector
  * ------------------------------------------------------------------------- */

@@ -62,6 +62,11 @@ static_assert(table_detail::is_choice(OVU_FE_AVERAGING_CHOICES, kAveragingName) 
               std::string_view(OVU_FE_AVERAGING_CHOICES) == "sliding exponential");
 inline constexpr bool kVadGated = std::string_view(OVU_FE_VAD_GATED_DEFAULT) == "yes";
 static_assert(table_detail::is_choice(OVU_FE_VAD_GATED_CHOICES, OVU_FE_VAD_GATED_DEFAULT));
+inline constexpr bool kDereverb = std::string_view(OVU_FE_DEREVERB_DEFAULT) == "yes";
+static_assert(table_detail::is_choice(OVU_FE_DEREVERB_CHOICES, OVU_FE_DEREVERB_DEFAULT));
+inline constexpr long kDereverbTaps = OVU_FE_DEREVERB_TAPS_DEFAULT;
+inline constexpr Range<long> kDereverbTapsRange{OVU_FE_DEREVERB_TAPS_MIN, OVU_FE_DEREVERB_TAPS_MAX};
+static_assert(kDereverbTapsRange.lo == OVU_DEREVERB_TAPS_MIN && kDereverbTapsRange.hi == OVU_DEREVERB_TAPS_MAX);
 inline constexpr int32_t kNoiseGateDbfs = OVU_FE_NOISE_GATE_DBFS_DEFAULT;
 static_assert(kNoiseGateDbfs == OVU_NOISE_GATE_DBFS_MIN, "the noise gate as OvuBf_Init leaves it");
 inline constexpr long kVadWindow = OVU_FE_VAD_WINDOW_DEFAULT;

@@ -90,6 +90,13 @@ std::string usage() {
            "                                  deeply, large is more robust in rooms (" +
            shown(defaults::kLoading) +
            ")\n"
+           "  --dereverb, --no-dereverb       take the room's late reverberation out of each microphone\n"
+           "                                  before the beam (costly: for the larger cores), or not (" +
+           std::string(defaults::kDereverb ? "taken out" : "not") +
+           ")\n"
+           "  --dereverb-taps N               the past frames its prediction uses, " +
+           std::to_string(defaults::kDereverbTapsRange.lo) + ".." + std::to_string(defaults::kDereverbTapsRange.hi) +
+           " (" + std::to_string(defaults::kDereverbTaps) + "; implies --dereverb)\n"
            "  --playback FILE.wav             what the device played in the same time (mono, the input's\n"
            "                                  rate): its echo is cancelled; a shorter file is padded\n"
            "                                  with silence\n"
@@ -112,6 +119,8 @@ struct Options {
     bool vad_gated = defaults::kVadGated;
     uint32_t averaging = defaults::kAveraging;
     double loading = defaults::kLoading;
+    bool dereverb = defaults::kDereverb;
+    long dereverb_taps = defaults::kDereverbTaps;
     bool has_mics = false;
     MicLayout mics{};
     double look = defaults::kLookDegrees;
@@ -181,6 +190,12 @@ Options parse(int argc, char** argv) {
             else fail("--averaging is sliding or exponential, not '" + v + "'");
         } else if (a == "--loading") {
             o.loading = number(a, args.value(), defaults::kLoadingRange);
+        } else if (a == "--dereverb" || a == "--no-dereverb") {
+            args.flag();
+            o.dereverb = a == "--dereverb";
+        } else if (a == "--dereverb-taps") {
+            o.dereverb_taps = whole(a, args.value(), defaults::kDereverbTapsRange);
+            o.dereverb = true;
         } else if (a == "--playback") {
             o.playback = args.value();
         } else if (a == "--keep-latency") {
@@ -260,6 +275,15 @@ public:
                 fail("the beamformer refused the echo canceller's memory");
             }
         }
+        if (o.dereverb) {
+            // The stage's memory, beside the working buffer.
+            const auto taps = static_cast<uint32_t>(o.dereverb_taps);
+            const uint32_t bytes = OvuBf_GetDereverbBufferSize(static_cast<uint32_t>(rate), taps);
+            dereverb_memory_.resize(bytes / sizeof(double) + 1);
+            if (bytes == 0 || OvuBf_Setdereverb(handle_, taps, dereverb_memory_.data(), bytes) != BF_OK) {
+                fail("the beamformer refused the dereverberation's memory");
+            }
+        }
     }
     ~Enhancer() { OvuBf_Free(handle_); }
     Enhancer(const Enhancer&) = delete;
@@ -299,6 +323,7 @@ private:
     // it aligned for floats.
     std::vector<double> memory_;
     std::vector<double> echo_memory_;  // the echo canceller's, with --playback
+    std::vector<double> dereverb_memory_;  // the dereverberation's, with --dereverb
     void* handle_ = nullptr;
 };
 

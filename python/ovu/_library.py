@@ -61,10 +61,15 @@ BF_ERR_NULL_PLAYBACK = 0x10000327
 BF_ERR_NO_ECHO_BUFFER = 0x10000328
 BF_ERR_NULL_ECHO_DELAY = 0x10000329
 BF_NO_ECHO_DELAY = 0x10000330
+BF_ERR_DEREVERB_TAPS = 0x10000331
+BF_ERR_NULL_DEREVERB_BUFFER = 0x10000332
+BF_ERR_DEREVERB_MISALIGNED = 0x10000333
+BF_ERR_DEREVERB_BUFFER_SIZE = 0x10000334
 
 OVU_BF_BUFFER_ALIGNMENT = 8
 OVU_VAD_BUFFER_ALIGNMENT = 4
 OVU_ECHO_BUFFER_ALIGNMENT = 8
+OVU_DEREVERB_BUFFER_ALIGNMENT = 8
 BF_GEOMETRY_LINEAR = 0
 BF_GEOMETRY_HALF_CIRCLE = 1
 VAD_SENSITIVITY_LOW = 0
@@ -139,6 +144,8 @@ _SIGNATURES = {
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Setfollow": (_U32, [_P, _U32]),
+    "OvuBf_GetDereverbBufferSize": (_U32, [_U32, _U32]),
+    "OvuBf_Setdereverb": (_U32, [_P, _U32, _P, _U32]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
     "OvuBf_Free": (_U32, [_P]),
     "OvuVad_GetBufferSize": (_U32, []),

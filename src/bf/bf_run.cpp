@@ -18,6 +18,7 @@
 #include "ovu.h"
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
+#include "spatial/dereverb.h"
 #include "spatial/weights.h"
 #include "vad/vad.h"
 
@@ -100,6 +101,7 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     // The echo comes out of each microphone before anything reads them.
     const bool cancelling = echo != nullptr && !echo_reference_quiet(*echo);
     if (cancelling) echo_cancel(*echo, scratch.mic_spectrum);
+    if (state->dereverb.state != nullptr) dereverb_process(*state->dereverb.state, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
 #if OVU_FAST_PATHS && defined(OVU_LANES_NEON)

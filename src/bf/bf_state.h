@@ -20,6 +20,7 @@
 #include "ovu.h"
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
+#include "spatial/dereverb.h"
 #include "spatial/direction.h"
 #include "spatial/geometry.h"
 #include "vad/vad_state.h"
@@ -68,6 +69,15 @@ struct EchoLink {
 };
 static_assert(sizeof(EchoLink) == 16);
 
+// The dereverberation stage's memory, a block of the caller's that
+// OvuBf_Setdereverb attaches (NULL: none, and no dereverberation).
+struct DereverbLink {
+    alignas(8) DereverbState* state;
+    uint32_t bytes;       // the block's size as given
+    int32_t reserved[1];  // the frame's scratch after it starts on 16 bytes
+};
+static_assert(sizeof(DereverbLink) == 16);
+
 struct BfState {
     // The handle's fields, at the offsets the interface fixes.
     uint32_t point_number;     // 128
@@ -97,6 +107,7 @@ struct BfState {
     DirectionState direction;
     FollowState follow;
     EchoLink echo;
+    DereverbLink dereverb;
     FrameScratch scratch;
     VadState vad;  // the built-in detector (1060 bytes, so last)
 };
