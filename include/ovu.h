@@ -121,6 +121,9 @@ OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 #define BF_ERR_NULL_DEREVERB_BUFFER 0x10000332u /* dereverberation buffer NULL */
 #define BF_ERR_DEREVERB_MISALIGNED 0x10000333u /* dereverberation buffer not on an 8-byte boundary */
 #define BF_ERR_DEREVERB_BUFFER_SIZE 0x10000334u /* dereverberation buffer smaller than needed */
+#define BF_ERR_REVERB            0x10000335u /* late reverberation setting not 0/1 */
+#define BF_ERR_NULL_REVERB       0x10000336u /* decay time output pointer NULL */
+#define BF_NO_REVERB_ESTIMATE    0x10000337u /* no decay time estimate (yet)     */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -300,6 +303,25 @@ OVU_API uint32_t OvuBf_Run_Playback(void *handle, const int16_t *input, const in
                                     int16_t *output, const int32_t *values);
 OVU_API uint32_t OvuBf_Get_EchoDelay(void *handle, int32_t *delay_samples);
 
+/* Late reverberation in the suppressor: on (1), the room's tail (the beam's
+ * power of 50 ms before, decayed as the room's decay time says) is added to
+ * the noise the suppressor's gain works against, so that the reverberation
+ * that fills the speech's pauses and blurs its offsets is suppressed like
+ * noise. The decay time is estimated blind, on every frame while this is
+ * on, from the free decays of the beam's band levels after speech offsets
+ * (in free field it stays short and adds little). Off (0) by default and
+ * after OvuBf_Init and OvuBf_Reset, which also clear the estimate; off
+ * leaves every output as it was. Any other value is refused with
+ * BF_ERR_REVERB and one line, and changes nothing; turning it on starts the
+ * estimate afresh.
+ *
+ * OvuBf_Get_Reverberation: the decay-time estimate (RT60, seconds), or
+ * BF_NO_REVERB_ESTIMATE (no line, nothing written) while this is off or the
+ * estimate has seen too few decays (a few seconds of speech in a room).
+ * Refused with a line: the handle as by the other calls, a NULL output
+ * (BF_ERR_NULL_REVERB). */
+OVU_API uint32_t OvuBf_Setreverb(void *handle, uint32_t on);
+OVU_API uint32_t OvuBf_Get_Reverberation(void *handle, float *rt60_seconds);
 /* Dereverberation ahead of the beamformer: each microphone's late
  * reverberation is predicted from the four microphones' frames of 64 ms and
  * more before (multichannel linear prediction, adapted online)

@@ -62,6 +62,8 @@ static_assert(table_detail::is_choice(OVU_FE_AVERAGING_CHOICES, kAveragingName) 
               std::string_view(OVU_FE_AVERAGING_CHOICES) == "sliding exponential");
 inline constexpr bool kVadGated = std::string_view(OVU_FE_VAD_GATED_DEFAULT) == "yes";
 static_assert(table_detail::is_choice(OVU_FE_VAD_GATED_CHOICES, OVU_FE_VAD_GATED_DEFAULT));
+inline constexpr bool kReverbSuppression = std::string_view(OVU_FE_REVERB_SUPPRESSION_DEFAULT) == "yes";
+static_assert(table_detail::is_choice(OVU_FE_REVERB_SUPPRESSION_CHOICES, OVU_FE_REVERB_SUPPRESSION_DEFAULT));
 inline constexpr bool kDereverb = std::string_view(OVU_FE_DEREVERB_DEFAULT) == "yes";
 static_assert(table_detail::is_choice(OVU_FE_DEREVERB_CHOICES, OVU_FE_DEREVERB_DEFAULT));
 inline constexpr long kDereverbTaps = OVU_FE_DEREVERB_TAPS_DEFAULT;

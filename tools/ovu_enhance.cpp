@@ -90,6 +90,11 @@ std::string usage() {
            "                                  deeply, large is more robust in rooms (" +
            shown(defaults::kLoading) +
            ")\n"
+           "  --reverb-suppression, --no-reverb-suppression\n"
+           "                                  suppress the room's late reverberation with the noise, its\n"
+           "                                  decay time estimated blind, or not (" +
+           std::string(defaults::kReverbSuppression ? "suppressed" : "not") +
+           ")\n"
            "  --dereverb, --no-dereverb       take the room's late reverberation out of each microphone\n"
            "                                  before the beam (costly: for the larger cores), or not (" +
            std::string(defaults::kDereverb ? "taken out" : "not") +
@@ -119,6 +124,7 @@ struct Options {
     bool vad_gated = defaults::kVadGated;
     uint32_t averaging = defaults::kAveraging;
     double loading = defaults::kLoading;
+    bool reverb_suppression = defaults::kReverbSuppression;
     bool dereverb = defaults::kDereverb;
     long dereverb_taps = defaults::kDereverbTaps;
     bool has_mics = false;
@@ -190,6 +196,9 @@ Options parse(int argc, char** argv) {
             else fail("--averaging is sliding or exponential, not '" + v + "'");
         } else if (a == "--loading") {
             o.loading = number(a, args.value(), defaults::kLoadingRange);
+        } else if (a == "--reverb-suppression" || a == "--no-reverb-suppression") {
+            args.flag();
+            o.reverb_suppression = a == "--reverb-suppression";
         } else if (a == "--dereverb" || a == "--no-dereverb") {
             args.flag();
             o.dereverb = a == "--dereverb";
@@ -275,6 +284,7 @@ public:
                 fail("the beamformer refused the echo canceller's memory");
             }
         }
+        if (o.reverb_suppression && OvuBf_Setreverb(handle_, 1) != BF_OK) fail("the beamformer refused reverb suppression");
         if (o.dereverb) {
             // The stage's memory, beside the working buffer.
             const auto taps = static_cast<uint32_t>(o.dereverb_taps);

@@ -65,6 +65,9 @@ BF_ERR_DEREVERB_TAPS = 0x10000331
 BF_ERR_NULL_DEREVERB_BUFFER = 0x10000332
 BF_ERR_DEREVERB_MISALIGNED = 0x10000333
 BF_ERR_DEREVERB_BUFFER_SIZE = 0x10000334
+BF_ERR_REVERB = 0x10000335
+BF_ERR_NULL_REVERB = 0x10000336
+BF_NO_REVERB_ESTIMATE = 0x10000337
 
 OVU_BF_BUFFER_ALIGNMENT = 8
 OVU_VAD_BUFFER_ALIGNMENT = 4
@@ -77,7 +80,8 @@ VAD_SENSITIVITY_MIDDLE = 1
 VAD_SENSITIVITY_HIGH = 2
 
 STATUS_NAMES = {value: name for name, value in dict(globals()).items()
-                if name.startswith("BF_ERR_") or name in ("BF_OK", "BF_NO_DIRECTION", "BF_NO_ECHO_DELAY")}
+                if name.startswith("BF_ERR_") or name in ("BF_OK", "BF_NO_DIRECTION", "BF_NO_ECHO_DELAY",
+                                                                         "BF_NO_REVERB_ESTIMATE")}
 
 
 class OvuError(RuntimeError):
@@ -144,6 +148,8 @@ _SIGNATURES = {
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Setfollow": (_U32, [_P, _U32]),
+    "OvuBf_Setreverb": (_U32, [_P, _U32]),
+    "OvuBf_Get_Reverberation": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_GetDereverbBufferSize": (_U32, [_U32, _U32]),
     "OvuBf_Setdereverb": (_U32, [_P, _U32, _P, _U32]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),

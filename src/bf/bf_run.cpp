@@ -15,6 +15,7 @@
 #include "common/samples.h"
 #include "fft/stft.h"
 #include "ns/ns.h"
+#include "ns/ns_reverb.h"
 #include "ovu.h"
 #include "spatial/beam.h"
 #include "spatial/covariance.h"
@@ -131,7 +132,16 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     NsState& ns = state->ns;
     bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
                        ns.ns_input_spectrum);
-    ns_process(&ns, &scratch.ns);
+    if (state->reverb.on != 0) {
+        ns_estimate_snr(&ns, &scratch.ns);
+        ns_smooth_power_and_track_minima(&ns, &scratch.ns);
+        ns_track_cond_minima(&ns, &scratch.ns);
+        ns_noise_presence_and_update_noise(&ns, &scratch.ns);
+        ns_reverb_update(state->reverb, &ns, &scratch.ns);
+        ns_compute_gain(&ns, &scratch.ns);
+    } else {
+        ns_process(&ns, &scratch.ns);
+    }
     if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, bf_beam_to_suppressor(*state))) {
         ns_suppress_echo(&ns, &scratch.ns, std::span<const float, kBins>(echo->residual, kBins),
                          std::span<float, kBins>(echo->echo_gain_memory, kBins));

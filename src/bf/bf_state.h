@@ -16,6 +16,7 @@
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "ns/ns_reverb.h"
 #include "ns/ns_state.h"
 #include "ovu.h"
 #include "spatial/beam.h"
@@ -108,6 +109,7 @@ struct BfState {
     FollowState follow;
     EchoLink echo;
     DereverbLink dereverb;
+    NsReverbState reverb;
     FrameScratch scratch;
     VadState vad;  // the built-in detector (1060 bytes, so last)
 };

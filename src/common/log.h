@@ -64,6 +64,8 @@ enum class Msg : uint8_t {
     kBfNullDereverbBuffer,
     kBfDereverbMisaligned,
     kBfDereverbBufferSize,
+    kBfReverb,
+    kBfNullReverb,
     // Detector
     kVadNullInit,
     kVadMisaligned,
@@ -160,6 +162,8 @@ inline constexpr Message kMessages[] = {
      "[%s] %s[BF] The dereverberation buffer is not aligned to %u bytes!!\r\n"},
     {Msg::kBfDereverbBufferSize, MsgKind::kError,
      "[%s] %s[BF] The dereverberation buffer is too small: %u bytes given, %u needed at this rate and tap count!!\r\n"},
+    {Msg::kBfReverb, MsgKind::kError, "[%s] %s[BF] reverb setting is not allowed, only for 0 or 1!!\r\n"},
+    {Msg::kBfNullReverb, MsgKind::kError, "[%s] %s[BF] The decay time output pointer is NULL!!\r\n"},
 
     {Msg::kVadNullInit, MsgKind::kInfo, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n"},
     {Msg::kVadMisaligned, MsgKind::kInfo, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n"},

@@ -73,22 +73,6 @@ std::vector<double> speechlike(uint32_t rate, double seconds, uint32_t seed) {
     return x;
 }
 
-// Linear convolution of x with h by the radix-2 transform.
-std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& h) {
-    size_t n = 1;
-    while (n < x.size() + h.size()) n <<= 1;
-    std::vector<ovu_test::cplx> a(n), b(n);
-    for (size_t i = 0; i < x.size(); ++i) a[i] = x[i];
-    for (size_t i = 0; i < h.size(); ++i) b[i] = h[i];
-    ovu_test::fft_radix2(a, -1);
-    ovu_test::fft_radix2(b, -1);
-    for (size_t i = 0; i < n; ++i) a[i] *= b[i];
-    ovu_test::fft_radix2(a, 1);
-    std::vector<double> y(x.size());
-    for (size_t i = 0; i < y.size(); ++i) y[i] = a[i].real() / static_cast<double>(n);
-    return y;
-}
-
 // A room for each microphone: the direct sound (the same at all four, a
 // talker at broadside), early reflections within 50 ms and an exponential
 // tail of RT60 `rt60` after them, independent per microphone. The
@@ -109,9 +93,9 @@ Room reverberate(const std::vector<double>& source, uint32_t rate, double rt60, 
     }
     Room room;
     room.input.assign(source.size() * kMics, 0);
-    room.reference = convolve(source, std::vector<double>(h[0].begin(), h[0].begin() + static_cast<long>(early)));
+    room.reference = ovu_test::convolve(source, std::vector<double>(h[0].begin(), h[0].begin() + static_cast<long>(early)));
     for (int m = 0; m < kMics; ++m) {
-        const std::vector<double> y = convolve(source, h[m]);
+        const std::vector<double> y = ovu_test::convolve(source, h[m]);
         for (size_t t = 0; t < source.size(); ++t) {
             room.input[t * kMics + static_cast<size_t>(m)] =
                 static_cast<int16_t>(std::lround(std::clamp(y[t] + 4.0 * (uniform(seed) - 0.5), -32768.0, 32767.0)));

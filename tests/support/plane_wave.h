@@ -90,4 +90,21 @@ inline double band_power(const std::vector<double>& signal, size_t start, double
     return p;
 }
 
+// Linear convolution of x with h (the first x.size() samples), by the
+// radix-2 transform: a room's response applied to a source.
+inline std::vector<double> convolve(const std::vector<double>& x, const std::vector<double>& h) {
+    size_t n = 1;
+    while (n < x.size() + h.size()) n <<= 1;
+    std::vector<cplx> a(n), b(n);
+    for (size_t i = 0; i < x.size(); ++i) a[i] = x[i];
+    for (size_t i = 0; i < h.size(); ++i) b[i] = h[i];
+    fft_radix2(a, -1);
+    fft_radix2(b, -1);
+    for (size_t i = 0; i < n; ++i) a[i] *= b[i];
+    fft_radix2(a, 1);
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < y.size(); ++i) y[i] = a[i].real() / static_cast<double>(n);
+    return y;
+}
+
 }  // namespace ovu_test
