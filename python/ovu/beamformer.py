@@ -95,6 +95,12 @@ class Beamformer:
     noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
     loading: the weight solve's diagonal loading, 0.0001 .. 1 (relative to
         the covariance's unit trace).
+    reverb_suppression: True to suppress the room's late reverberation with
+        the noise (OvuBf_Setreverb; its decay time from reverberation()).
+    dereverb: True to take the late reverberation out of each microphone
+        before the beam (OvuBf_Setdereverb: costly, for the larger cores),
+        with dereverb_taps past frames in its prediction (2 .. 8); the
+        package holds its memory.
     The defaults and the accepted values are the front ends' (ovu.defaults,
     read from the table ovu-enhance and the LADSPA plugin are built from):
     a value they refuse is refused here in the same words (ValueError), a
@@ -109,7 +115,8 @@ class Beamformer:
     def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=D.LOOK,
                  temperature=D.TEMPERATURE, suppression=D.SUPPRESSION, averaging=D.AVERAGING,
                  detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
-                 loading=D.LOADING):
+                 loading=D.LOADING, reverb_suppression=D.REVERB_SUPPRESSION, dereverb=D.DEREVERB,
+                 dereverb_taps=D.DEREVERB_TAPS):
         self._handle = None
         self._lock = L.HandleLock()
         self._loading = self._check_loading(loading)
@@ -117,6 +124,9 @@ class Beamformer:
         self._geometry = self._geometry_code(geometry)
         self._look = self._check_look(look)
         self._follow = 0
+        self._reverb = _flag("reverb_suppression", reverb_suppression)
+        taps = D.check("dereverb_taps", dereverb_taps)
+        self._dereverb_taps = taps if _flag("dereverb", dereverb) else 0
         config = self._config_record(temperature, suppression, averaging, detector_gating, gain,
                                      noise_gate_dbfs)
         size, _ = L.call("OvuBf_GetBufferSize")
@@ -133,6 +143,14 @@ class Beamformer:
         self._checked("OvuBf_Setlook", self._look)
         self._configure(config)
         self._checked("OvuBf_Setloading", self._loading)
+        self._dereverb_memory = None
+        if self._dereverb_taps:
+            size, _ = L.call("OvuBf_GetDereverbBufferSize", self._init.sample_rate, self._dereverb_taps)
+            self._dereverb_memory = aligned_buffer(size, max(L.OVU_DEREVERB_BUFFER_ALIGNMENT, 64))
+        with L.captured(self._lock) as captured:
+            error = self._set_reverberation(L.library())
+        if error is not None:
+            raise OvuError(error[0], error[1], L.error_line(captured.lines))
         self._output = np.zeros(FRAME, dtype=np.int16)
 
     # -- configuration -------------------------------------------------------
@@ -414,7 +432,33 @@ class Beamformer:
         status = lib.OvuBf_Setfollow(self._handle, self._follow)
         if status != L.BF_OK:
             return ("OvuBf_Setfollow", status)
+        return self._set_reverberation(lib)
+
+    def _set_reverberation(self, lib):
+        # The late reverberation's setting and the dereverberation's memory,
+        # which OvuBf_Reset leaves off and detached.
+        status = lib.OvuBf_Setreverb(self._handle, self._reverb)
+        if status != L.BF_OK:
+            return ("OvuBf_Setreverb", status)
+        if self._dereverb_memory is not None:
+            status = lib.OvuBf_Setdereverb(self._handle, self._dereverb_taps, self._dereverb_memory.ctypes.data,
+                                           self._dereverb_memory.nbytes)
+            if status != L.BF_OK:
+                return ("OvuBf_Setdereverb", status)
         return None
+
+    def reverberation(self):
+        """The room's decay time (RT60, seconds) as the late reverberation's
+        blind estimate has it; None while reverb_suppression is off or the
+        estimate has seen too little of the room."""
+        self._check_open()
+        rt60 = ctypes.c_float()
+        status, lines = L.call("OvuBf_Get_Reverberation", self._handle, ctypes.byref(rt60), lock=self._lock)
+        if status == L.BF_NO_REVERB_ESTIMATE:
+            return None
+        if status != L.BF_OK:
+            raise OvuError("OvuBf_Get_Reverberation", status, L.error_line(lines))
+        return float(rt60.value)
 
     def close(self):
         """Releases the handle (also done when the object is collected)."""

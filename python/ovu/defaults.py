@@ -54,6 +54,9 @@ AVERAGING = SETTINGS["averaging"].default
 LOADING = SETTINGS["loading"].default
 SUPPRESSION = SETTINGS["suppression"].default
 DETECTOR_GATING = SETTINGS["vad_gated"].default == "yes"
+REVERB_SUPPRESSION = SETTINGS["reverb_suppression"].default == "yes"
+DEREVERB = SETTINGS["dereverb"].default == "yes"
+DEREVERB_TAPS = SETTINGS["dereverb_taps"].default
 NOISE_GATE_DBFS = SETTINGS["noise_gate_dbfs"].default
 GAIN = SETTINGS["gain"].default
 SAMPLE_RATES = tuple(int(r) for r in SETTINGS["sample_rate_hz"].choices)

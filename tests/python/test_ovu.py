@@ -103,6 +103,10 @@ ENHANCE_CASES = {
                      48000, False, True),
     "loading": ({"gain": 0.7, "averaging": "exponential", "loading": 0.05},
                 ["--averaging", "exponential", "--loading", 0.05], 16000, False, False),
+    # enhance() resets the handle: the dereverberation's memory and the
+    # late reverberation's setting go back in.
+    "reverberation": ({"gain": 0.7, "dereverb": True, "dereverb_taps": 3, "reverb_suppression": True},
+                      ["--dereverb-taps", 3, "--reverb-suppression"], 32000, False, False),
 }
 
 
@@ -180,6 +184,21 @@ def test_configuration_reads_back_and_changes():
 # --- look direction and microphone positions -----------------------------------
 
 LINE_5CM = [(-0.075, 0.0), (-0.025, 0.0), (0.025, 0.0), (0.075, 0.0)]
+
+
+def test_reverberation_settings_and_estimate():
+    x = int16(scene(seconds=1.0))
+    with ovu.Beamformer(16000) as bf:
+        assert bf.reverberation() is None  # off
+    with ovu.Beamformer(16000, reverb_suppression=True) as bf:
+        bf.enhance(x)
+        assert bf.reverberation() is None or 0.0 < bf.reverberation() < 2.0
+    for bad, error in (({"dereverb": True, "dereverb_taps": 1}, ValueError), ({"dereverb_taps": 2.5}, TypeError),
+                       ({"reverb_suppression": "yes"}, TypeError)):
+        with pytest.raises(error):
+            ovu.Beamformer(16000, **bad)
+    with pytest.raises(ovu.OvuError, match="reverb setting"):
+        ovu.Beamformer(16000, reverb_suppression=2)
 
 
 def test_look_and_positions_reach_the_library_and_survive_a_reset():
