@@ -15,8 +15,8 @@
 // stream (sox -p, gst fdsink): the lines of the first instance made in the
 // process go to standard error, later ones nowhere. run() prints, locks and
 // allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
-// OvuBf_Setlook and OvuBf_Setfollow (between frames), OvuBf_Run and
-// OvuBf_Get_Direction, with values they accept.
+// OvuBf_Setlook, OvuBf_Setfollow and OvuBf_Setreverb (between frames),
+// OvuBf_Run and OvuBf_Get_Direction, with values they accept.
 //
 // Controls: each port declares a range for a host's sliders, chosen so that
 // a LADSPA default hint names the front ends' default; the values accepted
@@ -27,7 +27,9 @@
 // values run() met since, at the next activate() or at cleanup()).
 // A new handle (OvuBf_Init or OvuBf_Reset) always
 // prints, so geometry and spacing, which need one, are taken at activate()
-// only; a change while running waits for the next activate(). LADSPA gives
+// only; a change while running waits for the next activate(). So is the
+// dereverberation's tap count (its memory, for the most taps, is taken at
+// instantiate(); attaching it starts the stage afresh). LADSPA gives
 // the plugin no thread but the audio one to prepare a handle on. The look
 // direction and follow mode need no new handle: they follow their ports
 // while running.
@@ -75,6 +77,8 @@ enum Port : unsigned long {
     kLook,
     kFollow,
     kDirection,
+    kDereverb,
+    kReverb,
     kPortCount
 };
 
@@ -89,6 +93,8 @@ struct Settings {
     float loading;
     float look;
     uint32_t follow;
+    uint32_t dereverb_taps;  // 0: off
+    uint32_t reverb;
 };
 
 bool same_config(const Settings& a, const Settings& b) {
@@ -136,6 +142,16 @@ constexpr ControlRange kLoadingRange{kDefaultLoading * kDefaultLoading * kDefaul
 constexpr ControlRange kLookRange{0, static_cast<float>(4 * fe::kLookDegrees), static_cast<float>(fe::kLookDegrees),
                                   static_cast<float>(fe::kLookRange.lo), static_cast<float>(fe::kLookRange.hi)};
 constexpr float kVadGateFallback = fe::kVadGated ? 1.0f : 0.0f;
+constexpr float kReverbFallback = fe::kReverbSuppression ? 1.0f : 0.0f;
+// 0 (off) or the taps, the front ends' default when their table turns it
+// on; 1 is taken as the least, 2.
+constexpr ControlRange kDereverbRange{0, static_cast<float>(fe::kDereverbTapsRange.hi),
+                                      fe::kDereverb ? static_cast<float>(fe::kDereverbTaps) : 0.0f, 0,
+                                      static_cast<float>(fe::kDereverbTapsRange.hi)};
+constexpr LADSPA_PortRangeHintDescriptor kDereverbHint =
+    fe::kDereverb ? LADSPA_HINT_DEFAULT_MIDDLE : LADSPA_HINT_DEFAULT_MINIMUM;
+static_assert(!fe::kDereverb || 2 * fe::kDereverbTaps == fe::kDereverbTapsRange.hi,
+              "the middle of the dereverb port's range names the default taps");
 constexpr bool declared_within_accepted(const ControlRange& r) {
     return r.accepted_lo <= r.lo && r.hi <= r.accepted_hi && r.lo <= r.fallback && r.fallback <= r.hi;
 }
@@ -211,6 +227,8 @@ struct Instance {
     uint32_t rate = 0;
     void* buffer = nullptr;   // the library's working buffer, float-aligned
     void* handle = nullptr;
+    void* dereverb = nullptr;  // the dereverberation's memory, for the most taps
+    uint32_t dereverb_bytes = 0;
     LADSPA_Data* ports[kPortCount] = {};
 
     int16_t in_frame[kFrame * kMics] = {};
@@ -253,6 +271,9 @@ Settings read_settings(Instance& s) {
     r.look = control(s, kLook, kLookRange);
     // A toggle like vad_gate; off by default.
     r.follow = port_value(s, kFollow, 0.0f) > 0.0f ? 1u : 0u;
+    r.dereverb_taps = static_cast<uint32_t>(whole_control(s, kDereverb, kDereverbRange));
+    if (r.dereverb_taps != 0 && r.dereverb_taps < OVU_DEREVERB_TAPS_MIN) r.dereverb_taps = OVU_DEREVERB_TAPS_MIN;
+    r.reverb = port_value(s, kReverb, kReverbFallback) > 0.0f ? 1u : 0u;
     return r;
 }
 
@@ -288,7 +309,11 @@ bool apply_all(Instance& s, const Settings& v) {
         preset_positions(v.geometry, v.spacing_cm, xy);
         shaped = OvuBf_Setgeometry(s.handle, xy) == BF_OK;
     }
-    return shaped && OvuBf_Setlook(s.handle, v.look) == BF_OK && OvuBf_Setfollow(s.handle, v.follow) == BF_OK &&
+    const bool dereverb = v.dereverb_taps == 0 || (s.dereverb != nullptr &&
+                                                   OvuBf_Setdereverb(s.handle, v.dereverb_taps, s.dereverb,
+                                                                     s.dereverb_bytes) == BF_OK);
+    return shaped && dereverb && OvuBf_Setlook(s.handle, v.look) == BF_OK &&
+           OvuBf_Setfollow(s.handle, v.follow) == BF_OK && OvuBf_Setreverb(s.handle, v.reverb) == BF_OK &&
            apply_config(s, v);
 }
 
@@ -307,6 +332,8 @@ const char* const kPortNames[kPortCount] = {
     "look",         // look direction, degrees from +x toward +y, -360 .. 360 (0 .. 360 declared)
     "follow",       // 1: the look follows the talker's estimated direction
     "direction",    // the talker's estimated direction, degrees; -1 before the first estimate
+    "dereverb",     // 0 off, or the dereverberation's taps, 2 .. 8 (costly: larger cores); at activate
+    "reverb",       // 1: the room's late reverberation is suppressed with the noise
 };
 
 const ControlRange* range_of(Port p) {
@@ -318,6 +345,7 @@ const ControlRange* range_of(Port p) {
         case kGain: return &kGainRange;
         case kLoading: return &kLoadingRange;
         case kLook: return &kLookRange;
+        case kDereverb: return &kDereverbRange;
         default: return nullptr;
     }
 }
@@ -368,6 +396,8 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
         s->buffer = mem;
         const BfInitParam init{kFrame, s->rate, 5, kMics};
         ok = OvuBf_Init(s->buffer, &init) != nullptr;
+        s->dereverb_bytes = OvuBf_GetDereverbBufferSize(s->rate, OVU_DEREVERB_TAPS_MAX);
+        if (posix_memalign(&mem, 64, s->dereverb_bytes) == 0) s->dereverb = mem;
     });
     if (!ok) {
         std::fprintf(stderr, "ovu_beamformer: %s at %lu Hz\n",
@@ -420,6 +450,8 @@ void run(LADSPA_Handle h, unsigned long count) {
     // Follow mode moves the look from the next frame's estimate on; off, it
     // leaves the look where following took it, until the look port changes.
     if (s->ok && now.follow != s->applied.follow) s->ok = OvuBf_Setfollow(s->handle, now.follow) == BF_OK;
+    if (s->ok && now.reverb != s->applied.reverb) s->ok = OvuBf_Setreverb(s->handle, now.reverb) == BF_OK;
+    now.dereverb_taps = s->applied.dereverb_taps;
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
@@ -451,6 +483,7 @@ void cleanup(LADSPA_Handle h) {
     report_limited(*s);
     if (s->handle != nullptr) OvuBf_Free(s->handle);
     std::free(s->buffer);
+    std::free(s->dereverb);
     delete s;
 }
 
@@ -466,6 +499,7 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
     kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
+    kControlIn, kControlIn,
 };
 
 
@@ -491,6 +525,8 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     // a value or a default for every control port, outputs included, and
     // so takes a command line that stops after the control inputs.
     {kBounded | LADSPA_HINT_DEFAULT_MINIMUM, kNoDirection, 4 * OVU_LOOK_DEFAULT},
+    {kBounded | LADSPA_HINT_INTEGER | kDereverbHint, kDereverbRange.lo, kDereverbRange.hi},
+    {LADSPA_HINT_TOGGLED | (fe::kReverbSuppression ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0), 0, 0},
 };
 
 const LADSPA_Descriptor kDescriptor = {

@@ -37,7 +37,8 @@ struct Controls {
     float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
           suppression = defaults::kSuppression, gain = static_cast<float>(defaults::kGain),
           vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = static_cast<float>(defaults::kLoading), look = OVU_LOOK_DEFAULT,
-          follow = 0;
+          follow = 0, dereverb = defaults::kDereverb ? static_cast<float>(defaults::kDereverbTaps) : 0.0f,
+          reverb = defaults::kReverbSuppression ? 1.0f : 0.0f;
 
     // The value for a control input port's name; nullptr for a name it
     // does not know.
@@ -45,7 +46,7 @@ struct Controls {
         const std::pair<const char*, float*> fields[] = {
             {"geometry", &geometry}, {"spacing", &spacing}, {"temperature", &temperature},
             {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading},
-            {"look", &look}, {"follow", &follow}};
+            {"look", &look}, {"follow", &follow}, {"dereverb", &dereverb}, {"reverb", &reverb}};
         for (const auto& [n, f] : fields)
             if (name == n) return f;
         return nullptr;
@@ -158,8 +159,13 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
                        : OvuBf_Setgeometry(h, preset_positions(geometry, c.spacing).data())) != BF_OK ||
         OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Setfollow(h, static_cast<uint32_t>(c.follow)) != BF_OK ||
         OvuBf_Config(h, &cfg) != BF_OK ||
-        OvuBf_Setloading(h, c.loading) != BF_OK)
+        OvuBf_Setloading(h, c.loading) != BF_OK || OvuBf_Setreverb(h, static_cast<uint32_t>(c.reverb)) != BF_OK)
         throw std::runtime_error("reference handle refused");
+    const auto taps = static_cast<uint32_t>(c.dereverb);
+    std::vector<double> dereverb_memory(taps != 0 ? OvuBf_GetDereverbBufferSize(rate, taps) / sizeof(double) + 1 : 0);
+    if (taps != 0 && OvuBf_Setdereverb(h, taps, dereverb_memory.data(),
+                                       static_cast<uint32_t>(dereverb_memory.size() * sizeof(double))) != BF_OK)
+        throw std::runtime_error("reference dereverberation refused");
     const int32_t values[3] = {-32768, -32768, -32768};
     const size_t samples = in.size() / kMics;
     std::vector<int16_t> out(samples, 0);

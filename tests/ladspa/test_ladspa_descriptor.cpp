@@ -110,6 +110,8 @@ TEST(LadspaDescriptor, PortNumbersStay) {
     EXPECT_EQ(port_index(p.d, "look"), 13u);
     EXPECT_EQ(port_index(p.d, "follow"), 14u);
     EXPECT_EQ(port_index(p.d, "direction"), 15u);
+    EXPECT_EQ(port_index(p.d, "dereverb"), 16u);
+    EXPECT_EQ(port_index(p.d, "reverb"), 17u);
     EXPECT_EQ(p.d->PortDescriptors[14], LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL);
     EXPECT_EQ(p.d->PortDescriptors[15], LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL);
 }
@@ -217,12 +219,20 @@ TEST(LadspaDescriptor, ControlsReachTheLibrary) {
     square.geometry = 2, square.spacing = 6, square.look = 45;
     Controls circle;
     circle.geometry = 3, circle.spacing = 13, circle.look = 200;
-    for (const Controls& c : {a, b, loading, look, square, circle}) {
+    Controls rooms;  // the tap count waits for activate, the late reverberation does not
+    rooms.dereverb = 3, rooms.reverb = 1;
+    for (const Controls& c : {a, b, loading, look, square, circle, rooms}) {
         for (bool after_activate : {false, true}) {
             Controls applied = c;
-            if (after_activate) applied.geometry = Controls{}.geometry, applied.spacing = Controls{}.spacing;
+            if (after_activate) {
+                applied.geometry = Controls{}.geometry, applied.spacing = Controls{}.spacing;
+                applied.dereverb = Controls{}.dereverb;
+            }
             const std::vector<int16_t> ref = reference(x, rate, applied);
-            ASSERT_GT(compare_shifted(ref, defaults, 0).max_diff, 0);
+            // (The late reverberation alone adds nothing before seconds of a room.)
+            if (applied.dereverb == c.dereverb) {
+                ASSERT_GT(compare_shifted(ref, defaults, 0).max_diff, 0);
+            }
             Instance inst(p, rate, after_activate ? Controls{} : c);
             inst.d->activate(inst.h);
             inst.c = c;  // the ports point at inst.c
