@@ -92,7 +92,10 @@ static_assert(sizeof(DereverbState) % 16 == 0);
 DereverbState* dereverb_init(void* memory, uint32_t sample_rate, int taps);
 
 // One frame: the four microphones' spectra in place, bins below the band's
-// top dereverberated.
+// top dereverberated, four bins side by side in the lanes.
 void dereverb_process(DereverbState& dr, std::span<Complex[kMics], kBins> mic_spectrum);
+// The same one bin at a time: the reference the four-lane version equals to
+// the bit.
+void dereverb_process_plain(DereverbState& dr, std::span<Complex[kMics], kBins> mic_spectrum);
 
 }  // namespace ovu

@@ -275,4 +275,34 @@ TEST(Dereverb, SafeguardsHoldOnHardInput) {
     }
 }
 
+// The four-bin step against the one-bin reference, on the spectra of the
+// hard input above and of a room, at 16 and 48 kHz: the same records and
+// outputs to the bit.
+TEST(Dereverb, FourBinsEqualOneBinToTheBit) {
+    for (uint32_t rate : {16000u, 48000u}) {
+        const int taps = 3;
+        const uint32_t bytes = ovu::dereverb_buffer_bytes(rate, taps);
+        std::vector<double> a(bytes / sizeof(double) + 1), b(bytes / sizeof(double) + 1);
+        ovu::DereverbState& four = *ovu::dereverb_init(a.data(), rate, taps);
+        ovu::DereverbState& one = *ovu::dereverb_init(b.data(), rate, taps);
+        uint32_t seed = 21;
+        alignas(16) ovu::Complex x[ovu::kBins][kMics], y[ovu::kBins][kMics];
+        double low = 0.0;
+        for (int f = 0; f < 600; ++f) {
+            const double level = f % 150 < 20 ? 0.0 : f % 150 < 40 ? 3e6 : 3e3 * (1.0 + std::sin(0.1 * f));
+            for (int k = 0; k < ovu::kBins; ++k) {
+                for (int m = 0; m < kMics; ++m) {
+                    low = 0.9 * low + 0.1 * (uniform(seed) - 0.5);
+                    x[k][m] = {static_cast<float>(level * (uniform(seed) - 0.5 + low)), static_cast<float>(level * (uniform(seed) - 0.5))};
+                    y[k][m] = x[k][m];
+                }
+            }
+            ovu::dereverb_process(four, x);
+            ovu::dereverb_process_plain(one, y);
+            ASSERT_EQ(std::memcmp(x, y, sizeof x), 0) << rate << " Hz, frame " << f;
+        }
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), bytes), 0) << rate << " Hz";
+    }
+}
+
 }  // namespace
