@@ -11,7 +11,6 @@ constexpr double kLateSeconds = 0.05;      // T_l: the early reflections are the
 constexpr double kFallLowHz = 500.0;       // the bands the falls are read in
 constexpr double kFallHighHz = 4000.0;
 constexpr float kFallMargin = 100.0f;      // a band counts when it stood 20 dB over the noise T_l before
-constexpr float kFallClassDb = 1.0f;
 constexpr float kFallForget = 0.999f;      // the histogram's memory per fall counted (about 1.4 s of speech)
 constexpr float kNoRoomPrior = 300.0f;     // the start's weight on the largest fall: no room
 constexpr double kFallQuantile = 0.05;     // the share of falls steeper than the estimate
@@ -25,6 +24,30 @@ constexpr float kTinyPower = 1e-10f;
 // in the RT60 0.6 s room against 0.35 at once and 0.65 at three times,
 // where the 0.25 s room began to lose.
 
+// The lower edges of the fall classes as power ratios, 10^((c - 32) / 10):
+// a fall's class by comparisons, without a logarithm.
+struct FallEdges {
+    float edge[kReverbFallClasses];
+    constexpr FallEdges() : edge() {
+        double r = 1.0;
+        for (int c = kReverbFallClasses - 1; c >= 0; --c) {
+            r /= 1.2589254117941673;  // 10^(1 / 10): one class
+            edge[c] = static_cast<float>(r);
+        }
+    }
+};
+constexpr FallEdges kFallEdges;
+
+int fall_class(float ratio) {
+    int lo = 0, hi = kReverbFallClasses - 1;  // the class is the last edge at or below the ratio
+    while (lo < hi) {
+        const int mid = (lo + hi + 1) / 2;
+        if (kFallEdges.edge[mid] <= ratio) lo = mid;
+        else hi = mid - 1;
+    }
+    return lo;
+}
+
 // The fall over T_l that the histogram's low quantile gives, in dB (<= 0).
 float fall_estimate(const NsReverbState& rv) {
     const double wanted = kFallQuantile * static_cast<double>(rv.histogram_weight);
@@ -32,24 +55,24 @@ float fall_estimate(const NsReverbState& rv) {
     for (int c = 0; c < kReverbFallClasses; ++c) {
         const double h = rv.histogram[c];
         if (below + h >= wanted && h > 0.0) {
-            return -static_cast<float>(kReverbFallClasses - c - (wanted - below) / h) * kFallClassDb;
+            return -static_cast<float>(kReverbFallClasses - c - (wanted - below) / h);  // classes of 1 dB
         }
         below += h;
     }
     return 0.0f;
 }
 
-// The mean over the eight bins around band b's centre.
+// The mean over the eight bins around band b's centre (four at bin 0, five
+// at bin 256).
 float band_mean(const float* per_bin, int b) {
+    const int first = b == 0 ? 0 : b * kReverbBandBins - kReverbBandBins / 2;
+    const int end = b == kReverbBands - 1 ? kBins : b * kReverbBandBins + kReverbBandBins / 2;
     float sum = 0.0f;
-    int count = 0;
-    for (int k = b * kReverbBandBins - kReverbBandBins / 2; k < b * kReverbBandBins + kReverbBandBins / 2; ++k) {
-        if (k < 0 || k >= kBins) continue;
-        sum = sum + per_bin[k];
-        ++count;
-    }
-    return sum / static_cast<float>(count);
+    for (int k = first; k < end; ++k) sum = sum + per_bin[k];
+    constexpr float kEdgeFirst = 1.0f / (kReverbBandBins / 2), kEdgeLast = 1.0f / (kReverbBandBins / 2 + 1);
+    return sum * (b == 0 ? kEdgeFirst : b == kReverbBands - 1 ? kEdgeLast : 1.0f / kReverbBandBins);
 }
+static_assert((kReverbBands - 1) * kReverbBandBins == kBins - 1, "the last band's centre is the last bin");
 
 }  // namespace
 
@@ -74,18 +97,24 @@ void ns_reverb_update(NsReverbState& rv, NsState* ns, const NsScratch* frame) {
         rv.newest = rv.newest + 1 < kReverbSlots ? rv.newest + 1 : 0;
         float* now = rv.past_power[rv.newest];
         for (int b = 0; b < kReverbBands; ++b) now[b] = band_mean(frame->power, b);
-        // The falls over T_l of the bands that stood well above the noise.
+        // The falls over T_l of the bands that stood well above the noise:
+        // the step's falls counted, the histogram forgotten once by the
+        // memory of as many.
         int old = rv.newest - rv.late_steps;
         if (old < 0) old += kReverbSlots;
+        int classes[kReverbBands];
+        int falls = 0;
+        float forget = 1.0f;
         for (int b = rv.band_lo; b < rv.band_hi; ++b) {
             const float before = rv.past_power[old][b];
             if (!(before > kFallMargin * band_mean(ns->avg_noise_power, b)) || !(before > kTinyPower)) continue;
-            const float fall = 10.0f * std::log10((now[b] + kTinyPower) / before);
-            const int c = std::clamp(kReverbFallClasses + static_cast<int>(std::floor(fall / kFallClassDb)), 0,
-                                     kReverbFallClasses - 1);
-            for (float& h : rv.histogram) h *= kFallForget;
-            rv.histogram[c] += 1.0f;
-            rv.histogram_weight = rv.histogram_weight * kFallForget + 1.0f;
+            classes[falls++] = fall_class((now[b] + kTinyPower) / before);
+            forget *= kFallForget;
+        }
+        if (falls > 0) {
+            for (float& h : rv.histogram) h *= forget;
+            for (int i = 0; i < falls; ++i) rv.histogram[classes[i]] += 1.0f;
+            rv.histogram_weight = rv.histogram_weight * forget + static_cast<float>(falls);
         }
         // RT60 from the largest fall: 60 dB over RT60 is `fall` dB over T_l.
         const float fall = fall_estimate(rv);
@@ -100,12 +129,12 @@ void ns_reverb_update(NsReverbState& rv, NsState* ns, const NsScratch* frame) {
     if (slot < 0) slot += kReverbSlots;
     const float* past = rv.past_power[slot];
     const float scale = rv.tail_scale * kTailOverEstimate * ns->noise_scale;
-    for (int k = 0; k < kBins; ++k) {
-        const int b = k / kReverbBandBins;
-        const float f = static_cast<float>(k % kReverbBandBins) * (1.0f / kReverbBandBins);
-        const float p = b + 1 < kReverbBands ? past[b] + f * (past[b + 1] - past[b]) : past[b];
-        ns->noise_power[k] = ns->noise_power[k] + scale * p;
+    for (int b = 0; b + 1 < kReverbBands; ++b) {
+        const float p = scale * past[b], step = scale * (past[b + 1] - past[b]) * (1.0f / kReverbBandBins);
+        float* lambda = ns->noise_power + b * kReverbBandBins;
+        for (int i = 0; i < kReverbBandBins; ++i) lambda[i] = lambda[i] + (p + static_cast<float>(i) * step);
     }
+    ns->noise_power[kBins - 1] = ns->noise_power[kBins - 1] + scale * past[kReverbBands - 1];
 }
 
 float ns_reverb_rt60(const NsReverbState& rv) { return rv.rt60; }

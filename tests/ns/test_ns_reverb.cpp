@@ -98,9 +98,9 @@ TEST(NsReverb, TailIsAddedToTheNoisePower) {
     const float scale = d.rv.tail_scale;
     for (int k : {0, 3, 8, 100, 255, 256}) {
         const int b = k / 8;
-        const float f = static_cast<float>(k % 8) / 8.0f;
-        const float p = b + 1 < ovu::kReverbBands ? past[b] + f * (past[b + 1] - past[b]) : past[b];
-        EXPECT_FLOAT_EQ(d.ns->noise_power[k], 2.0f + 2.0f * 1.5f * scale * p) << "bin " << k;
+        const double f = (k % 8) / 8.0;
+        const double p = b + 1 < ovu::kReverbBands ? past[b] + f * (past[b + 1] - past[b]) : past[b];
+        EXPECT_NEAR(d.ns->noise_power[k], 2.0 + 2.0 * 1.5 * scale * p, 1e-5 * (2.0 + 3.0 * scale * p)) << "bin " << k;
     }
 }
 
