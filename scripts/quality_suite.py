@@ -138,6 +138,21 @@ def run(cmd):
     subprocess.run(cmd, check=True, capture_output=True)
 
 
+def synthesise(work, texts, speed, rates, pads, name_of):
+    """Each text spoken by espeak-ng (texts: name -> (voice, text)) at
+    `speed` words a minute, then resampled by sox to each rate into
+    name_of(name, rate), padded with pads(name) seconds (before, after)."""
+    for name, (voice, text) in texts.items():
+        raw = os.path.join(work, f"{name}-raw.wav")
+        run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", raw, text])
+        pad = pads(name)
+        for rate in rates:
+            # -R: the same dither on every run, so that the scenes and the
+            # figures repeat exactly.
+            run(["sox", "-R", raw, "-r", str(rate), "-b", "16", name_of(name, rate)] +
+                (["pad", str(pad[0]), str(pad[1])] if pad else []))
+
+
 def make_speech(work, rates=None):
     """Target, interferer and six babble talkers, at 48 kHz, then resampled."""
     rates = RATES if rates is None else rates
@@ -150,16 +165,9 @@ def make_speech(work, rates=None):
     for k in range(len(BABBLE_AZIMUTHS)):
         texts[f"babble{k}"] = (["en+m3", "en+f2", "en+m5", "en+f4", "de", "fr"][k],
                                "One two three four five six seven eight nine ten, and again from the top.")
-    for name, (voice, text) in texts.items():
-        raw = os.path.join(work, f"{name}-raw.wav")
-        run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text])
-        for rate in rates:
-            out = os.path.join(work, f"{name}-{rate}.wav")
-            # The target gets pauses before and after, so pauses exist to measure.
-            pad = ["pad", "0.6", "0.6"] if name == "target" else []
-            # -R: the same dither on every run, so that the scenes and the
-            # figures repeat exactly.
-            run(["sox", "-R", raw, "-r", str(rate), "-b", "16", out] + pad)
+    # The target gets pauses before and after, so pauses exist to measure.
+    synthesise(work, texts, 150, rates, lambda name: (0.6, 0.6) if name == "target" else None,
+               lambda name, rate: os.path.join(work, f"{name}-{rate}.wav"))
 
 
 def align(output, reference, search=4000):
@@ -638,11 +646,8 @@ def make_rooms_speech(work):
     for k in range(len(BABBLE_AZIMUTHS)):
         texts[f"babble{k}"] = (["en+f2", "en+m5", "en+f4", "en+m2", "de", "es"][k],
                                "So we went along the river and then up the hill, and nobody knew the way back.")
-    for name, (voice, text) in texts.items():
-        raw = os.path.join(work, f"{name}-raw.wav")
-        run(["espeak-ng", "-v", voice, "-s", "145", "-w", raw, text])
-        pad = ["pad", "0.8", "0.8"] if name == "target" else ["pad", "0.2", "0"]
-        run(["sox", "-R", raw, "-r", str(ROOMS_RATE), "-b", "16", os.path.join(work, f"{name}.wav")] + pad)
+    synthesise(work, texts, 145, [ROOMS_RATE], lambda name: (0.8, 0.8) if name == "target" else (0.2, 0),
+               lambda name, rate: os.path.join(work, f"{name}.wav"))
     rng = np.random.default_rng(11)
     seconds = m.read_wav(os.path.join(work, "target.wav"))[1].shape[0] / ROOMS_RATE
     m.write_wav(os.path.join(work, "white.wav"), ROOMS_RATE, 0.25 * rng.standard_normal(int((seconds + 1) * ROOMS_RATE)))

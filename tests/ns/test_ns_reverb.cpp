@@ -16,6 +16,7 @@
 #include "support/bf_fixture.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
+#include "support/refusals.h"
 #include "support/plane_wave.h"
 
 namespace {
@@ -108,28 +109,14 @@ TEST(NsReverbEntryPoints, RefusalsAndTheGetter) {
     BfRunner bf;
     float rt60 = -1.0f;
     const auto before = bf.snapshot();
-    struct Case {
-        const char* name;
-        std::function<uint32_t()> call;
-        uint32_t status;
-        const char* line;
-    } cases[] = {
+    ovu_test::expect_refusals({
         {"setting 2", [&] { return OvuBf_Setreverb(bf.data(), 2); }, BF_ERR_REVERB,
          "[ALGO_MSG_ERR] [BF] reverb setting is not allowed, only for 0 or 1!!\r\n"},
         {"NULL output", [&] { return OvuBf_Get_Reverberation(bf.data(), nullptr); }, BF_ERR_NULL_REVERB,
          "[ALGO_MSG_ERR] [BF] The decay time output pointer is NULL!!\r\n"},
         {"NULL handle", [&] { return OvuBf_Setreverb(nullptr, 1); }, BF_ERR_INVALID_HANDLE, nullptr},
         {"NULL handle, getter", [&] { return OvuBf_Get_Reverberation(nullptr, &rt60); }, BF_ERR_INVALID_HANDLE, nullptr},
-    };
-    for (const Case& c : cases) {
-        uint32_t status = 0;
-        const std::string line = capture_stdout([&] { status = c.call(); });
-        EXPECT_EQ(status, c.status) << c.name;
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.name << ": " << line;
-        if (c.line != nullptr) {
-            EXPECT_EQ(line, c.line) << c.name;
-        }
-    }
+    });
     EXPECT_EQ(bf.snapshot(), before);
     // Off, and on before any decay: no estimate, no line, nothing written.
     std::string line = capture_stdout([&] { EXPECT_EQ(OvuBf_Get_Reverberation(bf.data(), &rt60), BF_NO_REVERB_ESTIMATE); });

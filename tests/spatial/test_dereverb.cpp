@@ -17,6 +17,7 @@
 #include "support/bf_fixture.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
+#include "support/refusals.h"
 #include "support/plane_wave.h"
 #include "support/si_sdr.h"
 
@@ -151,12 +152,7 @@ TEST(DereverbBuffer, RefusalsHaveTheirCodesAndOneLineAndChangeNothing) {
     ASSERT_EQ(bf.run(input.data()), BF_OK);
     const auto before = bf.snapshot();
     const auto block = bf.memory;
-    struct Case {
-        const char* name;
-        std::function<uint32_t()> call;
-        uint32_t status;
-        const char* line;
-    } cases[] = {
+    ovu_test::expect_refusals({
         {"taps 1", [&] { return OvuBf_Setdereverb(bf.data(), 1, other.data(), bytes); }, BF_ERR_DEREVERB_TAPS,
          "[ALGO_MSG_ERR] [BF] dereverb taps setting is not allowed, it should be 0 (off) or 2 to 8!!\r\n"},
         {"taps 9", [&] { return OvuBf_Setdereverb(bf.data(), 9, other.data(), 1u << 30); }, BF_ERR_DEREVERB_TAPS, nullptr},
@@ -170,16 +166,7 @@ TEST(DereverbBuffer, RefusalsHaveTheirCodesAndOneLineAndChangeNothing) {
          BF_ERR_DEREVERB_BUFFER_SIZE, nullptr},
         {"NULL handle", [&] { return OvuBf_Setdereverb(nullptr, 4, other.data(), bytes); }, BF_ERR_INVALID_HANDLE,
          nullptr},
-    };
-    for (const Case& c : cases) {
-        uint32_t status = 0;
-        const std::string line = capture_stdout([&] { status = c.call(); });
-        EXPECT_EQ(status, c.status) << c.name;
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.name << ": " << line;
-        if (c.line != nullptr) {
-            EXPECT_EQ(line, c.line) << c.name;
-        }
-    }
+    });
     EXPECT_EQ(bf.snapshot(), before);
     EXPECT_EQ(bf.memory, block);
 }
