@@ -29,7 +29,7 @@ constexpr uint8_t kGuard = 0xA5;
 bool listed_status(uint32_t s) {
     // The codes count like decimal numbers: 0x10000309 is followed by 0x10000310.
     return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000319u) ||
-           (s >= 0x10000320u && s <= 0x10000324u);
+           (s >= 0x10000320u && s <= 0x10000324u) || (s >= 0x10000335u && s <= 0x10000337u);
 }
 
 // The float data of the state, where garbage (NaN, infinities, huge values)
@@ -226,8 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 10: {
                 // The calls added to the specified ones, with the fuzzer's
                 // arguments: any float bits, positions, follow words.
-                switch (in.byte() % 5) {
+                switch (in.byte() % 7) {
                     case 0: status = OvuBf_Setloading(buffer, in.take<float>()); break;
+                    case 5: status = OvuBf_Setreverb(buffer, in.byte() % 3); break;
+                    case 6: {
+                        float rt60 = -1.0f;
+                        status = OvuBf_Get_Reverberation(buffer, in.byte() % 8 == 0 ? nullptr : &rt60);
+                        FUZZ_CHECK(status == BF_OK ? rt60 > 0.0f && rt60 < 10.0f : rt60 == -1.0f);
+                        break;
+                    }
                     case 1: status = OvuBf_Setlook(buffer, in.take<float>()); break;
                     case 2: {
                         float xy[8];
