@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""Tests of the tools on real boards' captures and levels: channel maps of
+a wider capture, raw sample formats, the playback from a loopback channel,
+the channel-order check and gain control. The helpers are test_tools.py's.
+
+usage: test_boards.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
+GROUP: channels check_array level. Exit status 77 when the whole group
+skipped itself."""
+import argparse
+import os
+import shlex
+import shutil
+import struct
+import sys
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import test_tools as t  # noqa: E402
+from test_tools import m, path, speechlike, tool  # noqa: E402
+
+
+def write_pcm_wav(file, rate, samples, bits):
+    """A WAV of 16- or 32-bit integer samples (an (n, channels) int array
+    at that width)."""
+    samples = np.asarray(samples)
+    channels = samples.shape[1]
+    data = samples.astype("<i2" if bits == 16 else "<i4").tobytes()
+    width = bits // 8
+    with open(file, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * width * channels, width * channels, bits))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def one_line_refusal(test, program, args, expected):
+    result = tool(program, *args, check=False)
+    test.assertNotEqual(result.returncode, 0)
+    lines = [line for line in result.stderr.decode().splitlines() if line]
+    test.assertEqual(len(lines), 1, lines)
+    test.assertTrue(lines[0].startswith(program + ": "), lines[0])
+    test.assertIn(expected, lines[0])
+    test.assertEqual(result.stdout, b"")
+
+
+class ChannelTests(unittest.TestCase):
+    """An eight-channel capture as the 6- and 8-microphone boards deliver
+    it: the array in channels 2 to 5, the loopback of what the board played
+    in channel 7, other sound in 0, 1 and 6."""
+
+    @classmethod
+    def setUpClass(cls):
+        rate = cls.rate = 16000
+        talker, played = path("ch-talker.wav"), path("ch-played.wav")
+        m.write_wav(talker, rate, speechlike(rate, 2.5, [(0.3, 1.0), (1.5, 0.8)]))
+        cls.scene, cls.played = path("ch-scene.wav"), played
+        tool("ovu-sim", "--rate", rate, "--target", f"{talker}:70:-30", "--diffuse", -50, "--seed", 3,
+             "--playback", "voice", "--playback-out", played, "--speaker-distance", 0.1, cls.scene)
+        _, x = m.read_wav(cls.scene)
+        _, p = m.read_wav(played)
+        pcm = lambda v: np.clip(np.round(v * 32768), -32768, 32767).astype(np.int64)  # noqa: E731
+        rng = np.random.default_rng(1)
+        wide = rng.integers(-3000, 3000, size=(len(x), 8))
+        wide[:, 2:6] = pcm(x)
+        wide[:, 7] = pcm(p)
+        cls.wide = wide
+        cls.wide16, cls.wide32 = path("ch-wide16.wav"), path("ch-wide32.wav")
+        write_pcm_wav(cls.wide16, rate, wide, 16)
+        # The same samples at 32 bits: each is v * 65536 plus a remainder
+        # below half a step, which the conversion rounds away.
+        write_pcm_wav(cls.wide32, rate, wide * 65536 + rng.integers(-32767, 32768, size=wide.shape), 32)
+        cls.plain = path("ch-plain.wav")
+        tool("ovu-enhance", "--quiet", cls.scene, cls.plain)
+
+    def samples(self, file):
+        with open(file, "rb") as f:
+            return f.read()[44:]
+
+    def test_picked_channels_equal_the_four_channel_run(self):
+        for name, capture in (("16-bit", self.wide16), ("32-bit", self.wide32)):
+            with self.subTest(name):
+                out = path(f"ch-picked-{name}.wav")
+                tool("ovu-enhance", "--quiet", "--channels", "2,3,4,5", capture, out)
+                self.assertEqual(self.samples(out), self.samples(self.plain))
+        # Another order is another array: a swapped pair changes the output.
+        out = path("ch-swapped.wav")
+        tool("ovu-enhance", "--quiet", "--channels", "3,2,4,5", self.wide16, out)
+        self.assertNotEqual(self.samples(out), self.samples(self.plain))
+
+    def test_playback_channel_equals_the_playback_file(self):
+        by_file, by_channel = path("ch-by-file.wav"), path("ch-by-channel.wav")
+        tool("ovu-enhance", "--quiet", "--playback", self.played, self.scene, by_file)
+        tool("ovu-enhance", "--quiet", "--channels", "2,3,4,5", "--playback-channel", 7, self.wide16, by_channel)
+        self.assertEqual(self.samples(by_channel), self.samples(by_file))
+        self.assertNotEqual(self.samples(by_file), self.samples(self.plain))
+
+    def test_raw_formats_equal_the_file(self):
+        # Raw output is the WAV output's samples: the four-channel run's.
+        expected = self.samples(self.plain)
+        x = self.wide.astype(np.float64) / 32768.0
+        streams = {"S16_LE": self.wide.astype("<i2").tobytes(),
+                   "S32_LE": (self.wide * 65536).astype("<i4").tobytes(),
+                   "FLOAT_LE": x.astype("<f4").tobytes()}
+        for fmt, data in streams.items():
+            with self.subTest(fmt):
+                result = tool("ovu-enhance", "--quiet", "--raw", "--rate", self.rate, "--format", fmt,
+                              "--channels-in", 8, "--channels", "2,3,4,5", "-", "-", stdin=data)
+                self.assertEqual(result.stdout, expected)
+        # A float that is not a number is refused with its frame.
+        bad = x.astype("<f4")
+        bad[1000, 6] = np.nan
+        result = tool("ovu-enhance", "--quiet", "--raw", "--rate", self.rate, "--format", "FLOAT_LE",
+                      "--channels-in", 8, "--channels", "2,3,4,5", "-", "-", stdin=bad.tobytes(), check=False)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("frame 1000 (at 0.062 s) holds a sample that is not a finite number", result.stderr.decode())
+
+    def test_the_detector_takes_its_channel_out_of_the_capture(self):
+        mono = path("ch-mic0.wav")
+        m.write_wav(mono, self.rate, m.read_wav(self.scene)[1][:, 0])
+        expected = tool("ovu-vad", "--frames", mono).stdout
+        self.assertEqual(tool("ovu-vad", "--frames", "--channels", 2, self.wide16).stdout, expected)
+        raw = self.wide.astype("<i2").tobytes()
+        got = tool("ovu-vad", "--frames", "--raw", "--rate", self.rate, "--channels-in", 8, "--channels", 2, "-",
+                   stdin=raw).stdout
+        self.assertEqual(got, expected)
+        # Two channels are averaged, as a two-channel file's.
+        pair = path("ch-pair.wav")
+        m.write_wav(pair, self.rate, m.read_wav(self.scene)[1][:, :2])
+        self.assertEqual(tool("ovu-vad", "--frames", "--channels", "2,3", self.wide16).stdout,
+                         tool("ovu-vad", "--frames", pair).stdout)
+
+    def test_bad_maps_are_refused_with_one_line(self):
+        out = path("ch-refused.wav")
+        cases = [
+            (["--channels", "2,3,3,5"], "names channel 3 twice"),
+            (["--channels", "2,3,4"], "wants 4 channel numbers separated by commas"),
+            (["--channels", "2,3,4,5,6"], "wants 4 channel numbers"),
+            (["--channels", "2,3,x,5"], "wants 4 channel numbers"),
+            (["--channels", "2,3,4,-1"], "channels are numbered from 0"),
+            (["--channels", "2,3,4,8"], "names channel 8, but " + self.wide16 + " has 8 channels (0 to 7)"),
+            (["--channels", "2,3,4,5", "--playback-channel", 5], "--playback-channel 5 is a microphone's channel"),
+            (["--channels", "2,3,4,5", "--playback-channel", 9], "--playback-channel names channel 9"),
+            (["--channels", "2,3,4,5", "--playback-channel", 7, "--playback", self.played], "give one"),
+            (["--format", "S32_LE"], "--format goes with --raw"),
+            ([], "has 8 channels; ovu-enhance needs four"),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                one_line_refusal(self, "ovu-enhance", args + [self.wide16, out], expected)
+        one_line_refusal(self, "ovu-enhance", ["--raw", "--rate", 16000, "--format", "S24_LE", "-", "-"],
+                         "--format is S16_LE, S32_LE or FLOAT_LE, not 'S24_LE'")
+        one_line_refusal(self, "ovu-vad", ["--channels", "1,2,3", self.wide16], "wants 1 or 2 channel numbers")
+        one_line_refusal(self, "ovu-vad", [self.wide16], "the detector takes one or two")
+        self.assertFalse(os.path.exists(out))
+
+
+GROUPS = {"channels": ChannelTests}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--bin-dir", required=True)
+    p.add_argument("--emulator", default="")
+    p.add_argument("--work", required=True)
+    p.add_argument("group", choices=sorted(GROUPS))
+    a = p.parse_args()
+    t.BIN, t.EMULATOR, t.WORK = a.bin_dir, shlex.split(a.emulator), a.work
+    shutil.rmtree(t.WORK, ignore_errors=True)
+    os.makedirs(t.WORK)
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[a.group])
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
