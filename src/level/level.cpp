@@ -1,0 +1,145 @@
+#include "level/level.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace ovu {
+namespace {
+
+constexpr double kFullScale = 32768.0;  // 16-bit units per unit sample
+// The floor never falls below the power of 16-bit rounding noise (1/12 of
+// a step squared, -101 dBFS): a digital zero does not make everything
+// above it speech.
+constexpr float kFloorMinPower = 1.0f / 12.0f;
+// The pauses' removal follows the suppressor with this share per frame.
+constexpr float kRemovalSmoothing = 0.05f;
+
+double db_to_power(double db) { return std::pow(10.0, db / 10.0); }
+
+float clamp(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// The envelope's minimum over the floor's sub-windows, and its range over
+// the current and the last sub-window, after taking in this frame's.
+void track_envelope(LevelState& level, float& floor_power, float& range) {
+    const float e = level.envelope;
+    if (level.window_frames == 0) {
+        level.window_min = level.window_max = e;
+    } else {
+        level.window_min = e < level.window_min ? e : level.window_min;
+        level.window_max = e > level.window_max ? e : level.window_max;
+    }
+    floor_power = level.window_min;
+    for (const float m : level.floor_min) floor_power = m >= 0.0f && m < floor_power ? m : floor_power;
+    if (floor_power < kFloorMinPower) floor_power = kFloorMinPower;
+    const float low = level.last_min >= 0.0f && level.last_min < level.window_min ? level.last_min : level.window_min;
+    const float high = level.last_max > level.window_max ? level.last_max : level.window_max;
+    range = high / (low > kFloorMinPower ? low : kFloorMinPower);
+    if (++level.window_frames < level.subwindow_frames) return;
+    // The sub-window is complete: it becomes the newest of the floor's.
+    for (int i = kFloorSubwindows - 1; i > 0; --i) level.floor_min[i] = level.floor_min[i - 1];
+    level.floor_min[0] = level.window_min;
+    level.last_min = level.window_min;
+    level.last_max = level.window_max;
+    level.window_frames = 0;
+}
+
+// The frame's weight as speech, from its envelope's range and height over
+// the floor.
+float speech_weight(float envelope, float floor_power, float range) {
+    if (static_cast<double>(range) < db_to_power(kSpeechRangeDb)) return 0.0f;
+    const double over_db = 10.0 * std::log10(static_cast<double>(envelope) / static_cast<double>(floor_power));
+    return clamp(static_cast<float>((over_db - kSpeechLowDb) / (kSpeechHighDb - kSpeechLowDb)), 0.0f, 1.0f);
+}
+
+// A frame of full weight within the margin of the speech level updates the
+// level and moves the speech gain toward the target.
+void follow_speech(LevelState& level, float power) {
+    if (level.speech_level > 0.0f &&
+        static_cast<double>(power) < static_cast<double>(level.speech_level) / db_to_power(kActiveMarginDb)) {
+        return;
+    }
+    // A running mean over the first frames, then an exponential average.
+    if (level.speech_frames < level.level_frames) ++level.speech_frames;
+    const float share = 1.0f / static_cast<float>(level.speech_frames);
+    level.speech_level += share * (power - level.speech_level);
+    const double wanted = 10.0 * std::log10(static_cast<double>(level.target_power) / static_cast<double>(level.speech_level));
+    const float goal = clamp(static_cast<float>(wanted), static_cast<float>(kMinGainDb), level.max_gain_db);
+    level.speech_gain_db = clamp(goal, level.speech_gain_db - level.gain_fall_db, level.speech_gain_db + level.gain_rise_db);
+}
+
+}  // namespace
+
+void level_configure(LevelState& level, float target_dbfs, float max_gain_db, uint32_t sample_rate) {
+    if (level.on == 0) {
+        level = LevelState{};
+        level.on = 1;
+        level.pause_removal = 1.0f;
+        level.applied_gain = 1.0f;
+        level.limiter_gain = 1.0f;
+        for (float& m : level.floor_min) m = -1.0f;  // no sub-window yet
+        level.last_min = -1.0f;
+    }
+    const double amplitude = std::pow(10.0, static_cast<double>(target_dbfs) / 20.0) * kFullScale;
+    level.target_power = static_cast<float>(amplitude * amplitude);
+    level.max_gain_db = max_gain_db;
+    level.speech_gain_db = clamp(level.speech_gain_db, static_cast<float>(kMinGainDb), max_gain_db);
+    const double frame_seconds = static_cast<double>(kFrameSamples) / static_cast<double>(sample_rate);
+    level.subwindow_frames = static_cast<int32_t>(std::lround(kSubwindowSeconds / frame_seconds));
+    level.gain_rise_db = static_cast<float>(kGainRiseDbPerSecond * frame_seconds);
+    level.gain_fall_db = static_cast<float>(kGainFallDbPerSecond * frame_seconds);
+    level.limiter_release = static_cast<float>(1.0 - std::exp(-1.0 / (kLimiterReleaseSeconds * sample_rate)));
+    level.level_frames = static_cast<int32_t>(std::lround(kSpeechLevelSeconds / frame_seconds));
+}
+
+void level_apply(LevelState& level, std::span<int16_t, kFrameSamples> output, float suppressor_removal) {
+    double sum = 0.0;
+    for (const int16_t s : output) sum += static_cast<double>(s) * static_cast<double>(s);
+    const float power = static_cast<float>(sum / kFrameSamples);
+
+    // 1. The envelope, the floor under it and its range.
+    level.envelope = power < level.envelope ? power : level.envelope + 0.5f * (power - level.envelope);
+    float floor_power = 0.0f, range = 0.0f;
+    track_envelope(level, floor_power, range);
+
+    // 2 and 3. The frame's weight; speech moves the level and the gain,
+    // pauses tell what the suppressor removes.
+    const float weight = speech_weight(level.envelope, floor_power, range);
+    if (weight >= 1.0f) follow_speech(level, power);
+    if (weight <= 0.0f) level.pause_removal += kRemovalSmoothing * (suppressor_removal - level.pause_removal);
+
+    // 4. The frame's gain between the pauses' and the speech's.
+    const double removal_db = 10.0 * std::log10(static_cast<double>(level.pause_removal > 1.0f ? level.pause_removal : 1.0f));
+    double pause_db = removal_db < kPauseGainMaxDb ? removal_db : kPauseGainMaxDb;
+    const double speech_db = level.speech_gain_db;
+    if (pause_db > speech_db) pause_db = speech_db;
+    const double gain_db = pause_db + static_cast<double>(weight) * (speech_db - pause_db);
+    const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
+
+    // 5. The ramp from the last frame's gain, and the limiter.
+    const float ceiling = static_cast<float>(std::pow(10.0, kCeilingDbfs / 20.0) * 32767.0);
+    const float start = level.applied_gain;
+    const float step = (gain - start) / static_cast<float>(kRampSamples);
+    float ramped[kFrameSamples];
+    float limit[kFrameSamples];
+    float held = level.limiter_gain;
+    for (int t = 0; t < kFrameSamples; ++t) {
+        ramped[t] = static_cast<float>(output[t]) * (t < kRampSamples ? start + step * static_cast<float>(t + 1) : gain);
+        held += level.limiter_release * (1.0f - held);
+        const float magnitude = std::fabs(ramped[t]);
+        if (magnitude * held > ceiling) held = ceiling / magnitude;
+        limit[t] = held;
+    }
+    level.limiter_gain = held;
+    // Toward a peak the gain ramps down over the samples before it.
+    constexpr float kAttackStep = 1.0f / kLimiterAttackSamples;
+    for (int t = kFrameSamples - 2; t >= 0; --t) {
+        if (limit[t] > limit[t + 1] + kAttackStep) limit[t] = limit[t + 1] + kAttackStep;
+    }
+    for (int t = 0; t < kFrameSamples; ++t) {
+        const float v = clamp(std::nearbyint(ramped[t] * limit[t]), -ceiling, ceiling);
+        output[t] = static_cast<int16_t>(v);
+    }
+    level.applied_gain = gain;
+}
+
+}  // namespace ovu
