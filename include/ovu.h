@@ -305,7 +305,7 @@ OVU_API uint32_t OvuBf_Get_EchoDelay(void *handle, int32_t *delay_samples);
  * noise floor (so it never rises on noise, whatever the absolute level)
  * and slowly: up by at most 10 dB and down by at most 20 dB per second of
  * speech, from 0 dB on a fresh start, within -20 dB and max_gain_db. In
- * pauses the gain falls back to at most 3 dB and to no more than the
+ * pauses the gain falls back to at most 2 dB and to no more than the
  * suppressor removed there, so the floor of the pauses is not raised
  * above the suppressor's input; a limiter keeps every sample at or below
  * -1 dBFS, so nothing clips. target_dbfs OVU_LEVEL_OFF (0) turns it off,

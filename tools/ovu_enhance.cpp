@@ -88,6 +88,13 @@ std::string usage() {
            "                                  deeply, large is more robust in rooms (" +
            shown(defaults::kLoading) +
            ")\n"
+           "  --agc DBFS                      gain control toward an active speech level of DBFS, " +
+           shown(defaults::kAgcRange.lo) + ".." + shown(defaults::kAgcRange.hi) +
+           "\n"
+           "                                  (off; -26 suits speech recognisers)\n"
+           "  --agc-max-gain DB               gain control's largest gain, " + shown(defaults::kAgcMaxGainRange.lo) +
+           ".." + shown(defaults::kAgcMaxGainRange.hi) + " dB (" + shown(defaults::kAgcMaxGainDb) +
+           ")\n"
            "  --channels A,B,C,D              the input's channels that hold microphones 0 to 3 (numbered\n"
            "                                  from 0), out of a capture of any width (0,1,2,3)\n"
            "  --playback FILE.wav             what the device played in the same time (mono, the input's\n"
@@ -119,6 +126,9 @@ struct Options {
     bool has_mics = false;
     MicLayout mics{};
     double look = defaults::kLookDegrees;
+    double agc = OVU_LEVEL_OFF;  // gain control's target, dBFS; off
+    double agc_max_gain = defaults::kAgcMaxGainDb;
+    bool agc_max_given = false;
     bool follow = false;
     std::string directions;  // the CSV's path, or empty
     std::string playback;    // the playback's path, or empty
@@ -193,6 +203,11 @@ Options parse(int argc, char** argv) {
             o.loading = number(a, args.value(), defaults::kLoadingRange);
         } else if (a == "--playback") {
             o.playback = args.value();
+        } else if (a == "--agc") {
+            o.agc = number(a, args.value(), defaults::kAgcRange);
+        } else if (a == "--agc-max-gain") {
+            o.agc_max_gain = number(a, args.value(), defaults::kAgcMaxGainRange);
+            o.agc_max_given = true;
         } else if (a == "--channels") {
             o.channels = parse_channel_list(a, args.value(), kMics, kMics);
             o.channels_given = true;
@@ -225,6 +240,7 @@ Options parse(int argc, char** argv) {
         std::fputs(usage().c_str(), stderr);
         fail("wants an input and an output");
     }
+    if (o.agc_max_given && o.agc == OVU_LEVEL_OFF) fail("--agc-max-gain goes with --agc");
     if (o.has_mics && shape_given) fail("--mics replaces --geometry and --spacing-cm; give one or the other");
     o.in = positional[0];
     o.out = positional[1];
@@ -283,6 +299,9 @@ public:
         if (o.has_mics) set_positions(o.mics);
         if (OvuBf_Setlook(handle_, static_cast<float>(o.look)) != BF_OK) fail("the beamformer refused the look");
         if (o.follow && OvuBf_Setfollow(handle_, 1) != BF_OK) fail("the beamformer refused follow mode");
+        if (OvuBf_Setlevel(handle_, static_cast<float>(o.agc), static_cast<float>(o.agc_max_gain)) != BF_OK) {
+            fail("the beamformer refused gain control");
+        }
         if (!o.playback.empty() || o.playback_channel >= 0) {
             // The canceller's memory, beside the working buffer.
             const uint32_t bytes = OvuBf_GetEchoBufferSize(static_cast<uint32_t>(rate));

@@ -43,19 +43,33 @@ void track_envelope(LevelState& level, float& floor_power, float& range) {
     level.window_frames = 0;
 }
 
-// The frame's weight as speech, from its envelope's range and height over
-// the floor.
-float speech_weight(float envelope, float floor_power, float range) {
+// A weight from 0 to 1 by where `db` lies from `low` to `high`.
+float ramp(double db, double low, double high) { return clamp(static_cast<float>((db - low) / (high - low)), 0.0f, 1.0f); }
+
+// The frame's weight as speech, from its envelope's range, its height over
+// the floor and, once there is a speech level, its depth under it.
+float speech_weight(const LevelState& level, float floor_power, float range) {
     if (static_cast<double>(range) < db_to_power(kSpeechRangeDb)) return 0.0f;
-    const double over_db = 10.0 * std::log10(static_cast<double>(envelope) / static_cast<double>(floor_power));
-    return clamp(static_cast<float>((over_db - kSpeechLowDb) / (kSpeechHighDb - kSpeechLowDb)), 0.0f, 1.0f);
+    const double envelope_db = 10.0 * std::log10(static_cast<double>(level.envelope));
+    const double floor_db = 10.0 * std::log10(static_cast<double>(floor_power));
+    const float over_floor = ramp(envelope_db - floor_db, kSpeechLowDb, kSpeechHighDb);
+    if (level.speech_level <= 0.0f) return over_floor;
+    const double level_db = 10.0 * std::log10(static_cast<double>(level.speech_level));
+    const float under_level = ramp(envelope_db - level_db, -kActiveMarginDb - kSpeechDepthDb, -kActiveMarginDb);
+    return over_floor < under_level ? over_floor : under_level;
 }
 
-// A frame of full weight within the margin of the speech level updates the
-// level and moves the speech gain toward the target.
-void follow_speech(LevelState& level, float power) {
-    if (level.speech_level > 0.0f &&
-        static_cast<double>(power) < static_cast<double>(level.speech_level) / db_to_power(kActiveMarginDb)) {
+// A frame of full weight within the margin of the speech level, and the
+// hangover after one, update the level and move the speech gain toward the
+// target.
+void follow_speech(LevelState& level, float weight, float power) {
+    const bool within = level.speech_level <= 0.0f ||
+                        static_cast<double>(power) >= static_cast<double>(level.speech_level) / db_to_power(kActiveMarginDb);
+    if (weight >= 1.0f && within) {
+        level.hangover_left = level.hangover_frames;
+    } else if (level.hangover_left > 0) {
+        --level.hangover_left;
+    } else {
         return;
     }
     // A running mean over the first frames, then an exponential average.
@@ -85,6 +99,7 @@ void level_configure(LevelState& level, float target_dbfs, float max_gain_db, ui
     level.speech_gain_db = clamp(level.speech_gain_db, static_cast<float>(kMinGainDb), max_gain_db);
     const double frame_seconds = static_cast<double>(kFrameSamples) / static_cast<double>(sample_rate);
     level.subwindow_frames = static_cast<int32_t>(std::lround(kSubwindowSeconds / frame_seconds));
+    level.hangover_frames = static_cast<int32_t>(std::lround(kHangoverSeconds / frame_seconds));
     level.gain_rise_db = static_cast<float>(kGainRiseDbPerSecond * frame_seconds);
     level.gain_fall_db = static_cast<float>(kGainFallDbPerSecond * frame_seconds);
     level.limiter_release = static_cast<float>(1.0 - std::exp(-1.0 / (kLimiterReleaseSeconds * sample_rate)));
@@ -103,8 +118,8 @@ void level_apply(LevelState& level, std::span<int16_t, kFrameSamples> output, fl
 
     // 2 and 3. The frame's weight; speech moves the level and the gain,
     // pauses tell what the suppressor removes.
-    const float weight = speech_weight(level.envelope, floor_power, range);
-    if (weight >= 1.0f) follow_speech(level, power);
+    const float weight = speech_weight(level, floor_power, range);
+    follow_speech(level, weight, power);
     if (weight <= 0.0f) level.pause_removal += kRemovalSmoothing * (suppressor_removal - level.pause_removal);
 
     // 4. The frame's gain between the pauses' and the speech's.

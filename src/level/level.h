@@ -11,11 +11,15 @@
 //     stands (noise, also after a step).
 //  2. The frame's weight as speech: 0 while the range stays under
 //     kSpeechRangeDb, else by the envelope's height over the floor, 0 up to
-//     kSpeechLowDb, 1 from kSpeechHighDb, linear in dB between.
-//  3. On a frame of full weight whose power is within the active level's
-//     margin (ITU-T P.56's 15.9 dB) of the speech level, the speech level
-//     (an average of such frames' power over about kSpeechLevelSeconds of
-//     speech) takes the frame in, and the speech gain moves toward the
+//     kSpeechLowDb, 1 from kSpeechHighDb, linear in dB between; and once
+//     there is a speech level, at most 1 down to the active margin under
+//     it, falling to 0 kSpeechDepthDb further down (a blip of the
+//     suppressor's residue over a floor near digital silence is no speech).
+//  3. As ITU-T P.56 counts activity, speech is a frame of full weight
+//     whose power is within the active level's margin (15.9 dB) of the
+//     speech level, and the kHangoverSeconds after one. On speech the
+//     speech level (an average of those frames' power over about
+//     kSpeechLevelSeconds) takes the frame in, and the speech gain moves toward the
 //     target over that level: up by at most kGainRiseDbPerSecond, down by
 //     at most kGainFallDbPerSecond of speech, within kMinGainDb and the
 //     caller's maximum. Pauses, noise and weak frames leave both alone.
@@ -24,7 +28,8 @@
 //     limited to kPauseGainMaxDb and to what the suppressor removed in
 //     pauses (measured by the frame driver), so gain control never raises
 //     the floor of the pauses above the suppressor's input, nor by more
-//     than 3 dB above the output without it.
+//     than 2 dB above the output without it (3 dB with the ramps into
+//     and out of the pauses).
 //  5. The gain moves from the last frame's to this frame's linearly over
 //     the frame's first kRampSamples (so a pause gets its own gain at
 //     once, not the speech's); a limiter holds every sample at or below
@@ -50,11 +55,13 @@ inline constexpr double kSpeechRangeDb = 6.0;          // speech moves the envel
 inline constexpr double kSpeechLowDb = 8.0;            // envelope over the floor: no speech weight up to it
 inline constexpr double kSpeechHighDb = 16.0;          // full speech weight from it
 inline constexpr double kActiveMarginDb = 15.9;        // P.56: active frames lie within it of the level
+inline constexpr double kSpeechDepthDb = 6.0;          // no speech weight this far below the margin
 inline constexpr double kSpeechLevelSeconds = 1.0;     // memory of the speech level, seconds of speech
+inline constexpr double kHangoverSeconds = 0.2;        // P.56: activity holds this long after speech
 inline constexpr double kGainRiseDbPerSecond = 10.0;   // release: the speech gain rises at most this fast
 inline constexpr double kGainFallDbPerSecond = 20.0;   // attack: it falls at most this fast
 inline constexpr double kMinGainDb = -20.0;            // the most a loud talker is lowered
-inline constexpr double kPauseGainMaxDb = 3.0;         // the most the pauses are raised
+inline constexpr double kPauseGainMaxDb = 2.0;         // the most the pauses are raised
 inline constexpr double kCeilingDbfs = -1.0;           // the limiter's ceiling
 inline constexpr double kLimiterReleaseSeconds = 0.05; // its recovery's time constant
 inline constexpr int kLimiterAttackSamples = 32;       // its ramp down toward a peak within a frame
@@ -83,7 +90,9 @@ struct LevelState {
     float limiter_release;    // share of the way back to 1 per sample
     int32_t level_frames;     // frames of the speech level's memory
     int32_t subwindow_frames; // frames of a sub-window
-    int32_t reserved[6];      // a multiple of 16 bytes
+    int32_t hangover_frames;  // frames of the hangover
+    int32_t hangover_left;    // frames of it still to run
+    int32_t reserved[4];      // a multiple of 16 bytes
 };
 static_assert(sizeof(LevelState) % 16 == 0, "the records after it keep their rows on 16 bytes");
 static_assert(std::is_trivially_copyable_v<LevelState>);

@@ -102,12 +102,13 @@ double level_of(const StageRun& r, const Scene& s, bool bursts, double from) {
 TEST(Level, BringsQuietAndLoudTalkersToTheTargetAndLeavesThePauses) {
     // Talkers from -50 to -12 dBFS, 30 dB over the noise, speaking 0.4 s
     // a second: after 3 s of speech (7 s) the bursts come out at the
-    // target, the pauses within 3 dB of the input.
+    // target as P.56 counts it (with 0.2 s of hangover after each: 1.8 dB
+    // above it over the bursts alone), the pauses within 3 dB of the input.
     for (const double talker : {-50.0, -35.0, -12.0}) {
         SCOPED_TRACE(talker);
         const Scene s = make_scene(10.0, talker, talker - 30.0);
         const StageRun r = run_stage(s, -26.0f, 30.0f, 4.0f);
-        EXPECT_NEAR(level_of(r, s, true, 7.0), -26.0, 1.5);
+        EXPECT_NEAR(level_of(r, s, true, 7.0), -26.0 + 10.0 * std::log10(0.6 / 0.4), 1.0);
         StageRun unity{s.samples, {}};
         const double pause_in = level_of(unity, s, false, 7.0);
         // 3 dB, and a little for the ramps from the bursts' gain.
@@ -117,7 +118,7 @@ TEST(Level, BringsQuietAndLoudTalkersToTheTargetAndLeavesThePauses) {
 
 TEST(Level, NeverRisesOnNoiseAndKeepsToTheSuppressorsRemoval) {
     // Noise alone at any level, steady or stepping up by 20 dB: the gain
-    // stays at the pause gain, at most 3 dB and at most what the suppressor
+    // stays at the pause gain, at most 2 dB and at most what the suppressor
     // removed.
     for (const float removal : {1.0f, 1.4f, 100.0f}) {
         for (const double noise : {-80.0, -50.0, -20.0}) {
@@ -127,7 +128,7 @@ TEST(Level, NeverRisesOnNoiseAndKeepsToTheSuppressorsRemoval) {
             s.samples.insert(s.samples.end(), louder.samples.begin(), louder.samples.end());
             s.burst.insert(s.burst.end(), louder.burst.begin(), louder.burst.end());
             const StageRun r = run_stage(s, -26.0f, 30.0f, removal);
-            const double cap = std::min(3.0, 10.0 * std::log10(removal));
+            const double cap = std::min(2.0, 10.0 * std::log10(removal));
             // The step passes for speech until the range's sub-windows have
             // passed over it (0.5 s): the gain rises by at most 5 dB then.
             const size_t step = static_cast<size_t>(6.0 * kFramesPerSecond);
@@ -159,8 +160,9 @@ TEST(Level, TheLimiterKeepsEverySampleBelowFullScale) {
 
 TEST(Level, TheGainMovesSlowly) {
     // From a quiet start the gain rises by at most 10 dB per second of
-    // speech: by at most 4 dB from one 0.4 s burst to the next, and the
-    // 30 dB it wants take longer than the first 3 s.
+    // speech: by at most 6 dB from one 0.4 s burst (and its 0.2 s of
+    // hangover) to the next, and the 30 dB it wants take longer than the
+    // first 3 s.
     const Scene s = make_scene(6.0, -50.0, -80.0);
     const StageRun r = run_stage(s, -20.0f, 40.0f, 4.0f);
     std::vector<double> bursts;  // the largest gain in each
@@ -172,7 +174,7 @@ TEST(Level, TheGainMovesSlowly) {
     ASSERT_EQ(bursts.size(), 6u);
     for (size_t i = 1; i < bursts.size(); ++i) {
         EXPECT_GT(bursts[i], bursts[i - 1] + 1.0) << i;
-        EXPECT_LE(bursts[i] - bursts[i - 1], 10.0 * 0.4 + 0.3) << i;
+        EXPECT_LE(bursts[i] - bursts[i - 1], 10.0 * 0.6 + 0.3) << i;
     }
     EXPECT_LT(bursts[2], 20.0);
 }

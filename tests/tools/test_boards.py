@@ -157,7 +157,47 @@ class ChannelTests(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
 
 
-GROUPS = {"channels": ChannelTests}
+class LevelTests(unittest.TestCase):
+    """ovu-enhance --agc on a far talker: speech-like bursts in three
+    sentences with pauses, at -50 dBFS in diffuse noise."""
+
+    def test_a_quiet_talker_is_brought_to_the_target(self):
+        rate = 16000
+        talker = path("agc-talker.wav")
+        m.write_wav(talker, rate, speechlike(rate, 13.0, [(0.5, 3.0), (5.0, 3.0), (9.5, 3.0)]))
+        scene, clean = path("agc-scene.wav"), path("agc-clean.wav")
+        tool("ovu-sim", "--rate", rate, "--target", f"{talker}:90:-50", "--diffuse", -72, "--sensor", -85,
+             "--seed", 5, "--reference", clean, scene)
+        out, plain = path("agc-out.wav"), path("agc-plain.wav")
+        tool("ovu-enhance", "--quiet", "--agc", -26, scene, out)
+        tool("ovu-enhance", "--quiet", scene, plain)
+        _, y = m.read_wav(out)
+        _, y0 = m.read_wav(plain)
+        _, ref = m.read_wav(clean)
+        # After the first sentence (5 s), P.56's active level.
+        later = slice(5 * rate, None)
+        level, level0 = m.active_speech_level(y[later], rate), m.active_speech_level(y0[later], rate)
+        _, pause = m.speech_and_pause_frames(ref, rate)
+        pause_db = lambda v: 10 * np.log10(m.frame_power(v, rate)[: len(pause)][pause].mean())  # noqa: E731
+        print(f"active speech level {level:.1f} dBFS with --agc -26, {level0:.1f} dBFS without; pauses "
+              f"{pause_db(y):.1f} against {pause_db(y0):.1f} dBFS; peak {np.abs(y).max():.3f}")
+        self.assertLess(abs(level + 26.0), 3.0)
+        self.assertLess(level0, -40.0)
+        self.assertLessEqual(pause_db(y), pause_db(y0) + 3.0)
+        self.assertLess(np.abs(y).max(), 10 ** (-1 / 20))
+
+    def test_gain_control_options(self):
+        x = path("agc-small.wav")
+        m.write_wav(x, 16000, np.zeros((1600, 4)))
+        out = path("agc-refused.wav")
+        for args, expected in ((["--agc", -5], "--agc must lie between -40 and -10, not -5"),
+                               (["--agc", -26, "--agc-max-gain", 50], "--agc-max-gain must lie between 0 and 40"),
+                               (["--agc-max-gain", 20], "--agc-max-gain goes with --agc")):
+            with self.subTest(args=args):
+                one_line_refusal(self, "ovu-enhance", args + [x, out], expected)
+
+
+GROUPS = {"channels": ChannelTests, "level": LevelTests}
 
 
 def main():
