@@ -14,6 +14,7 @@
 #include <ovu.h>
 #include <ovu_front_ends.h>
 
+#include "array_check.h"
 #include "tool_common.h"
 
 using namespace ovu_tools;
@@ -25,6 +26,7 @@ namespace defaults = ovu_front_ends;
 constexpr int kMics = OVU_MIC_COUNT;
 constexpr int kFrame = OVU_FRAME_SAMPLES;
 constexpr int kLatency = OVU_OUTPUT_LATENCY;
+constexpr double kCheckSeconds = 30.0;  // the most of a recording --check-array reads
 
 // A number as the usage text shows it: as few digits as it needs.
 std::string shown(double v) {
@@ -38,6 +40,7 @@ std::string usage() {
     const std::string averaging = defaults::kAveraging == 1 ? "sliding" : "exponential";
     return "usage: ovu-enhance [options] IN.wav OUT.wav\n"
            "       ovu-enhance --raw --rate R [options] IN OUT     (IN: raw samples, OUT: raw S16_LE)\n"
+           "       ovu-enhance --check-array [options] IN          (does the array fit its channels?)\n"
            "       ovu-enhance --version\n"
            "\n"
            "Four-channel input (any format libsndfile reads), or a wider capture with --channels;\n"
@@ -101,6 +104,11 @@ std::string usage() {
            "                                  rate): its echo is cancelled; a shorter file is padded\n"
            "                                  with silence\n"
            "  --playback-channel N            the playback is channel N of the input (a board's loopback)\n"
+           "  --check-array                   no output: whether the delays between the channels (--channels)\n"
+           "                                  of a few seconds of a talker or noise from one side (within\n"
+           "                                  a metre in a room) fit the declared positions and order; exit\n"
+           "                                  status 0 when they do, 1 with the order that fits best as a\n"
+           "                                  --channels list otherwise\n"
            "  --keep-latency                  keep the " + std::to_string(kLatency) +
            "-sample delay instead of aligning the output\n"
            "  --raw --rate R                  interleaved raw samples at R Hz, processed frame by frame;\n"
@@ -138,6 +146,7 @@ struct Options {
     RawFormat format = RawFormat::kS16;
     long channels_in = 0;        // with --raw; 0: four
     bool keep_latency = false;
+    bool check_array = false;
     bool raw = false;
     long rate = 0;
     bool quiet = false;
@@ -218,6 +227,9 @@ Options parse(int argc, char** argv) {
             format_given = true;
         } else if (a == "--channels-in") {
             o.channels_in = parse_integer(a, args.value(), 1, 255);
+        } else if (a == "--check-array") {
+            args.flag();
+            o.check_array = true;
         } else if (a == "--keep-latency") {
             args.flag();
             o.keep_latency = true;
@@ -236,7 +248,10 @@ Options parse(int argc, char** argv) {
             fail("unknown option " + a + " (see --help)");
         }
     }
-    if (positional.size() != 2) {
+    if (o.check_array) {
+        if (positional.size() != 1) fail("--check-array wants one input and no output");
+        positional.push_back("");
+    } else if (positional.size() != 2) {
         std::fputs(usage().c_str(), stderr);
         fail("wants an input and an output");
     }
@@ -256,7 +271,7 @@ Options parse(int argc, char** argv) {
         if (o.channels_in != 0) fail("--channels-in goes with --raw; a file carries its own channel count");
     }
     if (!o.channels_given) o.channels = {0, 1, 2, 3};
-    check_distinct(o.in, o.out);
+    if (!o.check_array) check_distinct(o.in, o.out);
     if (!o.playback.empty()) {
         if (o.playback_channel >= 0) fail("--playback and --playback-channel are two sources of one playback; give one");
         if (o.raw) fail("--playback goes with a WAV input, not --raw");
@@ -563,11 +578,35 @@ int enhance(const Options& o) {
     return 0;
 }
 
+// --check-array: the report on standard output.
+int check(const Options& o) {
+    const std::unique_ptr<Capture> in =
+        o.raw ? std::make_unique<Capture>(o.in, o.format, static_cast<int>(o.channels_in), o.rate)
+              : std::make_unique<Capture>(o.in);
+    check_channel_map(o, *in);
+    ArrayCheck c;
+    c.layout = o.has_mics ? o.mics : builtin_layout(o.geometry, static_cast<double>(o.spacing_cm) / 100.0);
+    c.channels = o.channels;
+    c.sound_speed = 331.0 + 0.6 * static_cast<double>(o.temperature);  // as the library's
+    c.seconds = kCheckSeconds;
+    std::string text;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* report = open_memstream(&buffer, &size);
+    if (report == nullptr) fail("cannot write the report: " + std::string(std::strerror(errno)));
+    const int status = check_array(*in, c, report);
+    std::fclose(report);
+    text.assign(buffer, size);
+    std::free(buffer);
+    if (!write_all(data_fd(), text.data(), text.size())) fail("cannot write the report");
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     start(argv[0]);
     const Options o = parse(argc, argv);
     show_library_lines(o.verbose && !o.quiet);
-    return enhance(o);
+    return o.check_array ? check(o) : enhance(o);
 }

@@ -223,14 +223,9 @@ MicLayout preset_layout(const std::string& option, const std::string& text) {
              text + "'");
     }
     const double size = sized ? parse_number(option + " " + name, text.substr(colon + 1), 0.005, 1.0) : 0.0;
+    if (!sized) return builtin_layout(name == "linear" ? BF_GEOMETRY_LINEAR : BF_GEOMETRY_HALF_CIRCLE, kPresetSpacingM);
     for (int m = 0; m < 4; ++m) {
-        if (name == "linear") {
-            l.x[m] = (m - 1.5) * kPresetSpacingM;
-        } else if (name == "half-circle") {
-            const double a = (180.0 - 60.0 * m) * M_PI / 180.0;
-            l.x[m] = 0.5 * kPresetSpacingM * std::cos(a);
-            l.y[m] = 0.5 * kPresetSpacingM * std::sin(a);
-        } else if (name == "square") {
+        if (name == "square") {
             l.x[m] = (m == 1 || m == 2 ? 0.5 : -0.5) * size;
             l.y[m] = (m >= 2 ? 0.5 : -0.5) * size;
         } else if (name == "circle") {
@@ -242,6 +237,20 @@ MicLayout preset_layout(const std::string& option, const std::string& text) {
 }
 
 }  // namespace
+
+MicLayout builtin_layout(uint32_t geometry, double spacing_m) {
+    MicLayout l{};
+    for (int m = 0; m < 4; ++m) {
+        if (geometry == BF_GEOMETRY_LINEAR) {
+            l.x[m] = (m - 1.5) * spacing_m;
+        } else {
+            const double a = (180.0 - 60.0 * m) * M_PI / 180.0;
+            l.x[m] = 0.5 * spacing_m * std::cos(a);
+            l.y[m] = 0.5 * spacing_m * std::sin(a);
+        }
+    }
+    return l;
+}
 
 MicLayout parse_mic_layout(const std::string& option, const std::string& text) {
     if (text.find(';') == std::string::npos) return preset_layout(option, text);

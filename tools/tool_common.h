@@ -89,6 +89,11 @@ struct MicLayout {
     double x[4], y[4];
 };
 
+// The library's own shapes (OvuBf_Setshape) at a spacing: the line along x
+// at -1.5, -0.5, 0.5 and 1.5 spacings; the half circle of half the spacing
+// as radius, microphone m at 180 - 60 m degrees.
+MicLayout builtin_layout(uint32_t geometry, double spacing_m);
+
 // What --mics takes, for the usage texts: lines indented by indent.
 std::string mic_layout_help(int indent);
 

@@ -8,6 +8,7 @@ GROUP: channels check_array level. Exit status 77 when the whole group
 skipped itself."""
 import argparse
 import os
+import re
 import shlex
 import shutil
 import struct
@@ -197,7 +198,84 @@ class LevelTests(unittest.TestCase):
                 one_line_refusal(self, "ovu-enhance", args + [x, out], expected)
 
 
-GROUPS = {"channels": ChannelTests, "level": LevelTests}
+class CheckArrayTests(unittest.TestCase):
+    """ovu-enhance --check-array on scenes whose channels were put out of
+    order: a talker off broadside and diffuse noise, on the line, the half
+    circle and a square."""
+
+    @classmethod
+    def setUpClass(cls):
+        rate = cls.rate = 16000
+        talker = path("check-talker.wav")
+        m.write_wav(talker, rate, t.syllables(rate, 4.0))
+        cls.scenes = {}
+        for name, array, azimuth in (("line", ["--geometry", "linear"], 40),
+                                     ("half-circle", ["--geometry", "half-circle", "--spacing-cm", 6], 120),
+                                     ("square", ["--mics", "square:0.065"], 200),
+                                     # A reverberant room (RT60 0.5 s), the talker 1 m away: the
+                                     # check wants the direct sound to stand out (at 2 m it does not).
+                                     ("room", ["--geometry", "linear"], 60)):
+            scene = path(f"check-{name}.wav")
+            room = ["--room", "5x4x2.6", "--rt60", 0.5, "--distance", 1.0] if name == "room" else []
+            tool("ovu-sim", "--rate", rate, *array, *room, "--target", f"{talker}:{azimuth}:-30", "--diffuse", -50,
+                 "--seed", 2, scene)
+            cls.scenes[name] = (scene, [str(a) for a in array], m.read_wav(scene)[1])
+
+    def check(self, name, order, *extra, wide=None):
+        scene, array, x = self.scenes[name]
+        file = path(f"check-{name}-{'-'.join(map(str, order))}.wav")
+        if wide is None:
+            m.write_wav(file, self.rate, x[:, order])
+        else:
+            m.write_wav(file, self.rate, wide)
+        result = tool("ovu-enhance", "--check-array", *array, *extra, file, check=False)
+        return result.returncode, result.stdout.decode()
+
+    def test_the_declared_order_fits_and_a_swapped_pair_is_named(self):
+        for name in self.scenes:
+            with self.subTest(name):
+                status, text = self.check(name, [0, 1, 2, 3])
+                self.assertEqual(status, 0, text)
+                self.assertIn("result: the declared order fits", text)
+                status, text = self.check(name, [0, 2, 1, 3])
+                self.assertEqual(status, 1, text)
+                self.assertIn("microphones 1 and 2 swapped", text)
+                suggested = re.search(r"use --channels ([0-9,]+)", text).group(1)
+                # The order suggested, applied, fits.
+                status, text = self.check(name, [0, 2, 1, 3], "--channels", suggested)
+                self.assertEqual(status, 0, text)
+
+    def test_what_no_recording_tells_apart_is_said(self):
+        # The line's mirror image fits as well and is named; the square's
+        # rotations and reflections likewise.
+        status, text = self.check("line", [3, 2, 1, 0])
+        self.assertEqual(status, 0, text)
+        self.assertIn("(the array's mirror image): --channels 3,2,1,0", text)
+        status, text = self.check("square", [1, 2, 3, 0])
+        self.assertEqual(status, 0, text)
+        self.assertIn("symmetries", text)
+
+    def test_a_wider_capture_is_answered_in_its_channels(self):
+        _, _, x = self.scenes["line"]
+        wide = np.zeros((len(x), 6))
+        wide[:, [5, 1, 3, 2]] = x  # microphones 0 to 3 in channels 5, 1, 3, 2
+        wide[:, 0] = 0.01 * np.random.default_rng(4).standard_normal(len(x))
+        status, text = self.check("line", [9], "--channels", "5,3,1,2", wide=wide)
+        self.assertEqual(status, 1, text)
+        self.assertIn("use --channels 5,1,3,2", text)
+        self.assertIn("channels 3 and 1", text)
+
+    def test_silence_and_bad_options(self):
+        silent = path("check-silent.wav")
+        m.write_wav(silent, self.rate, np.zeros((self.rate, 4)))
+        result = tool("ovu-enhance", "--check-array", silent, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the recording is silent", result.stdout.decode())
+        one_line_refusal(self, "ovu-enhance", ["--check-array", silent, path("check-out.wav")],
+                         "--check-array wants one input and no output")
+
+
+GROUPS = {"channels": ChannelTests, "level": LevelTests, "check_array": CheckArrayTests}
 
 
 def main():
