@@ -423,28 +423,6 @@ private:
     long long frames_ = 0;
 };
 
-class Progress {
-public:
-    Progress(bool on, long long total) : on_(on && total > 0 && isatty(2)), total_(total) {}
-    void update(long long done) {
-        if (!on_) return;
-        const int percent = static_cast<int>(100 * (done < total_ ? done : total_) / total_);
-        if (percent == last_) return;
-        last_ = percent;
-        char bar[41];
-        const int filled = percent * 40 / 100;
-        for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
-        bar[40] = '\0';
-        std::fprintf(stderr, "\r[%s] %3d%%", bar, percent);
-        if (percent == 100) std::fputc('\n', stderr);
-    }
-
-private:
-    bool on_;
-    long long total_;
-    int last_ = -1;
-};
-
 // Where the enhanced samples go: a WAV file (or stream), or raw S16_LE.
 class MonoOutput {
 public:

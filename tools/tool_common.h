@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <sndfile.h>
 
 #include <ovu.h>
@@ -257,6 +259,30 @@ void remove_temporaries();
 // same regular file through another name or through "-" (standard input's
 // descriptor 0 for the input, standard output's 1 for the output).
 void check_distinct(const std::string& input, const std::string& output);
+
+// A progress bar on standard error, shown only when it is a terminal:
+// update(done) with the samples (or frames) done out of total.
+class Progress {
+public:
+    Progress(bool on, long long total) : on_(on && total > 0 && isatty(2)), total_(total) {}
+    void update(long long done) {
+        if (!on_) return;
+        const int percent = static_cast<int>(100 * (done < total_ ? done : total_) / total_);
+        if (percent == last_) return;
+        last_ = percent;
+        char bar[41];
+        const int filled = percent * 40 / 100;
+        for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[40] = '\0';
+        std::fprintf(stderr, "\r[%s] %3d%%", bar, percent);
+        if (percent == 100) std::fputc('\n', stderr);
+    }
+
+private:
+    bool on_;
+    long long total_;
+    int last_ = -1;
+};
 
 // Writes all bytes to a file descriptor; false on error.
 bool write_all(int fd, const void* data, size_t bytes);

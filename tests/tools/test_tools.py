@@ -9,6 +9,7 @@ whole group skipped itself (the reason is printed)."""
 import argparse
 import hashlib
 import os
+import pty
 import select
 import shlex
 import shutil
@@ -892,6 +893,28 @@ class VadTests(unittest.TestCase):
 
 
 class SimTests(unittest.TestCase):
+    def test_progress_on_a_terminal_only(self):
+        """A long scene shows its progress on a terminal, and nothing on a pipe."""
+        args = ["--diffuse", -40, "--duration", 3, path("sim-progress.wav")]
+        self.assertEqual(tool("ovu-sim", *args).stderr, b"")
+        leader, follower = pty.openpty()
+        try:
+            run = start_tool("ovu-sim", *args, stderr=follower)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(run.wait(timeout=240), 0)
+        finally:
+            os.close(leader)
+        self.assertIn(b"100%", shown)
+
     def test_plane_waves_have_exact_fractional_delays(self):
         rate, f = 16000, 1700.0
         t = np.arange(rate) / rate
