@@ -360,6 +360,23 @@ OVU_API void *OvuVad_Init(void *workingBufferAddress, const VadInitParam *vad_in
 OVU_API int32_t OvuVad_Config(void *VadHandle, const VadConfigParam *config);
 /* 1 speech, 0 no speech, -1 refused. The frame may start at any address. */
 OVU_API int32_t OvuVad_Run(void *VadHandle, const int16_t *input);
+/* The level-relative floor, an addition to the detector above (which
+ * reacts only to loud voiced sound, peaks near -12 dBFS, whatever the
+ * background): on, the detector hears the input raised (by 0.38 dB a
+ * frame at most, up to OVU_VAD_FLOOR_SHIFT_MAX_DB; never lowered) until
+ * its background noise stands floor_db under the level the detector
+ * reacts to, so that speech floor_db or more over its background counts
+ * at any level. The background is the input's quietest level, rising by
+ * 0.0235 dB a frame while the input stays above it. floor_db 0 turns it
+ * off, as OvuVad_Init leaves it: then the detector is exactly the one
+ * above. OvuVad_Config keeps it; a new floor_db keeps the background.
+ * 0, or -1 with one line for a NULL or misaligned handle or a floor_db
+ * neither 0 nor within OVU_VAD_FLOOR_DB_MIN .. OVU_VAD_FLOOR_DB_MAX (and
+ * nothing changes). The beamformer's own detector keeps the fixed floor. */
+#define OVU_VAD_FLOOR_DB_MIN        3
+#define OVU_VAD_FLOOR_DB_MAX        30
+#define OVU_VAD_FLOOR_SHIFT_MAX_DB  48
+OVU_API int32_t OvuVad_Setfloor(void *VadHandle, int32_t floor_db);
 /* Releases a detector whose memory came from malloc; -1 for NULL. */
 OVU_API int32_t OvuVad_Free(void *VadHandle);
 

@@ -80,6 +80,9 @@ inline constexpr double kAgcMaxGainDb = OVU_FE_AGC_MAX_GAIN_DB_DEFAULT;
 inline constexpr Range<double> kAgcMaxGainRange{OVU_FE_AGC_MAX_GAIN_DB_MIN, OVU_FE_AGC_MAX_GAIN_DB_MAX};
 static_assert(kAgcMaxGainRange.lo >= 0 && kAgcMaxGainRange.hi <= OVU_LEVEL_GAIN_MAX);
 
+inline constexpr Range<long> kVadFloorRange{OVU_FE_VAD_FLOOR_DB_MIN, OVU_FE_VAD_FLOOR_DB_MAX};
+static_assert(kVadFloorRange.lo >= OVU_VAD_FLOOR_DB_MIN && kVadFloorRange.hi <= OVU_VAD_FLOOR_DB_MAX);
+
 // The names ovu-sim reads.
 inline constexpr long kToolSpacingCmMax = kSpacingCmRange.hi;
 inline constexpr long kToolTemperatureMin = kTemperatureRange.lo, kToolTemperatureMax = kTemperatureRange.hi;

@@ -45,6 +45,9 @@ void print_usage() {
                  "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
                  "  --sensitivity low|middle|high  how many voiced frames in the window make speech (%s)\n"
                  "  --window N                  decision window in frames, %ld..%ld (%ld)\n"
+                 "  --floor DB                  a floor relative to the input's level: speech DB (%ld..%ld) or more\n"
+                 "                              over the background counts at any level (off: the detector\n"
+                 "                              hears only loud speech, peaks near -12 dBFS)\n"
                  "  --channels A[,B]            the input's channel, or two averaged, out of a capture of\n"
                  "                              any width (numbered from 0)\n"
                  "  --raw --rate R              interleaved raw samples at R Hz (%s)\n"
@@ -52,7 +55,8 @@ void print_usage() {
                  "  --channels-in N             with --raw, the input's channel count, 1..255 (1)\n"
                  "  --verbose                   the library's own log lines on standard error\n",
                  std::string(defaults::kVadSensitivityName).c_str(), defaults::kVadWindowRange.lo,
-                 defaults::kVadWindowRange.hi, defaults::kVadWindow, supported_rates_text(), raw_formats_text());
+                 defaults::kVadWindowRange.hi, defaults::kVadWindow, defaults::kVadFloorRange.lo,
+                 defaults::kVadFloorRange.hi, supported_rates_text(), raw_formats_text());
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ int main(int argc, char** argv) {
     std::vector<int> channels;  // empty: the input's one or two
     bool raw = false, format_given = false;
     RawFormat format = RawFormat::kS16;
-    long rate = 0, channels_in = 0;
+    long rate = 0, channels_in = 0, floor_db = 0;
     std::vector<std::string> positional;
     for (Arguments args(argc, argv); args.next();) {
         const std::string& a = args.name();
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
             sensitivity = sensitivity_code(args.value());
         } else if (a == "--window") {
             window = parse_integer(a, args.value(), defaults::kVadWindowRange.lo, defaults::kVadWindowRange.hi);
+        } else if (a == "--floor") {
+            floor_db = parse_integer(a, args.value(), defaults::kVadFloorRange.lo, defaults::kVadFloorRange.hi);
         } else if (a == "--channels") {
             channels = parse_channel_list(a, args.value(), 1, 2);
         } else if (a == "--raw") {
@@ -136,7 +142,9 @@ int main(int argc, char** argv) {
     const VadInitParam init{kFrame, static_cast<uint32_t>(width), static_cast<uint32_t>(in->rate())};
     const VadConfigParam config{static_cast<uint32_t>(window), sensitivity};
     void* vad = OvuVad_Init(memory.data(), &init);
-    if (vad == nullptr || OvuVad_Config(vad, &config) != 0) fail("the detector refused its configuration");
+    if (vad == nullptr || OvuVad_Config(vad, &config) != 0 || OvuVad_Setfloor(vad, static_cast<int32_t>(floor_db)) != 0) {
+        fail("the detector refused its configuration");
+    }
 
     // Results are collected first and printed at the end, so that an
     // unreadable file prints nothing on the data stream.

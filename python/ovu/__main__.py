@@ -379,10 +379,11 @@ def main(argv=None):
             output = _Output(args.output)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
-        from .beamformer import Beamformer
+        from .beamformer import Beamformer, to_int16
         try:
             with Beamformer(rate, **settings) as bf:
-                y = bf.enhance(x, keep_latency=args.keep_latency)
+                # 16-bit samples in, so 16-bit samples out, as the tool's.
+                y = bf.enhance(to_int16(x), keep_latency=args.keep_latency)
         except (OvuError, ValueError) as e:
             raise _Refused(str(e)) from None
         data = io.BytesIO()

@@ -65,6 +65,7 @@ BF_ERR_LEVEL_TARGET = 0x10000331
 BF_ERR_LEVEL_GAIN = 0x10000332
 
 OVU_BF_BUFFER_ALIGNMENT = 8
+OVU_LEVEL_OFF = 0.0
 OVU_VAD_BUFFER_ALIGNMENT = 4
 OVU_ECHO_BUFFER_ALIGNMENT = 8
 BF_GEOMETRY_LINEAR = 0
@@ -148,6 +149,7 @@ _SIGNATURES = {
     "OvuVad_Init": (_P, [_P, ctypes.POINTER(VadInitParam)]),
     "OvuVad_Config": (_I32, [_P, ctypes.POINTER(VadConfigParam)]),
     "OvuVad_Run": (_I32, [_P, _P]),
+    "OvuVad_Setfloor": (_I32, [_P, _I32]),
     "OvuVad_Free": (_I32, [_P]),
     "OvuLog_Setsink": (None, [_P, _P]),
 }

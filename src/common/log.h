@@ -78,6 +78,7 @@ enum class Msg : uint8_t {
     kVadNullInput,
     kVadNotConfigured,
     kVadFreeNull,
+    kVadFloorError,
     // Transform
     kFftNullHandle,
     kFftInitAlready,
@@ -171,6 +172,8 @@ inline constexpr Message kMessages[] = {
     {Msg::kVadNullInput, MsgKind::kInfo, "[%s] %s[%s]The input pointer is NULL\t\n"},
     {Msg::kVadNotConfigured, MsgKind::kInfo, "[%s] %s[%s]OvuVad_Config must be called before Run\t\n"},
     {Msg::kVadFreeNull, MsgKind::kError, "[%s] %s [VAD]The handle is null!\t\n"},
+    {Msg::kVadFloorError, MsgKind::kInfo,
+     "[%s] %s[%s]The floor setting should be 0 (off) or between %d and %d dB\t\n"},
 
     {Msg::kFftNullHandle, MsgKind::kLine, "[FFT]The handle is NULL"},
     {Msg::kFftInitAlready, MsgKind::kLine, "[FFT]Ne10 has init already"},

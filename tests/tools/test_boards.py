@@ -187,6 +187,21 @@ class LevelTests(unittest.TestCase):
         self.assertLessEqual(pause_db(y), pause_db(y0) + 3.0)
         self.assertLess(np.abs(y).max(), 10 ** (-1 / 20))
 
+    def test_the_detector_floor_finds_a_quiet_talker(self):
+        # Syllables peaking at -46 dBFS over noise 30 dB under them: nothing
+        # for the specified detector, speech with --floor 15.
+        rate = 16000
+        x = speechlike(rate, 6.0, [(1.0, 2.0), (4.0, 1.5)], peak=0.005)
+        x = x + 0.005 / 30 * np.random.default_rng(2).standard_normal(len(x))
+        quiet = path("floor-quiet.wav")
+        m.write_wav(quiet, rate, x)
+        self.assertEqual(tool("ovu-vad", quiet).stdout, b"")
+        segments = [line.split() for line in tool("ovu-vad", "--floor", 15, quiet).stdout.decode().splitlines()]
+        self.assertTrue(segments)
+        for start, end in segments:
+            self.assertTrue(0.9 <= float(start) <= 3.5 or 3.9 <= float(start) <= 5.9, segments)
+        one_line_refusal(self, "ovu-vad", ["--floor", 2, quiet], "--floor must lie between 3 and 30, not 2")
+
     def test_gain_control_options(self):
         x = path("agc-small.wav")
         m.write_wav(x, 16000, np.zeros((1600, 4)))
