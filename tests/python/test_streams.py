@@ -131,3 +131,24 @@ def test_the_wheel_carries_the_library_into_a_fresh_venv(tmp_path):
     assert where.startswith(str(venv)) and where.endswith(os.path.join("ovu", "libovu.so.0"))
     x = np.arange(4000 * 4, dtype=np.int64).reshape(4000, 4) % 2000 - 1000
     assert int(checksum) == int(ovu.Beamformer(16000).enhance(x.astype(np.int16)).astype(np.int64).sum())
+
+
+def test_module_command_takes_agc_as_ovu_enhance(tmp_path):
+    tools = os.environ.get("OVU_TOOLS_DIR", "")
+    enhance = os.path.join(tools, "ovu-enhance")
+    if not os.access(enhance, os.X_OK):
+        pytest.skip("ovu-enhance not built")
+    pytest.importorskip("soundfile")
+    import soundfile
+    soundfile.write(tmp_path / "in.wav", int16(scene(seconds=4.0, level=0.003)), 16000, subtype="PCM_16")
+    for options in (["--agc", "-26"], ["--agc", "-30", "--agc-max-gain", "20"]):
+        subprocess.run([enhance, "--quiet", *options, tmp_path / "in.wav", tmp_path / "tool.wav"], check=True)
+        r = subprocess.run([sys.executable, "-m", "ovu", "enhance", *options, tmp_path / "in.wav",
+                            tmp_path / "module.wav"], capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert (tmp_path / "module.wav").read_bytes() == (tmp_path / "tool.wav").read_bytes()
+    for options, words in ((["--agc", "-5"], "--agc must lie between -40 and -10, not -5"),
+                           (["--agc-max-gain", "20"], "--agc-max-gain goes with --agc")):
+        r = subprocess.run([sys.executable, "-m", "ovu", "enhance", *options, tmp_path / "in.wav",
+                            tmp_path / "x.wav"], capture_output=True, text=True)
+        assert r.returncode == 1 and words in r.stderr, r.stderr
