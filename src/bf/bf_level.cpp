@@ -17,12 +17,12 @@ namespace {
 // 60 dB.
 constexpr double kRemovalMax = 1e6;
 
+// A spectrum's power over its bins (single precision: the ratio of two
+// such sums only weighs the pauses' gain).
 double spectrum_power(const Complex* spectrum) {
-    double sum = 0.0;
-    for (int k = 0; k < kBins; ++k) {
-        sum += static_cast<double>(spectrum[k].re) * spectrum[k].re + static_cast<double>(spectrum[k].im) * spectrum[k].im;
-    }
-    return sum;
+    float sum = 0.0f;
+    for (int k = 0; k < kBins; ++k) sum += spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+    return static_cast<double>(sum);
 }
 
 }  // namespace

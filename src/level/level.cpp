@@ -16,6 +16,20 @@ constexpr float kRemovalSmoothing = 0.05f;
 
 double db_to_power(double db) { return std::pow(10.0, db / 10.0); }
 
+// The limiter's ceiling in 16-bit units: the whole number at or under
+// 32767 * 10^(kCeilingDbfs / 20) = 29203.6, so that no sample rounds past it.
+constexpr float kCeiling = 29203.0f;
+static_assert(kCeilingDbfs == -1.0, "kCeiling is written for -1 dBFS");
+// The limiter's gain counts as back at 1 from here.
+constexpr float kLimiterRest = 0.9999f;
+
+// The pauses' largest gain as a power: 10^(kPauseGainMaxDb / 10).
+constexpr double kPauseGainMaxPower = 1.5848931924611136;
+static_assert(kPauseGainMaxDb == 2.0, "kPauseGainMaxPower is written for 2 dB");
+
+// To the nearest whole number, halves away from zero: |v| is below 32767.
+int16_t rounded(float v) { return static_cast<int16_t>(v >= 0.0f ? v + 0.5f : v - 0.5f); }
+
 float clamp(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // The envelope's minimum over the floor's sub-windows, and its range over
@@ -107,9 +121,16 @@ void level_configure(LevelState& level, float target_dbfs, float max_gain_db, ui
 }
 
 void level_apply(LevelState& level, std::span<int16_t, kFrameSamples> output, float suppressor_removal) {
-    double sum = 0.0;
-    for (const int16_t s : output) sum += static_cast<double>(s) * static_cast<double>(s);
-    const float power = static_cast<float>(sum / kFrameSamples);
+    // The power in whole numbers (exact: 128 squares stay below 2^38), and
+    // the peak for the limiter.
+    int64_t sum = 0;
+    int32_t peak = 0;
+    for (const int16_t s : output) {
+        sum += static_cast<int32_t>(s) * s;
+        const int32_t magnitude = s < 0 ? -static_cast<int32_t>(s) : s;
+        peak = magnitude > peak ? magnitude : peak;
+    }
+    const float power = static_cast<float>(static_cast<double>(sum) / kFrameSamples);
 
     // 1. The envelope, the floor under it and its range.
     level.envelope = power < level.envelope ? power : level.envelope + 0.5f * (power - level.envelope);
@@ -123,38 +144,42 @@ void level_apply(LevelState& level, std::span<int16_t, kFrameSamples> output, fl
     if (weight <= 0.0f) level.pause_removal += kRemovalSmoothing * (suppressor_removal - level.pause_removal);
 
     // 4. The frame's gain between the pauses' and the speech's.
-    const double removal_db = 10.0 * std::log10(static_cast<double>(level.pause_removal > 1.0f ? level.pause_removal : 1.0f));
-    double pause_db = removal_db < kPauseGainMaxDb ? removal_db : kPauseGainMaxDb;
+    const double removal = level.pause_removal > 1.0f ? level.pause_removal : 1.0;
+    double pause_db = removal >= kPauseGainMaxPower ? kPauseGainMaxDb : 10.0 * std::log10(removal);
     const double speech_db = level.speech_gain_db;
     if (pause_db > speech_db) pause_db = speech_db;
     const double gain_db = pause_db + static_cast<double>(weight) * (speech_db - pause_db);
     const float gain = static_cast<float>(std::pow(10.0, gain_db / 20.0));
 
     // 5. The ramp from the last frame's gain, and the limiter.
-    const float ceiling = static_cast<float>(std::pow(10.0, kCeilingDbfs / 20.0) * 32767.0);
     const float start = level.applied_gain;
     const float step = (gain - start) / static_cast<float>(kRampSamples);
+    const auto ramp_at = [&](int t) { return t < kRampSamples ? start + step * static_cast<float>(t + 1) : gain; };
+    level.applied_gain = gain;
+    const float most = start > gain ? start : gain;
+    if (level.limiter_gain >= 1.0f && static_cast<float>(peak) * most <= kCeiling) {
+        // No sample reaches the ceiling and the limiter is at rest.
+        for (int t = 0; t < kFrameSamples; ++t) output[t] = rounded(static_cast<float>(output[t]) * ramp_at(t));
+        return;
+    }
     float ramped[kFrameSamples];
     float limit[kFrameSamples];
     float held = level.limiter_gain;
     for (int t = 0; t < kFrameSamples; ++t) {
-        ramped[t] = static_cast<float>(output[t]) * (t < kRampSamples ? start + step * static_cast<float>(t + 1) : gain);
+        ramped[t] = static_cast<float>(output[t]) * ramp_at(t);
         held += level.limiter_release * (1.0f - held);
         const float magnitude = std::fabs(ramped[t]);
-        if (magnitude * held > ceiling) held = ceiling / magnitude;
+        if (magnitude * held > kCeiling) held = kCeiling / magnitude;
         limit[t] = held;
     }
-    level.limiter_gain = held;
+    // Back at rest once within a hair of 1.
+    level.limiter_gain = held > kLimiterRest ? 1.0f : held;
     // Toward a peak the gain ramps down over the samples before it.
     constexpr float kAttackStep = 1.0f / kLimiterAttackSamples;
     for (int t = kFrameSamples - 2; t >= 0; --t) {
         if (limit[t] > limit[t + 1] + kAttackStep) limit[t] = limit[t + 1] + kAttackStep;
     }
-    for (int t = 0; t < kFrameSamples; ++t) {
-        const float v = clamp(std::nearbyint(ramped[t] * limit[t]), -ceiling, ceiling);
-        output[t] = static_cast<int16_t>(v);
-    }
-    level.applied_gain = gain;
+    for (int t = 0; t < kFrameSamples; ++t) output[t] = rounded(clamp(ramped[t] * limit[t], -kCeiling, kCeiling));
 }
 
 }  // namespace ovu

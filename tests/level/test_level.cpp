@@ -151,7 +151,7 @@ TEST(Level, TheLimiterKeepsEverySampleBelowFullScale) {
     s.samples.insert(s.samples.end(), loud.samples.begin(), loud.samples.end());
     s.burst.insert(s.burst.end(), loud.burst.begin(), loud.burst.end());
     const StageRun r = run_stage(s, -20.0f, 40.0f, 4.0f);
-    const int ceiling = static_cast<int>(32767.0 * std::pow(10.0, -1.0 / 20.0));
+    const int ceiling = static_cast<int>(32767.0 * std::pow(10.0, -1.0 / 20.0));  // 29203
     int peak = 0;
     for (const int16_t v : r.out) peak = std::max(peak, std::abs(static_cast<int>(v)));
     EXPECT_LE(peak, ceiling);
