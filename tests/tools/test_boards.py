@@ -6,11 +6,8 @@ the channel-order check and gain control. The helpers are test_tools.py's.
 usage: test_boards.py --bin-dir DIR [--emulator "qemu-arm -L ..."] --work DIR GROUP
 GROUP: channels check_array level. Exit status 77 when the whole group
 skipped itself."""
-import argparse
 import os
 import re
-import shlex
-import shutil
 import struct
 import sys
 import unittest
@@ -293,24 +290,5 @@ class CheckArrayTests(unittest.TestCase):
 GROUPS = {"channels": ChannelTests, "level": LevelTests, "check_array": CheckArrayTests}
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--emulator", default="")
-    p.add_argument("--work", required=True)
-    p.add_argument("group", choices=sorted(GROUPS))
-    a = p.parse_args()
-    t.BIN, t.EMULATOR, t.WORK = a.bin_dir, shlex.split(a.emulator), a.work
-    shutil.rmtree(t.WORK, ignore_errors=True)
-    os.makedirs(t.WORK)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[a.group])
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
-        return 77
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(t.main(GROUPS))

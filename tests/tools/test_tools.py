@@ -1570,18 +1570,21 @@ GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "
           "quality_floor": QualityFloorTests, "directions": DirectionTests, "echo": EchoToolTests}
 
 
-def main():
+def main(groups=None):
+    """Runs the group the command line names, of `groups` (this file's by
+    default; test_boards.py passes its own)."""
     global BIN, EMULATOR, WORK
+    groups = groups or GROUPS
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--emulator", default="")
     p.add_argument("--work", required=True)
-    p.add_argument("group", choices=sorted(GROUPS))
+    p.add_argument("group", choices=sorted(groups))
     a = p.parse_args()
     BIN, EMULATOR, WORK = a.bin_dir, shlex.split(a.emulator), a.work
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[a.group])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[a.group])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     if not result.wasSuccessful():
         return 1
