@@ -29,7 +29,7 @@ constexpr uint8_t kGuard = 0xA5;
 bool listed_status(uint32_t s) {
     // The codes count like decimal numbers: 0x10000309 is followed by 0x10000310.
     return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000319u) ||
-           (s >= 0x10000320u && s <= 0x10000324u) || (s >= 0x10000335u && s <= 0x10000337u);
+           (s >= 0x10000320u && s <= 0x10000324u) || (s >= 0x10000337u && s <= 0x10000339u);
 }
 
 // The float data of the state, where garbage (NaN, infinities, huge values)

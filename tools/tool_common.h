@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,11 @@ struct MicLayout {
     double x[4], y[4];
 };
 
+// The library's own shapes (OvuBf_Setshape) at a spacing: the line along x
+// at -1.5, -0.5, 0.5 and 1.5 spacings; the half circle of half the spacing
+// as radius, microphone m at 180 - 60 m degrees.
+MicLayout builtin_layout(uint32_t geometry, double spacing_m);
+
 // What --mics takes, for the usage texts: lines indented by indent.
 std::string mic_layout_help(int indent);
 
@@ -142,6 +148,61 @@ private:
     bool length_known_ = true;   // info_.frames is the real length
     sf_count_t done_ = 0;
     std::vector<double> scratch_;
+};
+
+// Channel numbers of a wider capture, as --channels takes them: "2,3,4,5",
+// numbered from 0. Between `lo` and `hi` of them, each named once; fails
+// with one line otherwise ("--channels names channel 3 twice").
+std::vector<int> parse_channel_list(const std::string& option, const std::string& text, size_t lo, size_t hi);
+// Fails with one line unless the input (called `input`) has the channel:
+// "--channels names channel 7, but IN has 6 channels (0 to 5)".
+void check_channel_exists(const std::string& option, int channel, int available, const std::string& input);
+// The list as --channels takes it: "2,3,4,5".
+std::string channel_list_text(const std::vector<int>& channels);
+// Frames of the channels `map` names, in that order, out of frames of
+// `width` interleaved channels.
+void pick_channels(const int16_t* in, int width, const std::vector<int>& map, int16_t* out, long frames);
+
+// The sample formats of raw input (--format): S16_LE, S32_LE, FLOAT_LE.
+enum class RawFormat { kS16, kS32, kFloat };
+RawFormat parse_raw_format(const std::string& option, const std::string& text);
+// "S16_LE, S32_LE or FLOAT_LE", for the usage texts.
+const char* raw_formats_text();
+
+// What a tool reads: a file or stream libsndfile reads, or raw
+// interleaved little-endian samples of a stated format, channel count and
+// rate ("-" for standard input either way). Either gives frames of all its
+// channels as 16-bit samples, converted as libsndfile converts a file of
+// that format (a 32-bit sample v becomes v / 65536, a float x becomes
+// x * 32768, rounded to nearest and clipped); a float that is not a finite
+// number ends the program with the frame named.
+class Capture {
+public:
+    explicit Capture(const std::string& path);
+    Capture(const std::string& path, RawFormat format, int channels, long rate);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    const std::string& name() const { return name_; }
+    int channels() const { return channels_; }
+    long rate() const { return rate_; }
+    // Frames in the input; -1 when unknown (a stream, raw input).
+    sf_count_t frames() const { return file_ ? file_->frames() : -1; }
+    // Up to `frames` frames; fewer only at the end. Raw input waits for
+    // whole frames (live use hands each on as it comes), and a partial
+    // last frame counts, completed with zeros.
+    sf_count_t read(int16_t* out, sf_count_t frames);
+
+private:
+    std::unique_ptr<InputFile> file_;
+    int fd_ = -1;
+    RawFormat format_ = RawFormat::kS16;
+    int channels_ = 0;
+    long rate_ = 0;
+    std::string name_;
+    sf_count_t done_ = 0;
+    std::vector<unsigned char> bytes_;
 };
 
 // An output opened for writing. "-" is standard output. Otherwise symbolic

@@ -15,7 +15,7 @@
 // stream (sox -p, gst fdsink): the lines of the first instance made in the
 // process go to standard error, later ones nowhere. run() prints, locks and
 // allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
-// OvuBf_Setlook, OvuBf_Setfollow and OvuBf_Setreverb (between frames),
+// OvuBf_Setlook, OvuBf_Setfollow, OvuBf_Setlevel and OvuBf_Setreverb (between frames),
 // OvuBf_Run and OvuBf_Get_Direction, with values they accept.
 //
 // Controls: each port declares a range for a host's sliders, chosen so that
@@ -77,6 +77,8 @@ enum Port : unsigned long {
     kLook,
     kFollow,
     kDirection,
+    kAgc,
+    kAgcMaxGain,
     kDereverb,
     kReverb,
     kPortCount
@@ -93,6 +95,8 @@ struct Settings {
     float loading;
     float look;
     uint32_t follow;
+    float agc;           // gain control's target, dBFS; OVU_LEVEL_OFF: off
+    float agc_max_gain;  // dB
     uint32_t dereverb_taps;  // 0: off
     uint32_t reverb;
 };
@@ -141,6 +145,18 @@ constexpr ControlRange kLoadingRange{kDefaultLoading * kDefaultLoading * kDefaul
 // Every direction of the plane, so that "low" names the default, 90.
 constexpr ControlRange kLookRange{0, static_cast<float>(4 * fe::kLookDegrees), static_cast<float>(fe::kLookDegrees),
                                   static_cast<float>(fe::kLookRange.lo), static_cast<float>(fe::kLookRange.hi)};
+// Gain control's target: the table's -40 .. -10 dBFS, and 0 and above off
+// (the default, the declared maximum), so the accepted values do not hold
+// the declared range as the others' do.
+constexpr ControlRange kAgcRange{static_cast<float>(fe::kAgcRange.lo), 0, OVU_LEVEL_OFF,
+                                 static_cast<float>(fe::kAgcRange.lo), static_cast<float>(fe::kAgcRange.hi)};
+// Default "high": 0.75 * 40 = 30 dB.
+constexpr ControlRange kAgcMaxGainRange{static_cast<float>(fe::kAgcMaxGainRange.lo),
+                                        static_cast<float>(fe::kAgcMaxGainRange.hi),
+                                        static_cast<float>(fe::kAgcMaxGainDb),
+                                        static_cast<float>(fe::kAgcMaxGainRange.lo),
+                                        static_cast<float>(fe::kAgcMaxGainRange.hi)};
+static_assert(kAgcMaxGainRange.fallback == 0.25f * kAgcMaxGainRange.lo + 0.75f * kAgcMaxGainRange.hi);
 constexpr float kVadGateFallback = fe::kVadGated ? 1.0f : 0.0f;
 constexpr float kReverbFallback = fe::kReverbSuppression ? 1.0f : 0.0f;
 // 0 (off) or the taps, the front ends' default when their table turns it
@@ -271,6 +287,9 @@ Settings read_settings(Instance& s) {
     r.look = control(s, kLook, kLookRange);
     // A toggle like vad_gate; off by default.
     r.follow = port_value(s, kFollow, 0.0f) > 0.0f ? 1u : 0u;
+    // Off at 0 and above and for NaN; otherwise limited to the table's.
+    r.agc = port_value(s, kAgc, OVU_LEVEL_OFF) < 0.0f ? control(s, kAgc, kAgcRange) : OVU_LEVEL_OFF;
+    r.agc_max_gain = control(s, kAgcMaxGain, kAgcMaxGainRange);
     r.dereverb_taps = static_cast<uint32_t>(whole_control(s, kDereverb, kDereverbRange));
     if (r.dereverb_taps != 0 && r.dereverb_taps < OVU_DEREVERB_TAPS_MIN) r.dereverb_taps = OVU_DEREVERB_TAPS_MIN;
     r.reverb = port_value(s, kReverb, kReverbFallback) > 0.0f ? 1u : 0u;
@@ -314,7 +333,7 @@ bool apply_all(Instance& s, const Settings& v) {
                                                                      s.dereverb_bytes) == BF_OK);
     return shaped && dereverb && OvuBf_Setlook(s.handle, v.look) == BF_OK &&
            OvuBf_Setfollow(s.handle, v.follow) == BF_OK && OvuBf_Setreverb(s.handle, v.reverb) == BF_OK &&
-           apply_config(s, v);
+           OvuBf_Setlevel(s.handle, v.agc, v.agc_max_gain) == BF_OK && apply_config(s, v);
 }
 
 const char* const kPortNames[kPortCount] = {
@@ -332,6 +351,8 @@ const char* const kPortNames[kPortCount] = {
     "look",         // look direction, degrees from +x toward +y, -360 .. 360 (0 .. 360 declared)
     "follow",       // 1: the look follows the talker's estimated direction
     "direction",    // the talker's estimated direction, degrees; -1 before the first estimate
+    "agc",          // gain control's target active speech level, dBFS, -40 .. -10; 0 and above: off
+    "agc_max_gain", // gain control's largest gain, dB, 0 .. 40
     "dereverb",     // 0 off, or the dereverberation's taps, 2 .. 8 (costly: larger cores); at activate
     "reverb",       // 1: the room's late reverberation is suppressed with the noise
 };
@@ -345,6 +366,8 @@ const ControlRange* range_of(Port p) {
         case kGain: return &kGainRange;
         case kLoading: return &kLoadingRange;
         case kLook: return &kLookRange;
+        case kAgc: return &kAgcRange;
+        case kAgcMaxGain: return &kAgcMaxGainRange;
         case kDereverb: return &kDereverbRange;
         default: return nullptr;
     }
@@ -450,6 +473,11 @@ void run(LADSPA_Handle h, unsigned long count) {
     // Follow mode moves the look from the next frame's estimate on; off, it
     // leaves the look where following took it, until the look port changes.
     if (s->ok && now.follow != s->applied.follow) s->ok = OvuBf_Setfollow(s->handle, now.follow) == BF_OK;
+    // Gain control keeps what it has learnt through a change of its
+    // settings; turned on again it starts afresh.
+    if (s->ok && (now.agc != s->applied.agc || now.agc_max_gain != s->applied.agc_max_gain)) {
+        s->ok = OvuBf_Setlevel(s->handle, now.agc, now.agc_max_gain) == BF_OK;
+    }
     if (s->ok && now.reverb != s->applied.reverb) s->ok = OvuBf_Setreverb(s->handle, now.reverb) == BF_OK;
     now.dereverb_taps = s->applied.dereverb_taps;
     s->applied = now;
@@ -499,7 +527,8 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
     kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
-    kControlIn, kControlIn,
+    kControlIn, kControlIn,  // agc, agc_max_gain
+    kControlIn, kControlIn,  // dereverb, reverb
 };
 
 
@@ -525,6 +554,9 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     // a value or a default for every control port, outputs included, and
     // so takes a command line that stops after the control inputs.
     {kBounded | LADSPA_HINT_DEFAULT_MINIMUM, kNoDirection, 4 * OVU_LOOK_DEFAULT},
+    // Default "maximum": 0, off.
+    {kBounded | LADSPA_HINT_DEFAULT_MAXIMUM, kAgcRange.lo, kAgcRange.hi},
+    {kBounded | LADSPA_HINT_DEFAULT_HIGH, kAgcMaxGainRange.lo, kAgcMaxGainRange.hi},
     {kBounded | LADSPA_HINT_INTEGER | kDereverbHint, kDereverbRange.lo, kDereverbRange.hi},
     {LADSPA_HINT_TOGGLED | (fe::kReverbSuppression ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0), 0, 0},
 };

@@ -61,15 +61,18 @@ BF_ERR_NULL_PLAYBACK = 0x10000327
 BF_ERR_NO_ECHO_BUFFER = 0x10000328
 BF_ERR_NULL_ECHO_DELAY = 0x10000329
 BF_NO_ECHO_DELAY = 0x10000330
-BF_ERR_DEREVERB_TAPS = 0x10000331
-BF_ERR_NULL_DEREVERB_BUFFER = 0x10000332
-BF_ERR_DEREVERB_MISALIGNED = 0x10000333
-BF_ERR_DEREVERB_BUFFER_SIZE = 0x10000334
-BF_ERR_REVERB = 0x10000335
-BF_ERR_NULL_REVERB = 0x10000336
-BF_NO_REVERB_ESTIMATE = 0x10000337
+BF_ERR_LEVEL_TARGET = 0x10000331
+BF_ERR_LEVEL_GAIN = 0x10000332
+BF_ERR_DEREVERB_TAPS = 0x10000333
+BF_ERR_NULL_DEREVERB_BUFFER = 0x10000334
+BF_ERR_DEREVERB_MISALIGNED = 0x10000335
+BF_ERR_DEREVERB_BUFFER_SIZE = 0x10000336
+BF_ERR_REVERB = 0x10000337
+BF_ERR_NULL_REVERB = 0x10000338
+BF_NO_REVERB_ESTIMATE = 0x10000339
 
 OVU_BF_BUFFER_ALIGNMENT = 8
+OVU_LEVEL_OFF = 0.0
 OVU_VAD_BUFFER_ALIGNMENT = 4
 OVU_ECHO_BUFFER_ALIGNMENT = 8
 OVU_DEREVERB_BUFFER_ALIGNMENT = 8
@@ -148,6 +151,7 @@ _SIGNATURES = {
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Setfollow": (_U32, [_P, _U32]),
+    "OvuBf_Setlevel": (_U32, [_P, ctypes.c_float, ctypes.c_float]),
     "OvuBf_Setreverb": (_U32, [_P, _U32]),
     "OvuBf_Get_Reverberation": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_GetDereverbBufferSize": (_U32, [_U32, _U32]),
@@ -158,6 +162,7 @@ _SIGNATURES = {
     "OvuVad_Init": (_P, [_P, ctypes.POINTER(VadInitParam)]),
     "OvuVad_Config": (_I32, [_P, ctypes.POINTER(VadConfigParam)]),
     "OvuVad_Run": (_I32, [_P, _P]),
+    "OvuVad_Setfloor": (_I32, [_P, _I32]),
     "OvuVad_Free": (_I32, [_P]),
     "OvuLog_Setsink": (None, [_P, _P]),
 }

@@ -16,6 +16,7 @@
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "level/level.h"
 #include "ns/ns_reverb.h"
 #include "ns/ns_state.h"
 #include "ovu.h"
@@ -108,6 +109,7 @@ struct BfState {
     DirectionState direction;
     FollowState follow;
     EchoLink echo;
+    LevelState level;  // gain control (off unless OvuBf_Setlevel turns it on)
     DereverbLink dereverb;
     NsReverbState reverb;
     FrameScratch scratch;

@@ -37,7 +37,8 @@ struct Controls {
     float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
           suppression = defaults::kSuppression, gain = static_cast<float>(defaults::kGain),
           vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = static_cast<float>(defaults::kLoading), look = OVU_LOOK_DEFAULT,
-          follow = 0, dereverb = defaults::kDereverb ? static_cast<float>(defaults::kDereverbTaps) : 0.0f,
+          follow = 0, agc = OVU_LEVEL_OFF, agc_max_gain = static_cast<float>(defaults::kAgcMaxGainDb),
+          dereverb = defaults::kDereverb ? static_cast<float>(defaults::kDereverbTaps) : 0.0f,
           reverb = defaults::kReverbSuppression ? 1.0f : 0.0f;
 
     // The value for a control input port's name; nullptr for a name it
@@ -46,7 +47,8 @@ struct Controls {
         const std::pair<const char*, float*> fields[] = {
             {"geometry", &geometry}, {"spacing", &spacing}, {"temperature", &temperature},
             {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading},
-            {"look", &look}, {"follow", &follow}, {"dereverb", &dereverb}, {"reverb", &reverb}};
+            {"look", &look}, {"follow", &follow}, {"agc", &agc}, {"agc_max_gain", &agc_max_gain},
+            {"dereverb", &dereverb}, {"reverb", &reverb}};
         for (const auto& [n, f] : fields)
             if (name == n) return f;
         return nullptr;
@@ -158,7 +160,7 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
         (geometry <= 1 ? OvuBf_Setshape(h, static_cast<uint32_t>(geometry))
                        : OvuBf_Setgeometry(h, preset_positions(geometry, c.spacing).data())) != BF_OK ||
         OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Setfollow(h, static_cast<uint32_t>(c.follow)) != BF_OK ||
-        OvuBf_Config(h, &cfg) != BF_OK ||
+        OvuBf_Setlevel(h, c.agc, c.agc_max_gain) != BF_OK || OvuBf_Config(h, &cfg) != BF_OK ||
         OvuBf_Setloading(h, c.loading) != BF_OK || OvuBf_Setreverb(h, static_cast<uint32_t>(c.reverb)) != BF_OK)
         throw std::runtime_error("reference handle refused");
     const auto taps = static_cast<uint32_t>(c.dereverb);
