@@ -62,8 +62,9 @@ inline void scene_fft(std::vector<std::complex<double>>& a, int sign) {
 inline double linear_mic_x(int m, double spacing) { return (m - 1.5) * spacing; }
 
 // The talker: syllables of 0.18 s every 0.25 s, a harmonic source of 19
-// partials at 1/h on a pitch of 100 to 185 Hz, RMS about 3300 while it
-// sounds (about -20 dBFS).
+// partials at 1/h on a pitch of 100 to 185 Hz, RMS about 6600 while it
+// sounds (about -14 dBFS, loud enough for the built-in detector to call
+// most of its frames speech, so that the direction stage runs on them).
 inline std::vector<double> scene_talker(size_t n, double fs) {
     std::vector<double> s(n);
     uint32_t seed = 2024;
@@ -82,7 +83,7 @@ inline std::vector<double> scene_talker(size_t n, double fs) {
         phase += 2.0 * M_PI * f0 / fs;
         double v = 0;
         for (int h = 1; h <= 19 && h * f0 < fs / 2; ++h) v += std::sin(h * phase) / h;
-        s[t] = 5000.0 * amplitude * envelope * v;
+        s[t] = 10000.0 * amplitude * envelope * v;
     }
     return s;
 }
