@@ -21,10 +21,11 @@
  * that instruction runs the counts so far are appended to marks= as one
  * line "simd fp div other", flushed at once: the difference of two lines is
  * the cost of what ran between them. With prof=FILE, one line per
- * translated block that ran, "ADDRESS INSTRUCTIONS" (hexadecimal guest
- * address, decimal count of the instructions it executed), after the
- * emulator's memory map as "map ..." lines (where the guest's libraries
- * were placed), for a table by function (bench/arm-cost --profile).
+ * translated block that ran, "ADDRESS SIMD FP DIV OTHER" (hexadecimal guest
+ * address, then the decimal counts of the instructions of each class it
+ * executed), after the emulator's memory map as "map ..." lines (where the
+ * guest's libraries were placed, at the guest's addresses plus the
+ * emulator's offset), for a table by function (bench/arm-cost --profile).
  *
  * Written against QEMU's plugin interface version 1 (QEMU 7); the few
  * declarations it uses are below, so no QEMU headers are needed. */
@@ -79,7 +80,7 @@ static const char *prof_path;
 /* Each translated block, for prof=: its address, length and runs. Never
  * freed; the process ends soon after. */
 struct block {
-    uint64_t vaddr, insns, runs;
+    uint64_t vaddr, n[CLASSES], runs;
     struct block *next;
 };
 static struct block *blocks;
@@ -163,7 +164,7 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
         struct block *b = calloc(1, sizeof *b);
         if (!b) return;
         b->vaddr = qemu_plugin_insn_vaddr(qemu_plugin_tb_get_insn(tb, 0));
-        b->insns = insns;
+        memcpy(b->n, n, sizeof n);
         b->next = blocks;
         blocks = b;
         qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &b->runs, 1);
@@ -187,7 +188,10 @@ static void on_exit_cb(qemu_plugin_id_t id, void *data)
         while (maps && fgets(line, sizeof line, maps)) fprintf(f, "map %s", line);
         if (maps) fclose(maps);
         for (const struct block *b = blocks; b; b = b->next)
-            if (b->runs) fprintf(f, "%llx %llu\n", (unsigned long long)b->vaddr, (unsigned long long)(b->runs * b->insns));
+            if (b->runs)
+                fprintf(f, "%llx %llu %llu %llu %llu\n", (unsigned long long)b->vaddr,
+                        (unsigned long long)(b->runs * b->n[SIMD]), (unsigned long long)(b->runs * b->n[FP]),
+                        (unsigned long long)(b->runs * b->n[DIV]), (unsigned long long)(b->runs * b->n[OTHER]));
         fclose(f);
     }
 }

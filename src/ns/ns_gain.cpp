@@ -8,10 +8,10 @@
 #include <iterator>
 
 #include "ns/ns.h"
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "ns/ns_math.h"
 #include "ns/ns_snr_lanes.h"
-#include "common/lane_math.h"
+#include "kernels/lane_math.h"
 
 namespace ovu {
 namespace {

@@ -1,8 +1,8 @@
 #include "ns/ns_math.h"
 
 #include "common/constants.h"
-#include "common/lane_math.h"
-#include "common/lanes.h"
+#include "kernels/lane_math.h"
+#include "kernels/lanes.h"
 #include "common/log.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // base-10 logarithm, exponential and power over per-bin arrays.
 //
 // The array functions take the first 4 * floor(n / 4) elements four at a
-// time through the single-precision approximations of common/lane_math.h
+// time through the single-precision approximations of kernels/lane_math.h
 // and hand the 0 to 3 elements left over to the C maths library in double
 // precision; with
 // n < 4 every element goes to the library. For the 257-bin arrays of the
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "common/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
+#include "kernels/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
 
 namespace ovu {
 

@@ -10,8 +10,8 @@
 #include "ns/ns.h"
 #include "ns/ns_math.h"
 #include "ns/ns_snr_lanes.h"
-#include "common/lane_math.h"
-#include "common/lanes.h"
+#include "kernels/lane_math.h"
+#include "kernels/lanes.h"
 
 namespace ovu {
 namespace {

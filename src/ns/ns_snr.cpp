@@ -1,7 +1,7 @@
 // Stage 1: spectral SNR estimation.
 #include "ns/ns.h"
 
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "ns/ns_snr_lanes.h"
 
 namespace ovu {

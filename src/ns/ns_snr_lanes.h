@@ -3,7 +3,7 @@
 // pass that repeats it after the noise update.
 #pragma once
 
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "ns/ns_state.h"
 
 namespace ovu::ns_snr {

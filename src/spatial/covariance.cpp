@@ -6,8 +6,8 @@
 #include <cstring>
 #include <bit>
 
-#include "common/lane_math.h"
-#include "common/lanes.h"
+#include "kernels/lane_math.h"
+#include "kernels/lanes.h"
 
 namespace ovu {
 namespace {

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cmath>
 
-#include "common/lane_math.h"
-#include "common/lanes.h"
+#include "kernels/lane_math.h"
+#include "kernels/lanes.h"
 
 namespace ovu {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "spatial/covariance.h"
 #include "spatial/geometry.h"
 

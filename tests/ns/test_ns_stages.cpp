@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "common/denormals.h"
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"

@@ -523,18 +523,10 @@ TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
     }
 }
 
-// Both beam sums, the plain one and the four-bin one.
 TEST(Beam, SumsTheWeightedMicrophones) {
-  for (const bool lanes : {false, true}) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     BfState& s = r.state();
-    auto apply = [&s, lanes] {
-        if (lanes) {
-            bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-        } else {
-            bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-        }
-    };
+    auto apply = [&s] { bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum); };
     for (int k = 0; k < kBins; ++k)
         for (int m = 0; m < 4; ++m) s.scratch.mic_spectrum[k][m] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
     apply();  // weights all 0 after init
@@ -564,29 +556,6 @@ TEST(Beam, SumsTheWeightedMicrophones) {
         ASSERT_NEAR(s.scratch.beam_spectrum[k].re, 3.0f, 1e-5) << k;
         ASSERT_NEAR(s.scratch.beam_spectrum[k].im, -1.0f, 1e-5) << k;
     }
-  }
-}
-
-// The four-bin beam sum takes each bin's operations in the plain order: the
-// same beam to the bit, the last bin (outside the groups of four) included.
-TEST(Beam, FourBinSumMatchesThePlainSumToTheBit) {
-    BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
-    BfState& s = r.state();
-    uint32_t seed = 3;
-    auto next = [&seed](float scale) {
-        ovu_test::lcg_step(seed);
-        return scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    };
-    for (int k = 0; k < kBins; ++k) {
-        for (int m = 0; m < 4; ++m) {
-            s.beam.weights[k][m] = {next(0.5f), next(0.5f)};
-            s.scratch.mic_spectrum[k][m] = {next(1000.0f), next(1000.0f)};
-        }
-    }
-    Complex plain[kBins];
-    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, plain);
-    bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-    EXPECT_EQ(std::memcmp(plain, s.scratch.beam_spectrum, sizeof plain), 0);
 }
 
 }  // namespace

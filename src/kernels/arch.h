@@ -1,0 +1,13 @@
+// What the target offers the kernels, for C++ and for the assembly files
+// alike (preprocessor definitions only).
+//
+// OVU_ARM32_ASM: the hand-written 32-bit ARM assembly of src/kernels/arm/
+// is built and selected. On 32-bit ARM with NEON, unless the four-lane
+// loops are kept off NEON (OVU_NO_NEON_LANES, the lanes-off build).
+#pragma once
+
+#if defined(__arm__) && !defined(__aarch64__) && defined(__ARM_NEON) && !defined(OVU_NO_NEON_LANES)
+#define OVU_ARM32_ASM 1
+#else
+#define OVU_ARM32_ASM 0
+#endif
