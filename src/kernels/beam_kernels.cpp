@@ -45,10 +45,12 @@ void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics
     float* y = &beam[0].re;
     const F4 zero = f4_splat(0.0f);
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        const PairProducts a = pair_products(w, x);            // bins k, k + 1
-        const PairProducts b = pair_products(w + 16, x + 16);  // bins k + 2, k + 3
-        w += 32;
-        x += 32;
+        const PairProducts a = pair_products(w, x);  // bins k, k + 1
+        w = walk(w, 16);
+        x = walk(x, 16);
+        const PairProducts b = pair_products(w, x);  // bins k + 2, k + 3
+        w = walk(w, 16);
+        x = walk(x, 16);
         // Microphone m of the four bins in one vector, then the sum over the
         // microphones in their order from +0.
         F4 re0, re2, im0, im2, re1, re3, im1, im3;
@@ -57,7 +59,7 @@ void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics
         f4_unzip(a.re13, b.re13, re1, re3);
         f4_unzip(a.im13, b.im13, im1, im3);
         f4_store_interleaved(y, (((zero + re0) + re1) + re2) + re3, (((zero + im0) + im1) + im2) + im3);
-        y += 8;
+        y = walk(y, 8);
     }
     for (int k = kBins / 4 * 4; k < kBins; ++k) beam[k] = beam_bin(weights[k], mics[k]);
 }

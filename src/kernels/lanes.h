@@ -234,8 +234,19 @@ inline F4 f4_swap_pairs(F4 a) {
 }
 
 // Lanes picked from a (indices 0 to 3) and b (4 to 7). Moves values only.
+// On NEON the halves' combinations, unzips and zips by their own
+// instructions (GCC makes table look-ups of other shuffles on 32-bit ARM).
 template <int I0, int I1, int I2, int I3>
 inline F4 f4_shuffle(F4 a, F4 b) {
+#if defined(OVU_LANES_NEON)
+    constexpr auto is = [](int j0, int j1, int j2, int j3) { return I0 == j0 && I1 == j1 && I2 == j2 && I3 == j3; };
+    if constexpr (is(0, 1, 4, 5)) return {vcombine_f32(vget_low_f32(a.v), vget_low_f32(b.v))};
+    if constexpr (is(2, 3, 6, 7)) return {vcombine_f32(vget_high_f32(a.v), vget_high_f32(b.v))};
+    if constexpr (is(0, 2, 4, 6)) return {vuzpq_f32(a.v, b.v).val[0]};
+    if constexpr (is(1, 3, 5, 7)) return {vuzpq_f32(a.v, b.v).val[1]};
+    if constexpr (is(0, 4, 1, 5)) return {vzipq_f32(a.v, b.v).val[0]};
+    if constexpr (is(2, 6, 3, 7)) return {vzipq_f32(a.v, b.v).val[1]};
+#endif
     return {__builtin_shufflevector(a.v, b.v, I0, I1, I2, I3)};
 }
 
@@ -468,6 +479,25 @@ inline F4 f4_mul_sub(F4 a, F4 b, F4 c) {
 
 }  // namespace ovu
 
+// ----- walking rows -----
+namespace ovu {
+
+// p + n, for a pointer that walks a row: on 32-bit ARM hidden from the
+// optimiser, so that each row keeps a pointer of its own which its loads
+// and stores move on (NEON's loads and stores take no offset, and GCC
+// otherwise forms each address anew from one base and an index). An empty
+// statement that only names the register; elsewhere p + n itself.
+template <class T>
+inline T* walk(T* p, int n) {
+    p += n;
+#if defined(__arm__) && defined(OVU_LANES_NEON)
+    __asm__("" : "+r"(p));
+#endif
+    return p;
+}
+
+}  // namespace ovu
+
 // ----- 16-bit samples -----
 namespace ovu {
 
@@ -585,11 +615,47 @@ inline void f4_load_deinterleaved(const float* p, F4& even, F4& odd) {
 // even[1], ...): the inverse of f4_load_deinterleaved. On NEON one
 // interleaving store.
 inline void f4_store_interleaved(float* p, F4 even, F4 odd) {
-#if defined(OVU_LANES_NEON)
+#if defined(OVU_LANES_NEON) && defined(__aarch64__)
     vst2q_f32(p, float32x4x2_t{{even.v, odd.v}});
+#elif defined(OVU_LANES_NEON)
+    // A zip and two stores: GCC passes a pair built for the interleaving
+    // store of 32-bit ARM through the stack.
+    const float32x4x2_t v = vzipq_f32(even.v, odd.v);
+    vst1q_f32(p, v.val[0]);
+    vst1q_f32(p + 4, v.val[1]);
 #else
     f4_store(p, f4_shuffle<0, 4, 1, 5>(even, odd));
     f4_store(p + 4, f4_shuffle<2, 6, 3, 7>(even, odd));
+#endif
+}
+
+// The two halves of a vector (two complex values): lanes 0 and 1, lanes 2
+// and 3, each to the two floats at p. On NEON a 64-bit store.
+inline void f4_store_low(float* p, F4 a) {
+#if defined(OVU_LANES_NEON)
+    vst1_f32(p, vget_low_f32(a.v));
+#else
+    std::memcpy(p, &a.v, 2 * sizeof(float));
+#endif
+}
+inline void f4_store_high(float* p, F4 a) {
+#if defined(OVU_LANES_NEON)
+    vst1_f32(p, vget_high_f32(a.v));
+#else
+    std::memcpy(p, reinterpret_cast<const float*>(&a.v) + 2, 2 * sizeof(float));
+#endif
+}
+
+// {a0, b0, a2, b2} and {a1, b1, a3, b3}: the 2 x 2 transposes of the lanes'
+// pairs. On NEON one transposition.
+inline void f4_trn(F4 a, F4 b, F4& first, F4& second) {
+#if defined(OVU_LANES_NEON)
+    const float32x4x2_t v = vtrnq_f32(a.v, b.v);
+    first = {v.val[0]};
+    second = {v.val[1]};
+#else
+    first = {__builtin_shufflevector(a.v, b.v, 0, 4, 2, 6)};
+    second = {__builtin_shufflevector(a.v, b.v, 1, 5, 3, 7)};
 #endif
 }
 

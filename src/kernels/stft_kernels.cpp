@@ -19,10 +19,11 @@ void deinterleave_hop_lanes(const int16_t* input, float* const to[kMics]) {
     for (int t = 0; t < kFrameSamples; t += 4) {
         F4 v[4];
         f4_load_s16_channels(input, v);
-        input += 4 * kMics;
+        input = walk(input, 4 * kMics);
+#pragma GCC unroll 4
         for (int m = 0; m < kMics; ++m) {
             f4_store(out[m], v[m]);
-            out[m] += 4;
+            out[m] = walk(out[m], 4);
         }
     }
 }
@@ -42,8 +43,8 @@ void hop_to_floats_plain(const int16_t* samples, float* to) {
 void hop_to_floats_lanes(const int16_t* samples, float* to) {
     for (int t = 0; t < kFrameSamples; t += 4) {
         f4_store(to, f4_load_s16(samples));
-        samples += 4;
-        to += 4;
+        samples = walk(samples, 4);
+        to = walk(to, 4);
     }
 }
 
@@ -56,18 +57,18 @@ void window_scaled_lanes(const float* window, float scale, const float* from, fl
         // window[i] * 1 is window[i]: the product left out.
         for (int i = 0; i < n; i += 4) {
             f4_store(to, f4_load(window) * f4_load(from));
-            window += 4;
-            from += 4;
-            to += 4;
+            window = walk(window, 4);
+            from = walk(from, 4);
+            to = walk(to, 4);
         }
         return;
     }
     const F4 s = f4_splat(scale);
     for (int i = 0; i < n; i += 4) {
         f4_store(to, (f4_load(window) * s) * f4_load(from));
-        window += 4;
-        from += 4;
-        to += 4;
+        window = walk(window, 4);
+        from = walk(from, 4);
+        to = walk(to, 4);
     }
 }
 
@@ -77,10 +78,19 @@ void window_mics_hop_plain(const float* window, const float* from, float* to) {
 }
 
 void window_mics_hop_lanes(const float* window, const float* from, float* to) {
-    // Each four entries of the window loaded once for the four rows.
+    // Each four entries of the window loaded once for the four rows, each
+    // row through a pointer of its own.
+    const float* in[kMics] = {from, from + kFftSize, from + 2 * kFftSize, from + 3 * kFftSize};
+    float* out[kMics] = {to, to + kFftSize, to + 2 * kFftSize, to + 3 * kFftSize};
     for (int i = 0; i < kFrameSamples; i += 4) {
-        const F4 w = f4_load(window + i);
-        for (int m = 0; m < kMics; ++m) f4_store(to + m * kFftSize + i, w * f4_load(from + m * kFftSize + i));
+        const F4 w = f4_load(window);
+        window = walk(window, 4);
+#pragma GCC unroll 4
+        for (int m = 0; m < kMics; ++m) {
+            f4_store(out[m], w * f4_load(in[m]));
+            in[m] = walk(in[m], 4);
+            out[m] = walk(out[m], 4);
+        }
     }
 }
 
@@ -90,39 +100,32 @@ void scatter_bins_plain(const Complex* const spectra[kMics], Complex (*rows)[kMi
 }
 
 void scatter_bins_lanes(const Complex* const spectra[kMics], Complex (*rows)[kMics]) {
-    static_assert((kBins - 1) % 4 == 0);
+    static_assert(kMics == 4 && (kBins - 1) % 2 == 0);
     const float* from[kMics] = {&spectra[0][0].re, &spectra[1][0].re, &spectra[2][0].re, &spectra[3][0].re};
     float* out = &rows[0][0].re;
-    // Four bins of each microphone, two bins a vector; each bin's row made
-    // of the halves of the four vectors that hold it.
-    for (int k = 0; k + 1 < kBins; k += 4) {
-        F4 lo[kMics], hi[kMics];
+    // Two bins of each microphone a vector, its low halves making the first
+    // bin's row, its high halves the second's, stored in order.
+    for (int k = 0; k + 1 < kBins; k += 2) {
+        F4 v[kMics];
+#pragma GCC unroll 4
         for (int m = 0; m < kMics; ++m) {
-            lo[m] = f4_load(from[m]);
-            hi[m] = f4_load(from[m] + 4);
-            from[m] += 8;
+            v[m] = f4_load(from[m]);
+            from[m] = walk(from[m], 4);
         }
-        const F4 half[8] = {lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]};
-        for (int b = 0; b < 8; b += 4) {
-            // Bins 2 b' and 2 b' + 1 of the pair of groups: the low halves,
-            // then the high halves.
-            f4_store(out, f4_shuffle<0, 1, 4, 5>(half[b], half[b + 1]));
-            f4_store(out + 4, f4_shuffle<0, 1, 4, 5>(half[b + 2], half[b + 3]));
-            f4_store(out + 8, f4_shuffle<2, 3, 6, 7>(half[b], half[b + 1]));
-            f4_store(out + 12, f4_shuffle<2, 3, 6, 7>(half[b + 2], half[b + 3]));
-            out += 16;
+#pragma GCC unroll 4
+        for (int m = 0; m < kMics; ++m) {
+            f4_store_low(out, v[m]);
+            out = walk(out, 2);
+        }
+#pragma GCC unroll 4
+        for (int m = 0; m < kMics; ++m) {
+            f4_store_high(out, v[m]);
+            out = walk(out, 2);
         }
     }
 }
 
 namespace {
-
-// w(i) s(i) of the synthesis, four at a time.
-template <bool kUnitGain>
-[[gnu::always_inline]] inline F4 windowed(const float* window, F4 gain, const float* frame) {
-    const F4 w = kUnitGain ? f4_load(window) : f4_load(window) * gain;
-    return w * f4_load(frame);
-}
 
 template <bool kUnitGain>
 void overlap_add_in_lanes(const float* frame, const float* window, float window_gain, float* acc, int16_t* output,
@@ -130,27 +133,28 @@ void overlap_add_in_lanes(const float* frame, const float* window, float window_
     const F4 wg = f4_splat(window_gain), og = f4_splat(output_gain);
     const float* read = acc;
     float* write = acc;
+    const auto next = [&](const float*& p) {
+        const F4 v = f4_load(p);
+        p = walk(p, 4);
+        return v;
+    };
+    const auto next_windowed = [&] {
+        const F4 w = next(window);
+        return (kUnitGain ? w : w * wg) * next(frame);
+    };
     for (int i = 0; i < kFrameSamples; i += 8) {
-        const F4 a = f4_load(read) + windowed<kUnitGain>(window, wg, frame);
-        const F4 b = f4_load(read + 4) + windowed<kUnitGain>(window + 4, wg, frame + 4);
+        const F4 a = next(read) + next_windowed();
+        const F4 b = next(read) + next_windowed();
         f4_store_s16(output, a * og, b * og);
-        read += 8;
-        window += 8;
-        frame += 8;
-        output += 8;
+        output = walk(output, 8);
     }
     for (int i = kFrameSamples; i < kFftSize - kFrameSamples; i += 4) {
-        f4_store(write, f4_load(read) + windowed<kUnitGain>(window, wg, frame));
-        read += 4;
-        write += 4;
-        window += 4;
-        frame += 4;
+        f4_store(write, next(read) + next_windowed());
+        write = walk(write, 4);
     }
     for (int i = kFftSize - kFrameSamples; i < kFftSize; i += 4) {
-        f4_store(write, windowed<kUnitGain>(window, wg, frame));
-        write += 4;
-        window += 4;
-        frame += 4;
+        f4_store(write, next_windowed());
+        write = walk(write, 4);
     }
 }
 
