@@ -30,7 +30,7 @@
 
 #include "common/constants.h"
 #include "kernels/arch.h"
-#include "kernels/samples.h"
+#include "kernels/sample_conversion.h"
 
 namespace ovu::kernels {
 

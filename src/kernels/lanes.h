@@ -18,7 +18,7 @@
 
 #include <cmath>
 
-#include "kernels/samples.h"
+#include "kernels/sample_conversion.h"
 
 #if defined(__ARM_NEON) && !defined(OVU_NO_NEON_LANES)
 #define OVU_LANES_NEON 1
