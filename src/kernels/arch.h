@@ -11,3 +11,15 @@
 #else
 #define OVU_ARM32_ASM 0
 #endif
+
+#if defined(__cplusplus)
+namespace ovu {
+// The build's choice of paths: the fast ones (vector exponentials and
+// logarithms, reciprocals) or the plain reference ones.
+#if defined(OVU_FAST_PATHS) && OVU_FAST_PATHS
+inline constexpr bool kFastPaths = true;
+#else
+inline constexpr bool kFastPaths = false;
+#endif
+}  // namespace ovu
+#endif

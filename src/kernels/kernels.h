@@ -87,7 +87,149 @@ void overlap_add_lanes(const float* frame, const float* window, float window_gai
 void beam_sum_plain(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam);
 void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam);
 
+// 1 / x as the fast kernels' reciprocal gives it (f4_reciprocal): within
+// two units in the last place.
+float reciprocal_fast(float x);
+
+// ----- the noise suppressor -----
+//
+// Its kernels work on the suppressor's per-bin rows (kBins floats each,
+// the spectra kBins complex values), named as the suppressor's record and
+// frame rows name them (src/ns/ns_state.h). The _fast and _lanes bodies
+// cover the groups of four, bins 0 to 255; a _plain body takes any range
+// of bins [first, end), and the stages give bin 256 to it where the fast
+// paths take that bin in the plain way.
+inline constexpr int kMinWindows = 8;   // window minima kept per store
+inline constexpr int kFixedBlock = 32;  // outputs of a block of the bins' smoothing
+
+struct NsRows {
+    const Complex* spectrum;  // Y, the frame's spectrum
+    Complex* output;          // X = G Y
+    float noise_scale;        // beta
+    float* power;             // |Y|^2
+    float* post_snr;          // gamma
+    float* prio_snr;          // xi
+    float* v_term;            // v = gamma xi / (1 + xi)
+    float* noise_power;       // lambda = beta lambda-bar
+    float* prio_memory;       // eta
+    float* freq_smoothed_power;    // S_f
+    float* smoothed_power;         // S
+    float* min_power;              // S_min
+    float* window_min_power;       // S_sw
+    float* absence_mask;           // I
+    float* absence_mask_smoothed;  // I_f
+    float* masked_power_smoothed;  // M_f
+    float* cond_freq_power;        // S~_f
+    float* cond_smoothed_power;    // S~
+    float* cond_min_power;         // S~_min
+    float* cond_window_min_power;  // S~_sw
+    float* noise_presence;         // p^
+    float* avg_noise_power;        // lambda-bar
+    float* prio_snr_avg;           // zeta
+    float* local_snr;              // zeta_loc
+    float* global_snr;             // zeta_glob
+    float* p_local;
+    float* p_global;
+    float* absence;                // q
+    float* presence;               // p
+    float* gain_h1;                // G_H1
+    float* gain;                   // G
+};
+
+// The a-posteriori SNR gamma = |Y|^2 / max(lambda, 1e-6), the
+// decision-directed a-priori SNR xi = 0.95 eta + 0.05 max(gamma - 1, 0) (in
+// double) at least 10^-1.5, and v = gamma xi / (1 + xi), of bins [first,
+// end).
+void snr_plain(const NsRows& r, int first, int end);
+// The same of bins 0 to 255 in single precision, the quotients through
+// reciprocals (v as gamma times xi / (1 + xi)): within 1e-6 relative of
+// snr_plain.
+void snr_fast(const NsRows& r);
+// |Y|^2, gamma and xi (not v) of bins 0 to 255, as snr_fast takes them.
+void power_and_snr_fast(const NsRows& r);
+
+// The smoothing in time S = 0.9 S + 0.1 S_f (in double), and the minima
+// S_min = min(S_min, S), S_sw = min(S_sw, S), of bins [first, end).
+void time_smoothing_plain(const NsRows& r, int first, int end);
+void minima_plain(const NsRows& r, int first, int end);
+// The smoothing of bins 0 to 255 in single precision (0.9 S, then 0.1 S_f
+// added by a multiply-accumulate), within 2 units in the last place of
+// time_smoothing_plain; the minima by NEON's minimum where the lanes are
+// NEON (the same values for the non-negative powers); and the two in one
+// pass.
+void time_smoothing_fast(const NsRows& r);
+void minima_fast(const NsRows& r);
+void time_smoothing_and_minima_fast(const NsRows& r);
+
+// The noise-like mask I = 1 where |Y|^2 < 7.636 S_min and S < 2.7722 S_min
+// (compared in double), else 0, of bins [first, end).
+void noise_like_plain(const NsRows& r, int first, int end);
+// The same of bins 0 to 255 with the products in single precision and the
+// comparisons of the bit patterns (both sides not negative), and the power
+// where the mask is 1 (I |Y|^2) into masked_power. Departs from the plain
+// mask only where a power lies within a unit in the last place of its
+// bound.
+void noise_like_fast(const NsRows& r, float* masked_power);
+
+// Which blocks of kFixedBlock outputs of the 21-tap smoothing of the mask
+// and of the masked power have inputs that are all 1 or all +0 (bits of
+// a block's number); exact bit tests.
+struct UniformBlocks {
+    uint32_t ones, mask_zeros, power_zeros;
+};
+UniformBlocks uniform_blocks_plain(const float* mask, const float* masked_power);
+UniformBlocks uniform_blocks_lanes(const float* mask, const float* masked_power);
+
+// The conditional minima's last pass over bins [first, end) (whole groups
+// of four, within one block of the smoothing): the quotient S~_f = M_f / I_f
+// where I_f > 0, else S~ (kMixed); S_f times inverse_sum, the reciprocal of
+// the taps' sum (kOnes: the mask 1 over the block); S~ (kZeros); then S~
+// smoothed in time and its two minima, as time_smoothing_fast and
+// minima_fast take them. The plain quotient divides; the fast one takes
+// the reciprocal.
+enum class BlockKind { kOnes, kZeros, kMixed };
+void cond_track_plain(const NsRows& r, int first, int end);
+void cond_track_fast(const NsRows& r, BlockKind kind, float inverse_sum, int first, int end);
+
+// The speech-presence probability p^ of bins [first, end): 1 where
+// gamma_min = |Y|^2 / 1.66 / max(S_min, 1e-10) is at least 3 or zeta_min =
+// S / 1.66 / max(S_min, 1e-10) at least 1.67; else on the ramp (gamma_min
+// above 1) 1 / (1 + (xi + 1) q / (1 - q) e^-v) with q = (3 - gamma_min) / 2;
+// else 0 (in double where the specification says).
+void noise_presence_plain(const NsRows& r, int first, int end);
+// The same of bins 0 to 255 in single precision: one reciprocal of the
+// biased minimum for both ratios, v from gamma and xi as snr_fast takes it,
+// the lean exponential (f4_exp_negative_fast) and the quotient as
+// (1 - q) / ((1 - q) + (xi + 1) q e^-v), one reciprocal; comparisons of the
+// bit patterns.
+void noise_presence_fast(const NsRows& r);
+// The noise average lambda-bar = alpha lambda-bar + (1 - alpha) |Y|^2 with
+// alpha = 0.85 + 0.15 p^ (alpha in double), and lambda = beta lambda-bar,
+// of bins [first, end).
+void noise_average_plain(const NsRows& r, int first, int end);
+// The same in single precision (alpha and the average by multiply-
+// accumulates) of bins [first, end), four at a time where it can.
+void noise_average_fast(const NsRows& r, int first, int end);
+// noise_presence_fast and noise_average_fast of bins 0 to 255 in one pass
+// (the presence not stored: the average is its one reader).
+void presence_and_average_fast(const NsRows& r);
+
+// The switch of a minimum window: the eight stored window minima (store,
+// kMinWindows rows of kBins) move one row towards the oldest and window
+// becomes the newest; out = the least of the stored minima (and of
+// ceiling, if capped) taken in the stored order; window restarts from
+// restart. Exact; the _lanes body by NEON's minimum for the non-negative
+// powers.
+void switch_window_plain(float (*store)[kBins], float* window, const float* restart, bool capped, float ceiling,
+                         float* out);
+void switch_window_lanes(float (*store)[kBins], float* window, const float* restart, bool capped, float ceiling,
+                         float* out);
+
 // ----- the bodies this build runs -----
+
+inline UniformBlocks uniform_blocks(const float* mask, const float* masked_power) {
+    return uniform_blocks_lanes(mask, masked_power);
+}
 
 inline void deinterleave_hop(const int16_t* input, float* const to[kMics]) { deinterleave_hop_lanes(input, to); }
 inline void first_microphone(const int16_t* input, int16_t* mono) { first_microphone_lanes(input, mono); }

@@ -18,6 +18,7 @@
 
 #include <cmath>
 
+#include "kernels/arch.h"
 #include "kernels/sample_conversion.h"
 
 #if defined(__ARM_NEON) && !defined(OVU_NO_NEON_LANES)
@@ -29,14 +30,6 @@
 #endif
 
 namespace ovu {
-
-// The build's choice of paths: the fast ones (vector exponentials and
-// logarithms, reciprocals) or the plain reference ones.
-#if defined(OVU_FAST_PATHS) && OVU_FAST_PATHS
-inline constexpr bool kFastPaths = true;
-#else
-inline constexpr bool kFastPaths = false;
-#endif
 
 #if defined(OVU_LANES_NEON)
 using LaneVector = float32x4_t;

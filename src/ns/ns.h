@@ -16,9 +16,14 @@
 
 #include <span>
 
+#include "kernels/kernels.h"
 #include "ns/ns_state.h"
 
 namespace ovu {
+
+// The rows of the suppressor's record and of its frame rows, as its
+// kernels take them.
+kernels::NsRows ns_rows(NsState* ns, NsScratch* frame);
 
 // Stage 1: |Y|^2, the a-posteriori SNR gamma, the decision-directed
 // a-priori SNR xi and v = gamma xi / (1 + xi).

@@ -637,7 +637,7 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         }
     }
     for (int k = kBins - kBins % 4; k < kBins; ++k) {
-        ns_snr::refresh_snr_bin(ns, frame, k);
+        kernels::snr_plain(ns_rows(ns, frame), k, k + 1);
         const F4 xi = f4_splat(frame->prio_snr[k]), v = f4_splat(frame->v_term[k]);
         const F4 p = presence_lanes(f4_splat(frame->absence[k]), xi, v);
         const F4 g_h1 = gain_h1_lanes(xi / (xi + f4_splat(1.0f)), v);

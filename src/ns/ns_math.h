@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "kernels/kernels.h"
 #include "kernels/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
 
 namespace ovu {
@@ -107,7 +108,7 @@ void convolve_fixed(const float* in, const float* kernel, int taps, float* out, 
 // out[kFixedBlock b], the last one possibly shorter) whose bit b is set in
 // blocks; the outputs of the other blocks are not written. n is at most
 // 32 kFixedBlock.
-inline constexpr int kFixedBlock = 32;
+using kernels::kFixedBlock;
 void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
 
 // y[k] = sum over t < taps of x[k + t - taps / 2] kernel[t] for the kBins

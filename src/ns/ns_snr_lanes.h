@@ -41,8 +41,5 @@ inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
     v = gamma * ratio;
 }
 
-// Bin k of the refresh one bin at a time, partly in double: the reference
-// the lanes depart from, and the fast paths' bin 256.
-void refresh_snr_bin(const NsState* ns, NsScratch* frame, int k);
 
 }  // namespace ovu::ns_snr
