@@ -225,6 +225,41 @@ void switch_window_plain(float (*store)[kBins], float* window, const float* rest
 void switch_window_lanes(float (*store)[kBins], float* window, const float* restart, bool capped, float ceiling,
                          float* out);
 
+// The averaged a-priori SNR zeta = 0.7 zeta + 0.3 xi of bins [first, end),
+// in double; and of every bin in single precision (0.7 zeta, then 0.3 xi
+// added by a multiply-accumulate for bins 0 to 255, both products rounded
+// for bin 256): within 2 units in the last place.
+void zeta_average_plain(const NsRows& r, int first, int end);
+void zeta_average_fast(const NsRows& r);
+// x[first] + ... + x[end - 1] in order from 0; and (fast) in four lanes,
+// the lanes then added in order, and the rest in order.
+float band_sum_plain(const float* x, int first, int end);
+float band_sum_fast(const float* x, int first, int end);
+// Of every bin: zeta_loc = 0.25 zeta[k - 1] + 0.5 zeta[k] + 0.25 zeta[k + 1]
+// (0 beyond the ends; multiply-accumulates), zeta_loc and zeta_glob raised
+// to 1e-6 where negative, and the presence factors p_local, p_global of
+// both (0.005 at or below -10 dB, 1 at or above -5 dB, linear between):
+// the level by a degree-5 polynomial of the mantissa, and off the ramp
+// (0.01 dB beyond either end) no level at all. The plain path takes the
+// levels through vec_log10.
+void absence_factors_fast(const NsRows& r);
+// q = min(1 - (p_global p_local) p_frame, 0.998) of every bin.
+void absence_fast(const NsRows& r, float p_frame);
+
+// The gain's fast passes over bins 0 to 255: the SNRs refreshed as
+// snr_fast takes them, the ratio xi / (1 + xi) into ratio_row and G_H1 =
+// the ratio times e^(E1(v) / 2) by its polynomial (1 for v below the
+// smallest normal float, the ratio alone above 5); the presence probability
+// p = (1 - q) / ((1 - q) + (xi + 1) q e^-v) where q < 0.9, else 0, by the
+// lean exponential and one reciprocal; and the combination G = min(G_H1^p
+// G_min^(1 - p), 1) by the coarse powers (bins 0 and 1: 1e-6), eta = gamma
+// G_H1^2, X = G Y. gain_last_bin_fast takes bin 256 through all of it, with
+// the precise power.
+void gain_h1_fast(const NsRows& r, float* ratio_row);
+void gain_presence_fast(const NsRows& r);
+void gain_combine_fast(const NsRows& r);
+void gain_last_bin_fast(const NsRows& r);
+
 // ----- the bodies this build runs -----
 
 inline UniformBlocks uniform_blocks(const float* mask, const float* masked_power) {

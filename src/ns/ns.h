@@ -60,11 +60,6 @@ void ns_compute_gain(NsState* ns, NsScratch* frame);
 // power, the gain, the next frame's eta, and X = G * Y.
 void ns_speech_absence(NsState* ns, NsScratch* frame);
 void ns_spectral_gain(NsState* ns, NsScratch* frame);
-// The two halves' fast paths without their hand-written NEON code (the
-// same values, their reference in tests); without fast paths the two
-// halves themselves.
-void ns_speech_absence_portable(NsState* ns, NsScratch* frame);
-void ns_spectral_gain_portable(NsState* ns, NsScratch* frame);
 // The same one bin at a time, each E1 through expint_e1: the reference
 // that the four-bin halves are tested against, to the bit.
 void ns_speech_absence_plain(NsState* ns, NsScratch* frame);
