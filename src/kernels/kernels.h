@@ -260,6 +260,45 @@ void gain_presence_fast(const NsRows& r);
 void gain_combine_fast(const NsRows& r);
 void gain_last_bin_fast(const NsRows& r);
 
+// ----- the suppressor's smoothing across bins and numerical functions -----
+
+// out[j] = sum over t < taps of in[j + t] * kernel[t] for j < n, each sum
+// taken in order from t = 0 from +0 (convolve_plain); four outputs at a
+// time through the lanes (convolve_lanes), the same values.
+void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
+void convolve_lanes(const float* in, const float* kernel, int taps, float* out, int n);
+// convolve_lanes with the taps in registers and each group of four inputs
+// formed once, for the suppressor's smoothers (21 and 31 taps; other counts
+// go to convolve_lanes): the same values (but for a first product of -0,
+// which stays -0). It reads up to five floats past the last input the
+// outputs use, in[n + taps - 2] (the lanes of a last, partial group of four
+// take inputs beyond it); the work areas' zero padding holds them. The
+// _blocks form writes the blocks of kFixedBlock outputs (block b from
+// out[kFixedBlock b], the last one possibly shorter) whose bit b is set in
+// blocks; the outputs of the other blocks are not written. n is at most
+// 32 kFixedBlock.
+void convolve_fixed_lanes(const float* in, const float* kernel, int taps, float* out, int n);
+void convolve_fixed_blocks_lanes(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
+// y[k] = sum over t < taps of x[k + t - taps / 2] kernel[t] for the kBins
+// bins, the x beyond both ends taken as +0: convolve_fixed_lanes over x
+// between zeros, to the same values, without a padded copy of x. With 21
+// or 31 taps (and fast paths) the passes read x itself, those at the ends
+// taking the inputs beyond it as +0 and leaving out the products of those;
+// other counts go through a padded copy in work (kBins + taps + 8 floats).
+void smooth_bins_lanes(const float* x, const float* kernel, int taps, float* work, float* y);
+void smooth_bins_blocks_lanes(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks);
+
+// The suppressor's array functions over groups of four (n a multiple of
+// 4): log10 as Cephes' logarithm times 0.4342945, Cephes' exponential and
+// the coarse power (lane_math.h); _plain one element at a time through the
+// one-lane references, the same values with subnormals flushed.
+void log10_plain(const float* in, float* out, int n);
+void log10_lanes(const float* in, float* out, int n);
+void exp_plain(const float* in, float* out, int n);
+void exp_lanes(const float* in, float* out, int n);
+void pow_plain(const float* base, const float* exponent, float* out, int n);
+void pow_lanes(const float* base, const float* exponent, float* out, int n);
+
 // ----- the bodies this build runs -----
 
 inline UniformBlocks uniform_blocks(const float* mask, const float* masked_power) {

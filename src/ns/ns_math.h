@@ -14,8 +14,6 @@
 // precision.
 #pragma once
 
-#include <cstdint>
-#include <iterator>
 
 #include "kernels/e1_factor.h"
 #include "kernels/kernels.h"
@@ -41,36 +39,6 @@ void vec_log10(const float* in, float* out, int n);
 void vec_exp(const float* in, float* out, int n);
 void vec_pow(const float* base, const float* exponent, float* out, int n);
 void vec_fill(float* out, int n, float value);
-
-// out[j] = sum over t < taps of in[j + t] * kernel[t] for j < n, each sum
-// taken in order from t = 0. Four outputs at a time through the four-lane
-// type; convolve_plain is the same one output at a time, its reference.
-void convolve(const float* in, const float* kernel, int taps, float* out, int n);
-void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
-// convolve with the taps in registers and each group of four inputs formed
-// once, for the suppressor's smoothers (21 and 31 taps; other counts go to
-// convolve): the same values (but for a first product of -0, which stays
-// -0). It reads up to five floats past the last input the outputs use,
-// in[n + taps - 2] (the lanes of a last, partial group of four take
-// inputs beyond it); the work areas' zero padding holds them.
-void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n);
-// convolve_fixed for the blocks of kFixedBlock outputs (block b from
-// out[kFixedBlock b], the last one possibly shorter) whose bit b is set in
-// blocks; the outputs of the other blocks are not written. n is at most
-// 32 kFixedBlock.
-using kernels::kFixedBlock;
-void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
-
-// y[k] = sum over t < taps of x[k + t - taps / 2] kernel[t] for the kBins
-// bins, the x beyond both ends taken as +0: convolve_fixed over x between
-// zeros, to the same values, without a padded copy of x. With 21 or 31
-// taps the passes read x itself, those at the ends taking the inputs
-// beyond it as +0 and leaving out the products of those; other counts go
-// through a padded copy in work (kBins + taps + 8 floats). The _blocks
-// form writes the blocks of kFixedBlock outputs whose bit is set in
-// blocks, as convolve_fixed_blocks.
-void smooth_bins_fixed(const float* x, const float* kernel, int taps, float* work, float* y);
-void smooth_bins_fixed_blocks(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks);
 
 // The kBins values of x smoothed across bins by kernel (taps + 1 taps, the
 // last one zero, centred on each bin) through a work area: x goes into in

@@ -23,7 +23,7 @@ constexpr float kBinKernel[kTaps + 1] = {0.0018f, 0.0072f, 0.0157f, 0.0266f, 0.0
 constexpr int32_t kWindowFrames = 15;              // frames per minimum window
 constexpr float kCondMinimumCeiling = 32767.0f;
 constexpr int kLast = kBins - 1;                   // the bin after the groups of four
-constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
+constexpr int kBlocks = (kBins + kernels::kFixedBlock - 1) / kernels::kFixedBlock;
 
 // Every 15th frame the minimum windows move on (by kSwitch, the window
 // switch's plain or four-lane body); otherwise the count does.
@@ -93,7 +93,7 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     kernels::noise_like_plain(r, kLast, kBins);
     masked_power[kLast] = frame->absence_mask[kLast] * frame->power[kLast];
     // The smoothings of the mask and of the masked power by blocks of
-    // kFixedBlock outputs: where the mask is 1 over all the inputs of a
+    // kernels::kFixedBlock outputs: where the mask is 1 over all the inputs of a
     // block, the smoothed mask is the sum of the taps (each product by 1
     // exact, added in the same order) and the masked power is the power, so
     // its smoothing is the power's, S_f, which ns_smooth_power took from the
@@ -101,9 +101,9 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     // sums are +0. Only the other blocks are convolved. In noise most
     // blocks are one or the other.
     const kernels::UniformBlocks uniform = kernels::uniform_blocks(frame->absence_mask, masked_power);
-    smooth_bins_fixed_blocks(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
+    kernels::smooth_bins_blocks_lanes(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
                              ~(uniform.ones | uniform.mask_zeros));
-    smooth_bins_fixed_blocks(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
+    kernels::smooth_bins_blocks_lanes(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
                              ~(uniform.ones | uniform.power_zeros));
     // The sum of the taps as the smoother takes it, from the first.
     float tap_sum = kBinKernel[0];
@@ -114,7 +114,7 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     // unwritten and the quotient is not stored.
     const float inverse_sum = kernels::reciprocal_fast(tap_sum);
     for (int b = 0; b < kBlocks; ++b) {
-        const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kLast);
+        const int first = kernels::kFixedBlock * b, end = std::min(first + kernels::kFixedBlock, kLast);
         const kernels::BlockKind kind = uniform.ones >> b & 1u        ? kernels::BlockKind::kOnes
                                         : uniform.mask_zeros >> b & 1u ? kernels::BlockKind::kZeros
                                                                        : kernels::BlockKind::kMixed;
@@ -122,7 +122,7 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     }
     // Bin 256, block kBlocks - 1's only one, with its rows as the plain
     // smoothing gives them.
-    constexpr int b = kLast / kFixedBlock;
+    constexpr int b = kLast / kernels::kFixedBlock;
     if (uniform.ones >> b & 1u) {
         frame->absence_mask_smoothed[kLast] = tap_sum;
         frame->masked_power_smoothed[kLast] = frame->freq_smoothed_power[kLast];

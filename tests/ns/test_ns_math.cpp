@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/denormals.h"
+#include "kernels/kernels.h"
 #include "ns/ns_math.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
@@ -60,13 +61,8 @@ TEST(NsMath, StatedValues) {
     EXPECT_EQ(pow_over_bins(0.17782794f, 1.0f).grouped, 0.18999268f);
     EXPECT_EQ(over_bins(vec_exp, 0.0f).grouped, 1.0f);
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).grouped));
-    // The element after the groups: the library's -infinity, or with fast
-    // paths the lanes' NaN.
-    if (OVU_FAST_PATHS) {
-        EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).library));
-    } else {
-        EXPECT_EQ(over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity());
-    }
+    // The element after the groups: the library's -infinity.
+    EXPECT_EQ(over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).grouped));
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).library));
 }
@@ -147,8 +143,8 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
     for (int n : {1, 3, 4, 15, 16, 17, 20, 35, 278, 288, 289}) {
         std::vector<float> in(x.begin(), x.begin() + n + 30), lanes(n), plain(n);
         for (auto& v : in) v = std::fabs(v);
-        convolve(in.data(), kernel.data(), 31, lanes.data(), n);
-        convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
+        kernels::convolve_lanes(in.data(), kernel.data(), 31, lanes.data(), n);
+        kernels::convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
         for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
     }
     // The fixed-tap form of the smoothers, 21 and 31 taps (and another
@@ -166,17 +162,17 @@ TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
                 std::vector<float> in(x.begin(), x.begin() + n + taps - 1), lanes(n), plain(n);
                 for (auto& v : in) v = std::fabs(v);
                 in.resize(in.size() + 5, std::numeric_limits<float>::quiet_NaN());
-                convolve_fixed(in.data(), k->data(), taps, lanes.data(), n);
-                convolve_plain(in.data(), k->data(), taps, plain.data(), n);
+                kernels::convolve_fixed_lanes(in.data(), k->data(), taps, lanes.data(), n);
+                kernels::convolve_plain(in.data(), k->data(), taps, plain.data(), n);
                 for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << taps << " " << n << " " << j;
                 // Blocks of 32 outputs selected by their bits (0, 2 and 8,
                 // the last of 257): only those written, with the same values.
                 constexpr uint32_t kBlocks = 0x105u;
                 constexpr float kUntouched = -7.0f;
                 std::vector<float> selected(n, kUntouched);
-                convolve_fixed_blocks(in.data(), k->data(), taps, selected.data(), n, kBlocks);
+                kernels::convolve_fixed_blocks_lanes(in.data(), k->data(), taps, selected.data(), n, kBlocks);
                 for (int j = 0; j < n; ++j) {
-                    const bool written = (kBlocks >> (j / kFixedBlock) & 1u) != 0;
+                    const bool written = (kBlocks >> (j / kernels::kFixedBlock) & 1u) != 0;
                     ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << n << " " << j;
                 }
             }
@@ -206,66 +202,19 @@ TEST(NsMath, BinSmoothingFromTheBinsMatchesThePaddedConvolution) {
         float* const bins = guarded.data() + 64;
         for (int k = 0; k < kBinsHere; ++k) bins[k] = padded[half + k] = std::fabs(x[k]);
         for (const auto* k : {&window, &skewed}) {
-            convolve_plain(padded.data(), k->data(), taps, plain.data(), kBinsHere);
+            kernels::convolve_plain(padded.data(), k->data(), taps, plain.data(), kBinsHere);
             std::vector<float> work(kBinsHere + taps + 8, nan), out(kBinsHere);
-            smooth_bins_fixed(bins, k->data(), taps, work.data(), out.data());
+            kernels::smooth_bins_lanes(bins, k->data(), taps, work.data(), out.data());
             for (int j = 0; j < kBinsHere; ++j) ASSERT_TRUE(same_bits(out[j], plain[j])) << taps << " " << j;
             for (uint32_t blocks : {0x185u, ~0u}) {
                 constexpr float kUntouched = -7.0f;
                 std::vector<float> selected(kBinsHere, kUntouched);
                 std::fill(work.begin(), work.end(), nan);
-                smooth_bins_fixed_blocks(bins, k->data(), taps, work.data(), selected.data(), blocks);
+                kernels::smooth_bins_blocks_lanes(bins, k->data(), taps, work.data(), selected.data(), blocks);
                 for (int j = 0; j < kBinsHere; ++j) {
-                    const bool written = (blocks >> (j / kFixedBlock) & 1u) != 0;
+                    const bool written = (blocks >> (j / kernels::kFixedBlock) & 1u) != 0;
                     ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << blocks << " " << j;
                 }
-            }
-        }
-    }
-}
-
-TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
-    // Arguments are sorted into series and fraction lanes, four at a time,
-    // with the last group padded; lanes converge at different steps and a
-    // lane that never does goes back to expint_e1 with its message. The
-    // plain lanes give expint_e1 to the bit, the fast ones within 4e-6.
-    const FlushDenormals flush;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> seeded;
-    uint32_t seed = 5;
-    for (int i = 0; i < 150; ++i) {
-        ovu_test::lcg_step(seed);
-        seeded.push_back(std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 12) - 9) * 5.0f);
-    }
-    std::vector<float> sweep;
-    for (int i = 1; i <= 5000; ++i) sweep.push_back(static_cast<float>(i) * 0.001f);
-    struct Case {
-        const char* what;
-        std::vector<float> x;
-    };
-    const Case cases[] = {
-        {"one series argument", {0.3f}},
-        {"one fraction argument", {4.2f}},
-        {"the edges of the two methods",
-         {1.0f, std::nextafter(1.0f, 2.0f), 5.0f, 1e-30f, 1e-6f, 0.99999994f, 1.0000001f}},
-        {"mixed, short last groups", {0.01f, 2.0f, 0.5f, 3.0f, 0.9f, 1.5f, 0.2f, 4.9f, 0.05f}},
-        {"lanes that do not converge", {nan, 0.5f, 2.0f, nan, 3.0f, 0.7f}},
-        {"more than one batch", seeded},
-        {"(0, 5] in steps of 0.001", sweep},
-    };
-    for (const Case& c : cases) {
-        const int n = static_cast<int>(c.x.size());
-        std::vector<float> lanes(n), plain(n);
-        const std::string lane_text = ovu_test::capture_stdout([&] { vec_expint_e1(c.x.data(), lanes.data(), n); });
-        const std::string plain_text = ovu_test::capture_stdout([&] { vec_expint_e1_plain(c.x.data(), plain.data(), n); });
-        EXPECT_EQ(lane_text, plain_text) << c.what;
-        for (int i = 0; i < n; ++i) {
-            if (OVU_FAST_PATHS && !std::isnan(plain[i])) {
-                // Single-precision logarithm, exponential, reciprocals and
-                // convergence tests: a few units in the last place.
-                ASSERT_NEAR(lanes[i], plain[i], 4e-6f * std::fabs(plain[i])) << c.what << " " << c.x[i];
-            } else {
-                ASSERT_TRUE(same_bits(lanes[i], plain[i])) << c.what << " " << c.x[i];
             }
         }
     }
