@@ -13,6 +13,7 @@ set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-confi
 set(OVU_ARM_FLAGS "-march=armv8-a")
 set(CMAKE_C_FLAGS_INIT "${OVU_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${OVU_ARM_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${OVU_ARM_FLAGS}")
 
 # As for armhf: the target's libraries are Debian's multiarch arm64
 # packages in the root file system, where qemu-aarch64 finds the loader.

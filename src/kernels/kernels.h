@@ -91,6 +91,112 @@ void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics
 // two units in the last place.
 float reciprocal_fast(float x);
 
+// ----- the noise covariance -----
+//
+// The lane layout of R and of the window's matrices with fast paths, in
+// the bytes of their per-bin arrays: bins 4g to 4g + 3 side by side, one
+// bin in each lane, and of each bin only the 16 reals a Hermitian matrix
+// has, as 16 vectors of four lanes: the real diagonal R_00 .. R_33, then
+// the real and the imaginary part of each entry below it, (1, 0), (2, 0),
+// (2, 1), (3, 0), (3, 1), (3, 2). The 16 vectors lie in four blocks of
+// four, each block stored bin by bin (its four values for bin 4g, then for
+// bin 4g + 1, ...), which one interleaving load turns into the block's four
+// vectors. Group 64 holds bin 256 in every lane.
+inline constexpr int kCovGroups = (kBins + 3) / 4;        // groups of four bins
+inline constexpr int kCovGroupVectors = 16;               // four-lane vectors of a group
+inline constexpr int kCovGroupFloats = 4 * kCovGroupVectors;
+inline constexpr int kCovLaneFloats = kCovGroups * kCovGroupFloats;  // floats of the lane layout
+
+// The vector of a group that holds entry (i, j), i >= j: the diagonal's
+// real part, or the real part of an entry below it (its imaginary part is
+// the vector after).
+constexpr int cov_lane_vector(int i, int j) { return i == j ? i : kMics + 2 * (i * (i - 1) / 2 + j); }
+
+// Where lane l of vector v of a group lies, in floats from its start.
+constexpr int cov_lane_offset(int v, int l) { return 16 * (v / 4) + 4 * l + v % 4; }
+
+// The trackers' rows: the microphones' spectra (bin-major), each tracker's
+// noise power, smoothed presence probability and SNR memory, and (fast
+// trackers) its 1 / noise power of the update before, bin by bin as the
+// others.
+struct TrackerRows {
+    const Complex (*mics)[kMics];
+    float (*noise_psd)[kMics];
+    float (*spp_smoothed)[kMics];
+    float (*snr_memory)[kMics];
+    float* inverse_psd;
+};
+
+// One update's position: the update count n (0 the first), the sliding
+// window (else the exponential average) and whether its slot holds a
+// matrix to take out.
+struct CovStep {
+    int32_t n;
+    bool sliding;
+    bool window_full;
+};
+
+// The four trackers of bin k (the speech-presence-probability noise
+// estimator with a fixed a-priori SNR of 15 dB, the decision-directed SNR
+// and a Wiener-type gain, in double where the specification says), their
+// noise components into noise[0..3]: one microphone at a time (_plain), the
+// four in lanes (_lanes, the same values), and the fast trackers (_fast: in
+// single precision, the exponential as (K + 1) 2^t by a polynomial, the
+// quotients through reciprocals, 1 / sigma2 kept for the next update).
+void track_bin_plain(const TrackerRows& t, int k, int32_t n, Complex* noise);
+void track_bin_lanes(const TrackerRows& t, int k, int32_t n, Complex* noise);
+void track_bin_fast(const TrackerRows& t, int k, int32_t n, Complex* noise);
+// Phi = C / tr C of C = v v^H into R: R + Phi / 24 (less the slot's
+// matrix / 24 with a full window, the slot then holding Phi) or 0.1 Phi +
+// 0.9 R (in double); on one bin's matrices (h for the sliding window): one
+// entry at a time (_plain), two entries a vector (_lanes, the same values).
+void average_bin_plain(CMat4& r, CMat4* h, const Complex* noise, CovStep step);
+void average_bin_lanes(CMat4& r, CMat4* h, const Complex* noise, CovStep step);
+// The whole update with fast paths: the fast trackers of every bin and the
+// averaging of four bins at a time in the lane layout (R at r, the slot's
+// matrices at h), with one reciprocal of the real trace and the weights as
+// single-precision multiply-accumulates: within a few units in the last
+// place of average_bin_plain over the same noise.
+void covariance_fast(const TrackerRows& t, float* r, float* h, CovStep step);
+#if OVU_ARM32_ASM
+// The same in 32-bit ARM assembly, for updates after the first (n >= 1):
+// equal to covariance_fast to the bit.
+void covariance_asm(const TrackerRows& t, float* r, float* h, CovStep step);
+#endif
+
+// ----- the MVDR weight solve -----
+//
+// The conjugated weights W[m] = conj(n_m) / q of a bin from its noise
+// covariance R and steering vector d: n = R'^-1 d by the factorisation of
+// the loaded copy R' = L D L^H (the loading added to the real diagonal)
+// and substitution, q = d^H n (its real part). A bin whose factorisation
+// breaks down (a pivot not above 1e-10, or a pivot, q or weight not finite)
+// gets the delay-and-sum weights conj(d) / 4.
+
+// The steering lanes of four bins (a group): per microphone the real parts
+// of the four bins' d, then their imaginary parts negated (conj d).
+inline constexpr int kSteeringGroupFloats = 8 * kMics;
+void steering_group(const Complex* const d[4], float* lanes);
+
+// One bin (the loading in double, divisions); four bins side by side, one
+// in each lane, with the same operations (the same weights to the bit).
+void solve_bin_plain(const CMat4& r, const Complex* d, double loading, Complex* weights);
+void solve_bins_lanes(const CMat4* const r[4], const Complex* const d[4], double loading, Complex* const weights[4]);
+// The fast solve of groups of four bins from R's lanes (kCovGroupFloats a
+// group) and steering lanes (kSteeringGroupFloats a group), the weights
+// into the bins' rows (32 floats a group): the loading added in single
+// precision, the pivots' and q's reciprocals from the lanes' reciprocal,
+// every product summed by a multiply-accumulate, n and q scaled by the
+// last pivot so that its reciprocal is not needed; within a few units in
+// the last place of solve_bins_lanes for a well-conditioned R', the same
+// fallback. The _asm body's weights are those of the _fast body where
+// every bin of every group was sound, which it returns as all ones (0
+// otherwise: the caller solves again by the _fast body).
+void solve_groups_fast(const float* r, const float* steering, int groups, float loading, float* weights);
+#if OVU_ARM32_ASM
+uint32_t solve_groups_asm(const float* r, const float* steering, int groups, float loading, float* weights);
+#endif
+
 // ----- the noise suppressor -----
 //
 // Its kernels work on the suppressor's per-bin rows (kBins floats each,
@@ -324,6 +430,24 @@ inline void overlap_add(const float* frame, const float* window, float window_ga
 
 inline void beam_sum(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
     beam_sum_lanes(weights, mics, beam);
+}
+
+// The fast solve: on 32-bit ARM the assembly, and the four-lane body again
+// where some bin failed its tests.
+inline void solve_groups(const float* r, const float* steering, int groups, float loading, float* weights) {
+#if OVU_ARM32_ASM
+    if (solve_groups_asm(r, steering, groups, loading, weights) != 0) return;
+#endif
+    solve_groups_fast(r, steering, groups, loading, weights);
+}
+
+// The fast covariance update: on 32-bit ARM the assembly for every update
+// after the first.
+inline void covariance(const TrackerRows& t, float* r, float* h, CovStep step) {
+#if OVU_ARM32_ASM
+    if (step.n != 0) return covariance_asm(t, r, h, step);
+#endif
+    covariance_fast(t, r, h, step);
 }
 
 }  // namespace ovu::kernels
