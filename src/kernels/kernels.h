@@ -32,6 +32,10 @@
 #include "kernels/arch.h"
 #include "kernels/sample_conversion.h"
 
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+#include <arm_acle.h>
+#endif
+
 namespace ovu::kernels {
 
 // ----- the short-time analysis and synthesis -----
@@ -196,6 +200,65 @@ void solve_groups_fast(const float* r, const float* steering, int groups, float 
 #if OVU_ARM32_ASM
 uint32_t solve_groups_asm(const float* r, const float* steering, int groups, float loading, float* weights);
 #endif
+
+// ----- the direction estimate -----
+
+inline constexpr int kMicPairs = kMics * (kMics - 1) / 2;  // 6
+inline constexpr int kDirectionBins = 48;                   // band bins at most (a multiple of four)
+inline constexpr int kDirectionMaxLag = 32;                 // delay steps each side of zero at most
+inline constexpr int kDirectionLagRow = 2 * kDirectionMaxLag + 4;  // one pair's delays, -32..32, and padding
+
+// The direction stage's rows (DirectionState's, src/spatial/direction.h):
+// the band's bins in groups of four (the last padded with bin 0, whose
+// spectrum and noise the smoothing takes as zero), per pair the smoothed
+// cross-spectra, the real parts the rows read and the diffuse field's
+// coherence, the rows' phasors and steps, and the pairs' correlations
+// (delay l at kDirectionMaxLag + l) as far as each pair's extent.
+struct DirectionRows {
+    int32_t bin_count;
+    int32_t group_count;
+    const int32_t* bin_index;
+    float* bin_weight;
+    float (*cross_re)[kDirectionBins];
+    float (*cross_im)[kDirectionBins];
+    float (*clean_re)[kDirectionBins];
+    const float (*diffuse)[kDirectionBins];
+    float* phasor_re;
+    float* phasor_im;
+    const float* step_re;
+    const float* step_im;
+    float (*lag_response)[kDirectionLagRow];
+    const int32_t* pair_extent;
+};
+// The noise covariance of the band's bins as the smoothing reads it: band
+// bin b's 16 reals in four blocks (R's lane layout, kernels.h above), block
+// j at at[b] + j * stride; at null: no covariance.
+struct DirectionCovariance {
+    const float* const* at;
+    int stride;
+};
+
+// The band bins' phase-transformed cross-spectra X_i conj(X_j) / |X_i||X_j|,
+// less the noise's coherence times its share 4 N / P, weighted by
+// (1 - 4 N / P)^2 where the bin's power stands 6 dB above its noise (0
+// elsewhere) and smoothed in with weight w; returns the sum of the bins'
+// weights. The quotients by estimates (a seed from the bit pattern and two
+// Newton steps), the same on one bin and on four: _lanes equals _plain to
+// the bit.
+float direction_smooth_plain(const DirectionRows& d, const Complex (*mics)[kMics], const float (*noise)[kMics],
+                             const DirectionCovariance& cov, float w);
+float direction_smooth_lanes(const DirectionRows& d, const Complex (*mics)[kMics], const float (*noise)[kMics],
+                             const DirectionCovariance& cov, float w);
+// Delay rows first .. last - 1 of the pairs' correlations, summed in four
+// partial sums added in order: _lanes equals _plain to the bit.
+void direction_rows_plain(const DirectionRows& d, int first, int last);
+void direction_rows_lanes(const DirectionRows& d, int first, int last);
+// The rows' real parts: the cross-spectra less the reverberation's part
+// (the diffuse field's coherence times twice the bin's weight not taken by
+// the direct sound, solved for per pair and bin): _lanes equals _plain to
+// the bit for finite rows.
+void remove_diffuse_plain(const DirectionRows& d);
+void remove_diffuse_lanes(const DirectionRows& d);
 
 // ----- the noise suppressor -----
 //
@@ -405,7 +468,36 @@ void exp_lanes(const float* in, float* out, int n);
 void pow_plain(const float* base, const float* exponent, float* out, int n);
 void pow_lanes(const float* base, const float* exponent, float* out, int n);
 
+// ----- the voice activity detector -----
+
+// c + floor(a * s16(b) / 65536), the sum wrapping as 32-bit integers: the
+// band split's 32 x 16 multiply with its sum. On 32-bit ARM with the DSP
+// multiplies one instruction (SMLAWB, through ACLE), the same value.
+inline int32_t mulw_add(int32_t a, int32_t b, int32_t c) {
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    return __smlawb(a, b, c);
+#else
+    const int32_t product =
+        static_cast<int32_t>((static_cast<int64_t>(a) * static_cast<int16_t>(static_cast<uint16_t>(b))) >> 16);
+    return static_cast<int32_t>(static_cast<uint32_t>(c) + static_cast<uint32_t>(product));
+#endif
+}
+
+// The detector's subframe energies: of its four bands in the 160-sample
+// scratch (from samples 0, 48, 64 and 96; subframes of 4, 4, 8 and 16) the
+// four subframes' sums of (v >> 3)^2, which cannot wrap (16 squares of at
+// most 4096^2 stay below 2^28). _lanes forms the squares eight at a time:
+// the same integers.
+inline constexpr int kVadBandCount = 4;
+inline constexpr int kVadSubframes = 4;
+void vad_subframe_energies_plain(const int16_t* scratch, int32_t (*sub)[kVadSubframes]);
+void vad_subframe_energies_lanes(const int16_t* scratch, int32_t (*sub)[kVadSubframes]);
+
 // ----- the bodies this build runs -----
+
+inline void vad_subframe_energies(const int16_t* scratch, int32_t (*sub)[kVadSubframes]) {
+    vad_subframe_energies_lanes(scratch, sub);
+}
 
 inline UniformBlocks uniform_blocks(const float* mask, const float* masked_power) {
     return uniform_blocks_lanes(mask, masked_power);

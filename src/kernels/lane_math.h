@@ -620,30 +620,3 @@ inline F4 f4_exp_negative_fast(F4 v, const ExpNegativeLanes& c) {
     return f4_from_bits(bits_add(f4_bits(y), bits_shift_left<23>(f4_bits(shifted))));
 }
 }  // namespace ovu
-
-// ----- constant tables of the hand-written NEON passes -----
-
-#include <array>
-#include <cstddef>
-
-namespace ovu {
-// The table a hand-written pass loads its constants from, row by row: the
-// lead floats as they stand (lanes the pass multiplies by, in rows of
-// four), then each of the splat values in the four lanes of its row.
-template <size_t kLead, size_t kSplat>
-constexpr std::array<float, kLead + 4 * kSplat> lane_constant_rows(const float (&lead)[kLead], const float (&splat)[kSplat]) {
-    static_assert(kLead % 4 == 0, "the lead floats fill whole rows");
-    std::array<float, kLead + 4 * kSplat> rows{};
-    for (size_t i = 0; i < kLead; ++i) rows[i] = lead[i];
-    for (size_t i = 0; i < kSplat; ++i)
-        for (size_t l = 0; l < 4; ++l) rows[kLead + 4 * i + l] = splat[i];
-    return rows;
-}
-template <size_t kSplat>
-constexpr std::array<float, 4 * kSplat> lane_constant_rows(const float (&splat)[kSplat]) {
-    std::array<float, 4 * kSplat> rows{};
-    for (size_t i = 0; i < kSplat; ++i)
-        for (size_t l = 0; l < 4; ++l) rows[4 * i + l] = splat[i];
-    return rows;
-}
-}  // namespace ovu

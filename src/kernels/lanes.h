@@ -401,15 +401,6 @@ inline F4 f4_reciprocal(F4 a) {
 #endif
 }
 
-// f4_reciprocal's NEON steps for hand-written code: R = 1 / X in each lane,
-// T a register they use in passing (operands named as strings, "q9").
-#define OVU_NEON_RECIPROCAL(R, X, T)                     \
-    "vrecpe.f32 " R ", " X "\n\t"                        \
-    "vrecps.f32 " T ", " X ", " R "\n\t"                 \
-    "vmul.f32 " R ", " R ", " T "\n\t"                   \
-    "vrecps.f32 " T ", " X ", " R "\n\t"                 \
-    "vmul.f32 " R ", " R ", " T "\n\t"
-
 // Lane I of a in every lane. On NEON one lane duplication (the generic
 // shuffle becomes a table look-up there).
 template <int I>
