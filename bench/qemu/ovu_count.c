@@ -1,6 +1,6 @@
 /* ovu_count: a qemu-user plugin that counts the guest instructions a
  * program executes, by class, for the cost bench (bench/arm-cost) and the
- * kernel harness's --bench mode (bench/kernel-cost). Built with the host's
+ * kernel harness's --bench mode (bench/arm-cost --kernels). Built with the host's
  * C compiler:
  *
  *   cc -O2 -shared -fPIC -o libovu_count.so bench/qemu/ovu_count.c

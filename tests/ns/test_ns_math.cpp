@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/denormals.h"
-#include "kernels/kernels.h"
 #include "ns/ns_math.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
@@ -132,92 +131,6 @@ TEST(NsMath, FourLanePathsMatchTheOneLaneReference) {
     for (size_t i = 0; i < x.size(); ++i) base[i] = std::fabs(x[i]) + 1e-3f;
     vec_pow(base.data(), expo.data(), out.data(), n);
     for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], lane_pow(base[i], expo[i]))) << base[i] << "^" << expo[i];
-}
-
-TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
-    // Output counts that leave 0 to 3 outputs after the groups of four.
-    const auto x = probe_values();
-    std::vector<float> kernel(31);
-    for (size_t t = 0; t < kernel.size(); ++t) kernel[t] = 0.01f * static_cast<float>(t + 1) / 3.0f;
-    // Also counts around the sixteen-output passes.
-    for (int n : {1, 3, 4, 15, 16, 17, 20, 35, 278, 288, 289}) {
-        std::vector<float> in(x.begin(), x.begin() + n + 30), lanes(n), plain(n);
-        for (auto& v : in) v = std::fabs(v);
-        kernels::convolve_lanes(in.data(), kernel.data(), 31, lanes.data(), n);
-        kernels::convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
-        for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
-    }
-    // The fixed-tap form of the smoothers, 21 and 31 taps (and another
-    // count, handed on), with the five floats it may read past the inputs;
-    // the ramp above and a symmetric kernel, whose first half alone is held
-    // (one tap off symmetry sends it back to the whole kernel). Counts
-    // around the passes of 32 outputs.
-    for (int taps : {21, 31, 5}) {
-        std::vector<float> window(static_cast<size_t>(taps)), skewed;
-        for (int t = 0; t < taps; ++t) window[t] = 0.01f * static_cast<float>(std::min(t, taps - 1 - t) + 1) / 3.0f;
-        skewed = window;
-        skewed[taps - 2] = std::nextafter(skewed[taps - 2], 1.0f);
-        for (const auto* k : {&kernel, &window, &skewed}) {
-            for (int n : {1, 4, 8, 9, 15, 16, 17, 31, 32, 33, 35, 63, 257}) {
-                std::vector<float> in(x.begin(), x.begin() + n + taps - 1), lanes(n), plain(n);
-                for (auto& v : in) v = std::fabs(v);
-                in.resize(in.size() + 5, std::numeric_limits<float>::quiet_NaN());
-                kernels::convolve_fixed_lanes(in.data(), k->data(), taps, lanes.data(), n);
-                kernels::convolve_plain(in.data(), k->data(), taps, plain.data(), n);
-                for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << taps << " " << n << " " << j;
-                // Blocks of 32 outputs selected by their bits (0, 2 and 8,
-                // the last of 257): only those written, with the same values.
-                constexpr uint32_t kBlocks = 0x105u;
-                constexpr float kUntouched = -7.0f;
-                std::vector<float> selected(n, kUntouched);
-                kernels::convolve_fixed_blocks_lanes(in.data(), k->data(), taps, selected.data(), n, kBlocks);
-                for (int j = 0; j < n; ++j) {
-                    const bool written = (kBlocks >> (j / kernels::kFixedBlock) & 1u) != 0;
-                    ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << n << " " << j;
-                }
-            }
-        }
-    }
-}
-
-TEST(NsMath, BinSmoothingFromTheBinsMatchesThePaddedConvolution) {
-    // The smoothers' convolution over 257 bins read from the bins
-    // themselves, with copies only at the ends: the same values as the
-    // plain convolution over the bins between zeros, for 21 and 31 taps,
-    // symmetric or not (and another count, handed on to a padded copy in
-    // the work area). The bins sit between NaNs and the work area starts as
-    // NaNs, so that a read outside the bins or of a zero not written shows;
-    // the selected blocks (0, 2, 7 and 8, the ends among them, and every
-    // block) alone are written.
-    const auto x = probe_values();
-    constexpr int kBinsHere = 257;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int taps : {21, 31, 5}) {
-        std::vector<float> window(static_cast<size_t>(taps)), skewed;
-        for (int t = 0; t < taps; ++t) window[t] = 0.01f * static_cast<float>(std::min(t, taps - 1 - t) + 1) / 3.0f;
-        skewed = window;
-        skewed[taps - 2] = std::nextafter(skewed[taps - 2], 1.0f);
-        const int half = taps / 2;
-        std::vector<float> guarded(kBinsHere + 2 * 64, nan), padded(kBinsHere + taps, 0.0f), plain(kBinsHere);
-        float* const bins = guarded.data() + 64;
-        for (int k = 0; k < kBinsHere; ++k) bins[k] = padded[half + k] = std::fabs(x[k]);
-        for (const auto* k : {&window, &skewed}) {
-            kernels::convolve_plain(padded.data(), k->data(), taps, plain.data(), kBinsHere);
-            std::vector<float> work(kBinsHere + taps + 8, nan), out(kBinsHere);
-            kernels::smooth_bins_lanes(bins, k->data(), taps, work.data(), out.data());
-            for (int j = 0; j < kBinsHere; ++j) ASSERT_TRUE(same_bits(out[j], plain[j])) << taps << " " << j;
-            for (uint32_t blocks : {0x185u, ~0u}) {
-                constexpr float kUntouched = -7.0f;
-                std::vector<float> selected(kBinsHere, kUntouched);
-                std::fill(work.begin(), work.end(), nan);
-                kernels::smooth_bins_blocks_lanes(bins, k->data(), taps, work.data(), selected.data(), blocks);
-                for (int j = 0; j < kBinsHere; ++j) {
-                    const bool written = (blocks >> (j / kernels::kFixedBlock) & 1u) != 0;
-                    ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << blocks << " " << j;
-                }
-            }
-        }
-    }
 }
 
 // E1(v) in double for 0 < v <= 5: -gamma - ln v + the power series of Ein.

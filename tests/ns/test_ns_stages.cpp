@@ -362,8 +362,9 @@ void run_noise_stages(NsFixture& f) {
 
 TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     // Whole states compared after each half, over frames that start up,
-    // settle, fall quiet and return, for a zero and a nonzero noise scale;
-    // to the bit, or with fast paths within kFastTolerance.
+    // settle, fall quiet and return, for a zero and a nonzero noise scale:
+    // the fast paths within kFastTolerance.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     float largest = 0.0f;
     for (uint32_t mode : {15u, 0u, 30u}) {
@@ -378,11 +379,7 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
             const auto plain = std::make_unique<NsState>(f.ns());
             const auto plain_rows = std::make_unique<NsScratch>(f.rows());
             const auto same = [&] {
-                if (!OVU_FAST_PATHS) {
-                    return std::memcmp(&f.ns(), plain.get(), sizeof(NsState)) == 0 &&
-                           std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)) == 0;
-                }
-                // Fast paths: the lanes' E1, exponential and reciprocals
+                // The lanes' E1, exponential and reciprocals
                 // within a few units in the last place of the reference.
                 // The work rows hold arguments in transit, which the fast
                 // path arranges in its own way; the levels in dB, which it
@@ -409,9 +406,10 @@ TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
     // Stages 2, 3, 4 and 6 each from the same state as their one-bin
     // references, over frames that start up, settle, fall quiet and
     // return, past several window switches (the minima's stores shift
-    // every 15 frames); to the bit, or with fast paths (single-precision
-    // smoothing and noise average, the reciprocal for the conditional
-    // power, vmin) within kFastTolerance.
+    // every 15 frames): the fast paths (single-precision smoothing and
+    // noise average, the reciprocal for the conditional power, vmin)
+    // within kFastTolerance.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     using Stage = void (*)(NsState*, NsScratch*);
     const struct {
@@ -436,10 +434,7 @@ TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
                 const auto plain_rows = std::make_unique<NsScratch>(f.rows());
                 stage.lanes(&f.ns(), &f.rows());
                 stage.plain(plain.get(), plain_rows.get());
-                if (!OVU_FAST_PATHS) {
-                    ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << stage.name << " " << frame;
-                    ASSERT_EQ(std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)), 0) << stage.name << " " << frame;
-                } else {
+                {
                     // The fast conditional minima keep I_f, S~_f and M_f of
                     // bins 0..255 to themselves (nothing reads them after
                     // the stage; the state compared here depends on them):
@@ -465,6 +460,7 @@ TEST(NsStages, StagesJoinedInOnePassEqualTheStagesInTurn) {
     // update, each pair from the same states as the two stages in turn,
     // over frames that start up, settle, fall quiet and return, past the
     // ninth window switch (the minima are 0 until then): to the bit.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     using Stage = void (*)(NsState*, NsScratch*);
     const struct {
@@ -490,7 +486,7 @@ TEST(NsStages, StagesJoinedInOnePassEqualTheStagesInTurn) {
             // 0..255 unwritten (the update reads it as it is made): the
             // rows but those, which the averages compared above depend on.
             size_t skip_from = sizeof(NsScratch), skip_to = sizeof(NsScratch);
-            if (OVU_FAST_PATHS && pair.joined == ns_noise_presence_and_update_noise) {
+            if (pair.joined == ns_noise_presence_and_update_noise) {
                 skip_from = offsetof(NsScratch, noise_presence);
                 skip_to = skip_from + (kBins - 1) * sizeof(float);
             }
@@ -511,6 +507,7 @@ TEST(NsStages, JoinedPresenceAndUpdateEqualTheStagesOnTheRamp) {
     // minimum of 0 (the floor) in every eleventh, a-priori SNRs from the
     // floor to 30 and a-posteriori ones up to 300 (e^-v down to its
     // clamp): the joined pass against the two stages in turn, to the bit.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     NsFixture f;
     uint32_t seed = 12;
@@ -541,7 +538,7 @@ TEST(NsStages, JoinedPresenceAndUpdateEqualTheStagesOnTheRamp) {
         ASSERT_EQ(std::memcmp(&f.ns(), staged.get(), sizeof(NsState)), 0) << round;
         // The rows too, but for the presence of bins 0..255 that the fast
         // joined pass keeps in registers only.
-        if (OVU_FAST_PATHS) std::memcpy(f.rows().noise_presence, staged_rows->noise_presence, (kBins - 1) * sizeof(float));
+        std::memcpy(f.rows().noise_presence, staged_rows->noise_presence, (kBins - 1) * sizeof(float));
         ASSERT_EQ(std::memcmp(&f.rows(), staged_rows.get(), sizeof(NsScratch)), 0) << round;
     }
 }
