@@ -131,7 +131,7 @@ template <Averaging kMode>
         // twice and move the average further from the reference's.
         const F4 take = f4_splat(static_cast<float>(kCovNew));
 #pragma GCC unroll 4
-        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add(avg[e], phi[e] - avg[e], take);
+        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add_fast(avg[e], phi[e] - avg[e], take);
         f4_store_transposed(r, avg);
         return;
     }
@@ -140,10 +140,10 @@ template <Averaging kMode>
         F4 oldest[4];
         f4_load_transposed(h, oldest);
 #pragma GCC unroll 4
-        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add(avg[e], phi[e] - oldest[e], per_update);
+        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add_fast(avg[e], phi[e] - oldest[e], per_update);
     } else {
 #pragma GCC unroll 4
-        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add(avg[e], phi[e], per_update);
+        for (int e = 0; e < 4; ++e) avg[e] = f4_mul_add_fast(avg[e], phi[e], per_update);
     }
     f4_store_transposed(r, avg);
     f4_store_transposed(h, phi);
@@ -151,8 +151,8 @@ template <Averaging kMode>
 
 // Entry (i, j), i > j, of Phi from v_i and s_j: its real and imaginary
 // parts.
-[[gnu::always_inline]] inline F4 phi_re(F4 vi_re, F4 vi_im, F4 sj_re, F4 sj_im) { return f4_mul_add(vi_re * sj_re, vi_im, sj_im); }
-[[gnu::always_inline]] inline F4 phi_im(F4 vi_re, F4 vi_im, F4 sj_re, F4 sj_im) { return f4_mul_sub(vi_im * sj_re, vi_re, sj_im); }
+[[gnu::always_inline]] inline F4 phi_re(F4 vi_re, F4 vi_im, F4 sj_re, F4 sj_im) { return f4_mul_add_fast(vi_re * sj_re, vi_im, sj_im); }
+[[gnu::always_inline]] inline F4 phi_im(F4 vi_re, F4 vi_im, F4 sj_re, F4 sj_im) { return f4_mul_sub_fast(vi_im * sj_re, vi_re, sj_im); }
 
 // The group's Phi block by block into R (and the history): the diagonal,
 // then (1, 0) and (2, 0), (2, 1) and (3, 0), (3, 1) and (3, 2) (the lane
@@ -162,7 +162,7 @@ template <Averaging kMode>
 [[gnu::always_inline]] inline void average_group_fast(float* r, float* h, const NoiseGroup& v) {
     F4 power[kMics];
 #pragma GCC unroll 4
-    for (int m = 0; m < kMics; ++m) power[m] = f4_mul_add(v.re[m] * v.re[m], v.im[m], v.im[m]);
+    for (int m = 0; m < kMics; ++m) power[m] = f4_mul_add_fast(v.re[m] * v.re[m], v.im[m], v.im[m]);
     const F4 trace = (power[0] + power[1]) + (power[2] + power[3]);
     // A zero trace has a zero matrix: Phi is zero, as in the reference. So
     // it is for a NaN trace (the comparison fails), and an infinite one
@@ -242,15 +242,15 @@ template <bool kFirst>
         // most 0; 1 / (1 + (K + 1) e^u).
         const F4 l = f4_mul_by_lane<0>(power, c.weights_a) * t.inverse_psd;
         const F4 p_new = f4_reciprocal(f4_scaled_exp2_nonpositive(l, c.exp2) + one);
-        const F4 spp = f4_mul_add_by_lane<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
+        const F4 spp = f4_mul_add_by_lane_fast<3>(f4_mul_by_lane<2>(p_new, c.weights_a), t.spp_smoothed, c.weights_a);
         t.spp_smoothed = spp;
         // The cap where both the smoothed and the new probability exceed
         // it: where the smoothed one does, the smaller of the new one and
         // the cap. The smoothed one is at or above 0: compared as bit
         // patterns.
         const F4 p = f4_select(f4_below_nonnegative(c.cap, spp), f4_min_fast(p_new, c.cap), p_new);
-        const F4 expected = f4_mul_add(old_sigma2 * p, power, one - p);
-        sigma2 = f4_mul_add_by_lane<1>(f4_mul_by_lane<0>(old_sigma2, c.weights_b), expected, c.weights_b);
+        const F4 expected = f4_mul_add_fast(old_sigma2 * p, power, one - p);
+        sigma2 = f4_mul_add_by_lane_fast<1>(f4_mul_by_lane<0>(old_sigma2, c.weights_b), expected, c.weights_b);
         xi = f4_mul_by_lane<2>(t.snr_memory, c.weights_b);
     }
     sigma2 = f4_max_fast(sigma2, c.floor);
@@ -262,7 +262,7 @@ template <bool kFirst>
     // On the first update sigma2 is the power itself (or the floor above
     // it): gamma is at most 1 and adds nothing, which the reciprocal's
     // rounding must not change. gamma - 1 where gamma exceeds 1, else 0.
-    if constexpr (!kFirst) xi = f4_mul_add_by_lane<3>(xi, f4_max_fast(gamma, one) - one, c.weights_b);
+    if constexpr (!kFirst) xi = f4_mul_add_by_lane_fast<3>(xi, f4_max_fast(gamma, one) - one, c.weights_b);
     // 1 - G = 1 / (1 + xi), without the cancellation of 1 - G where G is
     // near 1.
     const F4 noise_part = f4_reciprocal(xi + one);
@@ -288,7 +288,7 @@ template <bool kFirst>
     f4_load_deinterleaved(w.x, x_re, x_im);
     w.x = walk(w.x, 2 * kMics);
     TrackerLanesState t = {f4_load(w.np), f4_load(w.sp), f4_load(w.rp), f4_load(w.iv)};
-    const F4 noise_part = track_lanes_fast<kFirst>(f4_mul_add(x_im * x_im, x_re, x_re), c, t);
+    const F4 noise_part = track_lanes_fast<kFirst>(f4_mul_add_fast(x_im * x_im, x_re, x_re), c, t);
     f4_store(w.np, t.noise_psd);
     w.np = walk(w.np, kMics);
     if constexpr (!kFirst) f4_store(w.sp, t.spp_smoothed);

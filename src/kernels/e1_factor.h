@@ -50,7 +50,7 @@ struct E1FactorConstants {
 [[gnu::always_inline]] inline F4 f4_exp_half_e1_in_range(F4 v, const E1FactorConstants& c) {
     F4 h = c.half_ein[0];
 #pragma GCC unroll 7
-    for (size_t i = 1; i < std::size(c.half_ein); ++i) h = f4_mul_add(c.half_ein[i], h, v);
+    for (size_t i = 1; i < std::size(c.half_ein); ++i) h = f4_mul_add_fast(c.half_ein[i], h, v);
     return f4_rsqrt(v) * h;
 }
 

@@ -122,9 +122,9 @@ constexpr float kRampHighSnr = 0.3169567f;
     const F4 e = i4_to_f4(i4_shift_right<23>(d));
     F4 p = c.poly[0];
 #pragma GCC unroll 5
-    for (size_t i = 1; i < std::size(c.poly); ++i) p = f4_mul_add(c.poly[i], p, u);
-    const F4 db = f4_mul_add_lane<0>(u * p, e, c.multipliers);
-    const F4 ramped = f4_mul_add_lane<1>(c.factor_at_0db, db, c.multipliers);
+    for (size_t i = 1; i < std::size(c.poly); ++i) p = f4_mul_add_fast(c.poly[i], p, u);
+    const F4 db = f4_mul_add_by_lane_fast<0>(u * p, e, c.multipliers);
+    const F4 ramped = f4_mul_add_by_lane_fast<1>(c.factor_at_0db, db, c.multipliers);
     const F4 bounded = f4_min_fast(f4_max_fast(ramped, c.factor_min), c.one);
     return f4_select(invalid, c.one, bounded);
 }
@@ -142,7 +142,7 @@ struct PresenceConstants {
 [[gnu::always_inline]] inline F4 presence_of(F4 q, LaneMask computed, F4 xi, F4 v, const PresenceConstants& c) {
     const F4 present = c.one - q;
     const F4 e = f4_exp_negative_fast(v, c.exp);
-    const F4 odds = f4_mul_add(present, (xi + c.one) * q, e);
+    const F4 odds = f4_mul_add_fast(present, (xi + c.one) * q, e);
     return f4_select(computed, present * f4_reciprocal(odds), c.zero);
 }
 
@@ -214,7 +214,7 @@ void zeta_average_fast(const NsRows& r) {
     float* zeta = r.prio_snr_avg;
     const float* xi = r.prio_snr;
     for (int k = 0; k < kGroupedBins; k += 4) {
-        f4_store(zeta, f4_mul_add(old_weight * f4_load(zeta), new_weight, next4(xi)));
+        f4_store(zeta, f4_mul_add_fast(old_weight * f4_load(zeta), new_weight, next4(xi)));
         zeta = walk(zeta, 4);
     }
     r.prio_snr_avg[kLast] =

@@ -5,13 +5,14 @@
 // Variants, by the last word of the name (docs/architecture.md has the
 // glossary):
 //   _plain  one element at a time: the reference arithmetic, as the
-//           specification states it (double precision where it says).
+//           algorithm states it (double precision where it says).
 //   _lanes  four at a time in the lane types (lanes.h), lane by lane the
 //           operations of _plain in the same order: equal to it to the bit.
 //   _fast   four at a time with the fast paths' arithmetic (reciprocal
 //           estimates for quotients, single precision where _plain takes
-//           double, polynomial exponentials, multiply-accumulates fused
-//           where the target fuses them): within a stated bound of _plain.
+//           double, polynomial exponentials, multiply-adds fused where
+//           the target has a fused one, 64-bit ARM: f4_mul_add_fast):
+//           within a stated bound of _plain.
 //   _asm    hand-written assembly for one architecture (src/kernels/arm/,
 //           32-bit ARM) of a _fast body, equal to it to the bit there; kept
 //           only where the intrinsics measured 1.5 times costlier.
@@ -142,7 +143,7 @@ struct CovStep {
 
 // The four trackers of bin k (the speech-presence-probability noise
 // estimator with a fixed a-priori SNR of 15 dB, the decision-directed SNR
-// and a Wiener-type gain, in double where the specification says), their
+// and a Wiener-type gain, in double where the algorithm says), their
 // noise components into noise[0..3]: one microphone at a time (_plain), the
 // four in lanes (_lanes, the same values), and the fast trackers (_fast: in
 // single precision, the exponential as (K + 1) 2^t by a polynomial, the
@@ -364,7 +365,7 @@ void cond_track_fast(const NsRows& r, BlockKind kind, float inverse_sum, int fir
 // gamma_min = |Y|^2 / 1.66 / max(S_min, 1e-10) is at least 3 or zeta_min =
 // S / 1.66 / max(S_min, 1e-10) at least 1.67; else on the ramp (gamma_min
 // above 1) 1 / (1 + (xi + 1) q / (1 - q) e^-v) with q = (3 - gamma_min) / 2;
-// else 0 (in double where the specification says).
+// else 0 (in double where the algorithm says).
 void noise_presence_plain(const NsRows& r, int first, int end);
 // The same of bins 0 to 255 in single precision: one reciprocal of the
 // biased minimum for both ratios, v from gamma and xi as snr_fast takes it,
@@ -456,6 +457,12 @@ void convolve_fixed_blocks_lanes(const float* in, const float* kernel, int taps,
 // other counts go through a padded copy in work (kBins + taps + 8 floats).
 void smooth_bins_lanes(const float* x, const float* kernel, int taps, float* work, float* y);
 void smooth_bins_blocks_lanes(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks);
+// The same for the fast paths, where the target fuses multiply-adds (64-bit
+// ARM) with each product after the first and its sum rounded once: within
+// a unit in the last place of the sum of the terms' magnitudes per tap;
+// elsewhere the _lanes bodies' values.
+void smooth_bins_fast(const float* x, const float* kernel, int taps, float* work, float* y);
+void smooth_bins_blocks_fast(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks);
 
 // The suppressor's array functions over groups of four (n a multiple of
 // 4): log10 as Cephes' logarithm times 0.4342945, Cephes' exponential and

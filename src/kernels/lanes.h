@@ -461,6 +461,30 @@ inline F4 f4_mul_sub(F4 a, F4 b, F4 c) {
 #endif
 }
 
+
+// a + b * c, a - b * c and a + b * (lane I of c) for the fast paths, whose
+// kernels' bounds allow the product and the sum to be rounded once: on
+// 64-bit ARM one fused multiply-add (its unfused form takes two
+// instructions there, a multiply and an add); elsewhere the unfused forms
+// above, so that 32-bit ARM and x86 keep their values to the bit.
+#if defined(OVU_LANES_NEON) && defined(__aarch64__)
+inline constexpr bool kLanesFused = true;
+inline F4 f4_mul_add_fast(F4 a, F4 b, F4 c) { return {vfmaq_f32(a.v, b.v, c.v)}; }
+inline F4 f4_mul_sub_fast(F4 a, F4 b, F4 c) { return {vfmsq_f32(a.v, b.v, c.v)}; }
+template <int I>
+inline F4 f4_mul_add_by_lane_fast(F4 a, F4 b, F4 c) {
+    return {vfmaq_laneq_f32(a.v, b.v, c.v, I)};
+}
+#else
+inline constexpr bool kLanesFused = false;
+inline F4 f4_mul_add_fast(F4 a, F4 b, F4 c) { return f4_mul_add(a, b, c); }
+inline F4 f4_mul_sub_fast(F4 a, F4 b, F4 c) { return f4_mul_sub(a, b, c); }
+template <int I>
+inline F4 f4_mul_add_by_lane_fast(F4 a, F4 b, F4 c) {
+    return f4_mul_add_by_lane<I>(a, b, c);
+}
+#endif
+
 }  // namespace ovu
 
 // ----- walking rows -----

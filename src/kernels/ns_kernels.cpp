@@ -34,7 +34,7 @@ float smooth_in_time(float old_value, float new_value) {
 // The fast paths' smoothing in time (0.9 and 0.1 rounded to float, the
 // product with the new value added by the multiply-accumulate).
 [[gnu::always_inline]] inline F4 smooth_in_time_fast(F4 old_value, F4 new_value, F4 keep, F4 take) {
-    return f4_mul_add(keep * old_value, take, new_value);
+    return f4_mul_add_fast(keep * old_value, take, new_value);
 }
 F4 time_keep() { return f4_splat(static_cast<float>(kTimeOld)); }
 F4 time_take() { return f4_splat(static_cast<float>(kTimeNew)); }
@@ -60,8 +60,8 @@ NoiseAverageLanes noise_average_lanes(float noise_scale) {
             f4_splat(1.0f)};
 }
 [[gnu::always_inline]] inline F4 noise_average(F4 presence, F4 avg, F4 power, const NoiseAverageLanes& c) {
-    const F4 alpha = f4_mul_add(c.old_weight, c.presence_weight, presence);
-    return f4_mul_add(avg * alpha, c.one - alpha, power);
+    const F4 alpha = f4_mul_add_fast(c.old_weight, c.presence_weight, presence);
+    return f4_mul_add_fast(avg * alpha, c.one - alpha, power);
 }
 
 // noise_presence_fast's groups; with kAverage each group's noise average
@@ -102,15 +102,15 @@ void presence_groups(const NsRows& r) {
             const F4 xi = f4_load(r.prio_snr + k);
             const F4 v = f4_load(r.post_snr + k) * snr_ratio(xi);
             const F4 e = f4_exp_negative_fast(v, e_lanes);
-            const F4 p = present * f4_reciprocal(f4_mul_add(present, (xi + one) * q, e));
+            const F4 p = present * f4_reciprocal(f4_mul_add_fast(present, (xi + one) * q, e));
             presence = f4_select(ramp, p, presence);
         }
         if constexpr (!kAverage) {
             put4(presence_row, presence);
         } else {
             // noise_average's steps, the weight and the scale by lane.
-            const F4 alpha = f4_mul_add_by_lane<2>(old_weight, presence, multipliers);
-            const F4 avg = f4_mul_add(f4_load(avg_row) * alpha, one - alpha, power);
+            const F4 alpha = f4_mul_add_by_lane_fast<2>(old_weight, presence, multipliers);
+            const F4 avg = f4_mul_add_fast(f4_load(avg_row) * alpha, one - alpha, power);
             put4(avg_row, avg);
             put4(noise_row, f4_mul_by_lane<3>(avg, multipliers));
         }
@@ -231,7 +231,7 @@ void power_and_snr_fast(const NsRows& r) {
         F4 re, im;
         f4_load_deinterleaved(spectrum, re, im);
         spectrum = walk(spectrum, 8);
-        const F4 power = f4_mul_add(re * re, im, im);
+        const F4 power = f4_mul_add_fast(re * re, im, im);
         put4(power_row, power);
         F4 gamma, xi;
         snr_gamma_xi(power, next4(noise), next4(memory), gamma, xi);

@@ -22,7 +22,7 @@ inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
     const F4 lambda = f4_max_fast(noise, f4_splat(kNoisePowerFloor));
     gamma = power * f4_reciprocal(lambda);
     // The second product added by the multiply-accumulate, rounded first.
-    const F4 raw = f4_mul_add(f4_splat(static_cast<float>(kEtaWeight)) * memory, f4_max_fast(gamma - one, f4_splat(0.0f)),
+    const F4 raw = f4_mul_add_fast(f4_splat(static_cast<float>(kEtaWeight)) * memory, f4_max_fast(gamma - one, f4_splat(0.0f)),
                               f4_splat(static_cast<float>(kInstantWeight)));
     xi = f4_select(f4_above(raw, kPrioriFloorStored), raw, f4_splat(kPrioriFloorStored));
 }

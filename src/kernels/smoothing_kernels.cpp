@@ -54,7 +54,9 @@ int convolve_by_sixteen_fast(const float* in, const float* kernel, int taps, flo
 // of the outputs, which may alias them. Every sum still runs from t = 0 in
 // order with rounded products, so the values are convolve_plain's (but for
 // a first product of -0, which convolve_plain's 0 + p turns into +0).
-template <int kTaps, bool kSymmetric>
+// With kFused (the fast paths' form on 64-bit ARM) each product after the
+// first and its sum are one fused multiply-add.
+template <int kTaps, bool kSymmetric, bool kFused = false>
 class FixedConvolution {
 public:
     explicit FixedConvolution(const float* kernel) : kernel_(kernel) {
@@ -143,6 +145,8 @@ private:
     [[gnu::always_inline]] static F4 accumulate(F4 sum, F4 x, const F4* taps) {
         if constexpr (T == 0) {
             return f4_mul_by_lane<held(T) % 4>(x, taps[held(T) / 4]);
+        } else if constexpr (T > 0 && T < kTaps && kFused) {
+            return f4_mul_add_by_lane_fast<held(T) % 4>(sum, x, taps[held(T) / 4]);
         } else if constexpr (T > 0 && T < kTaps) {
             return f4_mul_add_lane<held(T) % 4>(sum, x, taps[held(T) / 4]);
         } else {
@@ -314,7 +318,7 @@ void convolve_fixed_blocks_lanes(const float* in, const float* kernel, int taps,
 }
 
 namespace {
-template <bool kSelect>
+template <bool kSelect, bool kFused = false>
 void smooth_bins_selected(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks) {
     // The passes from the bins in place are the fast paths' alone: builds
     // without them take the padded copy below, whose values are the same
@@ -322,10 +326,10 @@ void smooth_bins_selected(const float* x, const float* kernel, int taps, float* 
     // minutes with the sanitizers).
     if constexpr (kFastPaths) {
         const bool folded = symmetric(kernel, taps);
-        if (taps == 21 && folded) return FixedConvolution<21, true>(kernel).run_bins<kSelect>(x, y, blocks);
-        if (taps == 21) return FixedConvolution<21, false>(kernel).run_bins<kSelect>(x, y, blocks);
-        if (taps == 31 && folded) return FixedConvolution<31, true>(kernel).run_bins<kSelect>(x, y, blocks);
-        if (taps == 31) return FixedConvolution<31, false>(kernel).run_bins<kSelect>(x, y, blocks);
+        if (taps == 21 && folded) return FixedConvolution<21, true, kFused>(kernel).template run_bins<kSelect>(x, y, blocks);
+        if (taps == 21) return FixedConvolution<21, false, kFused>(kernel).template run_bins<kSelect>(x, y, blocks);
+        if (taps == 31 && folded) return FixedConvolution<31, true, kFused>(kernel).template run_bins<kSelect>(x, y, blocks);
+        if (taps == 31) return FixedConvolution<31, false, kFused>(kernel).template run_bins<kSelect>(x, y, blocks);
     }
     // Other counts through a zero-padded copy of the whole of x.
     const int half = taps / 2;
@@ -342,6 +346,14 @@ void smooth_bins_lanes(const float* x, const float* kernel, int taps, float* wor
 
 void smooth_bins_blocks_lanes(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks) {
     smooth_bins_selected<true>(x, kernel, taps, work, y, blocks);
+}
+
+void smooth_bins_fast(const float* x, const float* kernel, int taps, float* work, float* y) {
+    smooth_bins_selected<false, kLanesFused>(x, kernel, taps, work, y, ~0u);
+}
+
+void smooth_bins_blocks_fast(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks) {
+    smooth_bins_selected<true, kLanesFused>(x, kernel, taps, work, y, blocks);
 }
 
 void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n) {

@@ -165,8 +165,8 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
             F4 sr = in.ar[i * kMics + j], si = in.ai[i * kMics + j];
             #pragma GCC unroll 4
             for (int k = 0; k < j; ++k) {
-                sr = f4_mul_sub(f4_mul_sub(sr, cr[k], lr[j][k]), ci[k], li[j][k]);
-                si = f4_mul_add(f4_mul_sub(si, ci[k], lr[j][k]), cr[k], li[j][k]);
+                sr = f4_mul_sub_fast(f4_mul_sub_fast(sr, cr[k], lr[j][k]), ci[k], li[j][k]);
+                si = f4_mul_add_fast(f4_mul_sub_fast(si, ci[k], lr[j][k]), cr[k], li[j][k]);
             }
             cr[j] = sr;
             ci[j] = si;
@@ -176,7 +176,7 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         // D_i = R'_ii - sum over k < i of |L_ik|^2 D_k.
         F4 di = in.ar[i * kMics + i];
         #pragma GCC unroll 4
-        for (int k = 0; k < i; ++k) di = f4_mul_sub(f4_mul_sub(di, lr[i][k], cr[k]), li[i][k], ci[k]);
+        for (int k = 0; k < i; ++k) di = f4_mul_sub_fast(f4_mul_sub_fast(di, lr[i][k], cr[k]), li[i][k], ci[k]);
         out.pivot[i] = di;
         if (i < kMics - 1) inv_pivot[i] = f4_reciprocal(di);
     }
@@ -187,8 +187,8 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         F4 sr = in.dr[i], si = in.di[i];
         #pragma GCC unroll 4
         for (int k = 0; k < i; ++k) {
-            sr = f4_mul_sub(f4_mul_sub(sr, lr[i][k], yr[k]), li[i][k], yi[k]);
-            si = f4_mul_add(f4_mul_sub(si, lr[i][k], yi[k]), li[i][k], yr[k]);
+            sr = f4_mul_sub_fast(f4_mul_sub_fast(sr, lr[i][k], yr[k]), li[i][k], yi[k]);
+            si = f4_mul_add_fast(f4_mul_sub_fast(si, lr[i][k], yi[k]), li[i][k], yr[k]);
         }
         yr[i] = sr;
         yi[i] = si;
@@ -207,16 +207,16 @@ void ldl_solve(const SolveInput<T>& in, SolveResult<T>& out) {
         }
         #pragma GCC unroll 4
         for (int k = i + 1; k < kMics; ++k) {
-            sr = f4_mul_add(f4_mul_sub(sr, lr[k][i], out.nr[k]), li[k][i], out.ni[k]);
-            si = f4_mul_sub(f4_mul_sub(si, lr[k][i], out.ni[k]), li[k][i], out.nr[k]);
+            sr = f4_mul_add_fast(f4_mul_sub_fast(sr, lr[k][i], out.nr[k]), li[k][i], out.ni[k]);
+            si = f4_mul_sub_fast(f4_mul_sub_fast(si, lr[k][i], out.ni[k]), li[k][i], out.nr[k]);
         }
         out.nr[i] = sr;
         out.ni[i] = si;
     }
     F4 q = in.dr[0] * out.nr[0];
-    q = f4_mul_add(q, in.di[0], out.ni[0]);
+    q = f4_mul_add_fast(q, in.di[0], out.ni[0]);
     #pragma GCC unroll 4
-    for (int m = 1; m < kMics; ++m) q = f4_mul_add(f4_mul_add(q, in.dr[m], out.nr[m]), in.di[m], out.ni[m]);
+    for (int m = 1; m < kMics; ++m) q = f4_mul_add_fast(f4_mul_add_fast(q, in.dr[m], out.nr[m]), in.di[m], out.ni[m]);
     out.q = q;
 }
 

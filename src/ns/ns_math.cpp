@@ -88,7 +88,7 @@ void smooth_through(float* in, int in_size, int pad, float* out, int out_size, c
     const size_t bins_bytes = kBins * sizeof(float);
     if constexpr (kFastPaths) {
         if (in_size >= kBins + taps + 8) {
-            kernels::smooth_bins_lanes(x, kernel, taps, in, y);
+            kernels::smooth_bins_fast(x, kernel, taps, in, y);
             return;
         }
         std::memset(in, 0, static_cast<size_t>(pad) * sizeof(float));

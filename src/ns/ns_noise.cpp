@@ -101,9 +101,9 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
     // sums are +0. Only the other blocks are convolved. In noise most
     // blocks are one or the other.
     const kernels::UniformBlocks uniform = kernels::uniform_blocks(frame->absence_mask, masked_power);
-    kernels::smooth_bins_blocks_lanes(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
+    kernels::smooth_bins_blocks_fast(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
                              ~(uniform.ones | uniform.mask_zeros));
-    kernels::smooth_bins_blocks_lanes(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
+    kernels::smooth_bins_blocks_fast(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
                              ~(uniform.ones | uniform.power_zeros));
     // The sum of the taps as the smoother takes it, from the first.
     float tap_sum = kBinKernel[0];

@@ -35,6 +35,7 @@ double ulp_at(float x) {
 
 std::string Contract::text() const {
     if (bitwise()) return "to the bit";
+    if (own) return "within the bound stated";
     char text[128];
     std::string s = "within";
     if (relative != 0.0) std::snprintf(text, sizeof text, " %g relative", relative), s += text;

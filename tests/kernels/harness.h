@@ -23,10 +23,12 @@ struct Contract {
     double relative = 0.0;
     double absolute = 0.0;
     double ulps = 0.0;
-    bool bitwise() const { return relative == 0.0 && absolute == 0.0 && ulps == 0.0; }
+    bool own = false;  // a bound per value, the row's reference text states it
+    bool bitwise() const { return relative == 0.0 && absolute == 0.0 && ulps == 0.0 && !own; }
     std::string text() const;
 };
 inline constexpr Contract kBitwise{};
+inline constexpr Contract kOwnBound{0.0, 0.0, 0.0, true};
 constexpr Contract within_ulps(double ulps) { return {0.0, 0.0, ulps}; }
 constexpr Contract within(double relative, double absolute = 0.0) { return {relative, absolute, 0.0}; }
 

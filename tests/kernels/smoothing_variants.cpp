@@ -82,8 +82,10 @@ void convolve_fixed_blocks_row(Trial& t) { convolve_fixed(t, true); }
 // plain convolution over the bins between zeros. The bins sit between NaNs
 // and the work area starts as NaNs, so that a read outside the bins or of
 // a zero not written shows; the selected blocks (0, 2, 7 and 8, the ends
-// among them, and every block) alone are written.
-void smooth_bins(Trial& t, bool blocks) {
+// among them, and every block) alone are written. The _fast bodies, whose
+// multiply-adds the target may fuse, within a unit in the last place per
+// tap of the sum of the terms' magnitudes.
+void smooth_bins(Trial& t, bool blocks, bool fast) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (int taps : {21, 31, 5}) {
         const int half = taps / 2;
@@ -93,29 +95,47 @@ void smooth_bins(Trial& t, bool blocks) {
         std::copy(bins, bins + kBins, padded.begin() + half);
         const auto k = kernels_of(taps);
         for (size_t i = 1; i < k.size(); ++i) {
-            std::vector<float> want(kBins), work(static_cast<size_t>(kBins + taps + 8), nan);
+            std::vector<float> want(kBins), magnitude(kBins), work(static_cast<size_t>(kBins + taps + 8), nan);
             convolve_plain(padded.data(), k[i].data(), taps, want.data(), kBins);
+            for (int j = 0; j < kBins; ++j) {
+                double sum = 0.0;
+                for (int u = 0; u < taps; ++u) sum += std::fabs(static_cast<double>(padded[static_cast<size_t>(j + u)]) * k[i][static_cast<size_t>(u)]);
+                magnitude[static_cast<size_t>(j)] = static_cast<float>(sum);
+            }
             const std::vector<uint32_t> selections = blocks ? std::vector<uint32_t>{0x185u, ~0u} : std::vector<uint32_t>{~0u};
             for (const uint32_t selected : selections) {
                 constexpr float kUntouched = -7.0f;
                 std::vector<float> got(kBins, kUntouched), expected = want;
                 std::fill(work.begin(), work.end(), nan);
+                const float* kernel = k[i].data();
                 if (blocks) {
-                    t.variant([&] { smooth_bins_blocks_lanes(bins, k[i].data(), taps, work.data(), got.data(), selected); });
+                    t.variant([&] {
+                        (fast ? smooth_bins_blocks_fast : smooth_bins_blocks_lanes)(bins, kernel, taps, work.data(), got.data(), selected);
+                    });
                     for (int j = 0; j < kBins; ++j) {
                         if ((selected >> (j / kFixedBlock) & 1u) == 0) expected[static_cast<size_t>(j)] = kUntouched;
                     }
                 } else {
-                    t.variant([&] { smooth_bins_lanes(bins, k[i].data(), taps, work.data(), got.data()); });
+                    t.variant([&] { (fast ? smooth_bins_fast : smooth_bins_lanes)(bins, kernel, taps, work.data(), got.data()); });
                 }
-                t.same("y", got.data(), expected.data(), kBins);
+                if (!fast) {
+                    t.same("y", got.data(), expected.data(), kBins);
+                } else {
+                    for (int j = 0; j < kBins && !t.failed(); ++j) {
+                        const double bound = taps * std::ldexp(static_cast<double>(magnitude[static_cast<size_t>(j)]), -24);
+                        const bool written = expected[static_cast<size_t>(j)] != kUntouched;
+                        t.within_bound("y", j, got[static_cast<size_t>(j)], expected[static_cast<size_t>(j)], written ? bound : 0.0);
+                    }
+                }
                 if (t.failed()) return;
             }
         }
     }
 }
-void smooth_bins_row(Trial& t) { smooth_bins(t, false); }
-void smooth_bins_blocks_row(Trial& t) { smooth_bins(t, true); }
+void smooth_bins_row(Trial& t) { smooth_bins(t, false, false); }
+void smooth_bins_blocks_row(Trial& t) { smooth_bins(t, true, false); }
+void smooth_bins_fast_row(Trial& t) { smooth_bins(t, false, true); }
+void smooth_bins_blocks_fast_row(Trial& t) { smooth_bins(t, true, true); }
 
 constexpr int kArray = 288;  // a multiple of four
 
@@ -193,6 +213,10 @@ std::vector<Variant> smoothing_variants() {
         {"smooth_bins", "lanes", "convolve_plain over the bins between zeros", kBitwise, nullptr, smooth_bins_row, 2},
         {"smooth_bins_blocks", "lanes", "convolve_plain over the bins between zeros, the blocks selected", kBitwise,
          nullptr, smooth_bins_blocks_row, 2},
+        {"smooth_bins", "fast", "convolve_plain over the bins between zeros, a unit per tap of the terms' sum",
+         kOwnBound, nullptr, smooth_bins_fast_row, 2},
+        {"smooth_bins_blocks", "fast", "the same, the blocks selected", kOwnBound, nullptr,
+         smooth_bins_blocks_fast_row, 2},
         {"log10", "lanes", "log10_plain", kBitwise, nullptr, log10_row},
         {"exp", "lanes", "exp_plain", kBitwise, nullptr, exp_row},
         {"pow", "lanes", "pow_plain", kBitwise, nullptr, pow_row},

@@ -109,8 +109,7 @@ void power_and_snr_row(Trial& t) {
         snr_plain(w, 0, kBins - 1);
         std::memcpy(w.v_term, p.got->row[kVTerm], sizeof(float) * kRow);  // not the kernel's
     });
-    p.same(t, {kPower});
-    p.expect(t, {kPostSnr, kPrioSnr, kVTerm}, kRow);
+    p.expect(t, {kPower, kPostSnr, kPrioSnr, kVTerm}, kRow);
 }
 
 void time_smoothing_row(Trial& t) {

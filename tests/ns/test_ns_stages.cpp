@@ -242,7 +242,7 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
         const F4 weight = f4_load(mask_smoothed + k), last = f4_load(before->cond_smoothed_power + k);
         const F4 cond = f4_select(f4_above(weight, 0.0f), f4_load(masked_smoothed + k) * f4_reciprocal(weight), last);
         float want[4];
-        f4_store(want, f4_mul_add(f4_splat(static_cast<float>(0.9)) * last, f4_splat(static_cast<float>(1.0 - 0.9)), cond));
+        f4_store(want, f4_mul_add_fast(f4_splat(static_cast<float>(0.9)) * last, f4_splat(static_cast<float>(1.0 - 0.9)), cond));
         for (int l = 0; l < 4; ++l) {
             ASSERT_EQ(std::bit_cast<uint32_t>(f.ns().cond_smoothed_power[k + l]), std::bit_cast<uint32_t>(want[l])) << k + l;
         }
@@ -254,7 +254,9 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
 TEST(NsStages, SnrStageIsThePowerThenTheRefresh) {
     // |Y|^2 and the SNRs in one pass against the power bin by bin followed
     // by the refresh, to the bit: noise powers below their floor and
-    // above, silent bins, a-priori terms below the floor and above.
+    // above, silent bins, a-priori terms below the floor and above. (The
+    // fast paths' power with the target's fused multiply-add, where it has
+    // one, but for bin 256.)
     NsFixture f;
     uint32_t seed = 31;
     const auto fraction = [&seed] { return static_cast<float>(ovu_test::lcg_step(seed) >> 8) / 16777216.0f; };
@@ -270,7 +272,8 @@ TEST(NsStages, SnrStageIsThePowerThenTheRefresh) {
         ns_estimate_snr(&f.ns(), &f.rows());
         for (int k = 0; k < kBins; ++k) {
             const Complex y = want->ns_input_spectrum[k];
-            want_rows->power[k] = y.re * y.re + y.im * y.im;
+            const bool fused = OVU_FAST_PATHS && kLanesFused && k < kBins - 1;
+            want_rows->power[k] = fused ? std::fma(y.im, y.im, y.re * y.re) : y.re * y.re + y.im * y.im;
         }
         ns_refresh_snr(want.get(), want_rows.get());
         for (int k = 0; k < kBins; ++k) {

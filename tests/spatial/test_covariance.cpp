@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/denormals.h"
+#include "kernels/lanes.h"
 #include "spatial/covariance.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -111,7 +112,9 @@ TEST(Covariance, ExponentialModeFadesTheIdentity) {
         f.set_bin(3, x);
         f.update();
 #if OVU_FAST_PATHS
-        identity = identity + (0.0f - identity) * 0.1f;  // the fast path's step, in single precision
+        // The fast path's step, in single precision (one fused multiply-add
+        // where the target has one).
+        identity = kLanesFused ? std::fma(0.0f - identity, 0.1f, identity) : identity + (0.0f - identity) * 0.1f;
 #else
         identity = static_cast<float>(0.1 * 0.0 + 0.9 * static_cast<double>(identity));
 #endif
