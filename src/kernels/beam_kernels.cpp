@@ -24,31 +24,33 @@ Complex beam_bin(const Complex* w_row, const Complex* x_row) {
 struct PairProducts {
     F4 re02, im02, re13, im13;
 };
+// Each product rounded before its difference or sum, as in beam_bin; with
+// kFast the second product and the difference or sum as one fused
+// multiply-add where the target has one.
+template <bool kFast>
 [[gnu::always_inline]] inline PairProducts pair_products(const float* w, const float* x) {
     F4 wv[4], xv[4];  // re of 0 and 2, im of 0 and 2, re of 1 and 3, im of 1 and 3
     f4_load_transposed(w, wv);
     f4_load_transposed(x, xv);
-    // Each product rounded before its difference or sum, as in beam_bin.
+    if constexpr (kFast) {
+        return {f4_mul_sub_fast(wv[0] * xv[0], wv[1], xv[1]), f4_mul_add_fast(xv[0] * wv[1], wv[0], xv[1]),
+                f4_mul_sub_fast(wv[2] * xv[2], wv[3], xv[3]), f4_mul_add_fast(xv[2] * wv[3], wv[2], xv[3])};
+    }
     return {f4_mul_sub(wv[0] * xv[0], wv[1], xv[1]), f4_mul_add(xv[0] * wv[1], wv[0], xv[1]),
             f4_mul_sub(wv[2] * xv[2], wv[3], xv[3]), f4_mul_add(xv[2] * wv[3], wv[2], xv[3])};
 }
 
-}  // namespace
-
-void beam_sum_plain(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
-    for (int k = 0; k < kBins; ++k) beam[k] = beam_bin(weights[k], mics[k]);
-}
-
-void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
+template <bool kFast>
+void beam_sum_in_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
     const float* w = &weights[0][0].re;
     const float* x = &mics[0][0].re;
     float* y = &beam[0].re;
     const F4 zero = f4_splat(0.0f);
     for (int k = 0; k + 4 <= kBins; k += 4) {
-        const PairProducts a = pair_products(w, x);  // bins k, k + 1
+        const PairProducts a = pair_products<kFast>(w, x);  // bins k, k + 1
         w = walk(w, 16);
         x = walk(x, 16);
-        const PairProducts b = pair_products(w, x);  // bins k + 2, k + 3
+        const PairProducts b = pair_products<kFast>(w, x);  // bins k + 2, k + 3
         w = walk(w, 16);
         x = walk(x, 16);
         // Microphone m of the four bins in one vector, then the sum over the
@@ -62,6 +64,20 @@ void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics
         y = walk(y, 8);
     }
     for (int k = kBins / 4 * 4; k < kBins; ++k) beam[k] = beam_bin(weights[k], mics[k]);
+}
+
+}  // namespace
+
+void beam_sum_plain(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
+    for (int k = 0; k < kBins; ++k) beam[k] = beam_bin(weights[k], mics[k]);
+}
+
+void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
+    beam_sum_in_lanes<false>(weights, mics, beam);
+}
+
+void beam_sum_fast(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
+    beam_sum_in_lanes<true>(weights, mics, beam);
 }
 
 }  // namespace ovu::kernels

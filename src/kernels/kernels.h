@@ -33,7 +33,7 @@
 #include "kernels/arch.h"
 #include "kernels/sample_conversion.h"
 
-#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+#if defined(__arm__) && (defined(__ARM_FEATURE_DSP) || defined(__ARM_FEATURE_SAT))
 #include <arm_acle.h>
 #endif
 
@@ -91,6 +91,11 @@ void overlap_add_lanes(const float* frame, const float* window, float window_gai
 // w.re x.im), summed from +0 in the microphones' order.
 void beam_sum_plain(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam);
 void beam_sum_lanes(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam);
+// The same with each term's second product and its difference or sum fused
+// where the target fuses multiply-adds (64-bit ARM): within a unit in the
+// last place per term of the sum of the products' magnitudes; elsewhere
+// beam_sum_lanes's values.
+void beam_sum_fast(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam);
 
 // 1 / x as the fast kernels' reciprocal gives it (f4_reciprocal): within
 // two units in the last place.
@@ -490,6 +495,19 @@ inline int32_t mulw_add(int32_t a, int32_t b, int32_t c) {
 #endif
 }
 
+// A sum of the band split in Q11 rounded to a 16-bit sample: the nearest
+// integer of v / 2048 (halves upwards), limited to [-32768, 32767]. On
+// 32-bit ARM with the saturating instructions an add of the shifted value
+// and one SSAT with its own shift (ACLE's __ssat), the same value.
+inline int32_t round_q11_to_s16(int32_t v) {
+    const int32_t r = ((v >> 10) + 1) >> 1;
+#if defined(__arm__) && defined(__ARM_FEATURE_SAT)
+    return __ssat(r, 16);
+#else
+    return r > INT16_MAX ? INT16_MAX : r < INT16_MIN ? INT16_MIN : r;
+#endif
+}
+
 // The detector's subframe energies: of its four bands in the 160-sample
 // scratch (from samples 0, 48, 64 and 96; subframes of 4, 4, 8 and 16) the
 // four subframes' sums of (v >> 3)^2, which cannot wrap (16 squares of at
@@ -528,7 +546,11 @@ inline void overlap_add(const float* frame, const float* window, float window_ga
 }
 
 inline void beam_sum(const Complex (*weights)[kMics], const Complex (*mics)[kMics], Complex* beam) {
-    beam_sum_lanes(weights, mics, beam);
+    if constexpr (kFastPaths) {
+        beam_sum_fast(weights, mics, beam);
+    } else {
+        beam_sum_lanes(weights, mics, beam);
+    }
 }
 
 // The fast solve: on 32-bit ARM the assembly, and the four-lane body again

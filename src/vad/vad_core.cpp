@@ -38,7 +38,6 @@ static_assert(kernels::kVadBandCount == kVadBands);
 void vad_split(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t* high) {
     int32_t s0 = state[0];
     int32_t s1 = state[1];
-    const int32_t one = 1;
     const int16_t* const end = in + n;
     for (; in != end; in += 2, ++low, ++high) {
         const int32_t e = in[0] * 1024;
@@ -55,8 +54,8 @@ void vad_split(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t
         s1 = wrap_add(o, x);
 
         // Sum and difference rounded from Q11 and limited to 16 bits.
-        *low = static_cast<int16_t>(sat16(((wrap_add(out2, out1) >> 10) + one) >> 1));
-        *high = static_cast<int16_t>(sat16(((wrap_sub(out2, out1) >> 10) + one) >> 1));
+        *low = static_cast<int16_t>(kernels::round_q11_to_s16(wrap_add(out2, out1)));
+        *high = static_cast<int16_t>(kernels::round_q11_to_s16(wrap_sub(out2, out1)));
     }
     state[0] = s0;
     state[1] = s1;

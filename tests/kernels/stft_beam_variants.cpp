@@ -121,6 +121,28 @@ void beam_sum(Trial& t) {
     t.same("beam", got, want, kBins);
 }
 
+// Each term's second product and its difference or sum may be fused: a
+// unit in the last place per term of the products' magnitudes.
+void beam_sum_fast_row(Trial& t) {
+    alignas(16) static Complex weights[kBins][kMics], mics[kBins][kMics];
+    alignas(16) static Complex got[kBins], want[kBins];
+    const Domain finite{-20.0f, 20.0f, true, true, true, false, false, false};
+    t.fill(&weights[0][0], kBins * kMics, finite);
+    t.fill(&mics[0][0], kBins * kMics, finite);
+    t.variant([&] { beam_sum_fast(weights, mics, got); });
+    t.reference([&] { beam_sum_plain(weights, mics, want); });
+    for (int k = 0; k < kBins && !t.failed(); ++k) {
+        double re = 0.0, im = 0.0;
+        for (int m = 0; m < kMics; ++m) {
+            const Complex w = weights[k][m], x = mics[k][m];
+            re += std::fabs(static_cast<double>(w.re) * x.re) + std::fabs(static_cast<double>(w.im) * x.im);
+            im += std::fabs(static_cast<double>(x.re) * w.im) + std::fabs(static_cast<double>(w.re) * x.im);
+        }
+        t.within_bound("beam re", k, got[k].re, want[k].re, 4 * std::ldexp(re, -24));
+        t.within_bound("beam im", k, got[k].im, want[k].im, 4 * std::ldexp(im, -24));
+    }
+}
+
 void reciprocal(Trial& t) {
     // Positive and negative normal floats whose reciprocal is normal.
     constexpr int kN = 256;
@@ -147,6 +169,8 @@ std::vector<Variant> stft_and_beam_variants() {
         {"scatter_bins", "lanes", "scatter_bins_plain", kBitwise, nullptr, scatter_bins},
         {"overlap_add", "lanes", "overlap_add_plain", kBitwise, nullptr, overlap_add},
         {"beam_sum", "lanes", "beam_sum_plain", kBitwise, nullptr, beam_sum},
+        {"beam_sum", "fast", "beam_sum_plain, a unit per term of the products' magnitudes", kOwnBound, nullptr,
+         beam_sum_fast_row},
         {"reciprocal", "fast", "the quotient 1 / x", within_ulps(2.0), nullptr, reciprocal},
     };
 }
