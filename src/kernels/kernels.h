@@ -495,18 +495,12 @@ inline int32_t mulw_add(int32_t a, int32_t b, int32_t c) {
 #endif
 }
 
-// A sum of the band split in Q11 rounded to a 16-bit sample: the nearest
-// integer of v / 2048 (halves upwards), limited to [-32768, 32767]. On
-// 32-bit ARM with the saturating instructions an add of the shifted value
-// and one SSAT with its own shift (ACLE's __ssat), the same value.
-inline int32_t round_q11_to_s16(int32_t v) {
-    const int32_t r = ((v >> 10) + 1) >> 1;
-#if defined(__arm__) && defined(__ARM_FEATURE_SAT)
-    return __ssat(r, 16);
-#else
-    return r > INT16_MAX ? INT16_MAX : r < INT16_MIN ? INT16_MIN : r;
-#endif
-}
+// Sums of the band split in Q11 rounded to 16-bit samples: out[i] the
+// nearest integer of v[i] / 2048 (halves upwards), limited to [-32768,
+// 32767], for i < n. _lanes four at a time by NEON's saturating rounding
+// narrowing shift, the same integers (without NEON the plain body serves).
+void round_q11_to_s16_plain(const int32_t* v, int16_t* out, int n);
+void round_q11_to_s16_lanes(const int32_t* v, int16_t* out, int n);
 
 // The detector's subframe energies: of its four bands in the 160-sample
 // scratch (from samples 0, 48, 64 and 96; subframes of 4, 4, 8 and 16) the
@@ -523,6 +517,7 @@ void vad_subframe_energies_lanes(const int16_t* scratch, int32_t (*sub)[kVadSubf
 inline void vad_subframe_energies(const int16_t* scratch, int32_t (*sub)[kVadSubframes]) {
     vad_subframe_energies_lanes(scratch, sub);
 }
+inline void round_q11_to_s16(const int32_t* v, int16_t* out, int n) { round_q11_to_s16_lanes(v, out, n); }
 
 inline UniformBlocks uniform_blocks(const float* mask, const float* masked_power) {
     return uniform_blocks_lanes(mask, masked_power);

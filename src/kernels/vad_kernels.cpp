@@ -67,4 +67,23 @@ void vad_subframe_energies_lanes(const int16_t* scratch, int32_t (*sub)[kVadSubf
 #endif
 }
 
+void round_q11_to_s16_plain(const int32_t* v, int16_t* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const int32_t r = ((v[i] >> 10) + 1) >> 1;
+        out[i] = static_cast<int16_t>(r > INT16_MAX ? INT16_MAX : r < INT16_MIN ? INT16_MIN : r);
+    }
+}
+
+void round_q11_to_s16_lanes(const int32_t* v, int16_t* out, int n) {
+#if defined(OVU_LANES_NEON)
+    // ((v >> 10) + 1) >> 1 is (v + 1024) >> 11, which the rounding shift
+    // forms without overflow.
+    int i = 0;
+    for (; i + 4 <= n; i += 4) vst1_s16(out + i, vqrshrn_n_s32(vld1q_s32(v + i), 11));
+    round_q11_to_s16_plain(v + i, out + i, n - i);
+#else
+    round_q11_to_s16_plain(v, out, n);
+#endif
+}
+
 }  // namespace ovu::kernels

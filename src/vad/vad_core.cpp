@@ -38,10 +38,13 @@ static_assert(kernels::kVadBandCount == kVadBands);
 void vad_split(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t* high) {
     int32_t s0 = state[0];
     int32_t s1 = state[1];
-    const int16_t* const end = in + n;
-    for (; in != end; in += 2, ++low, ++high) {
-        const int32_t e = in[0] * 1024;
-        const int32_t o = in[1] * 1024;
+    // The sum and the difference of each pair in Q11, all read before any
+    // output is written (low may lie over the input), then rounded from
+    // Q11 and limited to 16 bits.
+    int32_t sums[kVadFrameSamples / 2], differences[kVadFrameSamples / 2];
+    for (int i = 0; i < n / 2; ++i) {
+        const int32_t e = in[2 * i] * 1024;
+        const int32_t o = in[2 * i + 1] * 1024;
 
         int32_t y = wrap_sub(e, s0);
         int32_t x = kernels::mulw_add(y, kSplitCoeffEven, y);
@@ -53,10 +56,11 @@ void vad_split(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t
         const int32_t out2 = wrap_add(s1, x);
         s1 = wrap_add(o, x);
 
-        // Sum and difference rounded from Q11 and limited to 16 bits.
-        *low = static_cast<int16_t>(kernels::round_q11_to_s16(wrap_add(out2, out1)));
-        *high = static_cast<int16_t>(kernels::round_q11_to_s16(wrap_sub(out2, out1)));
+        sums[i] = wrap_add(out2, out1);
+        differences[i] = wrap_sub(out2, out1);
     }
+    kernels::round_q11_to_s16(sums, low, n / 2);
+    kernels::round_q11_to_s16(differences, high, n / 2);
     state[0] = s0;
     state[1] = s1;
 }

@@ -176,6 +176,24 @@ void subframe_energies_row(Trial& t) {
     t.reference([&] { vad_subframe_energies_plain(scratch, want); });
     t.same("sub", got[0], want[0], kVadBandCount * kVadSubframes);
 }
+
+// Sums across the whole range, the extremes and the rounding's halves.
+void round_q11_row(Trial& t) {
+    constexpr int kN = 130;  // groups of four and two more
+    int32_t v[kN];
+    int16_t got[kN], want[kN];
+    for (int i = 0; i < kN; ++i) {
+        v[i] = static_cast<int32_t>(t.next()) >> t.below(12);
+        if (t.edges() && t.below(4) == 0) {
+            const int32_t edges[] = {INT32_MIN, INT32_MAX, 1023, 1024, -1024, -1025, 32767 * 2048 + 1023,
+                                     32767 * 2048 + 1024, -32768 * 2048 - 1025, 0};
+            v[i] = edges[t.below(10)];
+        }
+    }
+    t.variant([&] { round_q11_to_s16_lanes(v, got, kN); });
+    t.reference([&] { round_q11_to_s16_plain(v, want, kN); });
+    t.same("out", got, want, kN);
+}
 #endif
 
 #if defined(__arm__) && defined(__ARM_FEATURE_DSP)
@@ -227,8 +245,11 @@ std::vector<Variant> detector_variants() {
     return {
 #if defined(OVU_LANES_NEON)
         {"vad_subframe_energies", "lanes", "vad_subframe_energies_plain", kBitwise, nullptr, subframe_energies_row},
+        {"round_q11_to_s16", "lanes", "round_q11_to_s16_plain", kBitwise, nullptr, round_q11_row},
 #else
         {"vad_subframe_energies", "lanes", "vad_subframe_energies_plain", kBitwise,
+         "the four-lane body is the plain one where the lanes are not NEON", nullptr},
+        {"round_q11_to_s16", "lanes", "round_q11_to_s16_plain", kBitwise,
          "the four-lane body is the plain one where the lanes are not NEON", nullptr},
 #endif
 #if defined(__arm__) && defined(__ARM_FEATURE_DSP)
