@@ -309,6 +309,37 @@ constexpr int kTrackedGroups = 4;
 
 }  // namespace
 
+CMat4 cov_matrix_from_lanes(const float* lanes, int k) {
+    const float* g = lanes + (k / 4) * kCovGroupFloats;
+    const int l = k % 4;
+    CMat4 m;
+    for (int i = 0; i < kMics; ++i) {
+        m.e[i * kMics + i] = {g[cov_lane_offset(cov_lane_vector(i, i), l)], 0.0f};
+        for (int j = 0; j < i; ++j) {
+            const int v = cov_lane_vector(i, j);
+            const float re = g[cov_lane_offset(v, l)], im = g[cov_lane_offset(v + 1, l)];
+            m.e[i * kMics + j] = {re, im};
+            m.e[j * kMics + i] = {re, -im};
+        }
+    }
+    return m;
+}
+
+void cov_matrix_to_lanes(const CMat4& m, float* lanes, int k) {
+    float* g = lanes + (k / 4) * kCovGroupFloats;
+    const int first = k % 4, last = k == kBins - 1 ? 3 : first;
+    for (int l = first; l <= last; ++l) {
+        for (int i = 0; i < kMics; ++i) {
+            g[cov_lane_offset(cov_lane_vector(i, i), l)] = m.e[i * kMics + i].re;
+            for (int j = 0; j < i; ++j) {
+                const int v = cov_lane_vector(i, j);
+                g[cov_lane_offset(v, l)] = m.e[i * kMics + j].re;
+                g[cov_lane_offset(v + 1, l)] = m.e[i * kMics + j].im;
+            }
+        }
+    }
+}
+
 void track_bin_plain(const TrackerRows& t, int k, int32_t n, Complex* noise) {
     for (int m = 0; m < kMics; ++m) noise[m] = track_microphone(t, t.mics[k][m], k, m, n);
 }

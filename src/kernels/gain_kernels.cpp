@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "kernels/e1_factor.h"
+#include "kernels/gain_constants.h"
 #include "kernels/kernels.h"
 #include "kernels/lane_math.h"
 #include "kernels/lanes.h"
@@ -18,20 +19,11 @@ namespace ovu::kernels {
 namespace {
 
 using namespace ns_lanes;
+using namespace gain_constants;
 
 constexpr int kGroupedBins = kBins - kBins % 4;  // bins of the groups of four
 constexpr int kLast = kBins - 1;
 
-// Speech absence.
-constexpr double kZetaOld = 0.7;                   // time averaging of xi
-constexpr double kZetaNew = 0.30000000000000004;   // 1 - 0.7 in double precision
-constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
-constexpr float kFactorMin = 0.005f;               // 0.004999999888241291
-constexpr double kFactorMinRamp = 0.005;           // the same inside the ramp, in double
-constexpr double kFactorSlope = 0.995;
-constexpr float kLevelFloorDb = -10.0f;            // at or below: smallest presence factor
-constexpr float kRampWidthDb = 5.0f;
-constexpr float kAbsenceMax = 0.998f;
 // The fast path's level in dB: 10 log10(1 + u) / u for u = m - 1, m in
 // [sqrt(1/2), sqrt(2)), highest power first, a degree-5 fit of relative
 // error (weighted least squares iterated towards equal ripple), 7.5e-6 at
@@ -39,13 +31,6 @@ constexpr float kAbsenceMax = 0.998f;
 // which the factors' ramp and the levels' use do not need.
 constexpr float kLevelPoly[] = {-0.62066787f, 0.95786917f, -1.1032536f, 1.4443784f, -2.1710474f, 4.3429646f};
 
-// Gain.
-constexpr double kPresenceMaxAbsence = 0.9;   // p is computed only below this q
-constexpr float kExpintMaxV = 5.0f;           // above: E1 factor left out
-constexpr float kGainFloor = 0.17782794f;     // G_min, -15 dB
-constexpr float kGainMin = 1e-6f;
-constexpr float kGainMax = 1.0f;
-constexpr float kEtaExponent = 2.0f;
 static_assert(kExpintMaxV == e1_factor::kLargestV);
 
 // The factor of four smoothed SNRs, with the constants made once before the
@@ -301,21 +286,7 @@ void absence_fast(const NsRows& r, float p_frame) {
 void gain_h1_fast(const NsRows& r, float* ratio_row) {
     const E1FactorConstants e1 = e1_factor_constants();
     const F4 one = f4_opaque(f4_splat(1.0f));
-    const float* power = r.power;
-    const float* noise = r.noise_power;
-    const float* memory = r.prio_memory;
-    float* gamma_row = r.post_snr;
-    float* xi_row = r.prio_snr;
-    float* v_row = r.v_term;
-    float* ratio_out = ratio_row;
-    for (int k = 0; k < kGroupedBins; k += 4) {
-        F4 gamma, xi, v, ratio;
-        snr_lanes(next4(power), next4(noise), next4(memory), gamma, xi, v, ratio);
-        put4(gamma_row, gamma);
-        put4(xi_row, xi);
-        put4(v_row, v);
-        put4(ratio_out, ratio);
-    }
+    snr_rows<true>(r, ratio_row);
     // G_H1 in a pass of its own, the ratio from the work row: one pass for
     // both holds more constants than the registers.
     const float* ratio_in = ratio_row;

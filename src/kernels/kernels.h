@@ -125,6 +125,13 @@ constexpr int cov_lane_vector(int i, int j) { return i == j ? i : kMics + 2 * (i
 // Where lane l of vector v of a group lies, in floats from its start.
 constexpr int cov_lane_offset(int v, int l) { return 16 * (v / 4) + 4 * l + v % 4; }
 
+// Bin k's matrix from the lane layout at lanes (the entries above the
+// diagonal the conjugates of those below, the diagonal real), and back:
+// the diagonal's real parts and the entries below it, into every lane that
+// holds bin k.
+CMat4 cov_matrix_from_lanes(const float* lanes, int k);
+void cov_matrix_to_lanes(const CMat4& m, float* lanes, int k);
+
 // The trackers' rows: the microphones' spectra (bin-major), each tracker's
 // noise power, smoothed presence probability and SNR memory, and (fast
 // trackers) its 1 / noise power of the update before, bin by bin as the

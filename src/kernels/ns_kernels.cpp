@@ -202,21 +202,7 @@ void snr_plain(const NsRows& r, int first, int end) {
     }
 }
 
-void snr_fast(const NsRows& r) {
-    const float* power = r.power;
-    const float* noise = r.noise_power;
-    const float* memory = r.prio_memory;
-    float* gamma_row = r.post_snr;
-    float* xi_row = r.prio_snr;
-    float* v_row = r.v_term;
-    for (int k = 0; k < kGroupedBins; k += 4) {
-        F4 gamma, xi, v, ratio;
-        snr_lanes(next4(power), next4(noise), next4(memory), gamma, xi, v, ratio);
-        put4(gamma_row, gamma);
-        put4(xi_row, xi);
-        put4(v_row, v);
-    }
-}
+void snr_fast(const NsRows& r) { snr_rows<false>(r, nullptr); }
 
 void power_and_snr_fast(const NsRows& r) {
     // The real and imaginary parts of four bins parted by one

@@ -3,6 +3,7 @@
 // constants of the SNR stage.
 #pragma once
 
+#include "kernels/kernels.h"
 #include "kernels/lane_math.h"
 #include "kernels/lanes.h"
 
@@ -50,6 +51,26 @@ inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
 [[gnu::always_inline]] inline void put4(float*& p, F4 v) {
     f4_store(p, v);
     p = walk(p, 4);
+}
+
+// The SNRs of bins 0 to 255 as snr_lanes gives them into their rows, and
+// with kRatio the ratio into ratio_row.
+template <bool kRatio>
+[[gnu::always_inline]] inline void snr_rows(const NsRows& r, float* ratio_row) {
+    const float* power = r.power;
+    const float* noise = r.noise_power;
+    const float* memory = r.prio_memory;
+    float* gamma_row = r.post_snr;
+    float* xi_row = r.prio_snr;
+    float* v_row = r.v_term;
+    for (int k = 0; k < kBins - kBins % 4; k += 4) {
+        F4 gamma, xi, v, ratio;
+        snr_lanes(next4(power), next4(noise), next4(memory), gamma, xi, v, ratio);
+        put4(gamma_row, gamma);
+        put4(xi_row, xi);
+        put4(v_row, v);
+        if constexpr (kRatio) put4(ratio_row, ratio);
+    }
 }
 
 }  // namespace ovu::kernels::ns_lanes

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/gain_constants.h"
 #include "kernels/kernels.h"
 #include "ns/ns.h"
 #include "ns/ns_math.h"
@@ -12,20 +13,14 @@
 namespace ovu {
 namespace {
 
-// Speech-absence probability.
-constexpr double kZetaOld = 0.7;                   // time averaging of xi
-constexpr double kZetaNew = 0.30000000000000004;   // 1 - 0.7 in double precision
-constexpr float kLevelFloorDb = -10.0f;            // at or below: smallest presence factor
+using namespace kernels::gain_constants;
+
+// Speech-absence probability (the constants it shares with its kernels in
+// kernels/gain_constants.h).
 constexpr float kLevelFullDb = -5.0f;              // at or above: presence factor 1
-constexpr float kFactorMin = 0.005f;               // 0.004999999888241291
-constexpr double kFactorMinRamp = 0.005;           // the same inside the ramp, in double
-constexpr double kFactorSlope = 0.995;
-constexpr float kRampWidthDb = 5.0f;
 constexpr float kPeakMinDb = 0.0f, kPeakMaxDb = 10.0f;
 constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that is not positive
 constexpr float kSpeechBandThreshold = 0.25f;
-constexpr float kAbsenceMax = 0.998f;
-constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
 
 // The Hann window of length 31 normalised to unit sum:
 // (1 + cos(pi m / 16)) / 32 for m = -15..15, rounded to float; tap 31 is 0.
@@ -38,14 +33,6 @@ constexpr float kWideKernel[kWideTaps + 1] = {
     0.057233427f, 0.05334709f, 0.04861157f, 0.043208856f, 0.03734657f, 0.03125f,
     0.025153428f, 0.019291142f, 0.01388843f, 0.0091529135f, 0.0052665747f, 0.0023787646f,
     0.00060046f, 0.0f};
-
-// Gain.
-constexpr double kPresenceMaxAbsence = 0.9;   // p is computed only below this q
-constexpr float kExpintMaxV = 5.0f;           // above: E1 factor left out
-constexpr float kGainFloor = 0.17782794f;     // G_min, -15 dB
-constexpr float kGainMin = 1e-6f;
-constexpr float kGainMax = 1.0f;
-constexpr float kEtaExponent = 2.0f;
 
 // Presence factor of a level in dB: 0.005 up to -10 dB, 1 from -5 dB, a
 // linear ramp between.

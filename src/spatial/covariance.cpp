@@ -16,39 +16,6 @@ kernels::CovStep cov_step(const CovState& cov, CovAveraging averaging) {
 float* cov_lanes(CMat4* m) { return &m[0].e[0].re; }
 const float* cov_lanes(const CMat4* m) { return &m[0].e[0].re; }
 
-// Bin k's matrix from the lane layout (the entries above the diagonal the
-// conjugates of those below, the diagonal real), and back: the diagonal's
-// real parts and the entries below it, into every lane that holds bin k.
-CMat4 matrix_from_lanes(const float* lanes, int k) {
-    const float* g = lanes + (k / 4) * kCovGroupFloats;
-    const int l = k % 4;
-    CMat4 m;
-    for (int i = 0; i < kMics; ++i) {
-        m.e[i * kMics + i] = {g[bf_cov_lane_offset(bf_cov_lane_vector(i, i), l)], 0.0f};
-        for (int j = 0; j < i; ++j) {
-            const int v = bf_cov_lane_vector(i, j);
-            const float re = g[bf_cov_lane_offset(v, l)], im = g[bf_cov_lane_offset(v + 1, l)];
-            m.e[i * kMics + j] = {re, im};
-            m.e[j * kMics + i] = {re, -im};
-        }
-    }
-    return m;
-}
-void matrix_to_lanes(const CMat4& m, float* lanes, int k) {
-    float* g = lanes + (k / 4) * kCovGroupFloats;
-    const int first = k % 4, last = k == kBins - 1 ? 3 : first;
-    for (int l = first; l <= last; ++l) {
-        for (int i = 0; i < kMics; ++i) {
-            g[bf_cov_lane_offset(bf_cov_lane_vector(i, i), l)] = m.e[i * kMics + i].re;
-            for (int j = 0; j < i; ++j) {
-                const int v = bf_cov_lane_vector(i, j);
-                g[bf_cov_lane_offset(v, l)] = m.e[i * kMics + j].re;
-                g[bf_cov_lane_offset(v + 1, l)] = m.e[i * kMics + j].im;
-            }
-        }
-    }
-}
-
 // The trackers' rows. With fast paths each tracker also keeps 1/sigma2
 // from the update before, in the bytes of noise_cov after its lane layout:
 // the ratio of the power to the old noise power then takes a
@@ -87,11 +54,11 @@ void update_bins(CovState& cov, CovAveraging averaging, std::span<const Complex[
         if constexpr (kFastPaths) {
             float* const r_lanes = cov_lanes(cov.noise_cov);
             float* const h_lanes = cov_lanes(slot);
-            CMat4 r = matrix_from_lanes(r_lanes, k);
-            CMat4 h = matrix_from_lanes(h_lanes, k);
+            CMat4 r = kernels::cov_matrix_from_lanes(r_lanes, k);
+            CMat4 h = kernels::cov_matrix_from_lanes(h_lanes, k);
             kAverage(r, step.sliding ? &h : nullptr, noise, step);
-            matrix_to_lanes(r, r_lanes, k);
-            if (step.sliding) matrix_to_lanes(h, h_lanes, k);
+            kernels::cov_matrix_to_lanes(r, r_lanes, k);
+            if (step.sliding) kernels::cov_matrix_to_lanes(h, h_lanes, k);
         } else {
             kAverage(cov.noise_cov[k], step.sliding ? &slot[k] : nullptr, noise, step);
         }
@@ -128,12 +95,12 @@ void bf_update_noise_covariance_plain_average(CovState& cov, CovAveraging averag
 }
 
 Complex bf_noise_cov_entry(const CovState& cov, int k, int i, int j) {
-    if constexpr (kFastPaths) return matrix_from_lanes(cov_lanes(cov.noise_cov), k).e[i * kMics + j];
+    if constexpr (kFastPaths) return kernels::cov_matrix_from_lanes(cov_lanes(cov.noise_cov), k).e[i * kMics + j];
     return cov.noise_cov[k].e[i * kMics + j];
 }
 
 Complex bf_cov_history_entry(const CovState& cov, int s, int k, int i, int j) {
-    if constexpr (kFastPaths) return matrix_from_lanes(cov_lanes(cov.cov_history[s]), k).e[i * kMics + j];
+    if constexpr (kFastPaths) return kernels::cov_matrix_from_lanes(cov_lanes(cov.cov_history[s]), k).e[i * kMics + j];
     return cov.cov_history[s][k].e[i * kMics + j];
 }
 
@@ -149,7 +116,7 @@ void bf_reset_noise_cov(CovState& cov) {
     for (int i = 0; i < kMics; ++i) identity.e[i * kMics + i].re = 1.0f;
     if constexpr (kFastPaths) {
         std::memset(cov.noise_cov, 0, sizeof cov.noise_cov);
-        for (int k = 0; k < kBins; ++k) matrix_to_lanes(identity, cov_lanes(cov.noise_cov), k);
+        for (int k = 0; k < kBins; ++k) kernels::cov_matrix_to_lanes(identity, cov_lanes(cov.noise_cov), k);
     } else {
         for (CMat4& r : cov.noise_cov) r = identity;
     }

@@ -121,36 +121,11 @@ void track_bin_fast_row(Trial& t) {
     }
 }
 
-// A bin's matrices in the lane layout and back.
+// A spectrum's matrices into the lane layout.
 void to_lanes(const CMat4* m, float* lanes) {
-    for (int k = 0; k < kBins; ++k) {
-        float* g = lanes + (k / 4) * kCovGroupFloats;
-        for (int l = k % 4; l <= (k == kBins - 1 ? 3 : k % 4); ++l) {
-            for (int i = 0; i < kMics; ++i) {
-                for (int j = 0; j <= i; ++j) {
-                    const int v = cov_lane_vector(i, j);
-                    g[cov_lane_offset(v, l)] = m[k].e[i * kMics + j].re;
-                    if (i != j) g[cov_lane_offset(v + 1, l)] = m[k].e[i * kMics + j].im;
-                }
-            }
-        }
-    }
+    for (int k = 0; k < kBins; ++k) cov_matrix_to_lanes(m[k], lanes, k);
 }
-CMat4 from_lanes(const float* lanes, int k) {
-    const float* g = lanes + (k / 4) * kCovGroupFloats;
-    const int l = k % 4;
-    CMat4 m;
-    for (int i = 0; i < kMics; ++i) {
-        m.e[i * kMics + i] = {g[cov_lane_offset(cov_lane_vector(i, i), l)], 0.0f};
-        for (int j = 0; j < i; ++j) {
-            const int v = cov_lane_vector(i, j);
-            const float re = g[cov_lane_offset(v, l)], im = g[cov_lane_offset(v + 1, l)];
-            m.e[i * kMics + j] = {re, im};
-            m.e[j * kMics + i] = {re, -im};
-        }
-    }
-    return m;
-}
+CMat4 from_lanes(const float* lanes, int k) { return cov_matrix_from_lanes(lanes, k); }
 
 // A random Hermitian matrix with entries of at most 1 and a real diagonal
 // (an average of normalised matrices).
