@@ -273,6 +273,36 @@ void direction_rows_lanes(const DirectionRows& d, int first, int last);
 void remove_diffuse_plain(const DirectionRows& d);
 void remove_diffuse_lanes(const DirectionRows& d);
 
+// ----- the dereverberation -----
+
+inline constexpr int kDereverbMaxVars = kMics * 8;  // the stacked past frames at most: 8 taps
+
+// One group of four bins of the dereverberation's recursive least squares
+// (src/spatial/dereverb.h has the layouts, re then im of each lane): the
+// group's filter G [vars][kMics][2][4] and P's upper triangle
+// [vars (vars + 1) / 2][2][4], the current frame's and the taps' past
+// frames' rows [kMics][2][4], and the spectrum's rows from the group's
+// first bin, of which `bins` (1 to 4) are in the band. Writes the
+// prediction error into the spectrum where it is not louder than the
+// input, updates P and G, and returns the lanes (bit l for lane l) whose P
+// stopped being positive and finite, for the stage to start afresh. _lanes
+// equals _plain to the bit.
+struct DereverbGroup {
+    int32_t vars;  // 4 taps
+    int32_t taps;
+    int32_t bins;
+    float forget;       // alpha
+    float inv_forget;   // 1 / alpha
+    float trace_bound;  // P's trace is not let grow past this
+    float* filter;
+    float* inverse;
+    const float* current;
+    const float* const* past;
+    Complex (*spectrum)[kMics];
+};
+uint32_t dereverb_group_plain(const DereverbGroup& d);
+uint32_t dereverb_group_lanes(const DereverbGroup& d);
+
 // ----- the noise suppressor -----
 //
 // Its kernels work on the suppressor's per-bin rows (kBins floats each,

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "harness.h"
 #include "kernels/kernels.h"
@@ -540,6 +541,55 @@ void remove_diffuse_row(Trial& t) {
     same_direction(t, *got, *want);
 }
 
+// ----- the dereverberation -----
+
+// One group with 2 to 8 taps, 1 to 4 of its bins in the band: frames from
+// silence to full scale, a filter of small taps, P near the identity with
+// small off-diagonal parts (the lanes past the band's bins with zero
+// frames, which learn nothing); in edge trials a diagonal entry negative or
+// huge, so that lanes fail and are reported.
+void dereverb_group_row(Trial& t) {
+    constexpr int kGroup = kMics * 2 * 4;  // one frame's rows of a group
+    const int taps = 2 + t.below(7), vars = kMics * taps, packed = vars * (vars + 1) / 2;
+    std::vector<float> filter(static_cast<size_t>(vars) * kGroup), inverse(static_cast<size_t>(packed) * 8);
+    std::vector<float> frames(static_cast<size_t>(taps + 1) * kGroup);
+    t.fill(filter.data(), static_cast<int>(filter.size()), Domain{-12.0f, -1.0f, true, true, false});
+    t.fill(inverse.data(), static_cast<int>(inverse.size()), Domain{-12.0f, -2.0f, true, true, false});
+    for (int i = 0, at = 0; i < vars; at += vars - i, ++i) {
+        for (int l = 0; l < 4; ++l) {
+            inverse[static_cast<size_t>(at) * 8 + l] = t.uniform(0.5f, 2.0f);
+            inverse[static_cast<size_t>(at) * 8 + 4 + l] = 0.0f;
+            if (t.edges() && t.below(3 * vars) == 0) inverse[static_cast<size_t>(at) * 8 + l] = t.below(2) ? -1.0f : 1e30f;
+        }
+    }
+    t.fill(frames.data(), static_cast<int>(frames.size()), kSpectrum);
+    const int bins = 1 + t.below(4);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (static_cast<int>(i % 4) >= bins) frames[i] = 0.0f;  // past the band: zeros, as the stage's ring holds
+    }
+    const float* past[kDereverbMaxVars / kMics];
+    for (int j = 0; j < taps; ++j) past[j] = frames.data() + static_cast<size_t>(j + 1) * kGroup;
+    Complex spectrum[4][kMics];
+    for (int l = 0; l < 4; ++l) {
+        for (int m = 0; m < kMics; ++m) spectrum[l][m] = {frames[static_cast<size_t>(m) * 8 + l], frames[static_cast<size_t>(m) * 8 + 4 + l]};
+    }
+    std::vector<float> filter_got = filter, inverse_got = inverse;
+    Complex spectrum_got[4][kMics];
+    std::memcpy(spectrum_got, spectrum, sizeof spectrum);
+    const float alpha = t.uniform(0.9f, 0.999f);
+    DereverbGroup want{vars, taps, bins, alpha, 1.0f / alpha, 10.0f * static_cast<float>(vars),
+                       filter.data(), inverse.data(), frames.data(), past, spectrum};
+    DereverbGroup got = want;
+    got.filter = filter_got.data(), got.inverse = inverse_got.data(), got.spectrum = spectrum_got;
+    uint32_t failed_got = 0, failed_want = 0;
+    t.variant([&] { failed_got = dereverb_group_lanes(got); });
+    t.reference([&] { failed_want = dereverb_group_plain(want); });
+    t.same("spectrum", spectrum_got[0], spectrum[0], 4 * kMics);
+    t.same("filter", filter_got.data(), filter.data(), static_cast<int>(filter.size()));
+    t.same("inverse", inverse_got.data(), inverse.data(), static_cast<int>(inverse.size()));
+    t.same("failed lanes", &failed_got, &failed_want, 1);
+}
+
 }  // namespace
 
 std::vector<Variant> spatial_variants() {
@@ -565,6 +615,7 @@ std::vector<Variant> spatial_variants() {
         {"direction_smooth", "lanes", "direction_smooth_plain", kBitwise, nullptr, direction_smooth_row},
         {"direction_rows", "lanes", "direction_rows_plain", kBitwise, nullptr, direction_rows_row},
         {"remove_diffuse", "lanes", "remove_diffuse_plain", kBitwise, nullptr, remove_diffuse_row},
+        {"dereverb_group", "lanes", "dereverb_group_plain", kBitwise, nullptr, dereverb_group_row},
     };
 }
 
