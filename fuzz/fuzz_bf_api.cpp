@@ -29,7 +29,7 @@ constexpr uint8_t kGuard = 0xA5;
 bool listed_status(uint32_t s) {
     // The codes count like decimal numbers: 0x10000309 is followed by 0x10000310.
     return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000319u) ||
-           (s >= 0x10000320u && s <= 0x10000324u) || (s >= 0x10000337u && s <= 0x10000339u);
+           (s >= 0x10000320u && s <= 0x10000324u) || (s >= 0x10000337u && s <= 0x10000339u) || s == 0x10000340u;
 }
 
 // The float data of the state, where garbage (NaN, infinities, huge values)
@@ -242,7 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         status = OvuBf_Setgeometry(buffer, in.byte() % 8 == 0 ? nullptr : xy);
                         break;
                     }
-                    case 3: status = OvuBf_Setfollow(buffer, in.byte() % 3); break;
+                    case 3:
+                        status = in.byte() % 2 == 0 ? OvuBf_Setfollow(buffer, in.byte() % 3)
+                                                    : OvuBf_Setdirection_mode(buffer, in.byte() % 3);
+                        break;
                     default: {
                         float azimuth = -1.0f, confidence = -1.0f;
                         status = OvuBf_Get_Direction(buffer, &azimuth, &confidence);

@@ -126,6 +126,7 @@ OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 #define BF_ERR_REVERB            0x10000337u /* late reverberation setting not 0/1 */
 #define BF_ERR_NULL_REVERB       0x10000338u /* decay time output pointer NULL */
 #define BF_NO_REVERB_ESTIMATE    0x10000339u /* no decay time estimate (yet)     */
+#define BF_ERR_DIRECTION_MODE    0x10000340u /* direction mode not 0/1           */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -248,6 +249,20 @@ OVU_API uint32_t OvuBf_Get_Direction(void *handle, float *azimuth_degrees, float
 #define OVU_FOLLOW_HYSTERESIS_DEGREES 10.0f
 #define OVU_FOLLOW_HOLD_SECONDS       0.3f
 OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
+/* The direction estimate's weighting of the bins. OVU_DIRECTION_PLAIN (0),
+ * the default and the state after OvuBf_Init and OvuBf_Reset: as described
+ * at OvuBf_Get_Direction. OVU_DIRECTION_NOISE_AWARE (1): each bin's frame
+ * also counts by how little of its spatial signature the beamformer's
+ * noise statistics explain, so that a steady directional noise source that
+ * rises above its average in a bin does not add its own direction there
+ * (nor, in follow mode, draw the look toward it); the bins' weights, and so
+ * the confidence, include this. The smoothed estimate is kept across the
+ * change, which takes effect from the next frame; a configuration that
+ * restarts the estimate keeps the mode. Any other value is refused with
+ * BF_ERR_DIRECTION_MODE and one line, and changes nothing. */
+#define OVU_DIRECTION_PLAIN       0u
+#define OVU_DIRECTION_NOISE_AWARE 1u
+OVU_API uint32_t OvuBf_Setdirection_mode(void *handle, uint32_t mode);
 /* input: 512 samples, microphones interleaved (4t + m); output: 128 samples;
  * values: three signed 32-bit values, -32768 meaning "no change".
  * On a silent frame the output buffer is not written; callers that need

@@ -64,6 +64,10 @@ inline constexpr bool kVadGated = std::string_view(OVU_FE_VAD_GATED_DEFAULT) == 
 static_assert(table_detail::is_choice(OVU_FE_VAD_GATED_CHOICES, OVU_FE_VAD_GATED_DEFAULT));
 inline constexpr bool kReverbSuppression = std::string_view(OVU_FE_REVERB_SUPPRESSION_DEFAULT) == "yes";
 static_assert(table_detail::is_choice(OVU_FE_REVERB_SUPPRESSION_CHOICES, OVU_FE_REVERB_SUPPRESSION_DEFAULT));
+inline constexpr std::string_view kDirectionModeName = OVU_FE_DIRECTION_MODE_DEFAULT;
+inline constexpr uint32_t kDirectionMode = kDirectionModeName == "noise-aware" ? OVU_DIRECTION_NOISE_AWARE : OVU_DIRECTION_PLAIN;
+static_assert(table_detail::is_choice(OVU_FE_DIRECTION_MODE_CHOICES, kDirectionModeName) &&
+              std::string_view(OVU_FE_DIRECTION_MODE_CHOICES) == "plain noise-aware");
 inline constexpr bool kDereverb = std::string_view(OVU_FE_DEREVERB_DEFAULT) == "yes";
 static_assert(table_detail::is_choice(OVU_FE_DEREVERB_CHOICES, OVU_FE_DEREVERB_DEFAULT));
 inline constexpr long kDereverbTaps = OVU_FE_DEREVERB_TAPS_DEFAULT;

@@ -64,6 +64,10 @@ std::string usage() {
            "                                  (" + shown(defaults::kLookDegrees) +
            "; the linear array cannot tell DEG from -DEG)\n"
            "  --follow                        the look follows the talker's estimated direction\n"
+           "  --direction-mode plain|noise-aware\n"
+           "                                  the direction estimate's bins as they stand, or weighted by\n"
+           "                                  how little the noise statistics explain them (" +
+           std::string(defaults::kDirectionModeName) + ")\n"
            "  --directions FILE.csv           the direction estimate of every input frame: time_s (the\n"
            "                                  frame's end in the input), azimuth_deg, confidence (empty\n"
            "                                  until an estimate exists)\n"
@@ -153,6 +157,7 @@ struct Options {
     double agc_max_gain = defaults::kAgcMaxGainDb;
     bool agc_max_given = false;
     bool follow = false;
+    uint32_t direction_mode = defaults::kDirectionMode;
     std::string directions;  // the CSV's path, or empty
     std::string playback;    // the playback's path, or empty
     std::vector<int> channels;   // the input's channels of microphones 0 to 3
@@ -207,6 +212,11 @@ Options parse(int argc, char** argv) {
         } else if (a == "--follow") {
             args.flag();
             o.follow = true;
+        } else if (a == "--direction-mode") {
+            const std::string v = args.value();
+            if (v == "plain") o.direction_mode = OVU_DIRECTION_PLAIN;
+            else if (v == "noise-aware") o.direction_mode = OVU_DIRECTION_NOISE_AWARE;
+            else fail("--direction-mode is plain or noise-aware, not '" + v + "'");
         } else if (a == "--directions") {
             o.directions = args.value();
         } else if (a == "--temperature") {
@@ -338,6 +348,7 @@ public:
         if (o.has_mics) set_positions(o.mics);
         if (OvuBf_Setlook(handle_, static_cast<float>(o.look)) != BF_OK) fail("the beamformer refused the look");
         if (o.follow && OvuBf_Setfollow(handle_, 1) != BF_OK) fail("the beamformer refused follow mode");
+        if (OvuBf_Setdirection_mode(handle_, o.direction_mode) != BF_OK) fail("the beamformer refused the direction mode");
         if (OvuBf_Setlevel(handle_, static_cast<float>(o.agc), static_cast<float>(o.agc_max_gain)) != BF_OK) {
             fail("the beamformer refused gain control");
         }

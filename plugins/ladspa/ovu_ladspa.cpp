@@ -15,7 +15,8 @@
 // stream (sox -p, gst fdsink): the lines of the first instance made in the
 // process go to standard error, later ones nowhere. run() prints, locks and
 // allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
-// OvuBf_Setlook, OvuBf_Setfollow, OvuBf_Setlevel and OvuBf_Setreverb (between frames),
+// OvuBf_Setlook, OvuBf_Setfollow, OvuBf_Setdirection_mode, OvuBf_Setlevel and
+// OvuBf_Setreverb (between frames),
 // OvuBf_Run and OvuBf_Get_Direction, with values they accept.
 //
 // Controls: each port declares a range for a host's sliders, chosen so that
@@ -332,7 +333,8 @@ bool apply_all(Instance& s, const Settings& v) {
                                                    OvuBf_Setdereverb(s.handle, v.dereverb_taps, s.dereverb,
                                                                      s.dereverb_bytes) == BF_OK);
     return shaped && dereverb && OvuBf_Setlook(s.handle, v.look) == BF_OK &&
-           OvuBf_Setfollow(s.handle, v.follow) == BF_OK && OvuBf_Setreverb(s.handle, v.reverb) == BF_OK &&
+           OvuBf_Setfollow(s.handle, v.follow) == BF_OK && OvuBf_Setdirection_mode(s.handle, fe::kDirectionMode) == BF_OK &&
+           OvuBf_Setreverb(s.handle, v.reverb) == BF_OK &&
            OvuBf_Setlevel(s.handle, v.agc, v.agc_max_gain) == BF_OK && apply_config(s, v);
 }
 

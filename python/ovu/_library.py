@@ -70,8 +70,11 @@ BF_ERR_DEREVERB_BUFFER_SIZE = 0x10000336
 BF_ERR_REVERB = 0x10000337
 BF_ERR_NULL_REVERB = 0x10000338
 BF_NO_REVERB_ESTIMATE = 0x10000339
+BF_ERR_DIRECTION_MODE = 0x10000340
 
 OVU_BF_BUFFER_ALIGNMENT = 8
+OVU_DIRECTION_PLAIN = 0
+OVU_DIRECTION_NOISE_AWARE = 1
 OVU_LEVEL_OFF = 0.0
 OVU_VAD_BUFFER_ALIGNMENT = 4
 OVU_ECHO_BUFFER_ALIGNMENT = 8
@@ -151,6 +154,7 @@ _SIGNATURES = {
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Setfollow": (_U32, [_P, _U32]),
+    "OvuBf_Setdirection_mode": (_U32, [_P, _U32]),
     "OvuBf_Setlevel": (_U32, [_P, ctypes.c_float, ctypes.c_float]),
     "OvuBf_Setreverb": (_U32, [_P, _U32]),
     "OvuBf_Get_Reverberation": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),

@@ -104,6 +104,9 @@ class Beamformer:
         before the beam (OvuBf_Setdereverb: costly, for the larger cores),
         with dereverb_taps past frames in its prediction (2 .. 8); the
         package holds its memory.
+    direction_mode: the direction estimate's weighting, "plain" or
+        "noise-aware" (OvuBf_Setdirection_mode: bins the noise statistics
+        explain count less), what set_follow() and direction() see.
     The defaults and the accepted values are the front ends' (ovu.defaults,
     read from the table ovu-enhance and the LADSPA plugin are built from):
     a value they refuse is refused here in the same words (ValueError), a
@@ -119,7 +122,8 @@ class Beamformer:
                  temperature=D.TEMPERATURE, suppression=D.SUPPRESSION, averaging=D.AVERAGING,
                  detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
                  loading=D.LOADING, agc=None, agc_max_gain=D.AGC_MAX_GAIN,
-                 reverb_suppression=D.REVERB_SUPPRESSION, dereverb=D.DEREVERB, dereverb_taps=D.DEREVERB_TAPS):
+                 reverb_suppression=D.REVERB_SUPPRESSION, dereverb=D.DEREVERB, dereverb_taps=D.DEREVERB_TAPS,
+                 direction_mode=D.DIRECTION_MODE):
         self._handle = None
         self._stream = None
         self._level = self._check_level(agc, agc_max_gain)
@@ -129,6 +133,8 @@ class Beamformer:
         self._geometry = self._geometry_code(geometry)
         self._look = self._check_look(look)
         self._follow = 0
+        self._direction_mode = (L.OVU_DIRECTION_NOISE_AWARE if D.check("direction_mode", direction_mode) == "noise-aware"
+                                else L.OVU_DIRECTION_PLAIN)
         self._reverb = _flag("reverb_suppression", reverb_suppression)
         taps = D.check("dereverb_taps", dereverb_taps)
         self._dereverb_taps = taps if _flag("dereverb", dereverb) else 0
@@ -528,6 +534,9 @@ class Beamformer:
         status = lib.OvuBf_Setfollow(self._handle, self._follow)
         if status != L.BF_OK:
             return ("OvuBf_Setfollow", status)
+        status = lib.OvuBf_Setdirection_mode(self._handle, self._direction_mode)
+        if status != L.BF_OK:
+            return ("OvuBf_Setdirection_mode", status)
         status = lib.OvuBf_Setlevel(self._handle, *self._level)
         if status != L.BF_OK:
             return ("OvuBf_Setlevel", status)

@@ -56,6 +56,7 @@ SUPPRESSION = SETTINGS["suppression"].default
 DETECTOR_GATING = SETTINGS["vad_gated"].default == "yes"
 REVERB_SUPPRESSION = SETTINGS["reverb_suppression"].default == "yes"
 DEREVERB = SETTINGS["dereverb"].default == "yes"
+DIRECTION_MODE = SETTINGS["direction_mode"].default
 DEREVERB_TAPS = SETTINGS["dereverb_taps"].default
 NOISE_GATE_DBFS = SETTINGS["noise_gate_dbfs"].default
 GAIN = SETTINGS["gain"].default

@@ -1,5 +1,6 @@
 // The direction estimate's configuration and frame step, follow mode, and
-// their entry points, OvuBf_Get_Direction and OvuBf_Setfollow.
+// their entry points, OvuBf_Get_Direction, OvuBf_Setfollow and
+// OvuBf_Setdirection_mode.
 #include "bf/bf_direction.h"
 
 #include <cmath>
@@ -77,6 +78,7 @@ void bf_configure_direction(BfState& state) {
         return;
     }
     direction_configure(state.direction, bf_steering_geometry(state), direction_is_collinear(state.mic_position));
+    state.direction.noise_aware = state.follow.direction_mode == static_cast<int32_t>(OVU_DIRECTION_NOISE_AWARE) ? 1 : 0;
 }
 
 void bf_track_direction(BfState& state, bool speech) {
@@ -119,5 +121,19 @@ extern "C" uint32_t OvuBf_Setfollow(void* handle, uint32_t on) {
     state->follow.on = static_cast<int32_t>(on);
     state->follow.held_frames = 0;
     state->follow.hold_frames = hold_frames(state->sample_rate);
+    return BF_OK;
+}
+
+extern "C" uint32_t OvuBf_Setdirection_mode(void* handle, uint32_t mode) {
+    auto* state = static_cast<BfState*>(handle);
+    if (const uint32_t status = bf_check_handle(state, "OvuBf_Setdirection_mode"); status != BF_OK) return status;
+    if (mode != OVU_DIRECTION_PLAIN && mode != OVU_DIRECTION_NOISE_AWARE) {
+        ovu_log<Msg::kBfDirectionMode>();
+        return BF_ERR_DIRECTION_MODE;
+    }
+    state->follow.direction_mode = static_cast<int32_t>(mode);
+    // A record never configured (no positions yet) stays cleared; the
+    // configuration sets the mode from the follow record.
+    if (state->direction.grid_count != 0) state->direction.noise_aware = mode == OVU_DIRECTION_NOISE_AWARE ? 1 : 0;
     return BF_OK;
 }

@@ -57,7 +57,8 @@ struct FollowState {
     int32_t on;           // 1: the look follows the estimate (OvuBf_Setfollow)
     int32_t held_frames;  // frames in a row the estimate has stood away
     int32_t hold_frames;  // frames it must stand away for the look to move
-    int32_t reserved[5];  // the frame's scratch after it starts on 16 bytes
+    int32_t direction_mode;  // OvuBf_Setdirection_mode's, kept when the estimate is configured afresh
+    int32_t reserved[4];  // the frame's scratch after it starts on 16 bytes
 };
 static_assert(sizeof(FollowState) % 16 == 0);
 

@@ -68,6 +68,7 @@ enum class Msg : uint8_t {
     kBfDereverbBufferSize,
     kBfReverb,
     kBfNullReverb,
+    kBfDirectionMode,
     // Detector
     kVadNullInit,
     kVadMisaligned,
@@ -171,6 +172,7 @@ inline constexpr Message kMessages[] = {
      "[%s] %s[BF] The dereverberation buffer is too small: %u bytes given, %u needed at this rate and tap count!!\r\n"},
     {Msg::kBfReverb, MsgKind::kError, "[%s] %s[BF] reverb setting is not allowed, only for 0 or 1!!\r\n"},
     {Msg::kBfNullReverb, MsgKind::kError, "[%s] %s[BF] The decay time output pointer is NULL!!\r\n"},
+    {Msg::kBfDirectionMode, MsgKind::kError, "[%s] %s[BF] direction mode is not allowed, only for 0 or 1!!\r\n"},
 
     {Msg::kVadNullInit, MsgKind::kInfo, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n"},
     {Msg::kVadMisaligned, MsgKind::kInfo, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n"},

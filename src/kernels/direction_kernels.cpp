@@ -93,6 +93,25 @@ BinWeight bin_weight(float power, float noise) {
 // trace, so its trace is about 1 or 0).
 constexpr float kMinTrace = 1e-20f;
 
+// With the noise-aware weighting on (DirectionRows::noise_aware), a bin's
+// weight is also scaled by how little of the frame's spatial signature the
+// noise covariance explains: with u the phase-transformed spectra and
+// C = R / tr R the noise's coherence, q = u^H C u / |u|^2 (= (1 + 2 sum over
+// pairs Re(conj(u_i u_j^*) C_ij)) / 4) runs from the smallest eigenvalue's
+// share of the trace to the largest's: for one directional noise the squared
+// cosine between the frame's direction and the noise's, for a diffuse or
+// uncorrelated noise about 1 / 4 at high frequencies. The factor
+// min(1, 2 (1 - q))^2 leaves bins at q <= 1 / 2 alone and takes out those
+// whose frame points where the noise does: a steady directional source that
+// passes the 6 dB test in the bins its level swings up in no longer adds
+// its own direction. On the half circle with a white source at 60 degrees
+// and the talker at 150, 0 dB apart in free field, the median error went
+// from 18 to 2 degrees (and with the talker at the look, --follow no longer
+// turned to the source: 50 to 2 degrees).
+constexpr float kNoiseAwareSlope = 2.0f;  // 1 / (1 - 1 / 2)
+
+float noise_aware_factor(const float* u_re, const float* u_im, const float* c_re, const float* c_im);
+
 // Each pair's entry (i, j), i < j, is the conjugate of (j, i): its block
 // and place there.
 constexpr int kPairBlock[kMicPairs] = {1, 1, 2, 2, 3, 3};
@@ -127,6 +146,29 @@ void noise_coherence(const float* at, int stride, float share, float* re, float*
 
 // The four floats at each of p[0..3] into v[0..3], those of p[l] into lane
 // l: four loads and their transpose (on NEON one structure load per lane).
+float noise_aware_factor(const float* u_re, const float* u_im, const float* c_re, const float* c_im) {
+    float q = 0.0f;
+    for (int p = 0; p < kMicPairs; ++p) {
+        const int i = kPairFirst[p], j = kPairSecond[p];
+        q = q + ((u_re[i] * u_re[j] + u_im[i] * u_im[j]) * c_re[p] + (u_im[i] * u_re[j] - u_re[i] * u_im[j]) * c_im[p]);
+    }
+    q = (1.0f + 2.0f * q) * 0.25f;
+    const float f = std::min(std::max(kNoiseAwareSlope * (1.0f - q), 0.0f), 1.0f);
+    return f * f;
+}
+F4 noise_aware_factor(const F4* u_re, const F4* u_im, const F4* c_re, const F4* c_im) {
+    const F4 zero = f4_splat(0.0f), one = f4_splat(1.0f);
+    F4 q = zero;
+#pragma GCC unroll 6
+    for (int p = 0; p < kMicPairs; ++p) {
+        const int i = kPairFirst[p], j = kPairSecond[p];
+        q = q + ((u_re[i] * u_re[j] + u_im[i] * u_im[j]) * c_re[p] + (u_im[i] * u_re[j] - u_re[i] * u_im[j]) * c_im[p]);
+    }
+    q = (one + f4_splat(2.0f) * q) * f4_splat(0.25f);
+    const F4 f = f4_min_fast(f4_max_fast(f4_splat(kNoiseAwareSlope) * (one - q), zero), one);
+    return f * f;
+}
+
 inline void load_columns(const float* p0, const float* p1, const float* p2, const float* p3, F4 (&v)[4]) {
 #if defined(OVU_LANES_NEON)
     float32x4x4_t t;  // every lane of every vector is loaded
@@ -162,10 +204,11 @@ float direction_smooth_plain(const DirectionRows& dir, const Complex (*mic_spect
             u_re[m] = x.re * inv;
             u_im[m] = x.im * inv;
         }
-        const BinWeight weight = bin_weight(total, total_noise);
+        BinWeight weight = bin_weight(total, total_noise);
         float c_re[kMicPairs], c_im[kMicPairs];
         noise_coherence(b < dir.bin_count && cov.at != nullptr ? cov.at[b] : nullptr, cov.stride, weight.share, c_re,
                         c_im);
+        if (dir.noise_aware != 0 && cov.at != nullptr) weight.weight = weight.weight * noise_aware_factor(u_re, u_im, c_re, c_im);
         if (b < dir.bin_count) weights = weights + weight.weight;
         const float speech_weight = weight.weight * (1.0f - weight.share * kMicShare);
         dir.bin_weight[b] = dir.bin_weight[b] + w * (speech_weight - dir.bin_weight[b]);
@@ -228,7 +271,34 @@ float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spect
         const LaneMask counts = f4_below_nonnegative(margin, total);
         const F4 share = f4_select(counts, margin * reciprocal_estimate(total), zero);
         const F4 r = f4_select(counts, one - share, zero);
-        const F4 weight = r * r;
+        // The noise's coherence, block by block, one bin per lane (the
+        // padding lanes' share is zero, so they take none); zeros without
+        // a covariance.
+        F4 c_re[kMicPairs], c_im[kMicPairs];
+        for (int p = 0; p < kMicPairs; ++p) c_re[p] = zero, c_im[p] = zero;
+        if (cov.at != nullptr) {
+            const float* const* at = cov.at + 4 * g;
+            const int stride = cov.stride;
+            F4 block[4];
+            load_columns(at[0], at[1], at[2], at[3], block);
+            const F4 trace = ((block[0] + block[1]) + block[2]) + block[3];
+            const LaneMask known = f4_above(share, 0.0f) & f4_above(trace, kMinTrace);
+            const F4 inv = reciprocal_estimate(trace);
+#pragma GCC unroll 3
+            for (int b = 1; b < 4; ++b) {
+                load_columns(at[0] + b * stride, at[1] + b * stride, at[2] + b * stride, at[3] + b * stride, block);
+                // The block's two pairs: the first and the second half of it.
+#pragma GCC unroll 2
+                for (int half = 0; half < 2; ++half) {
+                    const int p = kBlockPairs[b - 1][half];
+                    const int v = kPairPlace[p];
+                    c_re[p] = f4_select(known, block[v] * inv, zero);
+                    c_im[p] = f4_select(known, -block[v + 1] * inv, zero);
+                }
+            }
+        }
+        F4 weight = r * r;
+        if (dir.noise_aware != 0 && cov.at != nullptr) weight = weight * noise_aware_factor(u_re, u_im, c_re, c_im);
         weights = weights + f4_lane(weight, 0);
         weights = weights + f4_lane(weight, 1);
         weights = weights + f4_lane(weight, 2);
@@ -239,40 +309,16 @@ float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spect
 
         // Pair p's cross-spectra less the noise's coherence c, weighted and
         // smoothed in.
-        const auto smooth_pair = [&](int p, F4 c_re, F4 c_im) {
+#pragma GCC unroll 6
+        for (int p = 0; p < kMicPairs; ++p) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - c_re * share) * weight;
-            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - c_im * share) * weight;
+            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - c_re[p] * share) * weight;
+            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - c_im[p] * share) * weight;
             float* s_re = &dir.cross_re[p][4 * g];
             float* s_im = &dir.cross_im[p][4 * g];
             const F4 old_re = f4_load(s_re), old_im = f4_load(s_im);
             f4_store(s_re, old_re + w * (g_re - old_re));
             f4_store(s_im, old_im + w * (g_im - old_im));
-        };
-        if (cov.at == nullptr) {
-#pragma GCC unroll 6
-            for (int p = 0; p < kMicPairs; ++p) smooth_pair(p, zero, zero);
-            continue;
-        }
-        // The noise's coherence, block by block, one bin per lane (the
-        // padding lanes' share is zero, so they take none).
-        const float* const* at = cov.at + 4 * g;
-        const int stride = cov.stride;
-        F4 block[4];
-        load_columns(at[0], at[1], at[2], at[3], block);
-        const F4 trace = ((block[0] + block[1]) + block[2]) + block[3];
-        const LaneMask known = f4_above(share, 0.0f) & f4_above(trace, kMinTrace);
-        const F4 inv = reciprocal_estimate(trace);
-#pragma GCC unroll 3
-        for (int b = 1; b < 4; ++b) {
-            load_columns(at[0] + b * stride, at[1] + b * stride, at[2] + b * stride, at[3] + b * stride, block);
-            // The block's two pairs: the first and the second half of it.
-#pragma GCC unroll 2
-            for (int half = 0; half < 2; ++half) {
-                const int p = kBlockPairs[b - 1][half];
-                const int v = kPairPlace[p];
-                smooth_pair(p, f4_select(known, block[v] * inv, zero), f4_select(known, -block[v + 1] * inv, zero));
-            }
         }
     }
     return weights;

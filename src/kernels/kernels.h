@@ -242,6 +242,7 @@ struct DirectionRows {
     const float* step_im;
     float (*lag_response)[kDirectionLagRow];
     const int32_t* pair_extent;
+    int32_t noise_aware;  // 1: the smoothing also weighs each bin by how little the noise explains its frame
 };
 // The noise covariance of the band's bins as the smoothing reads it: band
 // bin b's 16 reals in four blocks (R's lane layout, kernels.h above), block

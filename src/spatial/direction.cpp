@@ -25,6 +25,12 @@ constexpr double kMinDelayPointsPerPeriod = 4.0;  // the coarsest the rows may m
 constexpr float kSilentPower = 1e-30f;
 constexpr int32_t kSpeechFramesTop = 1 << 30;
 constexpr double kCollinearTolerance = 1e-6;  // metres off the line
+// The bins' mean weight the noise-aware confidence is taken relative to at
+// least: a talker 0 dB above a white source in the rooms suite's scenes
+// leaves 0.002 to 0.007 (10th to 90th percentile), diffuse noise 5 dB
+// below it 0.01 to 0.1; the source alone, in frames taken for speech, under
+// 1e-4.
+constexpr float kNoiseAwareMinWeight = 1e-3f;
 
 // Weight of this speech frame: a running mean over the first frames, the
 // exponential smoothing's weight after them.
@@ -39,7 +45,7 @@ float frame_weight(const DirectionState& dir) {
 kernels::DirectionRows direction_rows(DirectionState& dir) {
     return {dir.bin_count, dir.group_count, dir.bin_index,     dir.bin_weight, dir.cross_re,    dir.cross_im,
             dir.clean_re,  dir.diffuse,     dir.phasor_re,     dir.phasor_im,  dir.step_re,     dir.step_im,
-            dir.lag_response, dir.pair_extent};
+            dir.lag_response, dir.pair_extent, dir.noise_aware};
 }
 
 // Where the smoothing reads each band bin's noise covariance: with fast
@@ -151,7 +157,12 @@ void publish(DirectionState& dir) {
     dir.azimuth_deg = azimuth;
     // Relative to the bins' mean weight, so that a plane wave's coherent
     // response is 1 however much of the band the noise holds.
-    const float coherent = dir.weight_mean > 0.0f ? dir.weight_mean : 1.0f;
+    // With the noise-aware weighting, relative to kNoiseAwareMinWeight at
+    // least: a steady source alone leaves a few bins of tiny weight whose
+    // coherence is its own, which relative to their own weight would stand
+    // as sure as a talker's.
+    float coherent = dir.weight_mean > 0.0f ? dir.weight_mean : 1.0f;
+    if (dir.noise_aware != 0 && coherent < kNoiseAwareMinWeight) coherent = kNoiseAwareMinWeight;
     dir.confidence = std::clamp((dir.pass_peak - mean) / coherent, 0.0f, 1.0f);
     dir.has_estimate = 1;
 }

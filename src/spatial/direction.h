@@ -144,7 +144,8 @@ struct DirectionState {
     float azimuth_deg;      // the published estimate
     float confidence;
     float weight_mean;      // the bins' weights, averaged over bins and smoothed as the cross-spectra
-    int32_t reserved[2];    // keeps the record a multiple of 16 bytes
+    int32_t noise_aware;    // 1: bins whose frame the noise covariance explains count less (see kernels.h)
+    int32_t reserved[1];    // keeps the record a multiple of 16 bytes
 };
 static_assert(std::is_trivially_copyable_v<DirectionState>);
 static_assert(sizeof(DirectionState) == 7568, "the direction record's size is part of the handle's layout");

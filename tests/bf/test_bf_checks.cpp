@@ -21,6 +21,7 @@ const std::string kLoadingLine = "[BF] loading setting is not allowed, it should
 const std::string kLookLine = "[BF] look setting is not allowed, it should be a finite angle in degrees!!\r\n";
 const std::string kDirectionLine = "[BF] The direction output pointer is NULL!!\r\n";
 const std::string kFollowLine = "[BF] follow setting is not allowed, only for 0 or 1!!\r\n";
+const std::string kDirectionModeLine = "[BF] direction mode is not allowed, only for 0 or 1!!\r\n";
 // A valid layout: a square of 4 cm.
 const float kSquare[8] = {0.0f, 0.0f, 0.04f, 0.0f, 0.04f, 0.04f, 0.0f, 0.04f};
 
@@ -205,6 +206,14 @@ TEST(BfChecks, EveryRefusalHasItsStatusAndLineAndChangesNothing) {
          kErr + kFollowLine},
         {"setfollow all ones", Setup::Initialised, [](void* h) { return OvuBf_Setfollow(h, 0xFFFFFFFFu); },
          BF_ERR_FOLLOW, kErr + kFollowLine},
+        // OvuBf_Setdirection_mode: the handle, then 0 or 1.
+        {"setdirection_mode null handle", Setup::Zeroed, [](void*) { return OvuBf_Setdirection_mode(nullptr, 1); },
+         BF_ERR_INVALID_HANDLE, kErr + "[BF] The handle is NULL!!\r\n"},
+        {"setdirection_mode no magic, before the value", Setup::Zeroed,
+         [](void* h) { return OvuBf_Setdirection_mode(h, 2); }, BF_ERR_INVALID_HANDLE,
+         kErr + invalid + "OvuBf_Setdirection_mode \t\n"},
+        {"setdirection_mode 2", Setup::Configured, [](void* h) { return OvuBf_Setdirection_mode(h, 2); },
+         BF_ERR_DIRECTION_MODE, kErr + kDirectionModeLine},
         // OvuBf_Free: only the NULL handle.
         {"free null handle", Setup::Zeroed, [](void*) { return OvuBf_Free(nullptr); }, BF_ERR_INVALID_HANDLE,
          kErr + " [BF]The handle is NULL\t\n"},

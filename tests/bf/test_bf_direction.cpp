@@ -219,6 +219,31 @@ TEST(BfDirection, FollowStaysWhenTheEstimateIsUnsure) {
     EXPECT_LT(most, OVU_FOLLOW_CONFIDENCE);
 }
 
+// A white source at 60 degrees all along and a talker at 150 a few dB
+// below it, the look at 90, following, the noise statistics averaged
+// exponentially (as the front ends average them): with the noise-aware
+// weighting the look goes to the talker and never toward the source (the
+// plain weighting turned it to the source twice). The mode stays through a
+// new shape and goes with a reset.
+TEST(BfDirection, NoiseAwareFollowTurnsToTheTalkerNotTheSource) {
+    BfRunner r = half_circle_looking_at(90.0f, 1);
+    EXPECT_EQ(r.config(BfConfigParam{20, -60, 10, 0, 0.7f, 0}), BF_OK);  // exponential averaging
+    capture_stdout([&] { EXPECT_EQ(OvuBf_Setdirection_mode(r.data(), OVU_DIRECTION_NOISE_AWARE), BF_OK); });
+    const Mics source = plane_wave(ovu_test::white_noise(kSamples, 3500.0, 5u), r.state().mic_position, 60.0);
+    const Mics speech = plane_wave(talker(7), r.state().mic_position, 150.0);
+    const std::vector<Frame> frames = run(r, interleave({&source, &speech}));
+    float nearest_source = 180.0f;
+    for (const Frame& fr : frames) nearest_source = std::fmin(nearest_source, angle_between(fr.look, 60.0f));
+    std::printf("look at the end %.1f, at least %.1f degrees from the source\n", frames.back().look, nearest_source);
+    EXPECT_LT(angle_between(frames.back().look, 150.0f), 10.0f);
+    EXPECT_GE(nearest_source, 30.0f);
+    capture_stdout([&] { EXPECT_EQ(OvuBf_Setshape(r.data(), BF_GEOMETRY_HALF_CIRCLE), BF_OK); });
+    EXPECT_EQ(r.state().direction.noise_aware, 1);
+    const BfInitParam p = ovu_test::init_param();
+    capture_stdout([&] { EXPECT_EQ(OvuBf_Reset(r.data(), &p), r.data()); });
+    EXPECT_EQ(r.state().follow.direction_mode, 0);
+}
+
 // A new look, or an estimate started afresh by a new shape, starts the
 // count again.
 TEST(BfDirection, ANewLookOrShapeStartsTheHoldAgain) {

@@ -433,9 +433,10 @@ struct Direction {
     int32_t bin_index[kDirectionBins];
     int32_t pair_extent[kMicPairs];
     int32_t bin_count;
+    int32_t noise_aware;
     DirectionRows rows() {
-        return {bin_count,  (bin_count + 3) / 4, bin_index, bin_weight, cross_re, cross_im,    clean_re,
-                diffuse,    phasor_re,           phasor_im, step_re,    step_im,  lag_response, pair_extent};
+        return {bin_count, (bin_count + 3) / 4, bin_index, bin_weight, cross_re,     cross_im,    clean_re,   diffuse,
+                phasor_re, phasor_im,           step_re,   step_im,    lag_response, pair_extent, noise_aware};
     }
 };
 
@@ -474,20 +475,22 @@ void same_direction(Trial& t, const Direction& a, const Direction& b) {
 }
 
 // Without noise, with noise powers, and with a noise covariance in R's
-// lanes (16 floats between blocks) or in copied rows (4).
+// lanes (16 floats between blocks) or in copied rows (4), the last two
+// also with the noise-aware weighting.
 void direction_smooth_row(Trial& t) {
     auto got = std::make_unique<Direction>(), want = std::make_unique<Direction>();
     auto mics = std::make_unique<Complex[][kMics]>(kBins);
     auto noise = std::make_unique<float[][kMics]>(kBins);
     auto cov = std::make_unique<float[]>(kDirectionBins * 64);
-    for (int mode = 0; mode < 4; ++mode) {
+    for (int mode = 0; mode < 6; ++mode) {
         fill_direction(t, *want);
+        want->noise_aware = mode >= 4 ? 1 : 0;
         std::memcpy(got.get(), want.get(), sizeof(Direction));
         fill_spectra(t, mics.get());
         t.fill(&noise[0][0], kBins * kMics, kPowers);
         if (mode == 0) std::memset(noise.get(), 0, kBins * sizeof noise[0]);
         const float* at[kDirectionBins];
-        const int stride = mode == 2 ? 16 : 4;
+        const int stride = mode % 2 == 0 ? 16 : 4;
         for (int b = 0; b < kDirectionBins; ++b) {
             float* c = cov.get() + 64 * b;
             const CMat4 r = random_average(t);

@@ -160,6 +160,7 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
         (geometry <= 1 ? OvuBf_Setshape(h, static_cast<uint32_t>(geometry))
                        : OvuBf_Setgeometry(h, preset_positions(geometry, c.spacing).data())) != BF_OK ||
         OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Setfollow(h, static_cast<uint32_t>(c.follow)) != BF_OK ||
+        OvuBf_Setdirection_mode(h, defaults::kDirectionMode) != BF_OK ||
         OvuBf_Setlevel(h, c.agc, c.agc_max_gain) != BF_OK || OvuBf_Config(h, &cfg) != BF_OK ||
         OvuBf_Setloading(h, c.loading) != BF_OK || OvuBf_Setreverb(h, static_cast<uint32_t>(c.reverb)) != BF_OK)
         throw std::runtime_error("reference handle refused");

@@ -504,6 +504,58 @@ TEST(Direction, TheNoiseCovarianceTakesADirectionalNoiseOut) {
     }
 }
 
+// The noise-aware weighting, with the noise trackers' powers and covariance
+// learned from a white source alone: with the source alone in frames taken
+// for speech (the detector's false alarms), the bins its level swings up in
+// no longer make a confident estimate toward it; with a talker 0 dB above
+// it, 90 degrees away, the estimate stays on the talker.
+TEST(Direction, NoiseAwareWeightingIgnoresASteadySource) {
+    for (Shape s : {Shape::kLinear, Shape::kHalfCircle}) {
+        const Array a = make_array(s);
+        auto cov = std::make_unique<CovState>();
+        Scene noise_only;
+        noise_only.array = a;
+        noise_only.source = false;
+        noise_only.snr_db = 30.0;
+        noise_only.noise_source_db = 0.0;
+        noise_only.noise_source_deg = 60.0;
+        noise_only.random = Gaussian{4243u};
+        Spectrum x;
+        for (int f = 0; f < 200; ++f) {
+            noise_only.frame(x);
+            bf_update_noise_covariance_plain(*cov, CovAveraging::kExponential, view(x));
+        }
+        for (const bool talker : {false, true}) {
+            Estimate e[2];
+            for (const int aware : {0, 1}) {
+                DirectionState dir;
+                direction_configure(dir, geometry_of(a, 16000), a.linear);
+                dir.noise_aware = aware;
+                Scene scene = noise_only;
+                scene.source = talker;
+                scene.source_deg = 150.0;
+                scene.random = Gaussian{31u};
+                for (int f = 0; f < 150; ++f) {
+                    scene.frame(x);
+                    direction_update(dir, view(x), *cov, true);
+                }
+                settle(dir, x);
+                e[aware].exists = direction_estimate(dir, e[aware].azimuth, e[aware].confidence);
+                ASSERT_TRUE(e[aware].exists);
+            }
+            std::printf("%s, %s: plain %.1f degrees (confidence %.3f), noise-aware %.1f (%.3f)\n", shape_name(s),
+                        talker ? "talker at 150, source at 60" : "source at 60 alone", e[0].azimuth, e[0].confidence,
+                        e[1].azimuth, e[1].confidence);
+            if (talker) {
+                EXPECT_LE(angle_error(e[1].azimuth, 150.0), 5.0) << shape_name(s);
+            } else {
+                EXPECT_LT(e[1].confidence, OVU_FOLLOW_CONFIDENCE) << shape_name(s);
+                EXPECT_LT(e[1].confidence, 0.5f * e[0].confidence) << shape_name(s);
+            }
+        }
+    }
+}
+
 // Confidence: high for one talker, low for a diffuse field or uncorrelated
 // noise alone on every array.
 TEST(Direction, ConfidenceSeparatesATalkerFromDiffuseNoise) {
@@ -538,9 +590,9 @@ TEST(Direction, ConfidenceSeparatesATalkerFromDiffuseNoise) {
 // The four-lane update and the plain one give the same record, to the bit,
 // over speech and other frames, silent microphones and every rate, without
 // noise, with noise powers and with the noise covariance (a source's, its
-// powers uneven over the microphones).
+// powers uneven over the microphones), plain and noise-aware.
 TEST(Direction, LanesMatchThePlainUpdate) {
-    enum class Noise { kNone, kPowers, kCovariance };
+    enum class Noise { kNone, kPowers, kCovariance, kNoiseAware };
     for (Shape s : {Shape::kLinear, Shape::kHalfCircle, Shape::kSquare}) {
         for (uint32_t rate : {8000u, 16000u, 48000u}) {
             const Array a = make_array(s);
@@ -558,10 +610,11 @@ TEST(Direction, LanesMatchThePlainUpdate) {
                 for (int k = 0; k < kBins; ++k) spectrum[k][1] = {2.0f * spectrum[k][1].re, 2.0f * spectrum[k][1].im};
                 bf_update_noise_covariance_plain(*cov, CovAveraging::kSliding, view(spectrum));
             }
-            for (const Noise noise : {Noise::kNone, Noise::kPowers, Noise::kCovariance}) {
+            for (const Noise noise : {Noise::kNone, Noise::kPowers, Noise::kCovariance, Noise::kNoiseAware}) {
                 DirectionState lanes, plain;
                 direction_configure(lanes, geometry_of(a, rate), a.linear);
                 direction_configure(plain, geometry_of(a, rate), a.linear);
+                lanes.noise_aware = plain.noise_aware = noise == Noise::kNoiseAware ? 1 : 0;
                 Scene scene = noise_only;
                 scene.source = true;
                 scene.source_deg = 25.0;
