@@ -256,7 +256,9 @@ struct DirectionCovariance {
 // less the noise's coherence times its share 4 N / P, weighted by
 // (1 - 4 N / P)^2 where the bin's power stands 6 dB above its noise (0
 // elsewhere) and smoothed in with weight w; returns the sum of the bins'
-// weights. The quotients by estimates (a seed from the bit pattern and two
+// weights. With noise_aware, each weight also times min(1, 2 (1 - q))^2,
+// q = u^H C u / |u|^2 for the phase-transformed spectra u and the noise's
+// coherence C = R / tr R (0 where the bin has no covariance). The quotients by estimates (a seed from the bit pattern and two
 // Newton steps), the same on one bin and on four: _lanes equals _plain to
 // the bit.
 float direction_smooth_plain(const DirectionRows& d, const Complex (*mics)[kMics], const float (*noise)[kMics],

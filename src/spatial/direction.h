@@ -62,6 +62,13 @@
 // about 0.5 in a diffuse field 5 dB below it; a diffuse field alone, whose
 // cross-spectra have no common direction, under 0.05, and uncorrelated
 // noise alone about 0.01.
+//
+// Noise-aware (noise_aware, OvuBf_Setdirection_mode): each bin's weight is
+// also scaled by how little of its frame the noise covariance explains
+// (kernels.h: a steady directional source no longer adds its own direction
+// in the bins its level swings up in), each frame moves the smoothed rows
+// by its evidence (its bins' mean weight, up to a full step at 0.01), and
+// the confidence is taken relative to a mean weight of 1e-3 at least.
 #pragma once
 
 #include <cstdint>

@@ -556,6 +556,50 @@ TEST(Direction, NoiseAwareWeightingIgnoresASteadySource) {
     }
 }
 
+// The noise-aware smoothing moves by a frame's evidence: frames of the
+// trackers' own uncorrelated noise, taken for speech, leave a talker's
+// smoothed rows nearly as they were, where the plain smoothing lets them
+// decay by its memory.
+TEST(Direction, NoiseAwareSmoothingKeepsTheTalkerThroughFramesWithoutEvidence) {
+    const Array a = make_array(Shape::kHalfCircle);
+    auto cov = std::make_unique<CovState>();
+    Scene noise_only;
+    noise_only.array = a;
+    noise_only.source = false;
+    noise_only.snr_db = 0.0;
+    Spectrum x;
+    for (int f = 0; f < 200; ++f) {
+        noise_only.frame(x);
+        bf_update_noise_covariance_plain(*cov, CovAveraging::kExponential, view(x));
+    }
+    for (const int aware : {0, 1}) {
+        DirectionState dir;
+        direction_configure(dir, geometry_of(a, 16000), a.linear);
+        dir.noise_aware = aware;
+        Scene scene = noise_only;
+        scene.source = true;
+        scene.snr_db = 10.0;
+        scene.source_deg = 120.0;
+        for (int f = 0; f < 100; ++f) {
+            scene.frame(x);
+            direction_update(dir, view(x), *cov, true);
+        }
+        double before = 0.0, after = 0.0;
+        for (int b = 0; b < dir.bin_count; ++b) before += std::fabs(dir.cross_re[0][b]);
+        for (int f = 0; f < 30; ++f) {
+            noise_only.frame(x);
+            direction_update(dir, view(x), *cov, true);
+        }
+        for (int b = 0; b < dir.bin_count; ++b) after += std::fabs(dir.cross_re[0][b]);
+        std::printf("%s: the rows keep %.3f of their size\n", aware ? "noise-aware" : "plain", after / before);
+        if (aware) {
+            EXPECT_GT(after / before, 0.95);
+        } else {
+            EXPECT_LT(after / before, 0.6);
+        }
+    }
+}
+
 // Confidence: high for one talker, low for a diffuse field or uncorrelated
 // noise alone on every array.
 TEST(Direction, ConfidenceSeparatesATalkerFromDiffuseNoise) {
