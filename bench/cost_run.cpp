@@ -101,7 +101,8 @@ std::vector<int16_t> with_echo(std::vector<int16_t> scene, const std::vector<int
     return scene;
 }
 
-void run_ovu(const Loop& loop, int rate, size_t total, bool adapting, const std::vector<int16_t>* playback = nullptr) {
+void run_ovu(const Loop& loop, int rate, size_t total, bool adapting, const std::vector<int16_t>* playback = nullptr,
+             uint32_t direction_mode = OVU_DIRECTION_PLAIN) {
     std::vector<float> buffer;
     const BfInitParam init{128, static_cast<uint32_t>(rate), 5, 4};
     BfConfigParam config{20, -60, 15, 1, 0.7f, adapting ? 0u : 1u};
@@ -112,6 +113,7 @@ void run_ovu(const Loop& loop, int rate, size_t total, bool adapting, const std:
         h = OvuBf_Init(buffer.data(), &init);
         OvuBf_Config(h, &config);
         OvuBf_Setshape(h, BF_GEOMETRY_LINEAR);
+        OvuBf_Setdirection_mode(h, direction_mode);
     }
     std::vector<double> echo_memory;
     if (playback != nullptr) {
@@ -207,7 +209,8 @@ void run_webrtc(const Loop& loop, int rate, size_t total, const std::vector<floa
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fprintf(stderr,
-                     "usage: ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo speech|white|bursts RATE SECONDS\n");
+                     "usage: ovu_cost_run ovu|ovu-still|ovu-noise-aware|webrtc|ovu-echo|webrtc-echo speech|white|bursts RATE "
+                     "SECONDS\n");
         return 2;
     }
     const std::string who = argv[1], scene_name = argv[2];
@@ -237,6 +240,8 @@ int main(int argc, char** argv) {
         run_webrtc(loop, rate, total, &far);
     } else if (who == "ovu" || who == "ovu-still") {
         run_ovu(loop, rate, total, who == "ovu");
+    } else if (who == "ovu-noise-aware") {
+        run_ovu(loop, rate, total, true, nullptr, OVU_DIRECTION_NOISE_AWARE);
     } else if (who == "webrtc") {
         const QuietStdout quiet;  // the module's own log lines
         run_webrtc(loop, rate, total);

@@ -454,6 +454,25 @@ TEST(Direction, NoisePowersKeepASteadySourceFromTakingTheEstimate) {
     }
 }
 
+// Noise alone, uncorrelated at snr_db below the talker's unit power and, at
+// source_db below it, a white source from source_deg (1e9: none), and the
+// noise covariance of 200 of its frames, exponentially averaged.
+Scene learned_noise(const Array& a, double snr_db, double source_db, double source_deg, uint32_t seed, CovState& cov) {
+    Scene noise_only;
+    noise_only.array = a;
+    noise_only.source = false;
+    noise_only.snr_db = snr_db;
+    noise_only.noise_source_db = source_db;
+    noise_only.noise_source_deg = source_deg;
+    noise_only.random = Gaussian{seed};
+    Spectrum x;
+    for (int f = 0; f < 200; ++f) {
+        noise_only.frame(x);
+        bf_update_noise_covariance_plain(cov, CovAveraging::kExponential, view(x));
+    }
+    return noise_only;
+}
+
 // A white source 100 degrees from the talker, as strong as it in every
 // bin: given the noise trackers' powers and covariance (from the source's
 // frames alone, through the covariance update), its cross-spectra come out
@@ -463,18 +482,8 @@ TEST(Direction, TheNoiseCovarianceTakesADirectionalNoiseOut) {
     for (Shape s : {Shape::kLinear, Shape::kHalfCircle}) {
         const Array a = make_array(s);
         auto cov = std::make_unique<CovState>();
-        Scene noise_only;
-        noise_only.array = a;
-        noise_only.source = false;
-        noise_only.snr_db = 40.0;
-        noise_only.noise_source_db = 0.0;
-        noise_only.noise_source_deg = 130.0;
-        noise_only.random = Gaussian{4242u};
+        const Scene noise_only = learned_noise(a, 40.0, 0.0, 130.0, 4242u, *cov);
         Spectrum x;
-        for (int f = 0; f < 200; ++f) {
-            noise_only.frame(x);
-            bf_update_noise_covariance_plain(*cov, CovAveraging::kExponential, view(x));
-        }
         double error[2] = {};
         for (const bool with_cov : {true, false}) {
             DirectionState dir;
@@ -513,18 +522,8 @@ TEST(Direction, NoiseAwareWeightingIgnoresASteadySource) {
     for (Shape s : {Shape::kLinear, Shape::kHalfCircle}) {
         const Array a = make_array(s);
         auto cov = std::make_unique<CovState>();
-        Scene noise_only;
-        noise_only.array = a;
-        noise_only.source = false;
-        noise_only.snr_db = 30.0;
-        noise_only.noise_source_db = 0.0;
-        noise_only.noise_source_deg = 60.0;
-        noise_only.random = Gaussian{4243u};
+        const Scene noise_only = learned_noise(a, 30.0, 0.0, 60.0, 4243u, *cov);
         Spectrum x;
-        for (int f = 0; f < 200; ++f) {
-            noise_only.frame(x);
-            bf_update_noise_covariance_plain(*cov, CovAveraging::kExponential, view(x));
-        }
         for (const bool talker : {false, true}) {
             Estimate e[2];
             for (const int aware : {0, 1}) {
@@ -563,15 +562,8 @@ TEST(Direction, NoiseAwareWeightingIgnoresASteadySource) {
 TEST(Direction, NoiseAwareSmoothingKeepsTheTalkerThroughFramesWithoutEvidence) {
     const Array a = make_array(Shape::kHalfCircle);
     auto cov = std::make_unique<CovState>();
-    Scene noise_only;
-    noise_only.array = a;
-    noise_only.source = false;
-    noise_only.snr_db = 0.0;
+    Scene noise_only = learned_noise(a, 0.0, 1e9, 0.0, 12345u, *cov);
     Spectrum x;
-    for (int f = 0; f < 200; ++f) {
-        noise_only.frame(x);
-        bf_update_noise_covariance_plain(*cov, CovAveraging::kExponential, view(x));
-    }
     for (const int aware : {0, 1}) {
         DirectionState dir;
         direction_configure(dir, geometry_of(a, 16000), a.linear);
