@@ -30,6 +30,14 @@ constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that 
 constexpr float kSpeechBandThreshold = 0.25f;
 constexpr float kAbsenceMax = 0.998f;
 constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
+// The stage's decisions on a level or a probability each take effect over
+// a short transition instead of at a threshold, so that a rounding of
+// their input (two builds, or the fast and the plain paths, round
+// differently) cannot flip a whole frame or bin from one to the other;
+// outside the transitions the rules are the thresholds' own.
+constexpr float kOnsetRise = 0.1f;        // a rise of the frame SNR by this share of it is an onset in full
+constexpr float kOnsetRampDb = 1.0f;      // an onset's factor rises from 0.005 at -10 dB to 1 this far above
+constexpr float kSpeechBandTaper = 0.05f; // the speech band's clearing fades in as its mean falls from 0.25 by this
 // The fast path's level in dB: 10 log10(1 + u) / u for u = m - 1, m in
 // [sqrt(1/2), sqrt(2)), highest power first, a degree-5 fit of relative
 // error (weighted least squares iterated towards equal ripple), 7.5e-6 at
@@ -51,6 +59,7 @@ constexpr float kWideKernel[kWideTaps + 1] = {
 
 // Gain.
 constexpr double kPresenceMaxAbsence = 0.9;   // p is computed only below this q
+constexpr double kPresenceTaper = 0.05;       // and tapers to 0 over this much of q below it
 constexpr float kExpintMaxV = 5.0f;           // above: E1 factor left out
 constexpr float kGainFloor = 0.17782794f;     // G_min, -15 dB
 constexpr float kGainMin = 1e-6f;
@@ -94,29 +103,58 @@ void wide_smooth(NsScratch* frame, const float* x, float* y) {
                    kWideKernel, kWideTaps, y);
 }
 
-// Frame factor from the frame's level against the remembered peak.
+// Frame factor from the frame's level against the remembered peak. A frame
+// whose band-mean SNR rises is an onset, with the factor 1 and the peak set
+// from its level; one that does not rise is held to the peak. The onset
+// counts in proportion to the rise up to kOnsetRise of the SNR, and its
+// factor ramps up over kOnsetRampDb above -10 dB: between the two rules, a
+// rounding of the SNR moves the factor as little as it moves the SNR.
 float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_snr) {
     if (level_db <= kLevelFloorDb) return kFactorMin;
-    if (frame_snr - previous_snr > 0.0f) {
-        ns->frame_snr_peak = level_db <= kPeakMinDb ? kPeakMinDb : (level_db >= kPeakMaxDb ? kPeakMaxDb : level_db);
-        return 1.0f;
-    }
     const float peak = ns->frame_snr_peak;
-    if (level_db >= peak - kRampWidthDb) return 1.0f;
-    if (level_db <= peak + kLevelFloorDb) return kFactorMin;
-    const float u = (level_db - peak + 10.0f) / kRampWidthDb;
-    return static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
+    float held = 1.0f;
+    if (level_db <= peak + kLevelFloorDb) {
+        held = kFactorMin;
+    } else if (level_db < peak - kRampWidthDb) {
+        const float u = (level_db - peak + 10.0f) / kRampWidthDb;
+        held = static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
+    }
+    const float rise = frame_snr - previous_snr;
+    if (!(rise > 0.0f)) return held;
+    // frame_snr > 0.1 here (its level is above -10 dB).
+    const float onset = std::min(1.0f, rise / (kOnsetRise * frame_snr));
+    const float above_floor = std::min(1.0f, (level_db - kLevelFloorDb) / kOnsetRampDb);
+    const float onset_factor =
+        above_floor == 1.0f ? 1.0f : static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(above_floor));
+    const float new_peak = level_db <= kPeakMinDb ? kPeakMinDb : (level_db >= kPeakMaxDb ? kPeakMaxDb : level_db);
+    const float weight = onset * above_floor;
+    ns->frame_snr_peak = weight == 1.0f ? new_peak : peak + weight * (new_peak - peak);
+    return onset == 1.0f ? onset_factor : held + onset * (onset_factor - held);
+}
+
+// The share of p left where q lies within kPresenceTaper below 0.9 (q < 0.9
+// given): 1 below that, falling to 0 at 0.9.
+float presence_taper(float q) {
+    return std::min(1.0f, static_cast<float>((kPresenceMaxAbsence - static_cast<double>(q)) / kPresenceTaper));
 }
 
 // The speech-presence probability p of bin k, e^-v given: 0 where the
-// absence probability q is 0.9 or more.
+// absence probability q is 0.9 or more, tapered to 0 towards it.
 float presence_of_bin(const NsScratch* frame, int k, float e_term) {
     const float q = frame->absence[k];
     if (!(static_cast<double>(q) < kPresenceMaxAbsence)) return 0.0f;
     const float r = q / (1.0f - q);
     const float w = (frame->prio_snr[k] + 1.0f) * r;
-    return 1.0f / (1.0f + w * e_term);
+    return (1.0f / (1.0f + w * e_term)) * presence_taper(q);
 }
+
+// How far the speech band is cleared for the mean of its local factors:
+// not at all from 0.25 up, in full from kSpeechBandTaper below, and the
+// factor p of a bin in it then.
+float speech_band_clearing(float mean) {
+    return mean < kSpeechBandThreshold ? std::min(1.0f, (kSpeechBandThreshold - mean) / kSpeechBandTaper) : 0.0f;
+}
+float cleared_factor(float p, float clearing) { return clearing == 1.0f ? kFactorMin : p + clearing * (kFactorMin - p); }
 
 // Mean of zeta over the frame band (1-based edges).
 float frame_band_mean(const NsState* ns, const float* zeta) {
@@ -133,9 +171,10 @@ void clear_speech_band_when_absent(const NsState* ns, NsScratch* frame) {
     const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
     float band_sum = 0.0f;
     for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += frame->p_local[i];
-    if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+    const float clearing = speech_band_clearing(band_sum / (n - 2.0f));
+    if (clearing > 0.0f) {
         for (int i = static_cast<int>(ns->speech_band_lo - 1.0f); static_cast<float>(i) < ns->speech_band_hi && i < kBins; ++i) {
-            frame->p_local[i] = kFactorMin;
+            frame->p_local[i] = cleared_factor(frame->p_local[i], clearing);
         }
     }
 }
@@ -179,6 +218,14 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
     }
 }
 
+// presence_taper in four lanes for q <= 0.9f, in single precision from the
+// float above 0.9f (p stays above 0 at 0.9f, as there).
+constexpr float kTaperEnd = 0.90000004f;
+static_assert(kTaperEnd > 0.9 && static_cast<float>(kPresenceMaxAbsence) < 0.9);
+[[gnu::always_inline]] inline F4 presence_taper_lanes(F4 q) {
+    return f4_min_fast(f4_splat(1.0f), (f4_splat(kTaperEnd) - q) * f4_splat(static_cast<float>(1.0 / kPresenceTaper)));
+}
+
 // The fast path of ns_spectral_gain, SNRs included, four bins at a time in
 // four passes, each with fewer live constants (one pass for all of it
 // reloads most of its fifty constants for every group, and GCC reloads
@@ -202,7 +249,7 @@ void combine_and_apply_gain(NsState* ns, NsScratch* frame) {
     const LaneMask computed = f4_at_or_below(q, static_cast<float>(kPresenceMaxAbsence));
     const F4 present = one - q;
     const F4 odds = present + (xi + one) * q * f4_exp_negative_fast(v);
-    return f4_select(computed, present * f4_reciprocal(odds), f4_splat(0.0f));
+    return f4_select(computed, (present * f4_reciprocal(odds)) * presence_taper_lanes(q), f4_splat(0.0f));
 }
 
 // ratio = xi / (1 + xi); v is not negative: below the smallest normal
@@ -282,7 +329,9 @@ struct GainPowerConstants {
     const I4 i = f4_truncate(t - c.half);
     const F4 f = t - i4_to_f4(i);
     const F4 y = f4_mul_add(c.exp2_poly[2], f, f4_mul_add(c.exp2_poly[1], f, c.exp2_poly[0]));
-    return f4_from_bits(lane_math::bits_add(f4_bits(y), lane_math::bits_shift_left<23>(i)));
+    const F4 scaled = f4_from_bits(lane_math::bits_add(f4_bits(y), lane_math::bits_shift_left<23>(i)));
+    const LaneMask near = lane_math::f4_near_exp2_step(f);
+    return f4_no_lane(near) ? scaled : lane_math::f4_exp2_across_steps(t, scaled, near);
 }
 
 #if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
@@ -292,25 +341,44 @@ struct GainPowerConstants {
 // product before the sum, as the portable multiply-accumulates do; a
 // product and a sum in place of a copied constant and a vmla are the same
 // two roundings), so the same values. The multipliers log2's highest
-// coefficient, log2 G_min and 2^f's highest coefficient are lanes of q0;
-// the mantissa of G_H1 goes into the bits of 1 by vbif once its exponent
-// is taken. A group with p = +0 throughout (all its bins' q at 0.9 or more)
-// takes the gain the portable loop takes for it, G_min^1 as the coarse
-// powers give it, bounded, from memory without the two powers and the
-// bound. The
-// spectrum is de-interleaved by its load and interleaved by its store, so
-// that G multiplies the real and the imaginary parts as they come. Bins 0
-// and 1 are left to the caller.
+// coefficient, log2 G_min, 2^f's highest coefficient and the step test's
+// scale are lanes of q0; the mantissa of G_H1 goes into the bits of 1 by a
+// shift and a shift-insert once its exponent is taken. A group with p = +0
+// throughout (all its bins' q at 0.9 or more) takes the gain the portable
+// loop takes for it, G_min^1 as the coarse powers give it, bounded, from
+// memory without the two powers and the bound. The spectrum is
+// de-interleaved by its load and interleaved by its store, so that G
+// multiplies the real and the imaginary parts as they come. Bins 0 and 1
+// are left to the caller.
+//
+// A group with some exponent near a step of the coarse 2^t is listed (the
+// end of its gains) for the caller, which takes that group again by the
+// portable loop, where such lanes are blended (f4_exp2_across_steps). The
+// test, for each f = t - i: e = ||f - 1/2| - 1/2| is 1/2 less the distance
+// to a step, and e times kStepTestScale above 1/2 takes every lane within
+// kExp2StepBlend of one (and a margin more); the tests of a group are
+// or-ed into q3.
 constexpr bool kGainNeon = true;
+constexpr float kStepTestScale = 0.5f / (0.5f - 1.001f * lane_math::kExp2StepBlend);
+// e > 1/2 - its distance margin, in q3, of f in register F with T free.
+#define OVU_GAIN_STEP_TEST(F, T)               \
+    "vsub.f32 " T ", " F ", q2\n\t"           \
+    "vabs.f32 " T ", " T "\n\t"                \
+    "vsub.f32 " T ", " T ", q2\n\t"           \
+    "vabs.f32 " T ", " T "\n\t"                \
+    "vmul.f32 " T ", " T ", d1[1]\n\t"         \
+    "vcgt.f32 " T ", " T ", q2\n\t"           \
+    "vorr q3, q3, " T "\n\t"
 // The end of a group of combine_groups_neon, from L (q14), the bounded gain
 // (q12) on: G_H1^2 = 2^(2 L) into q13, eta = gamma G_H1^2, the gain stored
-// and X = G Y.
+// and X = G Y; the group listed if a test of it was set, q3 cleared.
 #define OVU_GAIN_TAIL                        \
     "vadd.f32 q14, q14, q14\n\t"            \
     "vsub.f32 q15, q14, q2\n\t"             \
     "vcvt.s32.f32 q15, q15\n\t"             \
     "vcvt.f32.s32 q13, q15\n\t"             \
     "vsub.f32 q14, q14, q13\n\t"            \
+    OVU_GAIN_STEP_TEST("q14", "q13")         \
     "vmul.f32 q13, q14, d1[0]\n\t"          \
     "vadd.f32 q13, q13, q9\n\t"             \
     "vmul.f32 q13, q13, q14\n\t"            \
@@ -322,25 +390,37 @@ constexpr bool kGainNeon = true;
     "vst1.32 {d22-d23}, [%[eta]]!\n\t"      \
     "vst1.32 {d24-d25}, [%[gain]]!\n\t"     \
     "vld2.32 {d26-d29}, [%[y]]!\n\t"        \
+    "vorr d6, d6, d7\n\t"                   \
     "vmul.f32 q13, q13, q12\n\t"            \
     "vmul.f32 q14, q14, q12\n\t"            \
+    "vpmax.u32 d6, d6, d6\n\t"              \
     "vst2.32 {d26-d29}, [%[x]]!\n\t"        \
+    "vmov.32 %[t], d6[0]\n\t"               \
+    "str %[gain], [%[list]]\n\t"            \
+    "vmov.i32 q3, #0\n\t"                   \
+    "cmp %[t], #0\n\t"                      \
+    "it ne\n\t"                             \
+    "addne %[list], %[list], #4\n\t"        \
     "subs %[n], %[n], #1\n\t"               \
     "bne 1b\n\t"
 
-void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_absent) {
+// Returns the end of the list. Not inlined: its own few live values leave
+// the asm the core registers its eleven operands need.
+[[gnu::noinline]] float** combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_absent, float** listed) {
     using namespace lane_math;
-    // q0: the multipliers, log2 G_min among them; after them the gain of
-    // an absent group.
-    alignas(16) float frame_constants[8];
-    f4_store(frame_constants, f4_set(kLog2Poly[0], f4_lane(log2_floor, 0), kExp2Poly[0], 0.0f));
-    f4_store(frame_constants + 4, gain_absent);
-    // q1 to q10: 1, 1/2, the mantissa mask, log2's other coefficients,
-    // 2^f's other two.
+    // q1 to q10: 1, 1/2, the step tests (0 at the start of a group), log2's
+    // other coefficients, 2^f's other two.
     alignas(16) static constexpr auto kConstants =
-        lane_constant_rows({1.0f, 0.5f, std::bit_cast<float>(kMantissaMask), kLog2Poly[1], kLog2Poly[2], kLog2Poly[3],
-                            kLog2Poly[4], kLog2Poly[5], kExp2Poly[1], kExp2Poly[2]});
-    const float* constants = kConstants.data();
+        lane_constant_rows({1.0f, 0.5f, 0.0f, kLog2Poly[1], kLog2Poly[2], kLog2Poly[3], kLog2Poly[4], kLog2Poly[5],
+                            kExp2Poly[1], kExp2Poly[2]});
+    // In one row, which one pointer walks (it ends at the absent gain, one
+    // register fewer): q0, the multipliers, log2 G_min among them; q1 to
+    // q10; the gain of an absent group.
+    alignas(16) float rows[4 + kConstants.size() + 4];
+    f4_store(rows, f4_set(kLog2Poly[0], f4_lane(log2_floor, 0), kExp2Poly[0], kStepTestScale));
+    std::memcpy(rows + 4, kConstants.data(), sizeof kConstants);
+    f4_store(rows + 4 + kConstants.size(), gain_absent);
+    const float* constants = rows;
     const float* presence = frame->presence;
     const float* gain_h1 = frame->gain_h1;
     const float* gamma = frame->post_snr;
@@ -348,40 +428,41 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
     float* gain = frame->gain;
     const float* y = &ns->ns_input_spectrum[0].re;
     float* x = &ns->ns_output_spectrum[0].re;
-    const float* held = frame_constants;
     int groups = kBins / 4;
     uint32_t any_present;
     asm volatile(
-        "vld1.32 {d0-d1}, [%[h]]!\n\t"
+        "vld1.32 {d0-d1}, [%[c]]!\n\t"
         "vld1.32 {d2-d5}, [%[c]]!\n\t"
         "vld1.32 {d6-d9}, [%[c]]!\n\t"
         "vld1.32 {d10-d13}, [%[c]]!\n\t"
         "vld1.32 {d14-d17}, [%[c]]!\n\t"
-        "vld1.32 {d18-d21}, [%[c]]\n\t"
+        "vld1.32 {d18-d21}, [%[c]]!\n\t"
         "1:\n\t"
         // L = log2 G_H1 into q14: the exponent from bits(G_H1) - bits(1),
-        // the polynomial of the mantissa m in q15; whether some p is not
-        // +0, from p's halves or-ed and paired.
+        // the polynomial of the mantissa m (q12) in q15; whether some p is
+        // not +0, from p's halves or-ed and paired.
         "vld1.32 {d22-d23}, [%[p]]!\n\t"
         "vld1.32 {d26-d27}, [%[gh]]!\n\t"
         "vorr d24, d22, d23\n\t"
         "vpmax.u32 d24, d24, d24\n\t"
         "vmov.32 %[t], d24[0]\n\t"
         "vsub.i32 q14, q13, q1\n\t"
-        "vbif q13, q1, q3\n\t"
-        "vmul.f32 q15, q13, d0[0]\n\t"
+        "vshl.i32 q13, q13, #9\n\t"
+        "vmov q12, q1\n\t"
+        "vsri.32 q12, q13, #9\n\t"
+        "vmul.f32 q15, q12, d0[0]\n\t"
         "vadd.f32 q15, q15, q4\n\t"
-        "vmul.f32 q15, q15, q13\n\t"
+        "vmul.f32 q15, q15, q12\n\t"
         "vadd.f32 q15, q15, q5\n\t"
-        "vmul.f32 q15, q15, q13\n\t"
+        "vmul.f32 q15, q15, q12\n\t"
         "vadd.f32 q15, q15, q6\n\t"
-        "vmul.f32 q15, q15, q13\n\t"
+        "vmul.f32 q15, q15, q12\n\t"
         "vadd.f32 q15, q15, q7\n\t"
-        "vmul.f32 q15, q15, q13\n\t"
+        "vmul.f32 q15, q15, q12\n\t"
         "vadd.f32 q15, q15, q8\n\t"
         "vshr.s32 q14, q14, #23\n\t"
         "vcvt.f32.s32 q14, q14\n\t"
-        "vsub.f32 q13, q13, q1\n\t"
+        "vsub.f32 q13, q12, q1\n\t"
         "vmla.f32 q14, q13, q15\n\t"
         "cmp %[t], #0\n\t"
         "beq 4f\n\t"
@@ -395,6 +476,7 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
         "vcvt.s32.f32 q15, q15\n\t"
         "vcvt.f32.s32 q12, q15\n\t"
         "vsub.f32 q13, q13, q12\n\t"
+        OVU_GAIN_STEP_TEST("q13", "q12")
         "vmul.f32 q12, q13, d1[0]\n\t"
         "vadd.f32 q12, q12, q9\n\t"
         "vmul.f32 q12, q12, q13\n\t"
@@ -406,6 +488,7 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
         "vcvt.s32.f32 q15, q15\n\t"
         "vcvt.f32.s32 q13, q15\n\t"
         "vsub.f32 q11, q11, q13\n\t"
+        OVU_GAIN_STEP_TEST("q11", "q13")
         "vmul.f32 q13, q11, d1[0]\n\t"
         "vadd.f32 q13, q13, q9\n\t"
         "vmul.f32 q13, q13, q11\n\t"
@@ -418,17 +501,20 @@ void combine_groups_neon(NsState* ns, NsScratch* frame, F4 log2_floor, F4 gain_a
         "b 5f\n\t"
         // An absent group: its gain, bounded already, and the same tail.
         "4:\n\t"
-        "vld1.32 {d24-d25}, [%[h]]\n\t"
+        "vld1.32 {d24-d25}, [%[c]]\n\t"
         OVU_GAIN_TAIL
         "5:\n\t"
-        : [c] "+r"(constants), [h] "+r"(held), [p] "+r"(presence), [gh] "+r"(gain_h1), [gamma] "+r"(gamma),
-          [eta] "+r"(eta), [gain] "+r"(gain), [y] "+r"(y), [x] "+r"(x), [n] "+r"(groups), [t] "=&r"(any_present)
+        : [c] "+r"(constants), [p] "+r"(presence), [gh] "+r"(gain_h1), [gamma] "+r"(gamma),
+          [eta] "+r"(eta), [gain] "+r"(gain), [y] "+r"(y), [x] "+r"(x), [n] "+r"(groups), [list] "+r"(listed),
+          [t] "=&r"(any_present)
         :
         : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
           "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
           "d29", "d30", "d31");
+    return listed;
 }
 #undef OVU_GAIN_TAIL
+#undef OVU_GAIN_STEP_TEST
 // The SNRs' refresh and G_H1 in one pass on 32-bit NEON, with the
 // registers allocated by hand and every constant held in one: the
 // operations of snr_lanes and of spectral_gain_fast's G_H1 pass lane by
@@ -535,7 +621,7 @@ void refresh_and_gain_h1_neon(const NsState* ns, NsScratch* frame) {
 }
 #else
 constexpr bool kGainNeon = false;
-[[maybe_unused]] void combine_groups_neon(NsState*, NsScratch*, F4, F4) {}
+[[maybe_unused]] float** combine_groups_neon(NsState*, NsScratch*, F4, F4, float** listed) { return listed; }
 [[maybe_unused]] void refresh_and_gain_h1_neon(const NsState*, NsScratch*) {}
 #endif
 
@@ -560,6 +646,8 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         // presence_lanes with the constants held.
         const F4 one = f4_opaque(f4_splat(1.0f)), zero = f4_opaque(f4_splat(0.0f));
         const F4 largest_q = f4_opaque(f4_splat(static_cast<float>(kPresenceMaxAbsence)));
+        const F4 taper_end = f4_opaque(f4_splat(kTaperEnd));
+        const F4 taper_scale = f4_opaque(f4_splat(static_cast<float>(1.0 / kPresenceTaper)));
         const ExpNegativeLanes e_lanes = exp_negative_lanes();
         const auto presence_group = [&](int k, F4 q, LaneMask computed) {
             if (f4_no_lane(computed)) {
@@ -569,7 +657,8 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
             const F4 present = one - q;
             const F4 e = f4_exp_negative_fast(f4_load(frame->v_term + k), e_lanes);
             const F4 odds = f4_mul_add(present, (f4_load(frame->prio_snr + k) + one) * q, e);
-            f4_store(frame->presence + k, f4_select(computed, present * f4_reciprocal(odds), zero));
+            const F4 p = (present * f4_reciprocal(odds)) * f4_min_fast(one, (taper_end - q) * taper_scale);
+            f4_store(frame->presence + k, f4_select(computed, p, zero));
         };
         static_assert((kBins - 1) % 8 == 0);
         for (int k = 0; k + 8 <= kBins; k += 8) {
@@ -599,42 +688,45 @@ void spectral_gain_fast(NsState* ns, NsScratch* frame) {
         }
     }
     const F4 log2_floor = f4_pow_log2_fast(f4_splat(kGainFloor));
+    const GainPowerConstants c = gain_power_constants(log2_floor);
+    // G_H1^p G_min^(1 - p) for p = +0, the same for every G_H1: the coarse
+    // 2^t of t = 0 * log2 G_H1 = +-0, which is kExp2Poly[2] for either
+    // zero, times the coarse G_min (1 - 0 is 1, exactly).
+    const F4 gain_absent = exp2_kept(f4_splat(0.0f), c) * exp2_kept(c.log2_floor, c);
+    const auto combine_group = [&](int k) {
+        // combine_lanes<false> with the constants held: G_H1^p G_min^(1 - p)
+        // and eta = gamma G_H1^2 (the exponent 2 t as t + t, the same value).
+        const F4 p = f4_load(frame->presence + k);
+        const F4 log2_g_h1 = log2_kept(f4_load(frame->gain_h1 + k), c);
+        F4 g = gain_absent;
+        if (!f4_all_positive_zero(p)) g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
+        f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
+        // The two lowest bins are not combined: they keep the smallest gain.
+        // The bound below at 1e-6 does not act: G_H1 >= xi / (1 + xi) >=
+        // 0.03 and p is in [0, 1], so G_H1^p G_min^(1 - p) >= 0.03 G_min.
+        if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
+        g = f4_min_fast(g, c.one);
+        f4_store(frame->gain + k, g);
+        float* x = &ns->ns_output_spectrum[k].re;
+        const float* y = &ns->ns_input_spectrum[k].re;
+        f4_store(x, f4_load(y) * f4_shuffle<0, 0, 1, 1>(g, g));
+        f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
+    };
     if constexpr (kHandCode && kGainNeon) {
-        // The gain of p = +0 as the portable loop's shortcut takes it, and
-        // its bound.
-        const F4 gain_absent =
-            f4_min_fast(f4_pow_exp2_lean(f4_splat(0.0f)) * f4_pow_exp2_lean(log2_floor), f4_splat(1.0f));
-        combine_groups_neon(ns, frame, log2_floor, gain_absent);
+        // The groups with an exponent near a step of 2^t again by the
+        // portable loop, which blends those lanes.
+        float* listed[kBins / 4];
+        float** const end = combine_groups_neon(ns, frame, log2_floor, f4_min_fast(gain_absent, c.one), listed);
+        for (float** group_end = listed; group_end != end; ++group_end) {
+            combine_group(static_cast<int>(*group_end - frame->gain) - 4);
+        }
         // The two lowest bins are not combined: they keep the smallest gain.
         frame->gain[0] = kGainMin;
         frame->gain[1] = kGainMin;
         float* x = &ns->ns_output_spectrum[0].re;
         f4_store(x, f4_load(&ns->ns_input_spectrum[0].re) * f4_splat(kGainMin));
     } else {
-        const GainPowerConstants c = gain_power_constants(log2_floor);
-        // G_H1^p G_min^(1 - p) for p = +0, the same for every G_H1: the coarse
-        // 2^t of t = 0 * log2 G_H1 = +-0, which is kExp2Poly[2] for either
-        // zero, times the coarse G_min (1 - 0 is 1, exactly).
-        const F4 gain_absent = exp2_kept(f4_splat(0.0f), c) * exp2_kept(c.log2_floor, c);
-        for (int k = 0; k + 4 <= kBins; k += 4) {
-            // combine_lanes<false> with the constants held: G_H1^p G_min^(1 - p)
-            // and eta = gamma G_H1^2 (the exponent 2 t as t + t, the same value).
-            const F4 p = f4_load(frame->presence + k);
-            const F4 log2_g_h1 = log2_kept(f4_load(frame->gain_h1 + k), c);
-            F4 g = gain_absent;
-            if (!f4_all_positive_zero(p)) g = exp2_kept(p * log2_g_h1, c) * exp2_kept((c.one - p) * c.log2_floor, c);
-            f4_store(ns->prio_memory + k, f4_load(frame->post_snr + k) * exp2_kept(log2_g_h1 + log2_g_h1, c));
-            // The two lowest bins are not combined: they keep the smallest gain.
-            // The bound below at 1e-6 does not act: G_H1 >= xi / (1 + xi) >=
-            // 0.03 and p is in [0, 1], so G_H1^p G_min^(1 - p) >= 0.03 G_min.
-            if (k == 0) g = f4_set(kGainMin, kGainMin, f4_lane(g, 2), f4_lane(g, 3));
-            g = f4_min_fast(g, c.one);
-            f4_store(frame->gain + k, g);
-            float* x = &ns->ns_output_spectrum[k].re;
-            const float* y = &ns->ns_input_spectrum[k].re;
-            f4_store(x, f4_load(y) * f4_shuffle<0, 0, 1, 1>(g, g));
-            f4_store(x + 4, f4_load(y + 4) * f4_shuffle<2, 2, 3, 3>(g, g));
-        }
+        for (int k = 0; k + 4 <= kBins; k += 4) combine_group(k);
     }
     for (int k = kBins - kBins % 4; k < kBins; ++k) {
         ns_snr::refresh_snr_bin(ns, frame, k);
@@ -908,9 +1000,12 @@ void speech_absence_fast(NsState* ns, NsScratch* frame) {
         for (; i + 4 <= end; i += 4) sums = sums + f4_load(frame->p_local + i);
         float band_sum = f4_sum_in_order(sums);
         for (; i < end; ++i) band_sum += frame->p_local[i];
-        if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+        const float clearing = speech_band_clearing(band_sum / (n - 2.0f));
+        if (clearing > 0.0f) {
             const int first = static_cast<int>(ns->speech_band_lo - 1.0f);
-            for (int b = first, stop = band_end(ns->speech_band_hi, first); b < stop; ++b) frame->p_local[b] = kFactorMin;
+            for (int b = first, stop = band_end(ns->speech_band_hi, first); b < stop; ++b) {
+                frame->p_local[b] = cleared_factor(frame->p_local[b], clearing);
+            }
         }
     }
 
@@ -1061,8 +1156,12 @@ void ns_spectral_gain(NsState* ns, NsScratch* frame) {
             const LaneMask high_v = f4_greater(v, f4_splat(kExpintMaxV));
             const LaneMask computed = f4_less_double(q, kPresenceMaxAbsence);
             const F4 w = (xi + one) * (q / (one - q));
-            const F4 p = one / (one + w * f4_load(e_term + k));
-            f4_store(frame->presence + k, f4_select(computed, p, f4_splat(0.0f)));
+            alignas(16) float p[4];
+            f4_store(p, f4_select(computed, one / (one + w * f4_load(e_term + k)), f4_splat(0.0f)));
+            for (int l = 0; l < 4; ++l) {
+                if (p[l] != 0.0f) p[l] *= presence_taper(frame->absence[k + l]);
+            }
+            f4_store(frame->presence + k, f4_load(p));
             f4_store(frame->gain_h1 + k, f4_select(high_v, xi / (xi + one), one));
         },
         presence_bin);
