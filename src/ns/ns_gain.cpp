@@ -31,13 +31,16 @@ constexpr float kSpeechBandThreshold = 0.25f;
 constexpr float kAbsenceMax = 0.998f;
 constexpr float kSmoothFloor = 1e-6f;              // smallest smoothed SNR
 // The stage's decisions on a level or a probability each take effect over
-// a short transition instead of at a threshold, so that a rounding of
-// their input (two builds, or the fast and the plain paths, round
-// differently) cannot flip a whole frame or bin from one to the other;
-// outside the transitions the rules are the thresholds' own.
-constexpr float kOnsetRise = 0.1f;        // a rise of the frame SNR by this share of it is an onset in full
+// a transition instead of at a threshold, so that a rounding of their
+// input (two builds, or the fast and the plain paths, round differently)
+// cannot flip a whole frame or bin from one to the other; outside the
+// transitions the rules are the thresholds' own. The widths are the
+// narrowest that keep builds within 60 dB of each other in every second of
+// a minute of full-scale noise or dense speech (with a margin), and leave
+// a syllable's onset as loud as before.
+constexpr float kOnsetRise = 0.5f;        // a rise of the frame SNR by this share of it (3 dB) is an onset in full
 constexpr float kOnsetRampDb = 1.0f;      // an onset's factor rises from 0.005 at -10 dB to 1 this far above
-constexpr float kSpeechBandTaper = 0.05f; // the speech band's clearing fades in as its mean falls from 0.25 by this
+constexpr float kSpeechBandTaper = 0.05f; // the speech band's clearing fades in over this much of its mean, about 0.25
 // The fast path's level in dB: 10 log10(1 + u) / u for u = m - 1, m in
 // [sqrt(1/2), sqrt(2)), highest power first, a degree-5 fit of relative
 // error (weighted least squares iterated towards equal ripple), 7.5e-6 at
@@ -59,7 +62,7 @@ constexpr float kWideKernel[kWideTaps + 1] = {
 
 // Gain.
 constexpr double kPresenceMaxAbsence = 0.9;   // p is computed only below this q
-constexpr double kPresenceTaper = 0.05;       // and tapers to 0 over this much of q below it
+constexpr double kPresenceTaper = 0.2;        // and tapers to 0 over this much of q below it
 constexpr float kExpintMaxV = 5.0f;           // above: E1 factor left out
 constexpr float kGainFloor = 0.17782794f;     // G_min, -15 dB
 constexpr float kGainMin = 1e-6f;
@@ -106,19 +109,14 @@ void wide_smooth(NsScratch* frame, const float* x, float* y) {
 // Frame factor from the frame's level against the remembered peak. A frame
 // whose band-mean SNR rises is an onset, with the factor 1 and the peak set
 // from its level; one that does not rise is held to the peak. The onset
-// counts in proportion to the rise up to kOnsetRise of the SNR, and its
-// factor ramps up over kOnsetRampDb above -10 dB: between the two rules, a
-// rounding of the SNR moves the factor as little as it moves the SNR.
+// counts in proportion to the rise up to kOnsetRise of the SNR, its factor
+// ramps up over kOnsetRampDb above -10 dB, and the peak follows in the
+// same proportions: a rounding of the SNR moves the factor as little as it
+// moves the SNR.
 float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_snr) {
     if (level_db <= kLevelFloorDb) return kFactorMin;
     const float peak = ns->frame_snr_peak;
-    float held = 1.0f;
-    if (level_db <= peak + kLevelFloorDb) {
-        held = kFactorMin;
-    } else if (level_db < peak - kRampWidthDb) {
-        const float u = (level_db - peak + 10.0f) / kRampWidthDb;
-        held = static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
-    }
+    const float held = presence_factor(level_db - peak);
     const float rise = frame_snr - previous_snr;
     if (!(rise > 0.0f)) return held;
     // frame_snr > 0.1 here (its level is above -10 dB).
@@ -149,10 +147,11 @@ float presence_of_bin(const NsScratch* frame, int k, float e_term) {
 }
 
 // How far the speech band is cleared for the mean of its local factors:
-// not at all from 0.25 up, in full from kSpeechBandTaper below, and the
+// in full below 0.25 - kSpeechBandTaper / 2, not at all above 0.25 +
+// kSpeechBandTaper / 2, in proportion between (half at 0.25); and the
 // factor p of a bin in it then.
 float speech_band_clearing(float mean) {
-    return mean < kSpeechBandThreshold ? std::min(1.0f, (kSpeechBandThreshold - mean) / kSpeechBandTaper) : 0.0f;
+    return std::clamp((kSpeechBandThreshold + 0.5f * kSpeechBandTaper - mean) / kSpeechBandTaper, 0.0f, 1.0f);
 }
 float cleared_factor(float p, float clearing) { return clearing == 1.0f ? kFactorMin : p + clearing * (kFactorMin - p); }
 

@@ -34,6 +34,13 @@ constexpr double kMinimumBias = 1.66;              // applied to the minimum in 
 constexpr double kMinimumFloor = 1e-10;            // smallest minimum used as divisor
 constexpr float kPresencePowerRatio = 3.0f;
 constexpr double kPresenceSmoothRatio = 1.67;
+// The smoothed power's test takes effect over a transition, so that a
+// rounding of zeta_min cannot flip a bin's presence between its value and 1
+// (the noise average then holds, or moves by 15 % of the power at once):
+// the presence rises to 1 as zeta_min goes from (1 - this) times 1.67 to
+// 1.67.
+constexpr double kPresenceSmoothTaper = 0.05;
+constexpr double kPresenceSmoothStart = kPresenceSmoothRatio * (1.0 - kPresenceSmoothTaper);
 constexpr double kNoiseOld = 0.85;                 // noise averaging at certain absence
 constexpr double kNoisePresence = 0.15000000000000002;  // 1 - 0.85 in double precision
 constexpr int32_t kWindowFrames = 15;              // frames per minimum window
@@ -142,6 +149,9 @@ void noise_presence_lanes(NsState* ns, NsScratch* frame) {
     const F4 multipliers = f4_opaque(f4_set(static_cast<float>(kMinimumBias), 0.5f,
                                             static_cast<float>(kNoisePresence), ns->noise_scale));
     const F4 smooth_ratio = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothRatio)));
+    const F4 smooth_start = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothStart)));
+    const F4 smooth_scale =
+        f4_opaque(f4_splat(static_cast<float>(1.0 / (kPresenceSmoothRatio - kPresenceSmoothStart))));
     const ExpNegativeLanes e_lanes = exp_negative_lanes();
     const F4 old_weight = f4_opaque(f4_splat(static_cast<float>(kNoiseOld)));
     for (int k = 0; k + 4 <= kBins; k += 4) {
@@ -153,6 +163,7 @@ void noise_presence_lanes(NsState* ns, NsScratch* frame) {
         const F4 zeta_min = f4_load(ns->smoothed_power + k) * inverse;
         const LaneMask speech = f4_at_or_above(gamma_min, three) | f4_at_or_above(zeta_min, smooth_ratio);
         const LaneMask ramp = f4_above(gamma_min, one) & ~speech;
+        const LaneMask toward_one = f4_above(zeta_min, smooth_start) & ~speech;
         F4 presence = f4_select(speech, one, zero);
         if (!f4_no_lane(ramp)) {
             const F4 q = f4_mul_by_lane<1>(three - gamma_min, multipliers);
@@ -163,6 +174,10 @@ void noise_presence_lanes(NsState* ns, NsScratch* frame) {
             const F4 e = f4_exp_negative_fast(v, e_lanes);
             const F4 p = present * f4_reciprocal(f4_mul_add(present, (xi + one) * q, e));
             presence = f4_select(ramp, p, presence);
+        }
+        if (!f4_no_lane(toward_one)) {
+            const F4 w = (zeta_min - smooth_start) * smooth_scale;
+            presence = f4_select(toward_one, f4_mul_add(presence, w, one - presence), presence);
         }
         // With kUpdate nothing reads the row after the update: not stored.
         if constexpr (!kUpdate) f4_store(frame->noise_presence + k, presence);
@@ -176,126 +191,6 @@ void noise_presence_lanes(NsState* ns, NsScratch* frame) {
     }
 }
 
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-// noise_presence_lanes<true> on 32-bit NEON with the registers allocated
-// by hand, the same operations lane by lane (so the same values): every
-// constant held for the whole loop, the multipliers as scalar lanes of
-// q0..q2 (the exponential's coefficients put in the accumulators by lane
-// duplications), the others as vectors in q3..q8. The ramp's branch
-// borrows q3 and q4 (the minimum's floor and the smoothed ratio) and
-// loads them back with one load at its end; the rows go through pointers
-// that move on with their loads and stores.
-void presence_and_update_neon(NsState* ns, NsScratch* frame) {
-    static_assert(offsetof(NsScratch, post_snr) == offsetof(NsScratch, power) + sizeof(BinArray) &&
-                      offsetof(NsScratch, prio_snr) == offsetof(NsScratch, post_snr) + sizeof(BinArray) &&
-                      sizeof(BinArray) == 1028,
-                  "gamma and xi one and two rows after the power");
-    using namespace lane_math;
-    const float floor = static_cast<float>(kMinimumFloor), smooth = static_cast<float>(kPresenceSmoothRatio);
-    alignas(16) const auto constants = lane_constant_rows(
-        {static_cast<float>(kMinimumBias), 0.5f, static_cast<float>(kNoisePresence), ns->noise_scale,
-         -kLog2OfE, kExp2Lean[0], kExp2Lean[1], kExp2Lean[2],
-         kExp2Lean[3], kExp2Lean[4], kExp2Lean[5], static_cast<float>(kNoiseOld)},
-        {floor, smooth, kPresencePowerRatio, 1.0f, -126.0f, kRoundingShift});
-    static_assert(constants.size() == 36);
-    const float* held = constants.data();  // left at the floor's row
-    const float* minimum = ns->min_power;
-    const float* smoothed = ns->smoothed_power;
-    const float* power = frame->power;
-    float* avg = ns->avg_noise_power;
-    float* noise = ns->noise_power;
-    int groups = kBins / 4;
-    const int row = sizeof(BinArray);
-    uint32_t t0, t1;
-    asm volatile(
-        "vld1.32 {d0-d3}, [%[c]]!\n\t"
-        "vld1.32 {d4-d5}, [%[c]]!\n\t"
-        "add %[t0], %[c], #32\n\t"
-        "vld1.32 {d6-d9}, [%[c]]\n\t"
-        "vld1.32 {d10-d13}, [%[t0]]!\n\t"
-        "vld1.32 {d14-d17}, [%[t0]]\n\t"
-        "1:\n\t"
-        // q9 the biased minimum, q11 its reciprocal, q10 the power.
-        "vld1.32 {d18-d19}, [%[min]]!\n\t"
-        "vld1.32 {d20-d21}, [%[pow]]!\n\t"
-        "vmax.f32 q9, q9, q3\n\t"
-        "vmul.f32 q9, q9, d0[0]\n\t"
-        OVU_NEON_RECIPROCAL("q11", "q9", "q12")
-        "vld1.32 {d24-d25}, [%[sm]]!\n\t"
-        // q9 gamma_min, q12 zeta_min; q12 the speech lanes, q11 the ramp's.
-        "vmul.f32 q9, q10, q11\n\t"
-        "vmul.f32 q12, q12, q11\n\t"
-        "vcge.s32 q11, q9, q5\n\t"
-        "vcge.s32 q12, q12, q4\n\t"
-        "vorr q12, q11, q12\n\t"
-        "vcgt.s32 q11, q9, q6\n\t"
-        "vbic q11, q11, q12\n\t"
-        // q12 the presence, 1 where speech, else 0.
-        "vand q12, q12, q6\n\t"
-        "vorr d26, d22, d23\n\t"
-        "vmov %[t0], %[t1], d26\n\t"
-        "orrs %[t0], %[t0], %[t1]\n\t"
-        "beq 2f\n\t"
-        // The ramp: q9 q, q14 gamma, q13 xi, q15 1 + xi.
-        "add %[t0], %[pow], #1012\n\t"
-        "vld1.32 {d28-d29}, [%[t0]], %[row]\n\t"
-        "vsub.f32 q9, q5, q9\n\t"
-        "vld1.32 {d26-d27}, [%[t0]]\n\t"
-        "vmul.f32 q9, q9, d0[1]\n\t"
-        "vadd.f32 q15, q13, q6\n\t"
-        OVU_NEON_RECIPROCAL("q3", "q15", "q4")
-        // q15 (1 + xi) q, q14 v = gamma xi / (1 + xi).
-        "vmul.f32 q15, q15, q9\n\t"
-        "vmul.f32 q3, q13, q3\n\t"
-        "vmul.f32 q14, q14, q3\n\t"
-        // e^-v: q14 t, then f; q13 the shifted t, then its bits moved
-        // into the exponent; q3 and q4 the polynomial's steps.
-        "vmul.f32 q14, q14, d2[0]\n\t"
-        "vmax.f32 q14, q14, q7\n\t"
-        "vadd.f32 q13, q14, q8\n\t"
-        "vsub.f32 q3, q13, q8\n\t"
-        "vsub.f32 q14, q14, q3\n\t"
-        "vshl.i32 q13, q13, #23\n\t"
-        "vdup.32 q3, d3[0]\n\t"
-        "vmla.f32 q3, q14, d2[1]\n\t"
-        "vdup.32 q4, d3[1]\n\t"
-        "vmla.f32 q4, q3, q14\n\t"
-        "vdup.32 q3, d4[0]\n\t"
-        "vmla.f32 q3, q4, q14\n\t"
-        "vdup.32 q4, d4[1]\n\t"
-        "vmla.f32 q4, q3, q14\n\t"
-        "vdup.32 q3, d5[0]\n\t"
-        "vmla.f32 q3, q4, q14\n\t"
-        "vadd.i32 q3, q3, q13\n\t"
-        // (1 - q) / ((1 - q) + (1 + xi) q e^-v) into the ramp's lanes.
-        "vsub.f32 q4, q6, q9\n\t"
-        "vsub.f32 q13, q6, q9\n\t"
-        "vmla.f32 q13, q15, q3\n\t"
-        OVU_NEON_RECIPROCAL("q9", "q13", "q14")
-        "vmul.f32 q4, q4, q9\n\t"
-        "vbit q12, q4, q11\n\t"
-        "vld1.32 {d6-d9}, [%[c]]\n\t"
-        "2:\n\t"
-        // The noise average from the presence, and the noise power.
-        "vdup.32 q9, d5[1]\n\t"
-        "vmla.f32 q9, q12, d1[0]\n\t"
-        "vld1.32 {d26-d27}, [%[avg]]\n\t"
-        "vsub.f32 q11, q6, q9\n\t"
-        "vmul.f32 q13, q13, q9\n\t"
-        "vmla.f32 q13, q11, q10\n\t"
-        "vst1.32 {d26-d27}, [%[avg]]!\n\t"
-        "vmul.f32 q13, q13, d1[1]\n\t"
-        "vst1.32 {d26-d27}, [%[noise]]!\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b\n\t"
-        : [c] "+r"(held), [min] "+r"(minimum), [sm] "+r"(smoothed), [pow] "+r"(power), [avg] "+r"(avg),
-          [noise] "+r"(noise), [n] "+r"(groups), [t0] "=&r"(t0), [t1] "=&r"(t1)
-        : [row] "r"(row)
-        : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
-          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31");
-}
-#endif
 
 // The fast paths' time smoothing, four bins at a time in single precision
 // (0.9 and 0.1 rounded to float, the product with the new value added by
@@ -784,12 +679,20 @@ void noise_presence_bins(const NsState* ns, NsScratch* frame, int first) {
             static_cast<float>(static_cast<double>(ns->smoothed_power[k]) / kMinimumBias / minimum);
         if (gamma_min >= kPresencePowerRatio || static_cast<double>(zeta_min) >= kPresenceSmoothRatio) {
             frame->noise_presence[k] = 1.0f;
-        } else if (gamma_min > 1.0f) {
+            continue;
+        }
+        if (gamma_min > 1.0f) {
             const float q = (kPresencePowerRatio - gamma_min) * 0.5f;
             const float r = q / (1.0f - q);
             const float w = (frame->prio_snr[k] + 1.0f) * r;
             frame->noise_presence[k] = static_cast<float>(
                 1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-frame->v_term[k]))));
+        }
+        if (static_cast<double>(zeta_min) > kPresenceSmoothStart) {
+            const double toward_one = (static_cast<double>(zeta_min) - kPresenceSmoothStart) /
+                                      (kPresenceSmoothRatio - kPresenceSmoothStart);
+            const float p = frame->noise_presence[k];
+            frame->noise_presence[k] = static_cast<float>(static_cast<double>(p) + toward_one * (1.0 - p));
         }
     }
 }
@@ -810,11 +713,7 @@ void ns_noise_presence_and_update_noise(NsState* ns, NsScratch* frame) {
         ns_update_noise(ns, frame);
         return;
     }
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-    presence_and_update_neon(ns, frame);
-#else
     noise_presence_lanes<true>(ns, frame);
-#endif
     noise_presence_bins(ns, frame, kBins - kBins % 4);
     finish_noise_update_fast(ns, frame);
 }

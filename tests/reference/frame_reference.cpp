@@ -414,6 +414,9 @@ void FrameReference::suppress() {
         } else {
             presence_hat_[k] = 0.0;
         }
+        // Towards 1 as the smoothed ratio goes from 95 % of 1.67 to 1.67.
+        const double toward_one = std::clamp((ratio_smoothed - 0.95 * 1.67) / (0.05 * 1.67), 0.0, 1.0);
+        presence_hat_[k] += toward_one * (1.0 - presence_hat_[k]);
     }
 
     // 6: recursive noise average, window switch every 15th frame.
@@ -465,27 +468,27 @@ void FrameReference::absence_probability() {
     const double frame_level = frame_snr_ > 0 ? 10.0 * std::log10(frame_snr_) : -100.0;
 
     // A speech band that looks empty on the whole: its bins count as
-    // absent, fully once the mean of its factors is 0.05 below 0.25, in
-    // proportion between.
+    // absent, fully where the mean of its factors is below 0.225, not at
+    // all above 0.275, in proportion between.
     const double n = speech_band_lo_ + speech_band_hi_ - 1.0;
     double band_sum = 0;
     for (int i = 2; i < n; ++i) band_sum += p_local[i];
-    const double clearing = std::clamp((0.25 - band_sum / (n - 2.0)) / 0.05, 0.0, 1.0);
+    const double clearing = std::clamp((0.275 - band_sum / (n - 2.0)) / 0.05, 0.0, 1.0);
     for (int i = static_cast<int>(speech_band_lo_ - 1.0); i < speech_band_hi_; ++i)
         p_local[i] += clearing * (0.005 - p_local[i]);
 
     // The frame factor: held to the peak level, or on a rise of the band
     // mean an onset (factor 1, the peak set from the level), the onset
-    // counted in proportion to the rise up to a tenth of the mean and its
-    // factor ramping from 0.005 at -10 dB to 1 at -9 dB.
+    // counted in proportion to the rise up to half the mean, its factor
+    // ramping from 0.005 at -10 dB to 1 at -9 dB, and the peak following in
+    // proportion to both.
     double p_frame = 0.005;
     if (frame_level > -10.0) {
         const double held = level_factor(frame_level - frame_snr_peak_);
-        const double onset = std::clamp((frame_snr_ - previous) / (0.1 * frame_snr_), 0.0, 1.0);
+        const double onset = std::clamp((frame_snr_ - previous) / (0.5 * frame_snr_), 0.0, 1.0);
         const double above_floor = std::min(frame_level + 10.0, 1.0);
-        const double onset_factor = 0.005 + 0.995 * above_floor;
         frame_snr_peak_ += onset * above_floor * (std::min(std::max(frame_level, 0.0), 10.0) - frame_snr_peak_);
-        p_frame = held + onset * (onset_factor - held);
+        p_frame = held + onset * (0.005 + 0.995 * above_floor - held);
     }
     for (int k = 0; k < kBins; ++k) absence_[k] = std::min(1.0 - p_global[k] * p_local[k] * p_frame, 0.998);
 }
@@ -496,9 +499,9 @@ void FrameReference::apply_gain() {
     for (int k = 0; k < kBins; ++k) {
         double presence = 0.0, gain_h1 = 1.0;
         if (absence_[k] < 0.9) {
-            // Tapered to 0 over the last 0.05 below 0.9.
+            // Tapered to 0 over the last 0.2 below 0.9.
             const double w = (prio_snr_[k] + 1.0) * (absence_[k] / (1.0 - absence_[k]));
-            presence = std::min((0.9 - absence_[k]) / 0.05, 1.0) / (1.0 + w * std::exp(-v_[k]));
+            presence = std::min((0.9 - absence_[k]) / 0.2, 1.0) / (1.0 + w * std::exp(-v_[k]));
         }
         const double wiener = prio_snr_[k] / (prio_snr_[k] + 1.0);
         if (v_[k] > 5.0) {
