@@ -4,6 +4,7 @@
 // suppression alone on microphone 0, the SpeexDSP preprocessor's denoiser
 // on microphone 0, and a plain delay-and-sum toward the look direction.
 // Prints CPU seconds per second of audio for each and the ratio ovu/peer.
+#include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
 #include <chrono>
@@ -224,16 +225,97 @@ std::vector<int16_t> delay_and_sum_file(const std::vector<int16_t>& scene, int r
     return result;
 }
 
+bool read_mono(const char* path, std::vector<int16_t>* samples, int rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path, SFM_READ, &info);
+    if (f == nullptr || info.channels != 1 || info.samplerate != rate) return false;
+    samples->resize(static_cast<size_t>(info.frames));
+    sf_readf_short(f, samples->data(), info.frames);
+    sf_close(f);
+    return true;
+}
+
+// WebRTC's echo canceller (AEC, suppression high) with its noise
+// suppression (high) on microphone 0, 10 ms blocks; told the delay from
+// the playback to the microphones (delay_ms >= 0), or left to find it
+// (its delay-agnostic mode and extended filter, delay 0).
+std::vector<int16_t> webrtc_echo_file(const std::vector<int16_t>& scene, const std::vector<int16_t>& playback, int rate,
+                                      int delay_ms) {
+    webrtc::Config config;
+    if (delay_ms < 0) {
+        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    }
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    apm->echo_cancellation()->enable_drift_compensation(false);
+    apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    apm->echo_cancellation()->Enable(true);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    const webrtc::StreamConfig mono(rate, 1);
+    const int block = rate / 100;
+    const size_t n = scene.size() / 4;
+    std::vector<float> near(block), far(block), out(block), far_out(block);
+    const float* near_ptr = near.data();
+    const float* far_ptr = far.data();
+    float* out_ptr = out.data();
+    float* far_out_ptr = far_out.data();
+    std::vector<int16_t> result(n, 0);
+    for (size_t t0 = 0; t0 + block <= n; t0 += block) {
+        for (int i = 0; i < block; ++i) {
+            near[i] = scene[4 * (t0 + i)] / 32768.0f;
+            far[i] = t0 + i < playback.size() ? playback[t0 + i] / 32768.0f : 0.0f;
+        }
+        apm->ProcessReverseStream(&far_ptr, mono, mono, &far_out_ptr);
+        apm->set_stream_delay_ms(delay_ms < 0 ? 0 : delay_ms);
+        apm->ProcessStream(&near_ptr, mono, mono, &out_ptr);
+        for (int i = 0; i < block; ++i) result[t0 + i] = clip16(out[i] * 32768.0);
+    }
+    return result;
+}
+
+// SpeexDSP's echo canceller (a 250 ms filter) and its preprocessor with
+// residual echo suppression and denoising, on microphone 0, 10 ms blocks.
+std::vector<int16_t> speex_echo_file(const std::vector<int16_t>& scene, const std::vector<int16_t>& playback, int rate) {
+    const int block = rate / 100;
+    SpeexEchoState* echo = speex_echo_state_init(block, rate / 4);
+    int r = rate;
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &r);
+    SpeexPreprocessState* pp = speex_preprocess_state_init(block, rate);
+    int on = 1;
+    speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(pp, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+    const size_t n = scene.size() / 4;
+    std::vector<int16_t> result(n, 0), mic(block), far(block), out(block);
+    for (size_t t0 = 0; t0 + block <= n; t0 += block) {
+        for (int i = 0; i < block; ++i) {
+            mic[i] = scene[4 * (t0 + i)];
+            far[i] = t0 + i < playback.size() ? playback[t0 + i] : 0;
+        }
+        speex_echo_cancellation(echo, mic.data(), far.data(), out.data());
+        speex_preprocess_run(pp, out.data());
+        std::copy(out.begin(), out.end(), result.begin() + static_cast<long>(t0));
+    }
+    speex_preprocess_state_destroy(pp);
+    speex_echo_state_destroy(echo);
+    return result;
+}
+
 int process_file(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: ovu_peers --process IN.wav OUTDIR [--half-circle] [--spacing-cm N]\n");
+        std::fprintf(stderr, "usage: ovu_peers --process IN.wav OUTDIR [--half-circle] [--spacing-cm N]\n"
+                             "                 [--playback PLAYBACK.wav [--playback-delay-ms D]]\n");
         return 2;
     }
     Array array;
+    const char* playback_path = nullptr;
+    int delay_ms = -1;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--half-circle") array.half_circle = true;
         if (a == "--spacing-cm" && i + 1 < argc) array.spacing = std::atof(argv[++i]) / 100.0;
+        if (a == "--playback" && i + 1 < argc) playback_path = argv[++i];
+        if (a == "--playback-delay-ms" && i + 1 < argc) delay_ms = std::atoi(argv[++i]);
     }
     array.place();
     std::vector<int16_t> scene;
@@ -243,6 +325,18 @@ int process_file(int argc, char** argv) {
         return 1;
     }
     const std::string dir = argv[3];
+    if (playback_path != nullptr) {
+        // The echo cancellers, each on microphone 0.
+        std::vector<int16_t> playback;
+        if (!read_mono(playback_path, &playback, rate)) {
+            std::fprintf(stderr, "ovu_peers: cannot read a mono file at %d Hz from %s\n", rate, playback_path);
+            return 1;
+        }
+        write_mono(dir + "/speex_aec.wav", speex_echo_file(scene, playback, rate), rate);
+        write_mono(dir + "/webrtc_aec.wav", webrtc_echo_file(scene, playback, rate, -1), rate);
+        if (delay_ms >= 0) write_mono(dir + "/webrtc_aec_delay.wav", webrtc_echo_file(scene, playback, rate, delay_ms), rate);
+        return 0;
+    }
     write_mono(dir + "/webrtc_beamformer.wav", webrtc_file(scene, rate, &array), rate);
     write_mono(dir + "/webrtc_ns.wav", webrtc_file(scene, rate, nullptr), rate);
     write_mono(dir + "/speex.wav", speex_file(scene, rate), rate);

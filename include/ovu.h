@@ -11,7 +11,7 @@
  * it (aligned to OVU_BF_BUFFER_ALIGNMENT bytes for the beamformer and
  * OVU_VAD_BUFFER_ALIGNMENT for a detector; malloc's memory is), and pass it
  * to the init function; the handle is the buffer's address. Every entry point reports failure through its return
- * value and one line on standard output.
+ * value and one line on standard output (or to the sink of OvuLog_Setsink).
  *
  * Usable from C and C++.
  */
@@ -37,6 +37,29 @@ extern "C" {
  * ------------------------------------------------------------------------- */
 #define ALGO_MSG_ERR "ALGO_MSG_ERR"
 #define ALGO_MSG_MSG "ALGO_MSG_MSG"
+
+/* Where the library's lines go. By default each line is printed on standard
+ * output. A sink set here is handed each line instead: one NUL-terminated
+ * string holding exactly what would have been printed, its line end
+ * included ("\r\n", "\t\n", "\n" or the newline puts adds; one line has
+ * none), and the `user` pointer given with the sink. NULL restores standard
+ * output. The setting holds for the whole process.
+ *
+ * The sink runs on the thread that made the library call, inside that call,
+ * so a caller can tell one call's lines from another's (in thread-local
+ * storage, say). It must not call the library. Each line is formatted into
+ * a buffer of OVU_LOG_LINE_MAX bytes on the stack (no line the library
+ * prints is longer); no heap and no lock are used.
+ *
+ * A change while other threads are inside the library is safe: each line
+ * goes either to the old sink with its user pointer or to the new one with
+ * its own, never a mix of the two. A line under way on another thread may
+ * still reach the old sink just after OvuLog_Setsink returns: keep the old
+ * sink and its data valid until those calls have ended. Calls of
+ * OvuLog_Setsink must not overlap one another. */
+#define OVU_LOG_LINE_MAX 512u
+typedef void (*OvuLogSink)(const char *line, void *user);
+OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 
 /* ---------------------------------------------------------------------------
  * Beamformer
@@ -88,6 +111,14 @@ extern "C" {
 #define BF_ERR_NULL_DIRECTION    0x10000322u /* direction output pointer NULL    */
 #define BF_NO_DIRECTION          0x10000323u /* no direction estimate yet        */
 #define BF_ERR_FOLLOW            0x10000324u /* follow not 0/1                   */
+#define BF_ERR_ECHO_MISALIGNED   0x10000325u /* echo buffer not on an 8-byte boundary */
+#define BF_ERR_ECHO_BUFFER_SIZE  0x10000326u /* echo buffer smaller than the rate needs */
+#define BF_ERR_NULL_PLAYBACK     0x10000327u /* playback pointer NULL            */
+#define BF_ERR_NO_ECHO_BUFFER    0x10000328u /* playback given, no echo buffer set */
+#define BF_ERR_NULL_ECHO_DELAY   0x10000329u /* echo delay output pointer NULL   */
+#define BF_NO_ECHO_DELAY         0x10000330u /* no echo delay found yet          */
+#define BF_ERR_LEVEL_TARGET      0x10000331u /* level target not 0 nor -40 .. -10 */
+#define BF_ERR_LEVEL_GAIN        0x10000332u /* level max_gain not in 0 .. 40    */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -216,10 +247,81 @@ OVU_API uint32_t OvuBf_Setfollow(void *handle, uint32_t on);
  * samples write zeros. A frame is silent when microphone 0's last 512
  * samples (this frame and the three before it) are all zero. Such a frame
  * still enters the history and the detector, and OvuBf_Run returns
- * BF_OK. */
+ * BF_OK. The sample buffers may start at any address (a buffer off the
+ * 2-byte boundary is read and written through an aligned copy). */
 OVU_API uint32_t OvuBf_Run(void *handle, const int16_t *input, int16_t *output,
                            const int32_t *values);
 OVU_API uint32_t OvuBf_Free(void *handle);
+
+/* Echo cancellation: what the device sends to its own loudspeaker (the
+ * playback reference) is taken out of each microphone before the
+ * beamformer, and what is left of it is suppressed with the noise. The
+ * canceller finds the delay from the playback to the microphones by itself
+ * (0 to OVU_ECHO_MAX_DELAY_MS) and follows it and the echo path as they
+ * change; each microphone's filter spans OVU_ECHO_TAIL_MS after that delay
+ * (at 32 and 48 kHz below 8 kHz; above, the echo is suppressed only).
+ *
+ * Its memory is a second block of the caller's, apart from the working
+ * buffer: ask OvuBf_GetEchoBufferSize for the bytes at the handle's rate
+ * (0 and one line for a rate the library does not support), allocate them
+ * (aligned to OVU_ECHO_BUFFER_ALIGNMENT; malloc's memory is) and attach
+ * them with OvuBf_SetEchoBuffer, which starts the canceller afresh. A NULL
+ * buffer detaches it; OvuBf_Init and OvuBf_Reset leave the handle without
+ * one, as does OvuBf_Free, and the block stays the caller's throughout.
+ * Refused, each with its code and one line, changing nothing: the handle
+ * as by the other calls, a misaligned block (BF_ERR_ECHO_MISALIGNED) and
+ * one smaller than the rate needs (BF_ERR_ECHO_BUFFER_SIZE).
+ *
+ * OvuBf_Run_Playback is OvuBf_Run with the frame's 128 playback samples:
+ * those the device sent to its loudspeaker in the same frame period, mono,
+ * at the handle's rate. Refused, each with its code and one line, before
+ * anything changes: NULL input, output or values as by OvuBf_Run, a NULL
+ * playback (BF_ERR_NULL_PLAYBACK), the handle and configuration as by
+ * OvuBf_Run, then a handle without an echo buffer (BF_ERR_NO_ECHO_BUFFER).
+ * A playback that has been all zero gives exactly OvuBf_Run's output. On a
+ * handle with an echo buffer, OvuBf_Run counts as a frame of silent
+ * playback (a frame the caller has no playback for), so the canceller
+ * stays in step with the microphones.
+ *
+ * OvuBf_Get_EchoDelay: the found delay from the playback to the
+ * microphones, in samples (a multiple of the frame), or BF_NO_ECHO_DELAY
+ * (no line, nothing written) until the canceller has heard enough playback
+ * to find it. Refused with a line: the handle as by the other calls, a
+ * NULL output (BF_ERR_NULL_ECHO_DELAY), no echo buffer
+ * (BF_ERR_NO_ECHO_BUFFER). */
+#define OVU_ECHO_BUFFER_ALIGNMENT 8u
+#define OVU_ECHO_MAX_DELAY_MS     120u
+#define OVU_ECHO_TAIL_MS          128u
+OVU_API uint32_t OvuBf_GetEchoBufferSize(uint32_t sample_rate);
+OVU_API uint32_t OvuBf_SetEchoBuffer(void *handle, void *echo_buffer, uint32_t bytes);
+OVU_API uint32_t OvuBf_Run_Playback(void *handle, const int16_t *input, const int16_t *playback,
+                                    int16_t *output, const int32_t *values);
+OVU_API uint32_t OvuBf_Get_EchoDelay(void *handle, int32_t *delay_samples);
+
+/* Gain control, after the noise suppressor: a digital gain that brings the
+ * active speech level of the output (its RMS over the frames with speech,
+ * as ITU-T P.56 measures it) toward target_dbfs, for talkers near and far.
+ * The gain adapts only on frames that stand clearly above the output's own
+ * noise floor (so it never rises on noise, whatever the absolute level)
+ * and slowly: up by at most 10 dB and down by at most 20 dB per second of
+ * speech, from 0 dB on a fresh start, within -20 dB and max_gain_db. In
+ * pauses the gain falls back to at most 2 dB and to no more than the
+ * suppressor removed there, so the floor of the pauses is not raised
+ * above the suppressor's input; a limiter keeps every sample at or below
+ * -1 dBFS, so nothing clips. target_dbfs OVU_LEVEL_OFF (0) turns it off,
+ * as OvuBf_Init and OvuBf_Reset leave it: then the output is exactly as
+ * without it. While on, new values take effect from the next frame and
+ * what has been learnt is kept; turned on from off it starts afresh.
+ * Refused, each with its code and one line, changing nothing: the handle
+ * as by the other calls, a target neither OVU_LEVEL_OFF nor within
+ * OVU_LEVEL_TARGET_MIN .. OVU_LEVEL_TARGET_MAX (BF_ERR_LEVEL_TARGET), a
+ * max_gain_db not within 0 .. OVU_LEVEL_GAIN_MAX (BF_ERR_LEVEL_GAIN; also
+ * when turning off). */
+#define OVU_LEVEL_OFF        0.0f
+#define OVU_LEVEL_TARGET_MIN (-40.0f) /* dBFS */
+#define OVU_LEVEL_TARGET_MAX (-10.0f) /* dBFS */
+#define OVU_LEVEL_GAIN_MAX   40.0f    /* dB   */
+OVU_API uint32_t OvuBf_Setlevel(void *handle, float target_dbfs, float max_gain_db);
 
 /* ---------------------------------------------------------------------------
  * Voice activity detector
@@ -256,8 +358,25 @@ OVU_API uint32_t OvuVad_GetBufferSize(void);
 OVU_API void *OvuVad_Init(void *workingBufferAddress, const VadInitParam *vad_init);
 /* 0, or -1 for a NULL handle or a refused configuration. */
 OVU_API int32_t OvuVad_Config(void *VadHandle, const VadConfigParam *config);
-/* 1 speech, 0 no speech, -1 refused. */
+/* 1 speech, 0 no speech, -1 refused. The frame may start at any address. */
 OVU_API int32_t OvuVad_Run(void *VadHandle, const int16_t *input);
+/* The level-relative floor, an addition to the detector above (which
+ * reacts only to loud voiced sound, peaks near -12 dBFS, whatever the
+ * background): on, the detector hears the input raised (by 0.38 dB a
+ * frame at most, up to OVU_VAD_FLOOR_SHIFT_MAX_DB; never lowered) until
+ * its background noise stands floor_db under the level the detector
+ * reacts to, so that speech floor_db or more over its background counts
+ * at any level. The background is the input's quietest level, rising by
+ * 0.0235 dB a frame while the input stays above it. floor_db 0 turns it
+ * off, as OvuVad_Init leaves it: then the detector is exactly the one
+ * above. OvuVad_Config keeps it; a new floor_db keeps the background.
+ * 0, or -1 with one line for a NULL or misaligned handle or a floor_db
+ * neither 0 nor within OVU_VAD_FLOOR_DB_MIN .. OVU_VAD_FLOOR_DB_MAX (and
+ * nothing changes). The beamformer's own detector keeps the fixed floor. */
+#define OVU_VAD_FLOOR_DB_MIN        3
+#define OVU_VAD_FLOOR_DB_MAX        30
+#define OVU_VAD_FLOOR_SHIFT_MAX_DB  48
+OVU_API int32_t OvuVad_Setfloor(void *VadHandle, int32_t floor_db);
 /* Releases a detector whose memory came from malloc; -1 for NULL. */
 OVU_API int32_t OvuVad_Free(void *VadHandle);
 

@@ -247,3 +247,117 @@ def read_directions(path):
 def angle_error(estimate, truth):
     """The absolute difference of two azimuths in degrees, the short way round."""
     return np.abs((estimate - truth + 180.0) % 360.0 - 180.0)
+
+
+def echo_periods(playback, reference, rate, tail_s=0.3):
+    """Boolean masks over 20 ms frames for an echo scene: far end alone
+    (playback heard, or its echo still decaying within tail_s, while the
+    talker pauses), double talk (both), near end alone (the talker, no
+    playback within tail_s before)."""
+    playback, reference = _trim(playback, reference)
+    speech, pause = speech_and_pause_frames(reference, rate)
+    p = frame_power(playback, rate)
+    loud = np.percentile(p, 95) if p.any() else 0.0
+    far = p > loud * 10 ** (-30 / 10) if loud > 0 else np.zeros_like(p, dtype=bool)
+    held = int(round(tail_s / FRAME_S))
+    recent = np.array([far[max(0, i - held):i + 1].any() for i in range(len(far))])
+    return recent & pause, far & speech, speech & ~recent
+
+
+def _frames_of(signal, mask, rate):
+    n = int(round(FRAME_S * rate))
+    keep = np.repeat(mask, n)
+    x = np.asarray(signal[: len(keep)], dtype=np.float64)
+    return x[keep[: len(x)]]
+
+
+def echo_table(mic0, output, reference, playback, rate, skip_s=1.0, output_without=None):
+    """Figures of an echo scene (dB): ERLE in far-end-only frames after the
+    first skip_s, the talker's SI-SDR improvement and level change in double
+    talk, and, with the output of the same scene run without playback, the
+    SI-SDR of near-end-only frames against it."""
+    signals = [mic0, output, reference, playback] + ([output_without] if output_without is not None else [])
+    signals = _trim(*signals)
+    mic0, output, reference, playback = signals[:4]
+    far_only, double, near_only = echo_periods(playback, reference, rate)
+    far_only[: int(round(skip_s / FRAME_S))] = False
+    t = {}
+    if far_only.any():
+        t["erle"] = _level_db(np.mean(_frames_of(mic0, far_only, rate) ** 2)) - \
+            _level_db(np.mean(_frames_of(output, far_only, rate) ** 2))
+    if double.any():
+        r, x, y = (_frames_of(s, double, rate) for s in (reference, mic0, output))
+        t["dt_si_sdr_gain"] = si_sdr(y, r) - si_sdr(x, r)
+        t["dt_talker_level"] = 20.0 * np.log10(max(abs(np.dot(y, r)), 1e-30) / max(abs(np.dot(x, r)), 1e-30))
+    if near_only.any() and output_without is not None:
+        r, y, z = (_frames_of(s, near_only, rate) for s in (reference, output, signals[4]))
+        t["near_si_sdr_change"] = si_sdr(y, r) - si_sdr(z, r)
+    return t
+
+
+def erle_over_time(mic0, output, rate, window_s=0.5):
+    """ERLE against time: (times, dB) over windows of window_s, for the
+    far-end-only stretches of a scene."""
+    mic0, output = _trim(mic0, output)
+    n = int(round(window_s * rate))
+    frames = len(mic0) // n
+    a = np.asarray(mic0[: frames * n]).reshape(frames, n)
+    b = np.asarray(output[: frames * n]).reshape(frames, n)
+    erle = 10 * np.log10(np.maximum(np.mean(a * a, axis=1), 1e-30) / np.maximum(np.mean(b * b, axis=1), 1e-30))
+    return (np.arange(frames) + 0.5) * window_s, erle
+
+
+def active_speech_level(signal, rate):
+    """The active speech level in dBFS (RMS over the time speech is
+    active), by ITU-T P.56 method B: the envelope of |x| through two
+    first-order smoothers of 0.03 s, activity against thresholds 2^-15 to
+    2^0 of full scale with a hangover of 0.2 s, and the level where the
+    activity's level stands the margin of 15.9 dB over the threshold,
+    interpolated in dB between the thresholds around it. -inf for
+    silence."""
+    x = np.asarray(signal, dtype=np.float64)
+    if not x.size or not np.any(x):
+        return float("-inf")
+    g = np.exp(-1.0 / (rate * 0.03))
+    # q: the envelope after both smoothers, run as one filter pass each.
+    a = np.abs(x) * (1.0 - g)
+    p = _one_pole(a, g)
+    q = _one_pole(p * (1.0 - g), g)
+    hangover = int(round(0.2 * rate))
+    energy = np.dot(x, x)
+    margin = 15.9
+    index = np.arange(len(x))
+    previous = None
+    for j in range(16):
+        c = 2.0 ** (j - 15)
+        active = q >= c
+        if not active.any():
+            break
+        # A sample counts while an active one lies within the hangover before it.
+        last = np.maximum.accumulate(np.where(active, index, -hangover - 1))
+        count = np.count_nonzero(index - last <= hangover)
+        level = 10.0 * np.log10(energy / count)
+        delta = level - 20.0 * np.log10(c)
+        if delta <= margin:
+            if previous is None:
+                return level
+            # Between the last threshold above the margin and this one.
+            level0, delta0 = previous
+            share = (delta0 - margin) / (delta0 - delta)
+            return level0 + share * (level - level0)
+        previous = (level, delta)
+    return previous[0] if previous else float("-inf")
+
+
+def _one_pole(x, g):
+    """y[n] = g y[n-1] + x[n]."""
+    try:
+        from scipy.signal import lfilter
+        return lfilter([1.0], [1.0, -g], x)
+    except ImportError:
+        y = np.empty_like(x)
+        acc = 0.0
+        for i, v in enumerate(x):
+            acc = g * acc + v
+            y[i] = acc
+        return y

@@ -25,8 +25,20 @@ configuration, sweep.json every scene's figures. --free-rates limits the
 free-field scenes to the rates given, --loadings the sweep to the
 loadings given.
 
+With --echo, the echo suite instead: a device that plays sound while its
+user talks (echo_grid below: free field and two rooms, a loudspeaker 5 or
+15 cm from the array or a TV 1 m away, the echo 0 to 15 dB over the
+talker at microphone 0, 0 to 60 ms from the playback to the loudspeaker,
+with and without soft clipping, 16 and 48 kHz). Each scene has the far
+end alone, then both talking, then the near end alone; ovu-enhance runs
+with --playback and without it, and the peers' echo cancellers beside it
+(SpeexDSP's with its preprocessor, WebRTC 0.3's with and without the
+delay told). echo.md holds the tables, echo.png the figure, echo.json
+every scene's figures.
+
 Usage: quality_suite.py --tools DIR --peers PROGRAM --out DIR [--jobs N]
        quality_suite.py --tools DIR --out DIR --sweep [--free-rates R,...] [--loadings L,...] [--jobs N]
+       quality_suite.py --tools DIR --peers PROGRAM --out DIR --echo [--jobs N]
 """
 import argparse
 import itertools
@@ -359,6 +371,203 @@ def bar_chart(path, free, rooms):
     fig.savefig(path, dpi=110)
 
 
+# ---- The echo suite ----
+
+ECHO_RATES = [16000, 48000]
+ECHO_TALKER_DBFS = -38.0
+# name, room size, RT60, talker distance (None: free field)
+ECHO_PLACES = [("free", None, None, None), ("office", "3x3.5x2.5", 0.3, 1.0), ("living room", "5x4x2.6", 0.5, 1.5)]
+# name, loudspeaker distance (m), azimuth, echo level over the talker (dB),
+# playback, soft clipping amounts
+ECHO_SPEAKERS = [("device 5 cm", 0.05, 270, 15, "voice", [0, 2]), ("device 5 cm", 0.05, 270, 5, "voice", [0, 2]),
+                 ("device 15 cm", 0.15, 270, 10, "voice", [0, 2]), ("device 15 cm", 0.15, 270, 0, "voice", [0, 2]),
+                 ("TV 1 m", 1.0, 30, 10, "voice", [0]), ("TV 1 m", 1.0, 30, 0, "music-like", [0])]
+ECHO_DELAYS_MS = [0, 20, 60]
+ECHO_CONTENDERS = ["ovu_echo", "ovu_no_playback", "speex_aec", "webrtc_aec", "webrtc_aec_delay"]
+ECHO_LABELS = {
+    "ovu_echo": "ovu, --playback (no delay told)",
+    "ovu_no_playback": "ovu without the playback",
+    "speex_aec": "SpeexDSP echo canceller + preprocessor, mic 0",
+    "webrtc_aec": "WebRTC APM 0.3 AEC + NS, mic 0, delay not told",
+    "webrtc_aec_delay": "WebRTC APM 0.3 AEC + NS, mic 0, delay told",
+}
+ECHO_METRICS = [("erle", "ERLE, far end alone (dB)"), ("dt_si_sdr_gain", "double talk: SI-SDR improvement (dB)"),
+                ("dt_talker_level", "double talk: talker level change (dB)"),
+                ("near_si_sdr_gain", "near end alone: SI-SDR improvement (dB)"),
+                ("time_to_20db", "time to 20 dB ERLE (s)")]
+
+
+def echo_grid():
+    """(place, speaker index, clip, delay_ms, rate)."""
+    return [(place[0], i, clip, delay, rate) for place in ECHO_PLACES for i, sp in enumerate(ECHO_SPEAKERS)
+            for clip in sp[5] for delay in ECHO_DELAYS_MS for rate in ECHO_RATES]
+
+
+def echo_name(key):
+    place, i, clip, delay, rate = key
+    name, _, _, level, playback, _ = ECHO_SPEAKERS[i]
+    return f"{place.replace(' ', '_')}-{name.replace(' ', '_')}-{level:+d}dB-{playback}-clip{clip}-{delay}ms-{rate}"
+
+
+def make_echo_speech(work):
+    texts = {"near": ("en-us", "Hey, stop for a moment. I asked about the trains to the city tomorrow morning, "
+                                "not about the weather."),
+             "far": ("en+f3", "Here is the weather for today. Sunny in the morning with clouds later on, "
+                              "and a light breeze from the west. Tomorrow will be warmer.")}
+    for name, (voice, text) in texts.items():
+        raw = os.path.join(work, f"{name}-raw.wav")
+        run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text])
+        for rate in ECHO_RATES:
+            # The far end speaks first; the user starts 5 s in (double talk
+            # while the far end finishes) and ends alone.
+            pad = ["pad", "5", "1.5"] if name == "near" else ["pad", "0.3"]
+            run(["sox", "-R", raw, "-r", str(rate), "-b", "16", os.path.join(work, f"{name}-{rate}.wav")] + pad)
+
+
+def time_to_20db(mic0, output, playback, reference, rate):
+    """Seconds from the start to the first 0.25 s window of far end alone
+    from which every later window of far end alone has 20 dB of ERLE."""
+    far_only, _, _ = m.echo_periods(playback, reference, rate)
+    t, erle = m.erle_over_time(mic0, output, rate, 0.25)
+    per = int(round(0.25 / m.FRAME_S))
+    alone = np.array([far_only[i * per:(i + 1) * per].all() for i in range(len(t))])
+    good = [i for i in range(len(t)) if alone[i]]
+    for j, i in enumerate(good):
+        if all(erle[g] >= 20 for g in good[j:]):
+            return float(t[i] + 0.125)
+    return float("nan")
+
+
+def one_echo_scene(args):
+    tools, peers, work, key = args
+    place, i, clip, delay, rate = key
+    _, distance, azimuth, level, playback, _ = ECHO_SPEAKERS[i]
+    folder = os.path.join(work, echo_name(key))
+    os.makedirs(folder, exist_ok=True)
+    scene, clean, played = (os.path.join(folder, f) for f in ("scene.wav", "clean.wav", "playback.wav"))
+    cmd = [os.path.join(tools, "ovu-sim"), "--rate", str(rate)]
+    room = {p[0]: p for p in ECHO_PLACES}[place]
+    if room[1] is not None:
+        length, width, _ = (float(v) for v in room[1].split("x"))
+        # The reference is the talker with all of the room's reflections:
+        # the echo suite measures what is done to the echo, not to the
+        # talker's own reverberation.
+        cmd += ["--room", room[1], "--rt60", str(room[2]), "--array-at", f"{0.45 * length:.3f},{0.45 * width:.3f},1",
+                "--reference-tail", str(room[2]), "--distance", str(room[3])]
+    cmd += ["--target", f"{work}/near-{rate}.wav:90:{ECHO_TALKER_DBFS}", "--sensor", "-75", "--seed", str(rate + delay),
+            "--reference", clean, "--playback", f"{work}/far-{rate}.wav" if playback == "voice" else playback,
+            "--playback-out", played, "--speaker-distance", str(distance), "--speaker-azimuth", str(azimuth),
+            "--speaker-level", str(level), "--speaker-delay", str(delay), "--speaker-clip", str(clip),
+            "--duration", str(m.read_wav(f"{work}/near-{rate}.wav")[1].shape[0] / rate), scene]
+    run(cmd)
+    outputs = {"ovu_echo": ["--playback", played], "ovu_no_playback": []}
+    for c, extra in outputs.items():
+        run([os.path.join(tools, "ovu-enhance"), "--quiet", *extra, scene, os.path.join(folder, f"{c}.wav")])
+    # The delay a caller would tell: the playback's to the loudspeaker and
+    # the sound's from it to the array.
+    told = int(round(delay + distance / 343.0 * 1000))
+    if peers is not None:
+        run([peers, "--process", scene, folder, "--playback", played, "--playback-delay-ms", str(told)])
+    _, four = m.read_wav(scene)
+    _, reference = m.read_wav(clean)
+    _, pb = m.read_wav(played)
+    mic0 = four[:, 0]
+    without = align(m.read_wav(os.path.join(folder, "ovu_no_playback.wav"))[1], reference)
+    rows = {}
+    for c in ECHO_CONTENDERS if peers is not None else list(outputs):
+        y = align(m.read_wav(os.path.join(folder, f"{c}.wav"))[1], reference)
+        t = m.echo_table(mic0, y, reference, pb, rate, output_without=without if c == "ovu_echo" else None)
+        _, _, near_only = m.echo_periods(pb, reference, rate)
+        r, x, z = (m._frames_of(v, near_only, rate) for v in m._trim(reference, mic0, y))
+        t["near_si_sdr_gain"] = m.si_sdr(z, r) - m.si_sdr(x, r)
+        t["time_to_20db"] = time_to_20db(mic0, y, pb, reference, rate)
+        rows[c] = t
+    for f in os.listdir(folder):
+        if f.endswith(".wav") and f not in ("ovu_echo.wav", "scene.wav", "playback.wav"):
+            os.remove(os.path.join(folder, f))
+    return key, rows
+
+
+def echo_mean(results, c, metric, select=lambda key: True):
+    return np.nanmean([rows[c].get(metric, np.nan) for key, rows in results if select(key)])
+
+
+def echo_tables(results):
+    lines = ["| contender | " + " | ".join(label for _, label in ECHO_METRICS) +
+             " | worst scene, ERLE (dB) | worst scene, talker level (dB) |",
+             "|---|" + "---|" * (len(ECHO_METRICS) + 2)]
+    for c in ECHO_CONTENDERS:
+        values = [echo_mean(results, c, k) for k, _ in ECHO_METRICS]
+        values += [np.nanmin([rows[c]["erle"] for _, rows in results]),
+                   np.nanmin([rows[c]["dt_talker_level"] for _, rows in results])]
+        lines.append(f"| {ECHO_LABELS[c]} | " + " | ".join("n/a" if np.isnan(v) else f"{v:+.1f}" for v in values) + " |")
+    near = [rows["ovu_echo"].get("near_si_sdr_change", np.nan) for _, rows in results]
+    lines.append("")
+    lines.append(f"ovu's near end alone against its run without the playback: SI-SDR change mean {np.nanmean(near):+.2f} dB, "
+                 f"lowest {np.nanmin(near):+.2f} dB; time to 20 dB ERLE: worst "
+                 f"{np.nanmax([rows['ovu_echo']['time_to_20db'] for _, rows in results]):.2f} s "
+                 f"({sum(np.isnan(rows['ovu_echo']['time_to_20db']) for _, rows in results)} scenes never)")
+    return "\n".join(lines)
+
+
+def echo_breakdown(results):
+    shown = ["ovu_echo", "speex_aec", "webrtc_aec", "webrtc_aec_delay"]
+    groups = [(f"{p[0]}", lambda k, n=p[0]: k[0] == n) for p in ECHO_PLACES]
+    groups += [(f"{name}, {level:+d} dB, {pb}", lambda k, i=i: k[1] == i)
+               for i, (name, _, _, level, pb, _) in enumerate(ECHO_SPEAKERS)]
+    groups += [("soft clipping", lambda k: k[2] > 0), ("no clipping", lambda k: k[2] == 0)]
+    groups += [(f"delay {d} ms", lambda k, d=d: k[3] == d) for d in ECHO_DELAYS_MS]
+    groups += [(f"{r // 1000} kHz", lambda k, r=r: k[4] == r) for r in ECHO_RATES]
+    out = []
+    for metric, label in ECHO_METRICS[:3]:
+        lines = [f"{label} by condition", "", "| condition | " + " | ".join(ECHO_LABELS[c] for c in shown) + " |",
+                 "|---|" + "---|" * len(shown)]
+        for name, select in groups:
+            lines.append(f"| {name} | " + " | ".join(f"{echo_mean(results, c, metric, select):+.1f}" for c in shown) + " |")
+        out.append("\n".join(lines))
+    return "\n\n".join(out)
+
+
+def echo_chart(path, results):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(11, 5))
+    shown = ECHO_METRICS[:4]
+    width = 0.8 / len(ECHO_CONTENDERS)
+    colours = plt.get_cmap("tab10").colors
+    for i, c in enumerate(ECHO_CONTENDERS):
+        values = [echo_mean(results, c, k) for k, _ in shown]
+        ax.bar(np.arange(len(shown)) + i * width, values, width, label=ECHO_LABELS[c], color=colours[i])
+    ax.set_xticks(np.arange(len(shown)) + 0.4 - width / 2)
+    ax.set_xticklabels([label.replace(" (dB)", "").replace(": ", ":\n") for _, label in shown], fontsize=8)
+    ax.axhline(0, color="black", linewidth=0.6)
+    ax.set_ylabel("dB, mean over the scenes")
+    ax.set_title(f"Echo suite: {len(results)} simulated scenes")
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def echo_suite(a):
+    work = os.path.join(a.out, "work")
+    os.makedirs(work, exist_ok=True)
+    make_echo_speech(work)
+    keys = echo_grid()
+    # Rooms first: they take longest.
+    keys.sort(key=lambda k: k[0] == "free")
+    with ProcessPoolExecutor(max_workers=a.jobs) as pool:
+        results = list(pool.map(one_echo_scene, [(a.tools, a.peers, work, key) for key in keys]))
+    report = f"Echo suite: mean over {len(results)} scenes\n\n{echo_tables(results)}\n\n{echo_breakdown(results)}\n"
+    with open(os.path.join(a.out, "echo.md"), "w") as f:
+        f.write(report)
+    echo_chart(os.path.join(a.out, "echo.png"), results)
+    with open(os.path.join(a.out, "echo.json"), "w") as f:
+        json.dump([{"scene": echo_name(key), "figures": rows} for key, rows in results], f, indent=1, allow_nan=True)
+    print(report)
+    print(f"Written: {a.out}/echo.md, {a.out}/echo.png, {a.out}/echo.json")
+
+
 def main():
     warnings.simplefilter("ignore", RuntimeWarning)  # means over n/a cells
     p = argparse.ArgumentParser()
@@ -367,6 +576,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--jobs", type=int, default=min(8, os.cpu_count()))
     p.add_argument("--sweep", action="store_true")
+    p.add_argument("--echo", action="store_true", help="the echo suite instead")
     p.add_argument("--free-rates")
     p.add_argument("--loadings", help="the loadings to sweep, L,... (all of SWEEP_LOADINGS)")
     a = p.parse_args()
@@ -375,6 +585,9 @@ def main():
         return
     if a.peers is None:
         p.error("--peers is needed unless --sweep")
+    if a.echo:
+        echo_suite(a)
+        return
     work = os.path.join(a.out, "work")
     os.makedirs(work, exist_ok=True)
     make_speech(work)

@@ -68,6 +68,8 @@ const char kUsage[] =
     "  --sensor DBFS                 independent white noise per microphone, RMS (none)\n"
     "  --noise-color pink|white      spectrum of the diffuse noise (pink)\n"
     "  --reference CLEAN.wav         also write the targets at the array centre (mono)\n"
+    "  --reference-tail S            in a room, the reflections the reference keeps after the\n"
+    "                                direct path, seconds (0.05)\n"
     "  --geometry linear|half-circle microphone layout (linear)\n"
     "  --spacing-cm N                microphone spacing in centimetres, 1..%ld (%ld)\n"
     "  --mics LAYOUT                 in place of --geometry and --spacing-cm, centred on their\n"
@@ -78,6 +80,24 @@ const char kUsage[] =
     "                                the sources must have it\n"
     "  --duration S                  length in seconds (the longest source)\n"
     "  --seed N                      noise seed (1)\n"
+    "\n"
+    "A loudspeaker of the device (echo; without --playback there is none):\n"
+    "  --playback FILE|voice|music-like|pink\n"
+    "                                what the device plays: a mono file at the scene's rate, or\n"
+    "                                a generated voice-like, music-like or pink-noise signal; the\n"
+    "                                playback as sent is written to PLAYBACK.wav, scaled to\n"
+    "                                --playback-dbfs\n"
+    "  --playback-out PLAYBACK.wav   where (OUT less .wav, then -playback.wav)\n"
+    "  --playback-dbfs DBFS          RMS of the written playback (-20)\n"
+    "  --speaker-azimuth DEG         the loudspeaker's azimuth from the array centre (270)\n"
+    "  --speaker-distance M          its distance from the array centre, a point source (0.1)\n"
+    "  --speaker-level DB            its direct sound at microphone 0 over the first target's\n"
+    "                                (over -26 dBFS without a target), in dB (6)\n"
+    "  --speaker-delay MS            from the playback to the loudspeaker, milliseconds (0)\n"
+    "  --speaker-clip A              soft clipping of the loudspeaker, (u/A) tanh(A x/u) with u\n"
+    "                                four times the playback's RMS; 0: none (0)\n"
+    "  In a room the loudspeaker reaches the microphones through the room like the sources;\n"
+    "  the echo is no part of the reference.\n"
     "\n"
     "Rooms (without --room the sources are plane waves in free field):\n"
     "  --room LxWxH                  a shoebox room of these sizes in metres, like 5x4x2.6,\n"
@@ -316,6 +336,159 @@ struct Noise {
         }
     }
 };
+
+// ---- The loudspeaker's playback ----
+
+// A generated playback signal, made in order: "voice" (a voiced source of
+// gliding pitch through three moving formants, in syllables and phrases
+// with pauses), "music-like" (chords of harmonic notes that change every
+// half second, with a noise burst on each beat) or "pink" (pink noise).
+// The same samples on every run of a seed.
+class PlaybackGenerator {
+public:
+    PlaybackGenerator(const std::string& kind, double rate, uint32_t seed)
+        : kind_(kind), rate_(rate), random_(seed), noise_{Gaussian(seed ^ 0x9e3779b9u), true} {}
+
+    void fill(double* v, size_t n) {
+        for (size_t i = 0; i < n; ++i) v[i] = next();
+    }
+
+private:
+    double uniform() { return (random_.raw() + 0.5) / 4294967296.0; }
+
+    double next() {
+        const double t = static_cast<double>(sample_++) / rate_;
+        if (kind_ == "pink") {
+            double x = 0.0;
+            noise_.fill(&x, 1);
+            return x;
+        }
+        if (kind_ == "voice") return voice(t);
+        return music(t);
+    }
+
+    // A resonator at f Hz of bandwidth b Hz, one sample of x through it.
+    struct Resonator {
+        double y1 = 0.0, y2 = 0.0;
+        double run(double x, double f, double b, double rate) {
+            const double r = std::exp(-kPi * b / rate), a1 = 2.0 * r * std::cos(2.0 * kPi * f / rate), a2 = -r * r;
+            const double y = (1.0 - r) * x + a1 * y1 + a2 * y2;
+            y2 = y1;
+            y1 = y;
+            return y;
+        }
+    };
+
+    double voice(double t) {
+        // A syllable every 0.22 s, phrases of 2 s with 0.5 s between them.
+        const double phrase = std::fmod(t, 2.5);
+        const int syllable = static_cast<int>(t / 0.22);
+        if (syllable != syllable_) {
+            syllable_ = syllable;
+            for (double& f : target_) f = 0.0;
+            target_[0] = 300.0 + 500.0 * uniform();
+            target_[1] = 900.0 + 1400.0 * uniform();
+            target_[2] = 2300.0 + 800.0 * uniform();
+            pitch_target_ = 100.0 + 120.0 * uniform();
+        }
+        for (int k = 0; k < 3; ++k) formant_[k] += (target_[k] - formant_[k]) * 0.002;
+        pitch_ += (pitch_target_ - pitch_) * 0.0005;
+        phase_ += pitch_ / rate_;
+        if (phase_ >= 1.0) phase_ -= 1.0;
+        const double within = std::fmod(t, 0.22) / 0.22;
+        const double envelope = phrase < 2.0 ? std::pow(std::sin(kPi * within), 2.0) : 0.0;
+        const double excitation = (phase_ < 0.08 ? 1.0 : 0.0) - 0.08 + 0.02 * (uniform() - 0.5);
+        double y = 0.0;
+        for (int k = 0; k < 3; ++k) y += formants_[k].run(excitation, formant_[k], 80.0 + 40.0 * k, rate_);
+        return envelope * y;
+    }
+
+    double music(double t) {
+        const int beat = static_cast<int>(t / 0.5);
+        if (beat != beat_) {
+            beat_ = beat;
+            static const double kRoots[] = {220.0, 246.94, 261.63, 293.66, 329.63, 196.0};
+            const double root = kRoots[random_.raw() % 6];
+            notes_[0] = root;
+            notes_[1] = root * 1.2599;  // a major third
+            notes_[2] = root * 1.4983;  // a fifth
+            notes_[3] = root * 2.0;
+        }
+        const double since = t - 0.5 * beat;
+        double y = 0.0;
+        for (double f : notes_) {
+            for (int h = 1; h <= 6; ++h) {
+                if (f * h > 0.45 * rate_) break;
+                y += std::sin(2.0 * kPi * f * h * t) / (h * h) * std::exp(-since * (1.5 + h));
+            }
+        }
+        double burst = 0.0;
+        noise_.fill(&burst, 1);
+        return y + 0.3 * burst * std::exp(-since * 40.0);
+    }
+
+    std::string kind_;
+    double rate_;
+    Gaussian random_;
+    Noise noise_;
+    long sample_ = 0;
+    int syllable_ = -1, beat_ = -1;
+    double target_[3] = {}, formant_[3] = {500.0, 1500.0, 2500.0}, pitch_target_ = 150.0, pitch_ = 150.0, phase_ = 0.0;
+    Resonator formants_[3];
+    double notes_[4] = {};
+};
+
+bool generated_playback(const std::string& what) { return what == "voice" || what == "music-like" || what == "pink"; }
+
+// The playback, scaled to its RMS over the whole scene; a file is read
+// twice (once to measure), a generator run twice.
+struct Playback {
+    std::string what;
+    std::unique_ptr<InputFile> file;
+    std::unique_ptr<PlaybackGenerator> generator;
+    double gain = 1.0;
+
+    Playback(const std::string& w, double rate, uint32_t seed, long length, double dbfs) : what(w) {
+        double e = 0.0;
+        long n = 0;
+        open(rate, seed);
+        std::vector<double> chunk(kBlock);
+        for (long t = 0; t < length; t += kBlock) {
+            const long got = produce(chunk.data(), static_cast<size_t>(std::min(kBlock, length - t)));
+            for (long i = 0; i < got; ++i) e += chunk[static_cast<size_t>(i)] * chunk[static_cast<size_t>(i)];
+            n += got;
+            if (got < std::min(kBlock, length - t)) break;
+        }
+        const double rms = n > 0 ? std::sqrt(e / static_cast<double>(length)) : 0.0;
+        if (rms == 0.0) fail("the playback " + what + " is silent; it cannot be scaled to a level");
+        gain = std::pow(10.0, dbfs / 20.0) / rms;
+        open(rate, seed);
+    }
+    void open(double rate, uint32_t seed) {
+        if (generated_playback(what)) {
+            generator = std::make_unique<PlaybackGenerator>(what, rate, seed);
+            return;
+        }
+        if (file && file->rewind()) return;
+        file = std::make_unique<InputFile>(what);
+    }
+    // The next n samples (fewer at a file's end), unscaled.
+    long produce(double* out, size_t n) {
+        if (generator) {
+            generator->fill(out, n);
+            return static_cast<long>(n);
+        }
+        return static_cast<long>(file->read_double(out, static_cast<sf_count_t>(n)));
+    }
+};
+
+// The soft clipping of a small loudspeaker: (u / A) tanh(A x / u), with u
+// four times the playback's RMS; A = 0 leaves the signal as it is, and
+// larger A squeezes the peaks harder.
+double soft_clip(double x, double amount, double unit) {
+    if (amount <= 0.0) return x;
+    return unit / amount * std::tanh(amount * x / unit);
+}
 
 // ---- Rooms ----
 
@@ -689,6 +862,12 @@ int main(int argc, char** argv) {
     std::string room_option, rt60_option, array_option, distance_option;
     double distance_m = kDefaultDistanceMetres;
     bool distance_unused = false;  // a --distance with no source after it
+    // The loudspeaker.
+    std::string playback, playback_out;
+    double playback_dbfs = -20.0, speaker_azimuth = 270.0, speaker_distance = 0.1, speaker_level = 6.0;
+    double speaker_delay_ms = 0.0, speaker_clip = 0.0;
+    bool speaker_option = false;  // a --speaker-* or --playback-* option given
+    double reference_tail_s = kEarlyReflectionsSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&] { return option_value(argc, argv, i, a); };
@@ -746,6 +925,31 @@ int main(int argc, char** argv) {
             duration_s = parse_number(a, value(), 0.001, 3600.0);
         } else if (a == "--seed") {
             seed = parse_integer(a, value(), 0, 2147483647L);
+        } else if (a == "--reference-tail") {
+            reference_tail_s = parse_number(a, value(), 0.0, 10.0);
+        } else if (a == "--playback") {
+            playback = value();
+        } else if (a == "--playback-out") {
+            playback_out = value();
+            speaker_option = true;
+        } else if (a == "--playback-dbfs") {
+            playback_dbfs = parse_number(a, value(), -80.0, 0.0);
+            speaker_option = true;
+        } else if (a == "--speaker-azimuth") {
+            speaker_azimuth = parse_number(a, value(), -360.0, 360.0);
+            speaker_option = true;
+        } else if (a == "--speaker-distance") {
+            speaker_distance = parse_number(a, value(), 0.02, 100.0);
+            speaker_option = true;
+        } else if (a == "--speaker-level") {
+            speaker_level = parse_number(a, value(), -60.0, 40.0);
+            speaker_option = true;
+        } else if (a == "--speaker-delay") {
+            speaker_delay_ms = parse_number(a, value(), 0.0, 1000.0);
+            speaker_option = true;
+        } else if (a == "--speaker-clip") {
+            speaker_clip = parse_number(a, value(), 0.0, 100.0);
+            speaker_option = true;
         } else if (a.size() > 1 && a[0] == '-') {
             fail("unknown option " + a + " (see --help)");
         } else if (out_path.empty()) {
@@ -758,7 +962,23 @@ int main(int argc, char** argv) {
         print_usage();
         fail("wants an output file");
     }
-    if (sources.empty() && !has_diffuse && !has_sensor && duration_s < 0) fail("nothing to simulate: give a source or noise");
+    const bool speaker = !playback.empty();
+    if (!speaker && speaker_option) fail("the --speaker-* and --playback-* options need --playback");
+    if (speaker && playback_out.empty()) {
+        if (out_path == "-") fail("--playback-out is needed when the scene goes to standard output");
+        const bool wav = out_path.size() > 4 && out_path.compare(out_path.size() - 4, 4, ".wav") == 0;
+        playback_out = (wav ? out_path.substr(0, out_path.size() - 4) : out_path) + "-playback.wav";
+    }
+    if (speaker) {
+        if (playback_out == out_path || playback_out == reference) fail("the playback needs a name of its own");
+        if (!generated_playback(playback)) {
+            check_distinct(playback, out_path);
+            check_distinct(playback, playback_out);
+        }
+    }
+    if (sources.empty() && !speaker && !has_diffuse && !has_sensor && duration_s < 0) {
+        fail("nothing to simulate: give a source or noise");
+    }
     for (const Source& s : sources) {
         check_distinct(s.path, out_path);
         if (!reference.empty()) check_distinct(s.path, reference);
@@ -860,6 +1080,15 @@ int main(int argc, char** argv) {
         }
         if (in.frames() > length) length = static_cast<long>(in.frames());
     }
+    if (speaker && !generated_playback(playback)) {
+        InputFile in(playback);
+        if (in.channels() != 1) fail(playback + " has " + std::to_string(in.channels()) + " channels; the playback is mono");
+        if (in.rate() != rate) {
+            fail(playback + " is at " + std::to_string(in.rate()) + " Hz; the scene is at " + std::to_string(rate) + " Hz");
+        }
+        if (in.frames() < 0) fail(playback + " is a stream of unknown length; save the playback to a file first");
+        if (in.frames() > length) length = static_cast<long>(in.frames());
+    }
     if (duration_s > 0) length = static_cast<long>(std::llround(duration_s * static_cast<double>(rate)));
     if (length == 0) fail("the scene would be empty; give --duration");
 
@@ -897,6 +1126,72 @@ int main(int argc, char** argv) {
     }
     const Delay centre = make_delay(0.0, 1.0);
 
+    // The loudspeaker: a point source whose direct sound reaches microphone
+    // 0 at the level asked over the first target's direct sound there; the
+    // playback as sent (written out) and as the loudspeaker radiates it
+    // (delayed, perhaps clipped), each from its own reading.
+    std::unique_ptr<Playback> sent, radiated;
+    std::vector<std::vector<double>> speaker_room_responses;
+    std::unique_ptr<OutputFile> playback_file;
+    Signal speaker_signal;
+    std::vector<Delay> speaker_delays;
+    long speaker_reach = 0;  // samples the free-field paths read behind a block
+    double speaker_gain = 0.0;
+    if (speaker) {
+        const double fs = static_cast<double>(rate);
+        sent = std::make_unique<Playback>(playback, fs, static_cast<uint32_t>(seed), length, playback_dbfs);
+        radiated = std::make_unique<Playback>(playback, fs, static_cast<uint32_t>(seed), length, playback_dbfs);
+        double talker_dbfs = -26.0;
+        for (const Source& src : sources) {
+            if (!src.target || !src.has_level) continue;
+            talker_dbfs = src.level_dbfs - (in_room ? 20.0 * std::log10(src.distance_m) : 0.0);
+            break;
+        }
+        const double az = speaker_azimuth * kPi / 180.0;
+        const Vec3 where = in_room ? Vec3{array_at.x + speaker_distance * std::cos(az),
+                                          array_at.y + speaker_distance * std::sin(az), array_at.z}
+                                   : Vec3{speaker_distance * std::cos(az), speaker_distance * std::sin(az), 0.0};
+        std::vector<Vec3> at;
+        for (size_t m = 0; m < mics.size(); ++m) {
+            at.push_back(in_room ? room_mics[m] : Vec3{mics[m].x, mics[m].y, 0.0});
+            if (distance(where, at.back()) < 0.01) fail("the loudspeaker is within 1 cm of microphone " + std::to_string(m));
+        }
+        if (in_room && !inside(where, room.size)) fail("the loudspeaker at " + point_text(where) + " is outside the " + room_text(room.size));
+        // Direct sound at microphone 0: gain / r0 times the playback's RMS.
+        speaker_gain = std::pow(10.0, (talker_dbfs + speaker_level) / 20.0) * distance(where, at[0]) /
+                       std::pow(10.0, playback_dbfs / 20.0);
+        const double delay = speaker_delay_ms / 1000.0 * fs;
+        const double unit = 4.0 * std::pow(10.0, playback_dbfs / 20.0);
+        speaker_signal.length = length;
+        speaker_signal.produce = [&radiated, unit, speaker_clip](double* out, size_t n) {
+            const long got = radiated->produce(out, n);
+            for (size_t k = 0; k < n; ++k) {
+                out[k] = static_cast<long>(k) < got ? soft_clip(out[k] * radiated->gain, speaker_clip, unit) : 0.0;
+            }
+        };
+        if (!in_room) {
+            for (const Vec3& mic : at) {
+                const double r = distance(where, mic);
+                const double behind = r / c * fs + delay;
+                speaker_delays.push_back(make_delay(-behind, speaker_gain / r));
+                speaker_reach = std::max(speaker_reach, static_cast<long>(std::ceil(behind)) + kHalfTaps + 1);
+            }
+        } else {
+            // Through the room, the delay in whole samples ahead of the responses.
+            const auto whole = static_cast<size_t>(std::llround(delay));
+            double reach = 0.0;
+            for (const Vec3& mic : room_mics) reach = std::max(reach, distance(mic, array_at));
+            auto responses = room_responses(room, where, room_mics, std::vector<double>(room_mics.size(), room.rt60_s),
+                                            array_at, reach, c, fs);
+            for (auto& h : responses) {
+                for (double& v : h) v *= speaker_gain;
+                h.insert(h.begin(), whole, 0.0);
+            }
+            speaker_room_responses = std::move(responses);
+        }
+        playback_file = std::make_unique<OutputFile>(playback_out, 1, static_cast<int>(rate), length);
+    }
+
     // In a room: each source's responses to the microphones and, for the
     // reference, to the array centre.
     std::unique_ptr<Convolver> room_paths;
@@ -911,12 +1206,13 @@ int main(int argc, char** argv) {
             std::vector<double> windows(room_mics.size(), room.rt60_s);
             if (s.target && reference_file) {
                 points.push_back(array_at);
-                windows.push_back(kEarlyReflectionsSeconds);
+                windows.push_back(reference_tail_s);
             }
             room_paths->add_source(
                 room_responses(room, p, points, windows, array_at, reach, c, static_cast<double>(rate)));
         }
-        room_input.assign(sources.size(), std::vector<double>(kBlock, 0.0));
+        if (speaker) room_paths->add_source(speaker_room_responses);
+        room_input.assign(sources.size() + (speaker ? 1 : 0), std::vector<double>(kBlock, 0.0));
     }
 
     // The noise generators where each stream starts: the diffuse
@@ -974,9 +1270,11 @@ int main(int argc, char** argv) {
     std::vector<double> clean(kBlock);
     std::vector<int16_t> frame(static_cast<size_t>(kMics * kBlock));
     long clipped = 0;
+    Progress progress(true, length);
     for (long t0 = 0; t0 < length; t0 += kBlock) {
         const long n = std::min(kBlock, length - t0);
         const auto count = static_cast<size_t>(n);
+        progress.update(t0 + n);
         for (auto& ch : channel) std::fill(ch.begin(), ch.end(), 0.0);
         std::fill(clean.begin(), clean.end(), 0.0);
         if (in_room) {
@@ -989,6 +1287,15 @@ int main(int argc, char** argv) {
                 const long end = std::min(t0 + n, sig.length);
                 for (long t = t0; t < end; ++t) {
                     in[static_cast<size_t>(t - t0)] = sig.held[static_cast<size_t>(t - sig.first)];
+                }
+                inputs.push_back(in.data());
+            }
+            if (speaker) {
+                speaker_signal.hold(t0, t0 + n);
+                std::vector<double>& in = room_input[sources.size()];
+                std::fill(in.begin(), in.end(), 0.0);
+                for (long t = t0; t < t0 + n; ++t) {
+                    in[static_cast<size_t>(t - t0)] = speaker_signal.held[static_cast<size_t>(t - speaker_signal.first)];
                 }
                 inputs.push_back(in.data());
             }
@@ -1005,6 +1312,13 @@ int main(int argc, char** argv) {
                                 channel[static_cast<size_t>(m)].data());
                 }
                 if (sources[i].target) add_delayed(sig, centre, t0, n, clean.data());
+            }
+            if (speaker) {
+                speaker_signal.hold(t0 - speaker_reach, t0 + n + kHalfTaps + 1);
+                for (int m = 0; m < kMics; ++m) {
+                    add_delayed(speaker_signal, speaker_delays[static_cast<size_t>(m)], t0, n,
+                                channel[static_cast<size_t>(m)].data());
+                }
             }
         }
         if (has_diffuse) {
@@ -1041,9 +1355,18 @@ int main(int argc, char** argv) {
             for (size_t t = 0; t < count; ++t) frame[t] = to_int16(clean[t] * 32768.0);
             reference_file->write(frame.data(), n);
         }
+        if (playback_file) {
+            std::vector<double> sent_block(count, 0.0);
+            const long got = sent->produce(sent_block.data(), count);
+            for (size_t t = 0; t < count; ++t) {
+                frame[t] = to_int16(static_cast<long>(t) < got ? sent_block[t] * sent->gain * 32768.0 : 0.0);
+            }
+            playback_file->write(frame.data(), n);
+        }
     }
     if (clipped > 0) warn(std::to_string(clipped) + " samples clipped; lower the levels");
     scene_file.commit();
     if (reference_file) reference_file->commit();
+    if (playback_file) playback_file->commit();
     return 0;
 }

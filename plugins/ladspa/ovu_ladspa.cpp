@@ -10,13 +10,21 @@
 // clipped to -32768 .. 32767, NaN as 0; a 16-bit output sample s becomes
 // s / 32768. A 16-bit source read as s / 32768 passes unchanged.
 //
-// The library prints its log lines on standard output, which a host may use
-// as its data stream (sox -p, gst fdsink). Around the library calls of
-// instantiate() and activate() standard output is pointed at standard error
-// the first time in the process and at /dev/null afterwards. run() prints,
-// locks and allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
-// OvuBf_Setlook and OvuBf_Setfollow (between frames), OvuBf_Run and
-// OvuBf_Get_Direction, with values they accept.
+// The library's log lines reach the plugin through the library's line sink
+// (OvuLog_Setsink), never standard output, which a host may use as its data
+// stream (sox -p, gst fdsink): the lines of the first instance made in the
+// process go to standard error, later ones nowhere. run() prints, locks and
+// allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
+// OvuBf_Setlook, OvuBf_Setfollow and OvuBf_Setlevel (between frames),
+// OvuBf_Run and OvuBf_Get_Direction, with values they accept.
+//
+// Controls: each port declares a range for a host's sliders, chosen so that
+// a LADSPA default hint names the front ends' default; the values accepted
+// are the front ends' table (ovu_front_ends.h, the tools' and the Python
+// package's), which reaches beyond most of those ranges. A value outside the
+// table is limited to it and a NaN taken as the default, and the plugin says
+// so on standard error, once per port and instance, at activate() (for
+// values run() met since, at the next activate() or at cleanup()).
 // A new handle (OvuBf_Init or OvuBf_Reset) always
 // prints, so geometry and spacing, which need one, are taken at activate()
 // only; a change while running waits for the next activate(). LADSPA gives
@@ -29,9 +37,6 @@
 // or -1 while there is none: before the talker has spoken, and after an
 // activate() until it speaks again.
 #include <ladspa.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +75,8 @@ enum Port : unsigned long {
     kLook,
     kFollow,
     kDirection,
+    kAgc,
+    kAgcMaxGain,
     kPortCount
 };
 
@@ -84,6 +91,8 @@ struct Settings {
     float loading;
     float look;
     uint32_t follow;
+    float agc;           // gain control's target, dBFS; OVU_LEVEL_OFF: off
+    float agc_max_gain;  // dB
 };
 
 bool same_config(const Settings& a, const Settings& b) {
@@ -97,33 +106,59 @@ bool built_in_shape(uint32_t geometry) {
     return geometry == BF_GEOMETRY_LINEAR || geometry == BF_GEOMETRY_HALF_CIRCLE;
 }
 
-// The range a control port declares and the default its hint names. The
-// port hints are built from these, and values are limited to them, so the
-// declared range is the one accepted.
+namespace fe = ovu_front_ends;
+
+// A control port: the range it declares and the default its hint names,
+// and the values accepted (the front ends' table).
 struct ControlRange {
     float lo, hi, fallback;
+    float accepted_lo, accepted_hi;
 };
-// 0 linear, 1 half circle, 2 square, 3 circle.
-constexpr ControlRange kGeometryRange{0, kGeometryCircle, 0};  // default "minimum"
-constexpr ControlRange kSpacingRange{1, 17, 5};          // default "low"
-constexpr ControlRange kTemperatureRange{-20, 60, 20};   // default "middle"
-// Twice the default, so that "middle" names it (the library takes up to
-// OVU_NS_MODE_MAX; the suite finds 20 already worse than 10).
-constexpr ControlRange kSuppressionRange{0, 2 * ovu_front_ends::kSuppression, ovu_front_ends::kSuppression};
-static_assert(kSuppressionRange.hi <= OVU_NS_MODE_MAX);
-constexpr ControlRange kGainRange{OVU_OUTPUT_GAIN_MIN, 4, ovu_front_ends::kPluginGain};  // default "1"
-// Logarithmic, up to the library's OVU_LOADING_MAX, 1, and down to the
-// default's fourth power, so that "high" names the default: 0.0081 .. 1
-// for 0.3. The loadings below it are those the suite finds poor with the
-// exponential averaging the plugin runs (scenes 13 dB and more below
-// microphone 0 at 0.01).
-constexpr float kLoadingLow = ovu_front_ends::kLoading * ovu_front_ends::kLoading * ovu_front_ends::kLoading *
-                              ovu_front_ends::kLoading;
-constexpr ControlRange kLoadingRange{kLoadingLow, OVU_LOADING_MAX, ovu_front_ends::kLoading};
-static_assert(kLoadingRange.lo >= OVU_LOADING_MIN && OVU_LOADING_MAX == 1.0f);
-// Every direction of the plane, so that "low" names the library's 90.
-constexpr ControlRange kLookRange{0, 4 * OVU_LOOK_DEFAULT, OVU_LOOK_DEFAULT};
-constexpr float kVadGateFallback = ovu_front_ends::kVadGated ? 1.0f : 0.0f;
+// 0 linear, 1 half circle, 2 square, 3 circle: the plugin's own choices.
+constexpr ControlRange kGeometryRange{0, kGeometryCircle, 0, 0, kGeometryCircle};  // default "minimum"
+constexpr ControlRange kSpacingRange{1, 17, fe::kSpacingCm, fe::kSpacingCmRange.lo,
+                                     fe::kSpacingCmRange.hi};  // default "low"
+constexpr ControlRange kTemperatureRange{-20, 60, fe::kTemperatureC, fe::kTemperatureRange.lo,
+                                         fe::kTemperatureRange.hi};  // default "middle"
+// Twice the default, so that "middle" names it (the suite finds 20 already
+// worse than 10).
+constexpr ControlRange kSuppressionRange{0, 2 * fe::kSuppression, fe::kSuppression, fe::kSuppressionRange.lo,
+                                         fe::kSuppressionRange.hi};
+// Four times the default, so that "low" names it.
+constexpr ControlRange kGainRange{0, static_cast<float>(4 * fe::kGain), static_cast<float>(fe::kGain),
+                                  static_cast<float>(fe::kGainRange.lo), static_cast<float>(fe::kGainRange.hi)};
+// Logarithmic, up to 1 and down to the default's fourth power, so that
+// "high" names the default: 0.0081 .. 1 for 0.3. The loadings below it are
+// those the suite finds poor with the exponential averaging the plugin runs
+// (scenes 13 dB and more below microphone 0 at 0.01).
+constexpr float kDefaultLoading = static_cast<float>(fe::kLoading);
+constexpr ControlRange kLoadingRange{kDefaultLoading * kDefaultLoading * kDefaultLoading * kDefaultLoading, 1,
+                                     kDefaultLoading,
+                                     static_cast<float>(fe::kLoadingRange.lo),
+                                     static_cast<float>(fe::kLoadingRange.hi)};
+// Every direction of the plane, so that "low" names the default, 90.
+constexpr ControlRange kLookRange{0, static_cast<float>(4 * fe::kLookDegrees), static_cast<float>(fe::kLookDegrees),
+                                  static_cast<float>(fe::kLookRange.lo), static_cast<float>(fe::kLookRange.hi)};
+// Gain control's target: the table's -40 .. -10 dBFS, and 0 and above off
+// (the default, the declared maximum), so the accepted values do not hold
+// the declared range as the others' do.
+constexpr ControlRange kAgcRange{static_cast<float>(fe::kAgcRange.lo), 0, OVU_LEVEL_OFF,
+                                 static_cast<float>(fe::kAgcRange.lo), static_cast<float>(fe::kAgcRange.hi)};
+// Default "high": 0.75 * 40 = 30 dB.
+constexpr ControlRange kAgcMaxGainRange{static_cast<float>(fe::kAgcMaxGainRange.lo),
+                                        static_cast<float>(fe::kAgcMaxGainRange.hi),
+                                        static_cast<float>(fe::kAgcMaxGainDb),
+                                        static_cast<float>(fe::kAgcMaxGainRange.lo),
+                                        static_cast<float>(fe::kAgcMaxGainRange.hi)};
+static_assert(kAgcMaxGainRange.fallback == 0.25f * kAgcMaxGainRange.lo + 0.75f * kAgcMaxGainRange.hi);
+constexpr float kVadGateFallback = fe::kVadGated ? 1.0f : 0.0f;
+constexpr bool declared_within_accepted(const ControlRange& r) {
+    return r.accepted_lo <= r.lo && r.hi <= r.accepted_hi && r.lo <= r.fallback && r.fallback <= r.hi;
+}
+static_assert(declared_within_accepted(kGeometryRange) && declared_within_accepted(kSpacingRange) &&
+              declared_within_accepted(kTemperatureRange) && declared_within_accepted(kSuppressionRange) &&
+              declared_within_accepted(kGainRange) && declared_within_accepted(kLoadingRange) &&
+              declared_within_accepted(kLookRange));
 
 // The default hint naming a range's default. LADSPA hints name only the
 // bounds and the points a quarter, half and three quarters between them
@@ -149,19 +184,17 @@ constexpr LADSPA_PortRangeHintDescriptor default_hint(const ControlRange& r, boo
 constexpr LADSPA_PortRangeHintDescriptor kSuppressionHint = default_hint(kSuppressionRange, false);
 constexpr LADSPA_PortRangeHintDescriptor kLoadingHint = default_hint(kLoadingRange, true);
 constexpr LADSPA_PortRangeHintDescriptor kLookHint = default_hint(kLookRange, false);
-constexpr LADSPA_PortRangeHintDescriptor kVadGateHint =
-    ovu_front_ends::kVadGated ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0;
+constexpr LADSPA_PortRangeHintDescriptor kVadGateHint = fe::kVadGated ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0;
+constexpr LADSPA_PortRangeHintDescriptor kGainHint = default_hint(kGainRange, false);
 static_assert(kSuppressionHint != 0, "no LADSPA hint names the default suppression in the port's range");
 static_assert(kLoadingHint != 0, "no LADSPA hint names the default loading in the port's range");
 static_assert(kLookHint != 0, "no LADSPA hint names the default look in the port's range");
+static_assert(kGainHint != 0, "no LADSPA hint names the default gain in the port's range");
 
 static_assert(kGeometryRange.fallback == kGeometryRange.lo);
 static_assert(kSpacingRange.fallback == 0.75f * kSpacingRange.lo + 0.25f * kSpacingRange.hi);
-static_assert(kSpacingRange.fallback == ovu_front_ends::kSpacingCm);
 static_assert(kTemperatureRange.fallback == 0.5f * kTemperatureRange.lo + 0.5f * kTemperatureRange.hi);
-static_assert(kTemperatureRange.fallback == ovu_front_ends::kTemperatureC);
-static_assert(kGeometryRange.fallback == ovu_front_ends::kGeometry);
-static_assert(kTemperatureRange.fallback == 0.5f * (kTemperatureRange.lo + kTemperatureRange.hi));
+static_assert(kGeometryRange.fallback == fe::kGeometry);
 
 int16_t to_int16(float x) {
     const float v = x * 32768.0f;
@@ -176,20 +209,15 @@ int16_t to_int16(float x) {
 std::mutex g_log_mutex;
 bool g_log_shown = false;  // guarded by g_log_mutex
 
-// Runs f with standard output pointed at standard error (first time in the
-// process) or /dev/null (later), then restores it.
+// Runs f with the library's lines going to standard error (the first time
+// in the process) or nowhere (later).
 template <class F>
-void with_library_output_redirected(F f) {
+void with_library_lines(F f) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int target = g_log_shown ? open("/dev/null", O_WRONLY | O_CLOEXEC) : dup(STDERR_FILENO);
-    const bool redirected = saved >= 0 && target >= 0 && dup2(target, STDOUT_FILENO) >= 0;
+    const OvuLogSink to_standard_error = [](const char* line, void*) { std::fputs(line, stderr); };
+    const OvuLogSink nowhere = [](const char*, void*) {};
+    OvuLog_Setsink(g_log_shown ? nowhere : to_standard_error, nullptr);
     f();
-    std::fflush(stdout);
-    if (redirected) dup2(saved, STDOUT_FILENO);
-    if (target >= 0) close(target);
-    if (saved >= 0) close(saved);
     g_log_shown = true;
 }
 
@@ -206,20 +234,29 @@ struct Instance {
     int pos = 0;                // samples of the current frame received
     Settings applied = {};
     bool ok = false;            // the handle took the applied settings
+    // Controls that were limited or taken as their default, by port, with
+    // the value met, and those already reported.
+    uint32_t limited = 0, reported = 0;
+    float met[kPortCount] = {};
 };
 
 float port_value(const Instance& s, Port p, float fallback) {
     return s.ports[p] != nullptr ? *s.ports[p] : fallback;
 }
-// A control limited to its range; NaN and an unconnected port give the
-// default.
-float control(const Instance& s, Port p, const ControlRange& r) {
+// A control limited to the values accepted; NaN and an unconnected port
+// give the default. A value limited or a NaN is noted for report_limited().
+float control(Instance& s, Port p, const ControlRange& r) {
     const float v = port_value(s, p, r.fallback);
-    return std::isnan(v) ? r.fallback : std::clamp(v, r.lo, r.hi);
+    const float used = std::isnan(v) ? r.fallback : std::clamp(v, r.accepted_lo, r.accepted_hi);
+    if (used != v && (s.limited & (1u << p)) == 0) {
+        s.limited |= 1u << p;
+        s.met[p] = v;
+    }
+    return used;
 }
-long whole_control(const Instance& s, Port p, const ControlRange& r) { return std::lround(control(s, p, r)); }
+long whole_control(Instance& s, Port p, const ControlRange& r) { return std::lround(control(s, p, r)); }
 
-Settings read_settings(const Instance& s) {
+Settings read_settings(Instance& s) {
     Settings r;
     r.geometry = static_cast<uint32_t>(whole_control(s, kGeometry, kGeometryRange));
     r.spacing_cm = static_cast<uint32_t>(whole_control(s, kSpacing, kSpacingRange));
@@ -232,6 +269,9 @@ Settings read_settings(const Instance& s) {
     r.look = control(s, kLook, kLookRange);
     // A toggle like vad_gate; off by default.
     r.follow = port_value(s, kFollow, 0.0f) > 0.0f ? 1u : 0u;
+    // Off at 0 and above and for NaN; otherwise limited to the table's.
+    r.agc = port_value(s, kAgc, OVU_LEVEL_OFF) < 0.0f ? control(s, kAgc, kAgcRange) : OVU_LEVEL_OFF;
+    r.agc_max_gain = control(s, kAgcMaxGain, kAgcMaxGainRange);
     return r;
 }
 
@@ -268,7 +308,63 @@ bool apply_all(Instance& s, const Settings& v) {
         shaped = OvuBf_Setgeometry(s.handle, xy) == BF_OK;
     }
     return shaped && OvuBf_Setlook(s.handle, v.look) == BF_OK && OvuBf_Setfollow(s.handle, v.follow) == BF_OK &&
-           apply_config(s, v);
+           OvuBf_Setlevel(s.handle, v.agc, v.agc_max_gain) == BF_OK && apply_config(s, v);
+}
+
+const char* const kPortNames[kPortCount] = {
+    "mic1", "mic2", "mic3", "mic4",
+    "out",
+    "geometry",     // 0 linear, 1 half circle, 2 square, 3 circle; taken at activate
+    "spacing",      // cm, 1 .. 100 (1 .. 17 declared): between neighbours (linear), side (square),
+                    // diameter (half circle, circle); at activate
+    "temperature",  // air temperature, degrees Celsius, -40 .. 60 (-20 .. 60 declared)
+    "suppression",  // noise suppression strength, 0 .. 30 (0 .. 20 declared)
+    "gain",         // output gain, 0 .. 16 (0 .. 2.8 declared)
+    "vad_gate",     // 1: the beam does not adapt while speech is detected
+    "latency",      // total delay, samples
+    "loading",      // the weight solve's diagonal loading, 0.0001 .. 1 (0.0081 .. 1 declared)
+    "look",         // look direction, degrees from +x toward +y, -360 .. 360 (0 .. 360 declared)
+    "follow",       // 1: the look follows the talker's estimated direction
+    "direction",    // the talker's estimated direction, degrees; -1 before the first estimate
+    "agc",          // gain control's target active speech level, dBFS, -40 .. -10; 0 and above: off
+    "agc_max_gain", // gain control's largest gain, dB, 0 .. 40
+};
+
+const ControlRange* range_of(Port p) {
+    switch (p) {
+        case kGeometry: return &kGeometryRange;
+        case kSpacing: return &kSpacingRange;
+        case kTemperature: return &kTemperatureRange;
+        case kSuppression: return &kSuppressionRange;
+        case kGain: return &kGainRange;
+        case kLoading: return &kLoadingRange;
+        case kLook: return &kLookRange;
+        case kAgc: return &kAgcRange;
+        case kAgcMaxGain: return &kAgcMaxGainRange;
+        default: return nullptr;
+    }
+}
+
+// Says on standard error, once per port, which controls were limited to the
+// values accepted or taken as their default, in the tools' words. Not on
+// the audio thread: from activate() and cleanup().
+void report_limited(Instance& s) {
+    for (unsigned long p = 0; p < kPortCount; ++p) {
+        const uint32_t bit = 1u << p;
+        const ControlRange* r = range_of(static_cast<Port>(p));
+        if ((s.limited & bit) == 0 || (s.reported & bit) != 0 || r == nullptr) continue;
+        s.reported |= bit;
+        const char* name = kPortNames[p];
+        const double v = s.met[p];
+        if (std::isnan(v)) {
+            std::fprintf(stderr, "ovu_beamformer: %s wants a number, not nan; the default %g is used\n", name,
+                         static_cast<double>(r->fallback));
+        } else {
+            std::fprintf(stderr, "ovu_beamformer: %s must lie between %g and %g, not %g; %g is used\n", name,
+                         static_cast<double>(r->accepted_lo), static_cast<double>(r->accepted_hi), v,
+                         static_cast<double>(std::clamp(static_cast<float>(v), r->accepted_lo, r->accepted_hi)));
+        }
+    }
 }
 
 // Hosts report only that the plugin could not be instantiated: the reason
@@ -288,7 +384,7 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
     }
     s->rate = static_cast<uint32_t>(rate);
     bool ok = false;
-    with_library_output_redirected([&] {
+    with_library_lines([&] {
         const uint32_t bytes = OvuBf_GetBufferSize();
         void* mem = nullptr;
         if (posix_memalign(&mem, 64, bytes) != 0) return;
@@ -318,7 +414,8 @@ void activate(LADSPA_Handle h) {
     std::memset(s->out_frame, 0, sizeof s->out_frame);
     s->pos = 0;
     s->applied = read_settings(*s);
-    with_library_output_redirected([&] { s->ok = apply_all(*s, s->applied); });
+    with_library_lines([&] { s->ok = apply_all(*s, s->applied); });
+    report_limited(*s);
 }
 
 // The latest direction estimate on the "direction" port, -1 without one
@@ -346,6 +443,11 @@ void run(LADSPA_Handle h, unsigned long count) {
     // Follow mode moves the look from the next frame's estimate on; off, it
     // leaves the look where following took it, until the look port changes.
     if (s->ok && now.follow != s->applied.follow) s->ok = OvuBf_Setfollow(s->handle, now.follow) == BF_OK;
+    // Gain control keeps what it has learnt through a change of its
+    // settings; turned on again it starts afresh.
+    if (s->ok && (now.agc != s->applied.agc || now.agc_max_gain != s->applied.agc_max_gain)) {
+        s->ok = OvuBf_Setlevel(s->handle, now.agc, now.agc_max_gain) == BF_OK;
+    }
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
@@ -374,6 +476,7 @@ void run(LADSPA_Handle h, unsigned long count) {
 
 void cleanup(LADSPA_Handle h) {
     auto* s = static_cast<Instance*>(h);
+    report_limited(*s);
     if (s->handle != nullptr) OvuBf_Free(s->handle);
     std::free(s->buffer);
     delete s;
@@ -391,23 +494,9 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
     kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
+    kControlIn, kControlIn,
 };
 
-const char* const kPortNames[kPortCount] = {
-    "mic1", "mic2", "mic3", "mic4",
-    "out",
-    "geometry",     // 0 linear, 1 half circle, 2 square, 3 circle; taken at activate
-    "spacing",      // cm: between neighbours (linear), side (square), diameter (half circle, circle); at activate
-    "temperature",  // air temperature, degrees Celsius
-    "suppression",  // noise suppression strength, 0 .. 20
-    "gain",         // output gain
-    "vad_gate",     // 1: the beam does not adapt while speech is detected
-    "latency",      // total delay, samples
-    "loading",      // the weight solve's diagonal loading, 0.0081 .. 1
-    "look",         // look direction, degrees from +x toward +y, 0 .. 360
-    "follow",       // 1: the look follows the talker's estimated direction
-    "direction",    // the talker's estimated direction, degrees; -1 before the first estimate
-};
 
 constexpr LADSPA_PortRangeHintDescriptor kBounded = LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE;
 const LADSPA_PortRangeHint kPortHints[kPortCount] = {
@@ -419,7 +508,8 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     // Default "middle": 20 degrees.
     {kBounded | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_MIDDLE, kTemperatureRange.lo, kTemperatureRange.hi},
     {kBounded | LADSPA_HINT_INTEGER | kSuppressionHint, kSuppressionRange.lo, kSuppressionRange.hi},
-    {kBounded | LADSPA_HINT_DEFAULT_1, kGainRange.lo, kGainRange.hi},
+    // Default "low": 0.25 * 2.8 = 0.7.
+    {kBounded | kGainHint, kGainRange.lo, kGainRange.hi},
     {LADSPA_HINT_TOGGLED | kVadGateHint, 0, 0},
     {0, 0, 0},
     {kBounded | LADSPA_HINT_LOGARITHMIC | kLoadingHint, kLoadingRange.lo, kLoadingRange.hi},
@@ -430,6 +520,9 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     // a value or a default for every control port, outputs included, and
     // so takes a command line that stops after the control inputs.
     {kBounded | LADSPA_HINT_DEFAULT_MINIMUM, kNoDirection, 4 * OVU_LOOK_DEFAULT},
+    // Default "maximum": 0, off.
+    {kBounded | LADSPA_HINT_DEFAULT_MAXIMUM, kAgcRange.lo, kAgcRange.hi},
+    {kBounded | LADSPA_HINT_DEFAULT_HIGH, kAgcMaxGainRange.lo, kAgcMaxGainRange.hi},
 };
 
 const LADSPA_Descriptor kDescriptor = {

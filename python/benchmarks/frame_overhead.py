@@ -5,9 +5,10 @@ usage: OVU_LIBRARY=build/host/src/libovu.so PYTHONPATH=python \
        python3 python/benchmarks/frame_overhead.py [--rate 16000] [--frames 3000]
 
 Prints microseconds per frame for: the bare OvuBf_Run through ctypes
-(prepared pointers, no checks, no capture); Beamformer.process (checks,
-the log capture, the copy of the output); Beamformer.enhance over a whole
-signal (one capture around the loop); and an empty ctypes call. The
+(prepared pointers, no checks, no collecting of lines); Beamformer.process
+(checks, collecting the call's lines, the copy of the output);
+Beamformer.enhance over a whole signal (one collection around the loop);
+and an empty ctypes call. The
 library's cost alone is the bare call less the empty call; the Python
 path's overhead is process less the bare call."""
 import argparse

@@ -9,7 +9,8 @@ set (and then only it), else a libovu.so.0 or libovu.so beside this package,
 else the system loader's libovu.so.0 or libovu.so.
 """
 from ._library import (ENV_LIBRARY, LibraryNotFoundError, OvuError, library, library_path,
-                       OVU_BF_BUFFER_ALIGNMENT, OVU_VAD_BUFFER_ALIGNMENT, STATUS_NAMES)
+                       OVU_BF_BUFFER_ALIGNMENT, OVU_VAD_BUFFER_ALIGNMENT, OVU_ECHO_BUFFER_ALIGNMENT,
+                       STATUS_NAMES)
 from . import _library as _L
 from .beamformer import FRAME, LATENCY, MICS, Beamformer, to_int16
 from .vad import Vad
@@ -22,5 +23,5 @@ for _name in list(vars(_L)):
 
 __all__ = ["Beamformer", "Vad", "OvuError", "LibraryNotFoundError", "library", "library_path",
            "to_int16", "FRAME", "MICS", "LATENCY", "ENV_LIBRARY", "OVU_BF_BUFFER_ALIGNMENT",
-           "OVU_VAD_BUFFER_ALIGNMENT", "STATUS_NAMES"] + \
+           "OVU_VAD_BUFFER_ALIGNMENT", "OVU_ECHO_BUFFER_ALIGNMENT", "STATUS_NAMES"] + \
           sorted(n for n in vars(_L) if n.startswith(("BF_", "VAD_SENSITIVITY_")))

@@ -1,20 +1,22 @@
-"""Loading libovu, its C types, and the calls that capture its log lines.
+"""Loading libovu, its C types, and the calls that collect its log lines.
 
-The library reports every refusal through a return value and one line it
-prints on the C standard output. Each call made here runs with file
-descriptor 1 pointed at a private temporary file, so those lines never reach
-the program's own standard output: a refusal raises OvuError carrying the
-line, and the information lines go to the "ovu" logger at DEBUG level.
+The library reports every refusal through a return value and one line. The
+package hands the library a line sink (OvuLog_Setsink) when it loads it: the
+sink runs on the thread that made the call, so each call made here collects
+its own lines (thread-local), and nothing is printed. A refusal raises
+OvuError carrying the line; the information lines go to the "ovu" logger
+at DEBUG level. A line from a call made past the package (through
+ovu.library() directly) goes to standard output, as the library prints it.
 
-Descriptor 1 belongs to the whole process, so the redirected calls take one
-process-wide lock: library calls from several threads run one at a time.
+Calls on one handle are serialised by that handle's lock; separate handles
+run side by side on separate threads.
 """
 import ctypes
 import logging
 import os
 import sys
-import tempfile
 import threading
+import weakref
 
 __all__ = ["OvuError", "LibraryNotFoundError", "library", "library_path", "ENV_LIBRARY"]
 
@@ -53,9 +55,19 @@ BF_ERR_APERTURE = 0x10000321
 BF_ERR_NULL_DIRECTION = 0x10000322
 BF_NO_DIRECTION = 0x10000323
 BF_ERR_FOLLOW = 0x10000324
+BF_ERR_ECHO_MISALIGNED = 0x10000325
+BF_ERR_ECHO_BUFFER_SIZE = 0x10000326
+BF_ERR_NULL_PLAYBACK = 0x10000327
+BF_ERR_NO_ECHO_BUFFER = 0x10000328
+BF_ERR_NULL_ECHO_DELAY = 0x10000329
+BF_NO_ECHO_DELAY = 0x10000330
+BF_ERR_LEVEL_TARGET = 0x10000331
+BF_ERR_LEVEL_GAIN = 0x10000332
 
 OVU_BF_BUFFER_ALIGNMENT = 8
+OVU_LEVEL_OFF = 0.0
 OVU_VAD_BUFFER_ALIGNMENT = 4
+OVU_ECHO_BUFFER_ALIGNMENT = 8
 BF_GEOMETRY_LINEAR = 0
 BF_GEOMETRY_HALF_CIRCLE = 1
 VAD_SENSITIVITY_LOW = 0
@@ -63,7 +75,7 @@ VAD_SENSITIVITY_MIDDLE = 1
 VAD_SENSITIVITY_HIGH = 2
 
 STATUS_NAMES = {value: name for name, value in dict(globals()).items()
-                if name.startswith("BF_ERR_") or name in ("BF_OK", "BF_NO_DIRECTION")}
+                if name.startswith("BF_ERR_") or name in ("BF_OK", "BF_NO_DIRECTION", "BF_NO_ECHO_DELAY")}
 
 
 class OvuError(RuntimeError):
@@ -130,13 +142,16 @@ _SIGNATURES = {
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Setfollow": (_U32, [_P, _U32]),
+    "OvuBf_Setlevel": (_U32, [_P, ctypes.c_float, ctypes.c_float]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
     "OvuBf_Free": (_U32, [_P]),
     "OvuVad_GetBufferSize": (_U32, []),
     "OvuVad_Init": (_P, [_P, ctypes.POINTER(VadInitParam)]),
     "OvuVad_Config": (_I32, [_P, ctypes.POINTER(VadConfigParam)]),
     "OvuVad_Run": (_I32, [_P, _P]),
+    "OvuVad_Setfloor": (_I32, [_P, _I32]),
     "OvuVad_Free": (_I32, [_P]),
+    "OvuLog_Setsink": (None, [_P, _P]),
 }
 
 _lib = None
@@ -179,10 +194,12 @@ def _load():
             function = getattr(lib, name)
             function.restype = restype
             function.argtypes = argtypes
+        lib.OvuLog_Setsink(ctypes.cast(_SINK, ctypes.c_void_p), None)
         _lib, _lib_path = lib, target
         return
-    hint = "" if os.environ.get(ENV_LIBRARY) else \
-        f"; set {ENV_LIBRARY} to the file (e.g. build/host/src/libovu.so) or install the library"
+    hint = "" if os.environ.get(ENV_LIBRARY) else (
+        f"; set {ENV_LIBRARY} to the file (build/demo/src/libovu.so after scripts/demo, "
+        f"build/host/src/libovu.so after scripts/run-tests) or install the library")
     raise LibraryNotFoundError("cannot load libovu; tried:\n  " + "\n  ".join(tried) + hint)
 
 
@@ -204,113 +221,83 @@ def library_path():
     return _lib_path
 
 
-# --- capturing the library's lines ------------------------------------------
+# --- collecting the library's lines ---------------------------------------
 
-_call_lock = threading.RLock()
+_local = threading.local()  # .open: the lists of the calls under way on this thread
 _libc = ctypes.CDLL(None)
-_libc.fflush.argtypes = [ctypes.c_void_p]
-_libc.fflush.restype = ctypes.c_int
-_capture_file = None
-_active_saved = None  # the program's descriptor 1 while a capture runs
+_libc.fputs.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+_libc.fputs.restype = ctypes.c_int
+_c_stdout = ctypes.c_void_p.in_dll(_libc, "stdout")
 
 
-def _after_fork_in_child():
-    # A child shares the parent's open file (and its offset): it takes a
-    # file of its own. Another thread of the parent may have held the lock,
-    # with descriptor 1 redirected, at the fork: the child gets its
-    # descriptor 1 back.
-    global _capture_file, _call_lock, _active_saved, _depth
-    if _active_saved is not None:
-        os.dup2(_active_saved, 1)
-        os.close(_active_saved)
-        _active_saved = None
-    _capture_file = None
-    _call_lock = threading.RLock()
-    _depth = 0
+def _on_line(line, user):
+    """The library's sink: the line goes to the innermost call under way on
+    this thread; outside the package's calls, to standard output."""
+    try:
+        open_calls = getattr(_local, "open", None)
+        if not open_calls:
+            _libc.fputs(line, _c_stdout)
+            return
+        text = line.decode("utf-8", "replace").strip()
+        if text:
+            open_calls[-1].append(text)
+    except BaseException as e:  # noqa: BLE001
+        # A signal handler's exception (KeyboardInterrupt) raised here would
+        # be lost in ctypes: it is raised once the call has returned.
+        _local.pending = e
 
 
-os.register_at_fork(after_in_child=_after_fork_in_child)
+_SINK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)(_on_line)
 
 
-_depth = 0  # captures open in the thread that holds the lock
+def raise_after_call(frame, exception):
+    """For a signal handler: True when `frame`, the one the signal
+    interrupted, is the line sink's, whose exceptions ctypes would lose;
+    `exception` is then raised once the library call has returned."""
+    if frame is None or frame.f_code is not _on_line.__code__:
+        return False
+    _local.pending = exception
+    return True
 
 
 class _Captured:
-    """Descriptor 1 goes to a temporary file for the time of the block,
-    under the process-wide lock; `lines` holds what the library printed,
-    once the block has ended. A capture opened inside another (a handle's
-    finaliser run by the garbage collector in the middle of a loop) leaves
-    the lines to the outer one."""
+    """Collects the lines of the library calls made on this thread within
+    the block, holding `lock` (a handle's) meanwhile when one is given;
+    `lines` holds them. A block opened inside another (a handle's finaliser
+    run by the garbage collector in the middle of a loop) keeps its calls'
+    lines to itself."""
+
+    def __init__(self, lock=None):
+        self._lock = lock
+        self.lines = []
 
     def __enter__(self):
-        global _capture_file, _active_saved, _depth
-        self._lock = _call_lock
-        self._lock.acquire()
-        self.lines = []
-        self._saved = None
-        _depth += 1
-        self._nested = _depth > 1
-        if self._nested:
-            return self
-        try:
-            if _capture_file is None:
-                _capture_file = tempfile.TemporaryFile(prefix="ovu-log-")
-            for stream in (sys.stdout, sys.__stdout__):
-                if stream is not None:
-                    stream.flush()
-            _libc.fflush(None)
-            try:
-                saved = os.dup(1)
-            except OSError:
-                return self  # descriptor 1 is closed: the lines go nowhere
-            self._saved = _active_saved = saved
-            os.dup2(_capture_file.fileno(), 1)
-        except BaseException:
-            self._finish()
-            raise
+        if self._lock is not None:
+            self._lock.acquire()
+        if not hasattr(_local, "open"):
+            _local.open = []
+        _local.open.append(self.lines)
         return self
 
-    def _finish(self):
-        global _active_saved, _depth
-        lock = self._lock
-        try:
-            _depth -= 1
-            if self._saved is None:
-                return
-            _libc.fflush(None)
-            os.dup2(self._saved, 1)
-            os.close(self._saved)
-            _active_saved = None
-            fd = _capture_file.fileno()
-            size = os.lseek(fd, 0, os.SEEK_CUR)
-            if not size:
-                return
-            os.lseek(fd, 0, os.SEEK_SET)
-            chunks = []
-            while size > 0:
-                chunk = os.read(fd, size)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                size -= len(chunk)
-            os.ftruncate(fd, 0)
-            os.lseek(fd, 0, os.SEEK_SET)
-            for line in b"".join(chunks).decode("utf-8", "replace").splitlines():
-                line = line.strip()
-                if line:
-                    self.lines.append(line)
-                    _log.debug("%s", line)
-        finally:
-            lock.release()
-
     def __exit__(self, *exc):
-        self._finish()
+        try:
+            _local.open.pop()
+            for line in self.lines:
+                _log.debug("%s", line)
+        finally:
+            if self._lock is not None:
+                self._lock.release()
+        pending = getattr(_local, "pending", None)
+        if pending is not None:
+            _local.pending = None
+            if exc[0] is None:
+                raise pending
         return False
 
 
-def captured():
+def captured(lock=None):
     """A context manager around library calls; see _Captured."""
-    return _Captured()
+    return _Captured(lock)
 
 
 def error_line(lines):
@@ -322,10 +309,46 @@ def error_line(lines):
     return lines[-1] if lines else ""
 
 
-def call(name, *args):
-    """Calls the library function `name` with its lines captured; returns
-    (result, lines)."""
+def call(name, *args, lock=None):
+    """Calls the library function `name` with its lines collected (holding
+    `lock` when given); returns (result, lines)."""
     function = getattr(library(), name)
-    with captured() as c:
+    with captured(lock) as c:
         result = function(*args)
     return result, c.lines
+
+
+# Every handle's lock, so that a forked child, which has only the thread
+# that forked, gets fresh ones: another thread of the parent may have held
+# one at the fork.
+_handle_locks = weakref.WeakSet()
+
+
+class HandleLock:
+    """A handle's lock (re-entrant); replaced in a forked child."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        _handle_locks.add(self)
+
+    def acquire(self):
+        self._lock.acquire()
+
+    def release(self):
+        self._lock.release()
+
+    def __enter__(self):
+        self._lock.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self._lock.release()
+        return False
+
+
+def _after_fork_in_child():
+    for lock in list(_handle_locks):
+        lock._lock = threading.RLock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -39,8 +39,11 @@ def to_int16(x):
     if a.dtype.kind == "i" and a.dtype.itemsize == 2:  # the other byte order
         return a.astype(np.int16)
     if a.dtype.kind == "f":
-        if not np.all(np.isfinite(a)):
-            raise ValueError("the samples hold NaN or infinite values")
+        finite = np.isfinite(np.atleast_1d(a))
+        finite = finite.all(axis=tuple(range(1, finite.ndim))) if finite.ndim > 1 else finite
+        if not finite.all():
+            raise ValueError(f"frame {int(np.argmin(finite))} holds a sample that is not a finite number "
+                             f"(NaN or infinity)")
         return np.clip(np.rint(a.astype(np.float64) * 32768.0), -32768, 32767).astype(np.int16)
     raise TypeError(f"samples must be int16 or floating point in -1..1, not {a.dtype}")
 
@@ -52,6 +55,11 @@ def _uint(name, value, lo=0, hi=0xFFFFFFFF):
     if not lo <= value <= hi:
         raise ValueError(f"{name} must lie between {lo} and {hi}, not {value}")
     return value
+
+
+def _rate(value):
+    """A sample rate of the front ends' table (the library's rates)."""
+    return D.check_rate(_uint("sample_rate", value))
 
 
 def _flag(name, value):
@@ -66,7 +74,7 @@ class Beamformer:
     suppressor, 128 samples from each of four microphones per frame.
 
     sample_rate: 8000, 16000, 32000 or 48000 Hz.
-    spacing_cm: microphone spacing in whole centimetres.
+    spacing_cm: microphone spacing in whole centimetres, 1 .. 100.
     geometry: "linear" or "half-circle" (or the library's code, 0 or 1),
         or the positions of any planar layout: four (x, y) pairs in metres,
         in the order of the microphones' columns, from any origin (the
@@ -75,35 +83,42 @@ class Beamformer:
         BF_ERR_POSITION_VALUE, BF_ERR_COINCIDENT_MICS or BF_ERR_APERTURE).
     look: the look direction in degrees from the +x axis toward +y (the
         axes of the positions; the linear layout lies along x); 90 is
-        broadside. Any finite angle, taken modulo 360; on a linear layout a
+        broadside. -360 .. 360, taken modulo 360; on a linear layout a
         direction and its mirror image in the line give the same beam.
-    temperature: air temperature in degrees Celsius (the speed of sound).
+    temperature: air temperature in degrees Celsius (the speed of sound),
+        -40 .. 60.
     suppression: noise suppressor strength in tenths (0 .. 30).
-    averaging: noise statistics, "sliding" (window) or "exponential".
+    averaging: noise statistics, "sliding" (window) or "exponential" (or
+        the library's code).
     detector_gating: True to hold the noise statistics during speech.
-    gain: output gain (0 or more). The library and ovu-enhance default to
-        0.7; here it is 1.0, so give gain=0.7 to compare with the tool's
-        defaults.
+    gain: output gain, 0 .. 16.
     noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
     loading: the weight solve's diagonal loading, 0.0001 .. 1 (relative to
         the covariance's unit trace).
-    The defaults are the front ends' (ovu.defaults), those of ovu-enhance
-    and the LADSPA plugin.
+    agc: gain control's target active speech level in dBFS, -40 .. -10, or
+        None (off, the default): see set_agc().
+    agc_max_gain: gain control's largest gain in dB, 0 .. 40.
+    The defaults and the accepted values are the front ends' (ovu.defaults,
+    read from the table ovu-enhance and the LADSPA plugin are built from):
+    a value they refuse is refused here in the same words (ValueError), a
+    value of the wrong type raises TypeError.
 
     Every refusal by the library raises OvuError with its status code and
-    line; wrong types or shapes raise TypeError or ValueError before the
-    library is called. Calls on one handle, and library calls in general,
-    are serialised by a process-wide lock (see ovu._library).
+    line; wrong values, types or shapes raise ValueError or TypeError before
+    the library is called. Calls on one handle are serialised by its own lock;
+    separate handles run side by side on separate threads.
     """
 
-    def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=90,
+    def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=D.LOOK,
                  temperature=D.TEMPERATURE, suppression=D.SUPPRESSION, averaging=D.AVERAGING,
                  detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
-                 loading=D.LOADING):
+                 loading=D.LOADING, agc=None, agc_max_gain=D.AGC_MAX_GAIN):
         self._handle = None
+        self._stream = None
+        self._level = self._check_level(agc, agc_max_gain)
+        self._lock = L.HandleLock()
         self._loading = self._check_loading(loading)
-        self._init = L.BfInitParam(FRAME, _uint("sample_rate", sample_rate),
-                                   _uint("spacing_cm", spacing_cm), MICS)
+        self._init = L.BfInitParam(FRAME, _rate(sample_rate), D.check("spacing_cm", spacing_cm), MICS)
         self._geometry = self._geometry_code(geometry)
         self._look = self._check_look(look)
         self._follow = 0
@@ -118,11 +133,12 @@ class Beamformer:
         # OvuBf_Free releases what the transform set up; the memory is
         # ours and goes with the finaliser, which runs once (close() or
         # collection).
-        self._finalizer = weakref.finalize(self, _free, handle, self._memory)
+        self._finalizer = weakref.finalize(self, _free, handle, self._memory, self._lock)
         self._set_shape(self._geometry)
         self._checked("OvuBf_Setlook", self._look)
         self._configure(config)
         self._checked("OvuBf_Setloading", self._loading)
+        self._checked("OvuBf_Setlevel", *self._level)
         self._output = np.zeros(FRAME, dtype=np.int16)
 
     # -- configuration -------------------------------------------------------
@@ -130,35 +146,26 @@ class Beamformer:
     @staticmethod
     def _geometry_code(geometry):
         if isinstance(geometry, str):
-            if geometry not in _GEOMETRIES:
-                raise ValueError(f"geometry is 'linear' or 'half-circle', not {geometry!r}")
-            return _GEOMETRIES[geometry]
+            return _GEOMETRIES[D.check("geometry", geometry)]
         if isinstance(geometry, numbers.Integral) and not isinstance(geometry, bool):
             return _uint("geometry", geometry)
         return _positions(geometry)
 
     @staticmethod
     def _check_look(look):
-        # The library judges the value (a NaN or an infinity is refused).
-        if not isinstance(look, numbers.Real) or isinstance(look, bool):
-            raise TypeError(f"look must be an angle in degrees, not {look!r}")
-        return float(look)
+        return D.check("look_degrees", look, "look")
 
     @staticmethod
     def _config_record(temperature, suppression, averaging, detector_gating, gain, noise_gate_dbfs):
         record = L.BfConfigParam()
-        record.temperature = _uint("temperature", temperature, -2**31, 2**31 - 1) & 0xFFFFFFFF
-        record.noise_supression_mode = _uint("suppression", suppression)
+        record.temperature = D.check("temperature_c", temperature, "temperature") & 0xFFFFFFFF
+        record.noise_supression_mode = D.check("suppression", suppression)
         if isinstance(averaging, str):
-            if averaging not in _AVERAGING:
-                raise ValueError(f"averaging is 'sliding' or 'exponential', not {averaging!r}")
-            record.noise_estimation = _AVERAGING[averaging]
+            record.noise_estimation = _AVERAGING[D.check("averaging", averaging)]
         else:
             record.noise_estimation = _uint("averaging", averaging)
         record.vad_enable = _flag("detector_gating", detector_gating)
-        if isinstance(gain, bool) or not isinstance(gain, numbers.Real):
-            raise TypeError(f"gain must be a number, not {gain!r}")
-        record.output_gain = float(gain)
+        record.output_gain = D.check("gain", gain)
         record.noise_gate_dbfs = _uint("noise_gate_dbfs", noise_gate_dbfs, -2**31, 2**31 - 1)
         return record
 
@@ -168,7 +175,7 @@ class Beamformer:
 
     def _checked(self, name, *args):
         self._check_open()
-        status, lines = L.call(name, self._handle, *args)
+        status, lines = L.call(name, self._handle, *args, lock=self._lock)
         if status != L.BF_OK:
             raise OvuError(name, status, L.error_line(lines))
 
@@ -209,9 +216,7 @@ class Beamformer:
 
     @staticmethod
     def _check_loading(loading):
-        if isinstance(loading, bool) or not isinstance(loading, numbers.Real):
-            raise TypeError(f"loading must be a number, not {loading!r}")
-        return float(loading)
+        return D.check("loading", loading)
 
     def set_loading(self, loading):
         """The weight solve's diagonal loading (0.0001 .. 1); takes effect at
@@ -246,6 +251,30 @@ class Beamformer:
         self._checked("OvuBf_Setfollow", value)
         self._follow = value
 
+    @staticmethod
+    def _check_level(agc, max_gain):
+        max_gain = D.check("agc_max_gain_db", max_gain, "agc_max_gain")
+        if agc is None:
+            return (L.OVU_LEVEL_OFF, max_gain)
+        return (D.check("agc_dbfs", agc, "agc"), max_gain)
+
+    def set_agc(self, agc, max_gain=D.AGC_MAX_GAIN):
+        """Gain control after the suppressor (OvuBf_Setlevel): a speech-gated
+        gain toward an active speech level of `agc` dBFS (-40 .. -10; -26
+        suits speech recognisers), at most `max_gain` dB (0 .. 40), adapting
+        only on speech and slowly (up 10, down 20 dB per second of speech),
+        the pauses raised by 2 dB at most, a limiter at -1 dBFS. None turns
+        it off (the default: then the output is as without it). Kept across
+        reset() and enhance()."""
+        level = self._check_level(agc, max_gain)
+        self._checked("OvuBf_Setlevel", *level)
+        self._level = level
+
+    @property
+    def agc(self):
+        """Gain control's target in dBFS, or None when it is off."""
+        return None if self._level[0] == L.OVU_LEVEL_OFF else self._level[0]
+
     @property
     def follow(self):
         """Whether follow mode is on, as set."""
@@ -258,7 +287,8 @@ class Beamformer:
         until the first estimate (about 0.1 s into the first speech)."""
         self._check_open()
         azimuth, confidence = ctypes.c_float(), ctypes.c_float()
-        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence))
+        status, lines = L.call("OvuBf_Get_Direction", self._handle, ctypes.byref(azimuth), ctypes.byref(confidence),
+                               lock=self._lock)
         if status == L.BF_NO_DIRECTION:
             return None
         if status != L.BF_OK:
@@ -363,7 +393,7 @@ class Beamformer:
         self._check_open()
         run = L.library().OvuBf_Run
         handle = self._handle
-        with L.captured() as captured:
+        with L.captured(self._lock) as captured:
             self._reset_locked()
             status = L.BF_OK
             base_in, base_out = padded.ctypes.data, out.ctypes.data
@@ -374,13 +404,79 @@ class Beamformer:
                     break
         if status != L.BF_OK:
             raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
-        return out[skip:skip + n].copy()
+        return _as_input(out[skip:skip + n].copy(), np.asarray(x))
+
+    def stream(self, block, keep_latency=False):
+        """A recording in blocks of any length, as a sound card delivers it:
+        block is (n, 4), int16 or floats in -1..1. Returns the enhanced
+        samples ready so far (a whole number of frames' worth, less the
+        latency at the start), int16 for int16 blocks and float32 for float
+        ones; flush() returns the rest. The blocks of one stream, joined,
+        and the outputs of stream() and flush(), joined, are enhance() of
+        the whole to the sample: the first block starts from a reset handle
+        (keep_latency as enhance's, taken from it), flush() ends the
+        stream, and the next block starts another."""
+        a = np.asarray(block)
+        if a.ndim != 2 or a.shape[1] != MICS:
+            raise ValueError(f"a block has shape (n, {MICS}), not {a.shape}")
+        samples = to_int16(a)
+        self._check_open()
+        with L.captured(self._lock) as captured:
+            if self._stream is None:
+                error = self._reset_locked()
+                if error is not None:
+                    raise OvuError(error[0], error[1], L.error_line(captured.lines))
+                self._stream = _Stream(0 if keep_latency else LATENCY)
+            st = self._stream
+            st.floats = a.dtype.kind == "f"
+            pending = np.concatenate([st.pending, samples]) if len(st.pending) else samples
+            whole = len(pending) // FRAME
+            out = self._run_frames(pending[: whole * FRAME], whole, captured)
+            st.pending = pending[whole * FRAME:].copy()
+            st.fed += len(samples)
+        return _as_input(st.take(out), a)
+
+    def flush(self):
+        """The rest of the stream: the output owed for the samples given to
+        stream() (the last partial frame and the latency, flushed with
+        zeros), in the type of the last block; an empty array when no stream
+        is under way. Ends the stream."""
+        st = self._stream
+        if st is None:
+            return np.zeros(0, dtype=np.int16)
+        self._check_open()
+        # The latency still to drop and the samples owed: the frames of
+        # zeros that enhance() flushes with, the unfinished frame first.
+        frames = -(-(st.skip + st.fed - st.given) // FRAME)
+        padded = np.zeros((frames * FRAME, MICS), dtype=np.int16)
+        padded[: len(st.pending)] = st.pending
+        with L.captured(self._lock) as captured:
+            out = self._run_frames(padded, frames, captured)
+        self._stream = None
+        y = st.take(out)
+        return y.astype(np.float32) / np.float32(32768.0) if st.floats else y
+
+    def _run_frames(self, samples, frames, captured):
+        """The frames of `samples` ((frames * 128, 4) int16) through the
+        library, under the caller's capture; their outputs, zeros where a
+        frame was silent."""
+        samples = np.ascontiguousarray(samples)
+        out = np.zeros(frames * FRAME, dtype=np.int16)
+        run = L.library().OvuBf_Run
+        base_in, base_out = samples.ctypes.data, out.ctypes.data
+        for i in range(frames):
+            status = run(self._handle, base_in + i * FRAME * MICS * 2, base_out + i * FRAME * 2, _NO_CHANGE)
+            if status != L.BF_OK:
+                self._stream = None
+                raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
+        return out
 
     def reset(self):
         """Clears the adaptation and the history; the configuration and the
         layout are applied again as they were."""
         self._check_open()
-        with L.captured() as captured:
+        self._stream = None
+        with L.captured(self._lock) as captured:
             error = self._reset_locked()
         if error is not None:
             name, status = error
@@ -414,6 +510,9 @@ class Beamformer:
         status = lib.OvuBf_Setfollow(self._handle, self._follow)
         if status != L.BF_OK:
             return ("OvuBf_Setfollow", status)
+        status = lib.OvuBf_Setlevel(self._handle, *self._level)
+        if status != L.BF_OK:
+            return ("OvuBf_Setlevel", status)
         return None
 
     def close(self):
@@ -441,6 +540,32 @@ class Beamformer:
 _PATTERN = np.tile(np.array([32767, -32768], dtype=np.int16), FRAME // 2)
 
 
+class _Stream:
+    """A stream under way: the samples of an unfinished frame, the output
+    still to drop for the latency, and the samples given and returned."""
+
+    def __init__(self, skip):
+        self.pending = np.zeros((0, MICS), dtype=np.int16)
+        self.skip = skip
+        self.fed = 0
+        self.given = 0
+        self.floats = False
+
+    def take(self, out):
+        """The output of a run of frames less what the latency drops; never
+        more samples than were given."""
+        drop = min(self.skip, len(out))
+        self.skip -= drop
+        y = out[drop:drop + max(0, self.fed - self.given)]
+        self.given += len(y)
+        return y
+
+
+def _as_input(y, like):
+    """int16 output for int16 input; float32 (samples / 32768) for float."""
+    return y.astype(np.float32) / np.float32(32768.0) if like.dtype.kind == "f" else y
+
+
 def _positions(geometry):
     """Four (x, y) pairs in metres as a tuple of float pairs; the library
     judges the values."""
@@ -459,7 +584,7 @@ def _positions_array(positions):
     return (ctypes.c_float * (2 * MICS))(*(v for pair in positions for v in pair))
 
 
-def _free(handle, memory):
-    status, lines = L.call("OvuBf_Free", handle)
+def _free(handle, memory, lock):
+    status, lines = L.call("OvuBf_Free", handle, lock=lock)
     del memory  # kept alive until here
     return status

@@ -6,7 +6,8 @@ import numpy as np
 
 from . import _library as L
 from ._library import OvuError
-from .beamformer import aligned_buffer, to_int16, _uint
+from . import defaults as D
+from .beamformer import aligned_buffer, to_int16, _rate, _uint
 
 _SENSITIVITY = {"low": L.VAD_SENSITIVITY_LOW, "middle": L.VAD_SENSITIVITY_MIDDLE,
                 "high": L.VAD_SENSITIVITY_HIGH}
@@ -21,23 +22,28 @@ class Vad:
         speech when at least 6, 4 or 2 frames of the window are voiced.
     window: the decision window in frames, 1 .. 100.
     channels: 1 or 2.
+    floor: the level-relative floor in dB, 3 .. 30, or None (off, the
+        default): on, speech that stands `floor` dB or more over its
+        background counts at any level (OvuVad_Setfloor; 15 is a fair
+        value); off, the detector hears only loud speech.
 
     A refused configuration raises OvuError with code -1 and the library's
     line (the detector reports -1 rather than a status code)."""
 
-    def __init__(self, sample_rate, sensitivity="middle", window=100, channels=1, frame_length=128):
+    def __init__(self, sample_rate, sensitivity=D.VAD_SENSITIVITY, window=D.VAD_WINDOW, channels=1,
+                 frame_length=128, floor=None):
         self._handle = None
+        self._floor = 0 if floor is None else D.check("vad_floor_db", floor, "floor")
+        self._lock = L.HandleLock()
         if channels not in (1, 2) or isinstance(channels, bool):
             raise ValueError(f"channels is 1 or 2, not {channels!r}")
         self._init = L.VadInitParam(_uint("frame_length", frame_length, 1, 256), channels,
-                                    _uint("sample_rate", sample_rate))
+                                    _rate(sample_rate))
         if isinstance(sensitivity, str):
-            if sensitivity not in _SENSITIVITY:
-                raise ValueError(f"sensitivity is 'low', 'middle' or 'high', not {sensitivity!r}")
-            code = _SENSITIVITY[sensitivity]
+            code = _SENSITIVITY[D.check("vad_sensitivity", sensitivity, "sensitivity")]
         else:
             code = _uint("sensitivity", sensitivity)
-        self._config = L.VadConfigParam(_uint("window", window), code)
+        self._config = L.VadConfigParam(D.check("vad_window", window, "window"), code)
         size, _ = L.call("OvuVad_GetBufferSize")
         self._memory = aligned_buffer(size, max(L.OVU_VAD_BUFFER_ALIGNMENT, 64))
         self._reset()
@@ -63,16 +69,26 @@ class Vad:
     def window(self):
         return int(self._config.delay_frame)
 
+    @property
+    def floor(self):
+        """The level-relative floor in dB, or None when off."""
+        return self._floor or None
+
     def _reset(self):
         # OvuVad_Init clears the memory: a reset is a new start in it.
-        handle, lines = L.call("OvuVad_Init", self._memory.ctypes.data, ctypes.byref(self._init))
-        if not handle:
-            raise OvuError("OvuVad_Init", None, L.error_line(lines))
-        self._handle = handle
-        status, lines = L.call("OvuVad_Config", handle, ctypes.byref(self._config))
-        if status != 0:
-            self._handle = None
-            raise OvuError("OvuVad_Config", status, L.error_line(lines))
+        with self._lock:
+            handle, lines = L.call("OvuVad_Init", self._memory.ctypes.data, ctypes.byref(self._init))
+            if not handle:
+                raise OvuError("OvuVad_Init", None, L.error_line(lines))
+            self._handle = handle
+            status, lines = L.call("OvuVad_Config", handle, ctypes.byref(self._config))
+            if status != 0:
+                self._handle = None
+                raise OvuError("OvuVad_Config", status, L.error_line(lines))
+            status, lines = L.call("OvuVad_Setfloor", handle, self._floor)
+            if status != 0:
+                self._handle = None
+                raise OvuError("OvuVad_Setfloor", status, L.error_line(lines))
 
     def reset(self):
         """Starts again: no frames seen."""
@@ -97,7 +113,7 @@ class Vad:
         if a.shape != self._frame_shape():
             raise ValueError(f"a frame has shape {self._frame_shape()}, not {a.shape}")
         a = np.ascontiguousarray(a, dtype=np.int16)
-        result, lines = L.call("OvuVad_Run", self._handle, a.ctypes.data)
+        result, lines = L.call("OvuVad_Run", self._handle, a.ctypes.data, lock=self._lock)
         if result < 0:
             raise OvuError("OvuVad_Run", result, L.error_line(lines))
         return bool(result)
@@ -120,7 +136,7 @@ class Vad:
         out = np.zeros(frames, dtype=bool)
         run = L.library().OvuVad_Run
         step = length * want * 2
-        with L.captured() as captured:
+        with L.captured(self._lock) as captured:
             self._reset_locked()
             result = 0
             base = padded.ctypes.data
@@ -136,7 +152,8 @@ class Vad:
     def _reset_locked(self):
         lib = L.library()
         handle = lib.OvuVad_Init(self._memory.ctypes.data, ctypes.byref(self._init))
-        if not handle or lib.OvuVad_Config(handle, ctypes.byref(self._config)) != 0:
+        if (not handle or lib.OvuVad_Config(handle, ctypes.byref(self._config)) != 0 or
+                lib.OvuVad_Setfloor(handle, self._floor) != 0):
             raise RuntimeError("the detector refused the configuration it took before")
         self._handle = handle
 

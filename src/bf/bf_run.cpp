@@ -2,14 +2,19 @@
 // and writes 128 samples of the beam after noise suppression.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
+#include "aec/echo.h"
 #include "bf/bf_checks.h"
 #include "bf/bf_direction.h"
+#include "bf/bf_level.h"
+#include "bf/bf_run.h"
 #include "bf/bf_state.h"
 #include "common/denormals.h"
-#include "common/lanes.h"
 #include "common/log.h"
+#include "common/samples.h"
 #include "fft/stft.h"
+#include "kernels/kernels.h"
 #include "ns/ns.h"
 #include "ovu.h"
 #include "spatial/beam.h"
@@ -66,32 +71,42 @@ void bf_adapt(BfState* state) {
     bf_compute_weights(state->beam, bf_steering_geometry(*state), state->cov.noise_cov);
 }
 
-void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
+// The suppressor's spectrum of a beam spectrum, in amplitude: the beam's
+// synthesis adds the squared window's overlap and output_gain, the
+// suppressor's analysis divides by the window's norm.
+float bf_beam_to_suppressor(const BfState& state) {
+    return static_cast<float>(static_cast<double>(state.output_gain) * kSquaredWindowOverlap /
+                              static_cast<double>(state.ns.window_norm));
+}
+
+// Runs one frame; false when it was silent and the output was not written.
+bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output) {
     int16_t mono[kFrameSamples];
-#if defined(OVU_LANES_NEON)
-    // Microphone 0 of eight instants per de-interleaving load.
-    for (int t = 0; t < kFrameSamples; t += 8) vst1q_s16(mono + t, vld4q_s16(input + kMics * t).val[0]);
-#else
-    for (int t = 0; t < kFrameSamples; ++t) mono[t] = input[kMics * t];
-#endif
+    kernels::first_microphone(input, mono);
     const bool voiced = vad_run(state->vad, mono) == 1;
 
     StftState& stft = state->stft;
     FrameScratch& scratch = state->scratch;
     bf_push_input(stft, input);
-    if (history_silent(stft)) return;
+    EchoState* echo = state->echo.state;
+    if (echo != nullptr) echo_push_reference(*echo, state->fft, playback, scratch.work_frame);
+    if (history_silent(stft)) return false;
 
     bf_analyze_mics(stft, state->fft, scratch.work_frame, scratch.beam_spectrum, scratch.mic_spectrum);
+    // The echo comes out of each microphone before anything reads them.
+    const bool cancelling = echo != nullptr && !echo_reference_quiet(*echo);
+    if (cancelling) echo_cancel(*echo, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
-#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
-    // The four-bin sum where the lanes are NEON (the scalar sum is several
-    // VFP instructions per product there); elsewhere the compiler's own
-    // vectorisation of the plain sum is faster. The same beam either way.
-    bf_apply_weights_lanes(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
-#else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
-#endif
+    if (echo != nullptr) {
+        // The echo estimate as the beam passes it, for the residual.
+        if (cancelling) {
+            bf_apply_weights(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
+        } else {
+            for (int k = 0; k < kBins; ++k) echo->beam_echo[k] = {0.0f, 0.0f};
+        }
+    }
     bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
                               state->output_gain);
 
@@ -100,14 +115,54 @@ void bf_process_frame(BfState* state, const int16_t* input, int16_t* output) {
     bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
                        ns.ns_input_spectrum);
     ns_process(&ns, &scratch.ns);
+    if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, bf_beam_to_suppressor(*state))) {
+        ns_suppress_echo(&ns, &scratch.ns, std::span<const float, kBins>(echo->residual, kBins),
+                         std::span<float, kBins>(echo->echo_gain_memory, kBins));
+    }
     const float final_gain =
         voiced ? kSpeechGain
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
     bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
                               output, final_gain);
+    if (state->level.on != 0) bf_apply_level(*state, voiced, output);
+    return true;
 }
 
 }  // namespace
+
+uint32_t bf_run_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output,
+                      const char* function) {
+    if (const uint32_t status = bf_check_handle(state, function); status != BF_OK) return status;
+    if (state->config_state == kConfigNever) {
+        ovu_log<Msg::kBfNotConfigured>();
+        return BF_ERR_NOT_CONFIGURED;
+    }
+    if (state->config_state == kConfigStoring) {
+        ovu_log<Msg::kBfConfigBusy>();
+        return BF_ERR_BUSY;
+    }
+    if (playback != nullptr && state->echo.state == nullptr) {
+        ovu_log<Msg::kBfNoEchoBuffer>();
+        return BF_ERR_NO_ECHO_BUFFER;
+    }
+    state->run_state = kRunBusy;
+    {
+        // Sample buffers at odd addresses go through aligned copies.
+        alignas(16) int16_t input_copy[kMics * kFrameSamples];
+        alignas(16) int16_t playback_copy[kFrameSamples];
+        alignas(16) int16_t output_copy[kFrameSamples];
+        const int16_t* samples = samples_in(input, input_copy, kMics * kFrameSamples);
+        const int16_t* played = playback == nullptr ? nullptr : samples_in(playback, playback_copy, kFrameSamples);
+        int16_t* out = samples_aligned(output) ? output : output_copy;
+        const FlushDenormals flush;
+        if (bf_process_frame(state, samples, played, out) && out != output) {
+            std::memcpy(static_cast<void*>(output), out, sizeof output_copy);
+        }
+    }
+    state->run_state = kRunIdle;
+    return BF_OK;
+}
+
 }  // namespace ovu
 
 using namespace ovu;
@@ -118,21 +173,5 @@ extern "C" uint32_t OvuBf_Run(void* handle, const int16_t* input, int16_t* outpu
         ovu_log<Msg::kBfNullInput>();
         return BF_ERR_NULL_INPUT;
     }
-    auto* state = static_cast<BfState*>(handle);
-    if (const uint32_t status = bf_check_handle(state, "OvuBf_Run"); status != BF_OK) return status;
-    if (state->config_state == kConfigNever) {
-        ovu_log<Msg::kBfNotConfigured>();
-        return BF_ERR_NOT_CONFIGURED;
-    }
-    if (state->config_state == kConfigStoring) {
-        ovu_log<Msg::kBfConfigBusy>();
-        return BF_ERR_BUSY;
-    }
-    state->run_state = kRunBusy;
-    {
-        const FlushDenormals flush;
-        bf_process_frame(state, input, output);
-    }
-    state->run_state = kRunIdle;
-    return BF_OK;
+    return bf_run_frame(static_cast<BfState*>(handle), input, nullptr, output, "OvuBf_Run");
 }

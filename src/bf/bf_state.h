@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "aec/echo.h"
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "level/level.h"
 #include "ns/ns_state.h"
 #include "ovu.h"
 #include "spatial/beam.h"
@@ -57,6 +59,16 @@ struct FollowState {
 };
 static_assert(sizeof(FollowState) % 16 == 0);
 
+// The echo canceller's memory, a block of the caller's that
+// OvuBf_SetEchoBuffer attaches (NULL: none, and no cancellation). The
+// pointer takes eight bytes on every target.
+struct EchoLink {
+    alignas(8) EchoState* state;
+    uint32_t bytes;       // the block's size as given
+    int32_t reserved[1];  // the frame's scratch after it starts on 16 bytes
+};
+static_assert(sizeof(EchoLink) == 16);
+
 struct BfState {
     // The handle's fields, at the offsets the interface fixes.
     uint32_t point_number;     // 128
@@ -85,6 +97,8 @@ struct BfState {
     NsState ns;
     DirectionState direction;
     FollowState follow;
+    EchoLink echo;
+    LevelState level;  // gain control (off unless OvuBf_Setlevel turns it on)
     FrameScratch scratch;
     VadState vad;  // the built-in detector (1060 bytes, so last)
 };

@@ -9,8 +9,12 @@
 //
 // The message is a template argument, so that each call's arguments are
 // checked against its format's conversions when it is compiled.
+//
+// With a sink set (OvuLog_Setsink, log_sink.cpp) the same text is formatted
+// into a buffer on the stack and handed to the sink instead.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -51,6 +55,13 @@ enum class Msg : uint8_t {
     kBfAperture,
     kBfNullDirection,
     kBfFollow,
+    kBfEchoMisaligned,
+    kBfEchoBufferSize,
+    kBfNullPlayback,
+    kBfNoEchoBuffer,
+    kBfNullEchoDelay,
+    kBfLevelTarget,
+    kBfLevelGain,
     // Detector
     kVadNullInit,
     kVadMisaligned,
@@ -67,6 +78,7 @@ enum class Msg : uint8_t {
     kVadNullInput,
     kVadNotConfigured,
     kVadFreeNull,
+    kVadFloorError,
     // Transform
     kFftNullHandle,
     kFftInitAlready,
@@ -134,6 +146,16 @@ inline constexpr Message kMessages[] = {
      "[%s] %s[BF] positions setting is not allowed, microphones %d and %d are more than 0.5 m apart!!\r\n"},
     {Msg::kBfNullDirection, MsgKind::kError, "[%s] %s[BF] The direction output pointer is NULL!!\r\n"},
     {Msg::kBfFollow, MsgKind::kError, "[%s] %s[BF] follow setting is not allowed, only for 0 or 1!!\r\n"},
+    {Msg::kBfEchoMisaligned, MsgKind::kError, "[%s] %s[BF] The echo buffer is not aligned to %u bytes!!\r\n"},
+    {Msg::kBfEchoBufferSize, MsgKind::kError,
+     "[%s] %s[BF] The echo buffer is too small: %u bytes given, %u needed at this rate!!\r\n"},
+    {Msg::kBfNullPlayback, MsgKind::kError, "[%s] %s[BF] The playback pointer is NULL!!\r\n"},
+    {Msg::kBfNoEchoBuffer, MsgKind::kError, "[%s] %s[BF] No echo buffer is set, call OvuBf_SetEchoBuffer first!!\r\n"},
+    {Msg::kBfNullEchoDelay, MsgKind::kError, "[%s] %s[BF] The echo delay output pointer is NULL!!\r\n"},
+    {Msg::kBfLevelTarget, MsgKind::kError,
+     "[%s] %s[BF] level target setting is not allowed, it should be 0 (off) or between -40 and -10 dBFS!!\r\n"},
+    {Msg::kBfLevelGain, MsgKind::kError,
+     "[%s] %s[BF] level max_gain setting is not allowed, it should be between 0 and 40 dB!!\r\n"},
 
     {Msg::kVadNullInit, MsgKind::kInfo, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n"},
     {Msg::kVadMisaligned, MsgKind::kInfo, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n"},
@@ -150,6 +172,8 @@ inline constexpr Message kMessages[] = {
     {Msg::kVadNullInput, MsgKind::kInfo, "[%s] %s[%s]The input pointer is NULL\t\n"},
     {Msg::kVadNotConfigured, MsgKind::kInfo, "[%s] %s[%s]OvuVad_Config must be called before Run\t\n"},
     {Msg::kVadFreeNull, MsgKind::kError, "[%s] %s [VAD]The handle is null!\t\n"},
+    {Msg::kVadFloorError, MsgKind::kInfo,
+     "[%s] %s[%s]The floor setting should be 0 (off) or between %d and %d dB\t\n"},
 
     {Msg::kFftNullHandle, MsgKind::kLine, "[FFT]The handle is NULL"},
     {Msg::kFftInitAlready, MsgKind::kLine, "[FFT]Ne10 has init already"},
@@ -219,13 +243,70 @@ constexpr bool arguments_fit(const Message& m) {
     return skip == 0 && n == sizeof...(Args);
 }
 
+// The longest format, with room left for its arguments: the strings are
+// function and module names (under 40 characters), a number at most 11.
+constexpr bool formats_fit_the_line() {
+    for (const Message& m : kMessages) {
+        size_t n = 0;
+        while (m.text[n] != '\0') ++n;
+        if (n + 160 > OVU_LOG_LINE_MAX) return false;
+    }
+    return true;
+}
+static_assert(formats_fit_the_line(), "a message may not fit the line a sink is handed");
+
+// The sink and its user pointer, changed as a pair: `sequence` is odd while
+// OvuLog_Setsink writes them, so that a reader that saw it change (or odd)
+// reads again. No lock: the writer's two stores are all a reader waits for.
+// Sequentially consistent throughout (no fences, which the thread sanitizer
+// cannot follow): these run only when a line is printed.
+struct SinkSetting {
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<OvuLogSink> sink{nullptr};
+    std::atomic<void*> user{nullptr};
+};
+static_assert(std::atomic<OvuLogSink>::is_always_lock_free && std::atomic<void*>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
+extern SinkSetting g_sink;
+
+// The sink in effect and its user pointer; false for standard output.
+inline bool current_sink(OvuLogSink& sink, void*& user) {
+    for (;;) {
+        const uint32_t before = g_sink.sequence.load();
+        if ((before & 1u) != 0) continue;
+        sink = g_sink.sink.load();
+        user = g_sink.user.load();
+        if (g_sink.sequence.load() == before) return sink != nullptr;
+    }
+}
+
+// Formats one line as printf would print it and hands it to the sink.
+void hand_over(OvuLogSink sink, void* user, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
 }  // namespace log_detail
 
-// Prints message id with its arguments on standard output.
+// Prints message id with its arguments on standard output, or hands the
+// same text to the sink in effect.
 template <Msg id, class... Args>
 void ovu_log(Args... args) {
     constexpr Message m = kMessages[static_cast<size_t>(id)];
     static_assert(log_detail::arguments_fit<Args...>(m), "the arguments do not fit the message's format");
+    OvuLogSink sink = nullptr;
+    void* user = nullptr;
+    if (log_detail::current_sink(sink, user)) {
+        if constexpr (m.kind == MsgKind::kError) {
+            log_detail::hand_over(sink, user, m.text, ALGO_MSG_ERR, "", args...);
+        } else if constexpr (m.kind == MsgKind::kInfo) {
+            log_detail::hand_over(sink, user, m.text, ALGO_MSG_MSG, "", args...);
+        } else if constexpr (m.kind == MsgKind::kLine) {
+            log_detail::hand_over(sink, user, "%s\n", m.text);  // the line end puts adds
+        } else if constexpr (sizeof...(Args) == 0) {
+            log_detail::hand_over(sink, user, "%s", m.text);
+        } else {
+            log_detail::hand_over(sink, user, m.text, args...);
+        }
+        return;
+    }
     if constexpr (m.kind == MsgKind::kError) {
         std::printf(m.text, ALGO_MSG_ERR, "", args...);
     } else if constexpr (m.kind == MsgKind::kInfo) {

@@ -14,9 +14,16 @@
 // error log-spectral amplitude estimator", IEEE Trans. ASSP 33(2), 1985.
 #pragma once
 
+#include <span>
+
+#include "kernels/kernels.h"
 #include "ns/ns_state.h"
 
 namespace ovu {
+
+// The rows of the suppressor's record and of its frame rows, as its
+// kernels take them.
+kernels::NsRows ns_rows(NsState* ns, NsScratch* frame);
 
 // Stage 1: |Y|^2, the a-posteriori SNR gamma, the decision-directed
 // a-priori SNR xi and v = gamma xi / (1 + xi).
@@ -53,11 +60,6 @@ void ns_compute_gain(NsState* ns, NsScratch* frame);
 // power, the gain, the next frame's eta, and X = G * Y.
 void ns_speech_absence(NsState* ns, NsScratch* frame);
 void ns_spectral_gain(NsState* ns, NsScratch* frame);
-// The two halves' fast paths without their hand-written NEON code (the
-// same values, their reference in tests); without fast paths the two
-// halves themselves.
-void ns_speech_absence_portable(NsState* ns, NsScratch* frame);
-void ns_spectral_gain_portable(NsState* ns, NsScratch* frame);
 // The same one bin at a time, each E1 through expint_e1: the reference
 // that the four-bin halves are tested against, to the bit.
 void ns_speech_absence_plain(NsState* ns, NsScratch* frame);
@@ -69,5 +71,13 @@ void ns_smooth_bins(NsScratch* frame, const float* x, float* y);
 
 // All seven stages in order.
 void ns_process(NsState* ns, NsScratch* frame);
+
+// After ns_process, the residual echo power of each bin (in the units of
+// |Y|^2) suppressed by a gain of its own: a Wiener gain on the ratio of
+// the rest to the residual, with its own floor (-40 dB), applied to X.
+// memory is the gain's per-bin memory, carried from frame to frame by the
+// caller (0 to start). Bins whose residual is 0 are left as they are.
+void ns_suppress_echo(NsState* ns, const NsScratch* frame, std::span<const float, kBins> residual,
+                      std::span<float, kBins> memory);
 
 }  // namespace ovu

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/samples.h"
 #include "ovu.h"
 #include "vad/vad.h"
 #include "vad/vad_core.h"
@@ -48,7 +49,10 @@ void vad_load_frame(VadState* vad, const int16_t* input) {
         std::memcpy(vad->frame, input, n * sizeof(int16_t));
         return;
     }
-    // Two interleaved channels: their mean, truncated toward zero.
+    // Two interleaved channels: their mean, truncated toward zero (read
+    // through an aligned copy when the caller's frame is at an odd address).
+    int16_t copy[2 * kVadFrameBufferSamples];
+    input = samples_in(input, copy, 2 * static_cast<size_t>(n));
     for (uint32_t i = 0; i < n; ++i) {
         const int32_t sum = static_cast<int32_t>(input[2 * i]) + input[2 * i + 1];
         vad->frame[i] = static_cast<int16_t>(sum / 2);
@@ -157,6 +161,20 @@ int32_t OvuVad_Run(void* VadHandle, const int16_t* input) {
         return -1;
     }
     return ovu::vad_run(*static_cast<VadState*>(VadHandle), input);
+}
+
+int32_t OvuVad_Setfloor(void* VadHandle, int32_t floor_db) {
+    if (VadHandle == nullptr) {
+        ovu::ovu_log<ovu::Msg::kVadNullHandle>("OvuVad_Setfloor");
+        return -1;
+    }
+    if (ovu::vad_misaligned(VadHandle, "OvuVad_Setfloor")) return -1;
+    if (floor_db != 0 && (floor_db < ovu::kVadFloorDbMin || floor_db > ovu::kVadFloorDbMax)) {
+        ovu::ovu_log<ovu::Msg::kVadFloorError>("OvuVad_Setfloor", ovu::kVadFloorDbMin, ovu::kVadFloorDbMax);
+        return -1;
+    }
+    ovu::vad_set_floor(&static_cast<VadState*>(VadHandle)->core, floor_db);
+    return 0;
 }
 
 int32_t OvuVad_Free(void* VadHandle) {

@@ -2,8 +2,10 @@
 // the covariance window counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,6 +94,37 @@ TEST(BfRun, SilenceMovesTheHistoriesOnlyAndLeavesTheOutput) {
     EXPECT_EQ(r.state().cov.history_count, 0);
     EXPECT_NE(r.state().vad.ring_position, vad_frames_before);  // the detector saw the frame
     EXPECT_EQ(r.config(), BF_OK);
+}
+
+TEST(BfRun, SampleBuffersAtOddAddressesGiveTheSameFrames) {
+    // The input and the output at one byte past a 2-byte boundary, alone and
+    // together, against the same frames at aligned addresses; a silent frame
+    // leaves an odd output as it leaves an aligned one.
+    struct Case {
+        const char* name;
+        bool odd_input, odd_output;
+    };
+    const Case cases[] = {{"input", true, false}, {"output", false, true}, {"both", true, true}};
+    for (const Case& c : cases) {
+        BfRunner aligned, odd;
+        alignas(16) unsigned char input_bytes[2 * 512 + 2];
+        alignas(16) unsigned char output_bytes[2 * 128 + 2];
+        auto* odd_in = reinterpret_cast<int16_t*>(input_bytes + (c.odd_input ? 1 : 0));
+        auto* odd_out = reinterpret_cast<int16_t*>(output_bytes + (c.odd_output ? 1 : 0));
+        uint32_t seed = 7;
+        for (int f = 0; f < 40; ++f) {
+            std::vector<int16_t> frame = noise_frame(seed);
+            if (f >= 30) std::fill(frame.begin(), frame.end(), 0);  // four frames on, silence
+            std::memcpy(static_cast<void*>(odd_in), frame.data(), 2 * 512);
+            std::memset(output_bytes, 0x5A, sizeof output_bytes);
+            std::fill(aligned.output.begin(), aligned.output.end(), static_cast<int16_t>(0x5A5A));
+            ASSERT_EQ(aligned.run(frame.data()), BF_OK);
+            ASSERT_EQ(OvuBf_Run(odd.data(), odd_in, odd_out, odd.values), BF_OK);
+            std::vector<int16_t> got(128);
+            std::memcpy(got.data(), static_cast<const void*>(odd_out), 2 * 128);
+            ASSERT_EQ(got, aligned.output) << c.name << ", frame " << f;
+        }
+    }
 }
 
 TEST(BfRun, OneSampleOfMicrophoneZeroKeepsItsHistorySoundingForFourFrames) {

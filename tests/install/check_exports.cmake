@@ -1,5 +1,5 @@
-# Fails unless every dynamic symbol that LIB defines is an OvuBf_ or OvuVad_
-# function.
+# Fails unless every dynamic symbol that LIB defines is an OvuBf_, OvuVad_ or
+# OvuLog_ function.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -10,7 +10,7 @@ set(public 0)
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
     set(name ${CMAKE_MATCH_1})
-    if(name MATCHES "^(OvuBf_|OvuVad_)")
+    if(name MATCHES "^(OvuBf_|OvuVad_|OvuLog_)")
       math(EXPR public "${public} + 1")
     else()
       message(SEND_ERROR "unexpected exported symbol: ${name}")
@@ -18,6 +18,6 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 if(public EQUAL 0)
-  message(FATAL_ERROR "no OvuBf_/OvuVad_ symbols exported by ${LIB}")
+  message(FATAL_ERROR "no OvuBf_/OvuVad_/OvuLog_ symbols exported by ${LIB}")
 endif()
 message(STATUS "${public} public symbols")

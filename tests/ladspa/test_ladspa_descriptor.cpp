@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ladspa_support.h"
 #include "support/plane_wave.h"
@@ -263,38 +264,81 @@ TEST(LadspaDescriptor, GeometryAndSpacingChangesWaitForActivate) {
     }
 }
 
-// Each control takes the range its port declares, limited at the bounds;
-// a value that is not a number counts as the port's default, and the
-// toggle is on above 0. The rows start from the half circle, where
-// spacing and temperature change the beam; a second of signal lets the
-// detector find speech, which vad_gate needs.
-TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
+// The lines the plugin itself writes on standard error (the library's own
+// are left out: the first instance in the process shows them).
+std::vector<std::string> plugin_lines(const std::string& err) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind("ovu_beamformer: ", 0) == 0) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Each control takes the values the front ends' table accepts (the tools'
+// and the Python package's), also beyond the range its port declares for a
+// host's sliders; a value outside them is limited to them and a NaN taken
+// as the port's default, and the plugin says so in the tools' words, once,
+// at activate. The toggles are on above 0. The rows start from the half
+// circle, where spacing and temperature change the beam; a second of signal
+// lets the detector find speech, which vad_gate needs.
+TEST(LadspaDescriptor, ControlsTakeTheTablesValuesAndSayWhenLimited) {
     Plugin p;
     const uint32_t rate = 16000;
     const Interleaved x = test_signal(rate, rate);
     const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
-    // Declared as the default's fourth power: "high" names the default.
-    const float kLoadingLow = Controls{}.loading * Controls{}.loading * Controls{}.loading * Controls{}.loading;
+    const Controls d;
     const struct {
         float Controls::*field;
         float set, applied;
+        const char* said;  // after "ovu_beamformer: "; nullptr: nothing
     } rows[] = {
-        {&Controls::geometry, -1, 0},      {&Controls::geometry, 2.4f, 2},   {&Controls::geometry, 7, 3},
-        {&Controls::geometry, nan, 0},
-        {&Controls::spacing, 0, 1},        {&Controls::spacing, 40, 17},     {&Controls::spacing, nan, 5},
-        {&Controls::temperature, -30, -20}, {&Controls::temperature, 75, 60}, {&Controls::temperature, nan, 20},
-        {&Controls::suppression, -3, 0},   {&Controls::suppression, 45, 20}, {&Controls::suppression, nan, Controls{}.suppression},
-        {&Controls::gain, -1, 0},          {&Controls::gain, 10, 4},         {&Controls::gain, inf, 4},
-        {&Controls::gain, nan, 1},         {&Controls::vad_gate, 0.25f, 1},  {&Controls::vad_gate, -1, 0},
-        {&Controls::vad_gate, nan, Controls{}.vad_gate},
-        {&Controls::loading, 0, kLoadingLow},  {&Controls::loading, -inf, kLoadingLow},
-        {&Controls::loading, 3, 1},        {&Controls::loading, nan, Controls{}.loading},
-        // Limited, not wrapped: -10 is 0, not 350.
-        {&Controls::look, -10, 0},         {&Controls::look, 400, 360},      {&Controls::look, 123.5f, 123.5f},
-        {&Controls::look, inf, 360},       {&Controls::look, nan, 90},
+        {&Controls::geometry, -1, 0, "geometry must lie between 0 and 3, not -1; 0 is used"},
+        {&Controls::geometry, 2.4f, 2, nullptr},
+        {&Controls::geometry, 7, 3, "geometry must lie between 0 and 3, not 7; 3 is used"},
+        {&Controls::geometry, nan, 0, "geometry wants a number, not nan; the default 0 is used"},
+        {&Controls::spacing, 0, 1, "spacing must lie between 1 and 100, not 0; 1 is used"},
+        {&Controls::spacing, 40, 40, nullptr},  // beyond the declared 17
+        {&Controls::spacing, 150, 100, "spacing must lie between 1 and 100, not 150; 100 is used"},
+        {&Controls::spacing, nan, d.spacing, "spacing wants a number, not nan; the default 5 is used"},
+        {&Controls::temperature, -30, -30, nullptr},
+        {&Controls::temperature, 75, 60, "temperature must lie between -40 and 60, not 75; 60 is used"},
+        {&Controls::temperature, nan, d.temperature, "temperature wants a number, not nan; the default 20 is used"},
+        {&Controls::suppression, -3, 0, "suppression must lie between 0 and 30, not -3; 0 is used"},
+        {&Controls::suppression, 25, 25, nullptr},
+        {&Controls::suppression, 45, 30, "suppression must lie between 0 and 30, not 45; 30 is used"},
+        {&Controls::gain, -1, 0, "gain must lie between 0 and 16, not -1; 0 is used"},
+        {&Controls::gain, 10, 10, nullptr},
+        {&Controls::gain, inf, 16, "gain must lie between 0 and 16, not inf; 16 is used"},
+        {&Controls::gain, nan, d.gain, "gain wants a number, not nan; the default 0.7 is used"},
+        {&Controls::vad_gate, 0.25f, 1, nullptr},
+        {&Controls::vad_gate, -1, 0, nullptr},
+        {&Controls::vad_gate, nan, d.vad_gate, nullptr},
+        {&Controls::loading, 0, 0.0001f, "loading must lie between 0.0001 and 1, not 0; 0.0001 is used"},
+        {&Controls::loading, 0.001f, 0.001f, nullptr},
+        {&Controls::loading, -inf, 0.0001f, "loading must lie between 0.0001 and 1, not -inf; 0.0001 is used"},
+        {&Controls::loading, 3, 1, "loading must lie between 0.0001 and 1, not 3; 1 is used"},
+        {&Controls::loading, nan, d.loading, "loading wants a number, not nan; the default 0.3 is used"},
+        // Limited, not wrapped; within the table the library takes it
+        // modulo 360.
+        {&Controls::look, -10, -10, nullptr},
+        {&Controls::look, 400, 360, "look must lie between -360 and 360, not 400; 360 is used"},
+        {&Controls::look, -inf, -360, "look must lie between -360 and 360, not -inf; -360 is used"},
+        {&Controls::look, nan, 90, "look wants a number, not nan; the default 90 is used"},
+        // Gain control: the table's targets, 0 and above (and NaN) off.
+        {&Controls::agc, -26, -26, nullptr},
+        {&Controls::agc, -5, -10, "agc must lie between -40 and -10, not -5; -10 is used"},
+        {&Controls::agc, -60, -40, "agc must lie between -40 and -10, not -60; -40 is used"},
+        {&Controls::agc, 3, OVU_LEVEL_OFF, nullptr},
+        {&Controls::agc, nan, OVU_LEVEL_OFF, nullptr},
+        {&Controls::agc_max_gain, 50, 40, "agc_max_gain must lie between 0 and 40, not 50; 40 is used"},
+        {&Controls::agc_max_gain, nan, 30, "agc_max_gain wants a number, not nan; the default 30 is used"},
     };
-    const char* const names[] = {"geometry", "spacing",  "temperature", "suppression",
-                                 "gain",     "vad_gate", "loading",     "look"};
+    const char* const names[] = {"geometry", "spacing",  "temperature", "suppression", "gain",
+                                 "vad_gate", "loading",  "look",        "agc",         "agc_max_gain"};
     for (const auto& row : rows) {
         Controls set;
         set.geometry = 1;
@@ -304,18 +348,53 @@ TEST(LadspaDescriptor, ControlsAreLimitedToTheirDeclaredRanges) {
         const char* name = *std::find_if(std::begin(names), std::end(names),
                                          [&](const char* n) { return set.find(n) == &(set.*row.field); });
         const std::string what = std::string(name) + " = " + std::to_string(row.set);
-        // The bound a row expects is the one the port declares.
-        const LADSPA_PortRangeHint& hint = p.d->PortRangeHints[port_index(p.d, name)];
-        if (LADSPA_IS_HINT_BOUNDED_BELOW(hint.HintDescriptor) && row.set < hint.LowerBound) {
-            EXPECT_EQ(row.applied, hint.LowerBound) << what;
+        std::vector<int16_t> out;
+        const Written w = capture([&] {
+            Instance inst(p, rate, set);
+            inst.d->activate(inst.h);
+            out = inst.process(x, 640);
+        });
+        EXPECT_EQ(compare_shifted(out, reference(x, rate, applied), kFifoDelay).max_diff, 0) << what;
+        EXPECT_EQ(w.out, "") << what;
+        const std::vector<std::string> said = plugin_lines(w.err);
+        if (row.said == nullptr) {
+            EXPECT_TRUE(said.empty()) << what << ": " << w.err;
+        } else {
+            EXPECT_EQ(said, std::vector<std::string>{std::string("ovu_beamformer: ") + row.said}) << what;
         }
-        if (LADSPA_IS_HINT_BOUNDED_ABOVE(hint.HintDescriptor) && row.set > hint.UpperBound) {
-            EXPECT_EQ(row.applied, hint.UpperBound) << what;
-        }
-        Instance inst(p, rate, set);
-        inst.d->activate(inst.h);
-        EXPECT_EQ(compare_shifted(inst.process(x, 640), reference(x, rate, applied), kFifoDelay).max_diff, 0) << what;
     }
+}
+
+// A control limited while running: run() writes nothing, and the plugin
+// says so once, at the next activate (or at cleanup), however often the
+// value comes back.
+TEST(LadspaDescriptor, LimitsMetWhileRunningAreSaidOnceOutsideRun) {
+    Plugin p;
+    const Interleaved x = test_signal(4000, 16000);
+    Written during, later;
+    const Written whole = capture([&] {
+        Instance inst(p, 16000);
+        inst.d->activate(inst.h);
+        inst.c.gain = 99;
+        during = capture([&] {
+            inst.process(x, 500);
+            inst.c.gain = 50;
+            inst.process(x, 500);
+        });
+        later = capture([&] {
+            inst.d->activate(inst.h);
+            inst.process(x, 500);
+            inst.d->activate(inst.h);
+        });
+        inst.c.suppression = -1;
+        inst.process(x, 500);
+    });
+    EXPECT_EQ(during.out + during.err, "");
+    EXPECT_EQ(plugin_lines(later.err),
+              std::vector<std::string>{"ovu_beamformer: gain must lie between 0 and 16, not 99; 16 is used"});
+    // The suppression met by the last run() is said by cleanup().
+    EXPECT_EQ(plugin_lines(whole.err),
+              std::vector<std::string>{"ovu_beamformer: suppression must lie between 0 and 30, not -1; 0 is used"});
 }
 
 // A look set while running reaches the library before the first frame

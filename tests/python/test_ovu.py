@@ -4,15 +4,21 @@ cycles, how the library is found, and installing with pip.
 
 Run by ctest with OVU_LIBRARY (the built libovu.so), OVU_TOOLS_DIR (the
 built ovu-enhance and ovu-vad) and PYTHONPATH (python/) set."""
+import ctypes
 import gc
 import math
 import os
 import re
+import resource
+import shlex
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
 import threading
+import time
 import wave
 
 import numpy as np
@@ -113,7 +119,10 @@ def test_enhance_equals_ovu_enhance(case, tmp_path):
     expected = read_wav(tmp_path / "out.wav")
     with ovu.Beamformer(rate, **kwargs) as bf:
         got = bf.enhance(x, keep_latency=keep)
-    assert got.dtype == np.int16 and got.shape == (len(x),)
+    # Float input gives float32 output: the 16-bit samples over 32768.
+    assert got.dtype == (np.float32 if floats else np.int16) and got.shape == (len(x),)
+    if floats:
+        got = (got * 32768).astype(np.int16)
     assert np.count_nonzero(got) > len(x) // 2
     np.testing.assert_array_equal(got, expected)
 
@@ -179,9 +188,9 @@ LINE_5CM = [(-0.075, 0.0), (-0.025, 0.0), (0.025, 0.0), (0.075, 0.0)]
 def test_look_and_positions_reach_the_library_and_survive_a_reset():
     x = (np.random.default_rng(4).standard_normal((16000, 4)) * 3000).astype(np.int16)
     default = ovu.Beamformer(16000).enhance(x)
-    # The built-in line's own positions and look 90 (as 450) are the default, to the bit.
-    same = ovu.Beamformer(16000, geometry=LINE_5CM, look=450)
-    assert same.geometry == tuple(LINE_5CM) and same.look == 450
+    # The built-in line's own positions and look 90 (as -270) are the default, to the bit.
+    same = ovu.Beamformer(16000, geometry=LINE_5CM, look=-270)
+    assert same.geometry == tuple(LINE_5CM) and same.look == -270
     assert np.array_equal(same.enhance(x), default)
     # enhance() starts from a reset handle: a look other than broadside is
     # applied again after it and changes the output.
@@ -233,7 +242,7 @@ def test_direction_and_follow_mode():
 
 def test_a_refused_look_or_geometry_keeps_the_last_one():
     bf = ovu.Beamformer(16000, geometry=LINE_5CM, look=60)
-    with pytest.raises(ovu.OvuError):
+    with pytest.raises(ValueError):
         bf.set_look(math.nan)
     with pytest.raises(ovu.OvuError):
         bf.set_geometry([(0, 0)] * 4)
@@ -242,20 +251,13 @@ def test_a_refused_look_or_geometry_keeps_the_last_one():
 
 # --- refusals -------------------------------------------------------------------
 
+# Refused by the library (values past the front ends' table, which the
+# package lets the library judge: its own codes, positions).
 REFUSALS = {
-    "rate": (lambda: ovu.Beamformer(44100), ovu.BF_ERR_SAMPLE_RATE),
-    "gain_negative": (lambda: ovu.Beamformer(16000, gain=-0.1), ovu.BF_ERR_OUTPUT_GAIN),
-    "gain_nan": (lambda: ovu.Beamformer(16000, gain=math.nan), ovu.BF_ERR_OUTPUT_GAIN),
-    "suppression": (lambda: ovu.Beamformer(16000, suppression=31), ovu.BF_ERR_NS_MODE),
     "averaging": (lambda: ovu.Beamformer(16000, averaging=2), ovu.BF_ERR_NOISE_ESTIMATION),
     "gating": (lambda: ovu.Beamformer(16000, detector_gating=2), ovu.BF_ERR_VAD_ENABLE),
     "geometry": (lambda: ovu.Beamformer(16000, geometry=2), ovu.BF_ERR_ARRAY_GEOMETRY),
-    "configure": (lambda: ovu.Beamformer(16000).configure(gain=math.inf), ovu.BF_ERR_OUTPUT_GAIN),
     "set_geometry": (lambda: ovu.Beamformer(16000).set_geometry(7), ovu.BF_ERR_ARRAY_GEOMETRY),
-    "loading": (lambda: ovu.Beamformer(16000, loading=2.0), ovu.BF_ERR_LOADING),
-    "set_loading": (lambda: ovu.Beamformer(16000).set_loading(math.nan), ovu.BF_ERR_LOADING),
-    "look": (lambda: ovu.Beamformer(16000, look=math.nan), ovu.BF_ERR_LOOK),
-    "set_look": (lambda: ovu.Beamformer(16000).set_look(-math.inf), ovu.BF_ERR_LOOK),
     "set_follow": (lambda: ovu.Beamformer(16000).set_follow(2), ovu.BF_ERR_FOLLOW),
     "positions_value": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.05, 0), (math.nan, 0), (0, 0.05)]),
                         ovu.BF_ERR_POSITION_VALUE),
@@ -263,8 +265,6 @@ REFUSALS = {
                              ovu.BF_ERR_COINCIDENT_MICS),
     "positions_aperture": (lambda: ovu.Beamformer(16000, geometry=[(0, 0), (0.6, 0), (0.3, 0.1), (0.3, -0.1)]),
                            ovu.BF_ERR_APERTURE),
-    "vad_window_zero": (lambda: ovu.Vad(16000, window=0), -1),
-    "vad_window_long": (lambda: ovu.Vad(16000, window=101), -1),
     "vad_sensitivity": (lambda: ovu.Vad(16000, sensitivity=3), -1),
 }
 
@@ -286,8 +286,72 @@ def test_refusals_raise_the_code_and_line_and_print_nothing(case, capfd):
 def test_a_refused_configuration_leaves_the_last_one():
     bf = ovu.Beamformer(16000, gain=0.9, suppression=12)
     with pytest.raises(ovu.OvuError):
-        bf.configure(suppression=99)
+        bf.configure(averaging=5)
     assert (bf.gain, bf.suppression) == (pytest.approx(0.9), 12)
+
+
+# Values the front ends' table refuses: ovu-enhance or ovu-vad, python -m
+# ovu and the package's classes refuse each in the same words, only the
+# setting's name being each one's own. (tool, option, keyword, value, the
+# package's call.)
+SAME_REFUSALS = [
+    ("ovu-enhance", "--spacing-cm", "spacing_cm", 0, lambda v: ovu.Beamformer(16000, spacing_cm=v)),
+    ("ovu-enhance", "--spacing-cm", "spacing_cm", 101, lambda v: ovu.Beamformer(16000, spacing_cm=v)),
+    ("ovu-enhance", "--temperature", "temperature", 1000, lambda v: ovu.Beamformer(16000, temperature=v)),
+    ("ovu-enhance", "--temperature", "temperature", -41, lambda v: ovu.Beamformer(16000).configure(temperature=v)),
+    ("ovu-enhance", "--suppression", "suppression", 31, lambda v: ovu.Beamformer(16000, suppression=v)),
+    ("ovu-enhance", "--gain", "gain", 20, lambda v: ovu.Beamformer(16000, gain=v)),
+    ("ovu-enhance", "--gain", "gain", -0.5, lambda v: ovu.Beamformer(16000).configure(gain=v)),
+    ("ovu-enhance", "--loading", "loading", 2, lambda v: ovu.Beamformer(16000, loading=v)),
+    ("ovu-enhance", "--loading", "loading", 1e-05, lambda v: ovu.Beamformer(16000).set_loading(v)),
+    ("ovu-enhance", "--look", "look", 400, lambda v: ovu.Beamformer(16000, look=v)),
+    ("ovu-enhance", "--look", "look", -361, lambda v: ovu.Beamformer(16000).set_look(v)),
+    ("ovu-vad", "--window", "window", 0, lambda v: ovu.Vad(16000, window=v)),
+    ("ovu-vad", "--window", "window", 101, lambda v: ovu.Vad(16000, window=v)),
+]
+
+
+@pytest.mark.parametrize("case", range(len(SAME_REFUSALS)))
+def test_every_front_end_refuses_the_tables_values_in_the_same_words(case):
+    program, option, keyword, value, make = SAME_REFUSALS[case]
+    path = os.path.join(TOOLS, program)
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{program} not built")
+    operands = ["in.wav", "out.wav"] if program == "ovu-enhance" else ["in.wav"]
+    r = subprocess.run([path, option, str(value), *operands], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and r.stderr.startswith(f"{program}: {option} must lie between"), r.stderr
+    words = r.stderr.strip()[len(program) + 2:]
+    if program == "ovu-enhance":
+        m = subprocess.run([sys.executable, "-m", "ovu", "enhance", option, str(value), "in.wav", "out.wav"],
+                           capture_output=True, text=True, timeout=60)
+        assert (m.returncode, m.stderr.strip()) == (1, f"python -m ovu: {words}")
+    with pytest.raises(ValueError) as info:
+        make(value)
+    assert str(info.value) == words.replace(option, keyword)
+
+
+def test_rates_outside_the_table_are_refused_before_the_library():
+    for make in (lambda: ovu.Beamformer(44100), lambda: ovu.Vad(44100)):
+        with pytest.raises(ValueError, match=r"^unsupported rate 44100 Hz; supported: 8000, 16000, 32000 or 48000 Hz$"):
+            make()
+
+
+def test_the_defaults_are_the_tables_and_the_tools_shown_defaults():
+    from ovu import defaults as D
+    assert (D.GEOMETRY, D.AVERAGING, D.DETECTOR_GATING, D.VAD_SENSITIVITY) == ("linear", "exponential", False, "middle")
+    bf = ovu.Beamformer(16000)
+    assert (bf.spacing_cm, bf.look, bf.temperature, bf.suppression, bf.loading) == \
+        (D.SPACING_CM, D.LOOK, D.TEMPERATURE, D.SUPPRESSION, D.LOADING)
+    assert bf.gain == pytest.approx(D.GAIN)
+    vad = ovu.Vad(16000)
+    assert (vad.window, vad.sensitivity) == (D.VAD_WINDOW, D.VAD_SENSITIVITY)
+    path = os.path.join(TOOLS, "ovu-enhance")
+    if os.access(path, os.X_OK):
+        shown = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=60).stderr
+        for option, value in (("--spacing-cm N", D.SPACING_CM), ("--temperature C", D.TEMPERATURE),
+                              ("--gain G", f"{D.GAIN:g}"), ("--suppression N", D.SUPPRESSION)):
+            line = next(l for l in shown.splitlines() if l.strip().startswith(option))
+            assert line.rstrip().endswith(f"({value})"), line
 
 
 FRAME = np.zeros((128, 4), np.int16)
@@ -375,39 +439,91 @@ def test_one_handle_from_two_threads_is_serialised():
         np.testing.assert_array_equal(r, alone)
 
 
-def test_a_capture_inside_another_leaves_the_lines_to_it():
-    # As when the garbage collector frees a handle in the middle of enhance.
-    libc = _library._libc
+# A program that prints from one thread while another calls the library:
+# every printed line reaches its standard output, and the refusals' messages
+# are the library's lines for those calls, never a printed look-alike.
+PRINTER_AND_CALLER = r"""
+import os, sys, threading, numpy as np, ovu
+lines, stop = 64, threading.Event()
+def printer():
+    for k in range(lines):
+        os.write(1, b"[ALGO_MSG_ERR] printed by another thread %d\n" % k)
+        stop.wait(0.002)
+t = threading.Thread(target=printer)
+x = np.ones((16000, 4), np.int16) * 1000
+bf = ovu.Beamformer(16000)
+t.start()
+refusals = set()
+while t.is_alive():
+    bf.enhance(x)
+    try:
+        bf.set_follow(2)
+    except ovu.OvuError as e:
+        refusals.add(e.message)
+t.join()
+print("refusals", sorted(refusals), file=sys.stderr)
+"""
+
+
+def test_other_threads_printing_lose_nothing_and_refusals_carry_only_their_own_line():
+    r = subprocess.run([sys.executable, "-c", PRINTER_AND_CALLER], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    printed = [line for line in r.stdout.splitlines() if "printed by another thread" in line]
+    assert len(printed) == 64, r.stdout
+    assert r.stderr.strip() == "refusals ['[ALGO_MSG_ERR] [BF] follow setting is not allowed, only for 0 or 1!!']"
+
+
+def test_lines_of_a_call_inside_another_stay_with_it():
+    # As when the garbage collector frees a handle in the middle of enhance:
+    # the inner call's lines are its own, the outer capture's its own.
     with _library.captured() as outer:
-        libc.puts(b"[ALGO_MSG_MSG] before")
         ovu.Beamformer(16000).close()
-        libc.puts(b"[ALGO_MSG_MSG] after")
-    assert outer.lines[0] == "[ALGO_MSG_MSG] before" and outer.lines[-1] == "[ALGO_MSG_MSG] after"
-    assert any("ver." in line for line in outer.lines)
+    assert outer.lines == []
+    bf = ovu.Beamformer(16000)
+    with _library.captured() as outer:
+        _, inner = _library.call("OvuBf_Setfollow", bf._handle, 3)
+        _library.library().OvuBf_Setloading(bf._handle, ctypes.c_float(7.0))
+    assert inner == ["[ALGO_MSG_ERR] [BF] follow setting is not allowed, only for 0 or 1!!"]
+    assert outer.lines == ["[ALGO_MSG_ERR] [BF] loading setting is not allowed, it should be between 0.0001 and 1!!"]
 
 
-def test_a_forked_child_captures_into_its_own_file():
-    ovu.Beamformer(16000).close()  # the parent's capture file exists
-    go_read, go_write = os.pipe()
+def test_an_interrupt_in_the_line_sink_is_raised_once_the_call_returns():
+    # A signal's exception raised while the sink runs (Ctrl-C during a
+    # call that prints) would be lost inside ctypes.
+    class Interrupting(list):
+        def append(self, line):
+            raise KeyboardInterrupt
+
+    bf = ovu.Beamformer(16000)
+    with pytest.raises(KeyboardInterrupt):
+        with _library.captured():
+            _library._local.open[-1] = Interrupting()
+            assert _library.library().OvuBf_Setfollow(bf._handle, 3) == ovu.BF_ERR_FOLLOW
+    bf.set_follow(True)  # nothing left pending
+
+
+def test_a_forked_child_reports_its_own_refusal():
+    ovu.Beamformer(16000).close()
     pid = os.fork()
-    if pid == 0:  # the child: one refusal, once the parent is capturing
+    if pid == 0:
         status = 1
         try:
-            os.read(go_read, 1)
             try:
-                ovu.Beamformer(16000, gain=-1)
+                ovu.Beamformer(16000).set_follow(2)
             except ovu.OvuError as e:
-                status = 0 if e.code == ovu.BF_ERR_OUTPUT_GAIN and e.message else 1
+                status = 0 if e.code == ovu.BF_ERR_FOLLOW and "follow setting" in e.message else 1
         finally:
             os._exit(status)
-    libc = _library._libc
-    with _library.captured() as c:
-        libc.puts(b"[ALGO_MSG_MSG] the parent's line")
-        libc.fflush(None)
-        os.write(go_write, b"x")
-        _, status = os.waitpid(pid, 0)
+    _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    assert c.lines == ["[ALGO_MSG_MSG] the parent's line"]
+
+
+def test_library_lines_outside_the_package_go_to_standard_output():
+    # A direct call through ovu.library() prints as the library does.
+    r = subprocess.run([sys.executable, "-c", "import ovu; ovu.library().OvuBf_Config(None, None)"],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"[ALGO_MSG_ERR] [BF] The configuration parameter is NULL!!\r\n"
 
 
 def rss_kib():
@@ -493,6 +609,34 @@ def test_pip_installs_offline_and_the_installed_package_runs(tmp_path):
     assert r.stdout.split() == [str(tmp_path / "site" / "ovu" / "__init__.py"), "(300,)"]
 
 
+def test_the_readmes_install_lines_run_on_debian(tmp_path):
+    # The lines of the README's Python section, as a newcomer runs them
+    # after scripts/demo, from the top of a copy of the tree.
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        block = re.search(r"### From Python.*?```sh\n(.*?)```", f.read(), re.S).group(1)
+    shutil.copytree(os.path.join(SOURCE, "python"), tmp_path / "python",
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "libovu.so*"))
+    (tmp_path / "build" / "demo" / "src").mkdir(parents=True)
+    os.symlink(LIBRARY, tmp_path / "build" / "demo" / "src" / "libovu.so")
+    env = {k: v for k, v in os.environ.items() if k not in ("OVU_LIBRARY", "PYTHONPATH")}
+    env.update(PIP_NO_CACHE_DIR="1", PIP_ROOT_USER_ACTION="ignore")
+    output = ""
+    for line in filter(None, (l.strip() for l in block.splitlines())):
+        words = shlex.split(line, comments=True)
+        extra = {}
+        while words and re.match(r"^[A-Z_]+=", words[0]):
+            key, _, value = words.pop(0).partition("=")
+            extra[key] = value
+        if words[0] == "python3":
+            words[0] = sys.executable
+        elif words[0] == "pip":
+            words[:1] = [sys.executable, "-m", "pip"]
+        r = subprocess.run(words, cwd=tmp_path, env={**env, **extra}, capture_output=True, text=True, timeout=240)
+        assert r.returncode == 0, (line, r.stderr)
+        output = r.stdout
+    assert output.strip() == str(tmp_path / "build" / "demo" / "src" / "libovu.so")
+
+
 def test_module_command_equals_ovu_enhance(tmp_path):
     pytest.importorskip("soundfile")
     x = int16(scene(seconds=1.0) * 1.5)
@@ -509,8 +653,7 @@ def test_module_command_equals_ovu_enhance(tmp_path):
     # A refusal: a message and status 1, no traceback.
     r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--gain", "-1", str(tmp_path / "in.wav"),
                         str(tmp_path / "bad.wav")], capture_output=True, text=True, timeout=120)
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr.startswith("python -m ovu: OvuBf_Config returned 0x10000306") and "Traceback" not in r.stderr
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "python -m ovu: --gain must lie between 0 and 16, not -1\n")
     assert not (tmp_path / "bad.wav").exists()
 
 
@@ -555,6 +698,120 @@ def test_module_command_takes_look_and_mics_as_ovu_enhance(tmp_path):
         assert (r.returncode, r.stdout) == (1, ""), options
         assert r.stderr.startswith("python -m ovu: " + message) and "Traceback" not in r.stderr, r.stderr
         assert not (tmp_path / "bad.wav").exists()
+
+
+def run_both(args, cwd, stdin=None, stdout=subprocess.PIPE, preexec_fn=None):
+    """ovu-enhance and python -m ovu enhance on the same arguments (IN and
+    OUT of the folder cwd): [(status, stdout, stderr's lines without the
+    program's name)] for each."""
+    path = os.path.join(TOOLS, "ovu-enhance")
+    if not os.access(path, os.X_OK):
+        pytest.skip("ovu-enhance not built")
+    results = []
+    for command, program in (([path], "ovu-enhance"), ([sys.executable, "-m", "ovu", "enhance"], "python -m ovu")):
+        source = open(os.path.join(cwd, stdin), "rb") if stdin else subprocess.DEVNULL
+        sink = open(os.path.join(cwd, stdout), "ab") if isinstance(stdout, str) else stdout
+        r = subprocess.run(command + args, cwd=cwd, stdin=source, stdout=sink, stderr=subprocess.PIPE, timeout=120,
+                           preexec_fn=preexec_fn)
+        for f in (source, sink):
+            if hasattr(f, "close"):
+                f.close()
+        lines = r.stderr.decode(errors="replace").splitlines()
+        results.append((r.returncode, r.stdout, [l[len(program) + 2:] if l.startswith(program + ": ") else l
+                                                 for l in lines]))
+    return results
+
+
+def folder_state(folder):
+    def content(name):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read(), stat.S_IMODE(os.stat(path).st_mode)
+    return {name: content(name) for name in os.listdir(folder)}
+
+
+def test_module_command_refuses_what_ovu_enhance_refuses_in_its_words(tmp_path):
+    pytest.importorskip("soundfile")
+    x = int16(scene(seconds=0.5))
+    write_wav(tmp_path / "in.wav", x, 16000)
+    os.link(tmp_path / "in.wav", tmp_path / "same.wav")
+    whole = (tmp_path / "in.wav").read_bytes()
+    (tmp_path / "cut.wav").write_bytes(whole[: len(whole) // 2])
+    y = scene(seconds=0.5).astype(np.float32)
+    y[4800, 1] = np.nan
+    write_wav(tmp_path / "nan.wav", y, 16000)
+    (tmp_path / "good.wav").write_bytes(b"a good file that must survive")
+    (tmp_path / "locked.wav").write_bytes(b"read-only")
+    os.chmod(tmp_path / "locked.wav", 0o444)
+    (tmp_path / "folder").mkdir()
+    cases = [
+        (["in.wav", "in.wav"], {}, "the output in.wav is the input file; choose another output name"),
+        (["in.wav", "same.wav"], {}, "the output same.wav is the input file; choose another output name"),
+        (["-", "in.wav"], {"stdin": "in.wav"}, "the output in.wav is the input file; choose another output name"),
+        (["in.wav", "-"], {"stdout": "in.wav"}, "standard output is the input file; send it elsewhere"),
+        (["in.wav", "locked.wav"], {}, "cannot write locked.wav: Permission denied"),
+        (["in.wav", "/dev/full"], {}, "cannot write /dev/full: No space left on device"),
+        (["in.wav", "folder"], {}, "cannot write folder: it is a folder"),
+        (["in.wav", "nowhere/out.wav"], {}, "cannot write nowhere/out.wav: No such file or directory"),
+        (["none.wav", "good.wav"], {}, "cannot read none.wav: No such file or directory"),
+        (["folder", "good.wav"], {}, "cannot read folder: it is a folder"),
+        (["cut.wav", "good.wav"], {}, "cannot read cut.wav: the file is truncated (shorter than its header says); "
+                                      "if only its header is damaged, 'sox in.wav out.wav' rewrites it"),
+        (["-", "good.wav"], {"stdin": "cut.wav"}, "cannot read standard input: the file is truncated (shorter than "
+                                                  "its header says); if only its header is damaged, 'sox in.wav "
+                                                  "out.wav' rewrites it"),
+        (["nan.wav", "good.wav"], {}, "cannot read nan.wav: frame 4800 (at 0.300 s) holds a sample that is not a "
+                                      "finite number (NaN or infinity)"),
+        # The disk fills while the new file is written: the old one stays.
+        (["in.wav", "good.wav"], {"preexec_fn": lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))},
+         "cannot write good.wav: File too large"),
+    ]
+    for args, streams, message in cases:
+        before = folder_state(tmp_path)
+        for status, out, lines in run_both(args, tmp_path, **streams):
+            assert (status, lines) == (1, [message]), (args, lines)
+            assert out in (b"", None), args
+            assert folder_state(tmp_path) == before, args
+
+
+def test_module_command_writes_as_ovu_enhance_writes(tmp_path):
+    pytest.importorskip("soundfile")
+    write_wav(tmp_path / "in.wav", int16(scene(seconds=0.5)), 16000)
+    (tool_out, _, _), (module_out, _, _) = run_both(["-", "-"], tmp_path, stdin="in.wav")
+    assert tool_out == module_out == 0
+    # Standard input and output, a pipe on each side.
+    (_, tool_bytes, _), (_, module_bytes, _) = run_both(["-", "-"], tmp_path, stdin="in.wav")
+    assert module_bytes == tool_bytes and len(tool_bytes) > 1000
+    # Over an existing file: its mode stays, no temporary file is left.
+    (tmp_path / "out.wav").write_bytes(b"old")
+    os.chmod(tmp_path / "out.wav", 0o640)
+    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "in.wav", "out.wav"], cwd=tmp_path,
+                       capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out.wav").read_bytes() == tool_bytes
+    assert stat.S_IMODE(os.stat(tmp_path / "out.wav").st_mode) == 0o640
+    assert [n for n in os.listdir(tmp_path) if ".part-" in n] == []
+
+
+def test_module_command_interrupted_leaves_the_old_file(tmp_path):
+    # A signal while the new file is under way: the temporary file goes,
+    # the old one stays, and the command ends by the signal.
+    pytest.importorskip("soundfile")
+    write_wav(tmp_path / "in.wav", int16(scene(seconds=60.0)), 16000)
+    for sig in (signal.SIGTERM, signal.SIGUSR1):
+        (tmp_path / "out.wav").write_bytes(b"old")
+        p = subprocess.Popen([sys.executable, "-m", "ovu", "enhance", "in.wav", "out.wav"], cwd=tmp_path,
+                             stderr=subprocess.PIPE)
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(".part-" in n for n in os.listdir(tmp_path)):
+            time.sleep(0.005)
+        p.send_signal(sig)
+        assert p.wait(timeout=60) == -sig, p.stderr.read()
+        p.stderr.close()
+        assert sorted(os.listdir(tmp_path)) == ["in.wav", "out.wav"]
+        assert (tmp_path / "out.wav").read_bytes() == b"old"
 
 
 def test_the_readme_example_runs_and_lowers_the_pauses(tmp_path):

@@ -22,9 +22,16 @@
 #define OvuBf_Setgeometry OvuPlainTwinBf_Setgeometry
 #define OvuBf_Get_Direction OvuPlainTwinBf_Get_Direction
 #define OvuBf_Setfollow OvuPlainTwinBf_Setfollow
+#define OvuBf_Setlevel OvuPlainTwinBf_Setlevel
+#define OvuBf_GetEchoBufferSize OvuPlainTwinBf_GetEchoBufferSize
+#define OvuBf_SetEchoBuffer OvuPlainTwinBf_SetEchoBuffer
+#define OvuBf_Get_EchoDelay OvuPlainTwinBf_Get_EchoDelay
+#define OvuBf_Run_Playback OvuPlainTwinBf_Run_Playback
 #define OvuBf_Run OvuPlainTwinBf_Run
 #define OvuVad_GetBufferSize OvuPlainTwinVad_GetBufferSize
 #define OvuVad_Init OvuPlainTwinVad_Init
 #define OvuVad_Config OvuPlainTwinVad_Config
 #define OvuVad_Run OvuPlainTwinVad_Run
 #define OvuVad_Free OvuPlainTwinVad_Free
+#define OvuVad_Setfloor OvuPlainTwinVad_Setfloor
+#define OvuLog_Setsink OvuPlainTwinLog_Setsink

@@ -11,15 +11,19 @@
 
 #include <ovu.h>
 
+/* The floating-point mode: on 64-bit ARM FPCR (the flags are in FPSR), on
+ * 32-bit ARM the mode bits of FPSCR. A process starts with subnormals kept
+ * (flush-to-zero off), and the library must not change that for it. */
 static uint64_t fp_mode(void) {
 #if defined(__aarch64__)
     uint64_t fpcr;
     __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
     return fpcr;
 #elif defined(__arm__) && defined(__VFP_FP__) && !defined(__SOFTFP__)
+    /* The mode bits (AHP, DN, FZ, RMode), not the flags the arithmetic sets. */
     uint32_t fpscr;
     __asm__ volatile("vmrs %0, fpscr" : "=r"(fpscr));
-    return fpscr;
+    return fpscr & 0x07C00000u;
 #else
     return 0;
 #endif
@@ -36,7 +40,12 @@ int main(void) {
     double energy = 0.0;
     int faults = 0, frame, t, m;
     const uint64_t mode = fp_mode();
+    const uint64_t kFlushToZero = 1u << 24; /* FZ, in FPSCR and FPCR alike */
 
+    if (mode & kFlushToZero) {
+        fprintf(stderr, "startup_check: the process started with flush-to-zero set (by a library it loaded)\n");
+        ++faults;
+    }
     if (buffer == NULL || OvuBf_Init(buffer, &init) != buffer) {
         fprintf(stderr, "startup_check: OvuBf_Init failed\n");
         return 1;

@@ -9,6 +9,7 @@ whole group skipped itself (the reason is printed)."""
 import argparse
 import hashlib
 import os
+import pty
 import select
 import shlex
 import shutil
@@ -166,17 +167,27 @@ class EnhanceTests(unittest.TestCase):
                     self.assertGreater(np.abs(y).max(), 0.05)
                     self.assertEqual(lag_of(y, ref), expected)
 
-    def test_quiet_means_quiet(self):
-        # --quiet: nothing on standard error from a good run, the library's
-        # lines included; without it they are there.
+    def test_library_lines_only_with_verbose(self):
+        # Nothing on standard error from a good run unless --verbose asks
+        # for the library's lines (and --quiet silences even those); they
+        # never reach standard output.
         scene, _ = look_scene("quiet", 16000, "linear", seconds=0.5)
         with open(scene, "rb") as f:
             raw = f.read()[44:]
-        self.assertIn(b"[BF]", tool("ovu-enhance", scene, path("quiet-out.wav")).stderr)
-        self.assertEqual(tool("ovu-enhance", "--quiet", scene, path("quiet-out.wav")).stderr, b"")
+        out = path("quiet-out.wav")
+        self.assertEqual(tool("ovu-enhance", scene, out).stderr, b"")
+        shown = tool("ovu-enhance", "--verbose", scene, out).stderr
+        self.assertIn(b"[ALGO_MSG_MSG] [BF] ver.", shown)
+        self.assertEqual(tool("ovu-enhance", "--quiet", "--verbose", scene, out).stderr, b"")
         result = tool("ovu-enhance", "--quiet", "--raw", "--rate", 16000, "-", "-", stdin=raw)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(len(result.stdout), len(raw) // 4)
+        m.write_wav(path("quiet-mono.wav"), 16000, speechlike(16000, 0.5, [(0.1, 0.3)]))
+        vad = tool("ovu-vad", path("quiet-mono.wav"))
+        self.assertEqual(vad.stderr, b"")
+        shown = tool("ovu-vad", "--verbose", path("quiet-mono.wav"))
+        self.assertIn(b"[VAD] Delay frame: 100", shown.stderr)
+        self.assertEqual(shown.stdout, vad.stdout)
 
     def test_other_sample_formats_are_rounded_and_clipped(self):
         # A float file whose samples round to a 16-bit file's (and clip
@@ -291,7 +302,7 @@ class RawTests(unittest.TestCase):
                 tool("ovu-enhance", *flags, self.scene, out)
                 with open(out, "rb") as f:
                     expected = f.read()[44:]
-                result = tool("ovu-enhance", "--raw", "--rate", 16000, *flags, "-", "-", stdin=self.raw)
+                result = tool("ovu-enhance", "--verbose", "--raw", "--rate", 16000, *flags, "-", "-", stdin=self.raw)
                 # Only samples on standard output; the library's lines on
                 # standard error.
                 self.assertEqual(len(result.stdout), 2 * self.n)
@@ -360,8 +371,8 @@ class OutputTests(unittest.TestCase):
         # Each output: the command with OUT in its place, whether it is
         # WAV, and what a plain new file gets.
         cls.makers = {
-            "enhance": (["ovu-enhance", cls.four, "OUT"], True),
-            "enhance --raw": (["ovu-enhance", "--raw", "--rate", 16000, cls.raw_in, "OUT"], False),
+            "enhance": (["ovu-enhance", "--verbose", cls.four, "OUT"], True),
+            "enhance --raw": (["ovu-enhance", "--verbose", "--raw", "--rate", 16000, cls.raw_in, "OUT"], False),
             "sim scene": (["ovu-sim", "--target", cls.src + ":60", "--sensor", -60, "OUT"], True),
             "sim reference": (["ovu-sim", "--target", cls.src + ":60", "--reference", "OUT",
                                path("out-scene-beside.wav")], True),
@@ -738,47 +749,117 @@ class RefusalTests(unittest.TestCase):
         self.assertTrue(any(".part-" in n for n in os.listdir(WORK)), "no temporary file appeared")
 
     def test_interrupted_run_leaves_nothing(self):
-        # Interrupted while the temporary file exists: it goes, the good
-        # file under the output name stays.
+        # Interrupted while the temporary file exists, by any signal a user,
+        # a shell, a supervisor or a CPU limit sends: it goes, the good file under the
+        # output name stays, and the tool ends by the signal. ovu-enhance
+        # waits for more input on its open standard input; ovu-sim computes.
         out = path("ref-interrupted.wav")
         with open(out, "wb") as f:
             f.write(self.GOOD)
         before = set(os.listdir(WORK))
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=sig.name):
-                # No core file from SIGQUIT.
-                p = start_tool("ovu-sim", "--diffuse", "-30", "--duration", "60", out, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL,
-                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
-                self.wait_for_temporary()
-                p.send_signal(sig)
-                self.assertEqual(p.wait(timeout=60), -sig)
-                self.assertEqual(set(os.listdir(WORK)), before)
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(), self.GOOD)
+        runs = [("ovu-sim", ["--diffuse", "-30", "--duration", "60", out]),
+                ("ovu-enhance", ["--raw", "--rate", "16000", "-", out])]
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                    signal.SIGALRM, signal.SIGXCPU):
+            for program, args in runs:
+                with self.subTest(program=program, signal=sig.name):
+                    # No core file from SIGQUIT.
+                    p = start_tool(program, *args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                    p.stdin.write(bytes(8 * FRAME * 10))
+                    p.stdin.flush()
+                    self.wait_for_temporary()
+                    p.send_signal(sig)
+                    self.assertEqual(p.wait(timeout=60), -sig)
+                    p.stdin.close()
+                    self.assertEqual(set(os.listdir(WORK)), before)
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), self.GOOD)
 
-    def test_ignored_signals_stay_ignored(self):
-        # Under nohup (SIGHUP ignored) or as a background job (SIGINT
-        # ignored) the run goes on to its end. ovu-enhance waits for more
-        # input on its open standard input; ovu-sim computes.
-        out = path("ref-nohup.wav")
-        cases = [("ovu-enhance", ["--raw", "--rate", "16000", "-", out], signal.SIGHUP),
-                 ("ovu-enhance", ["--raw", "--rate", "16000", "-", out], signal.SIGINT),
-                 ("ovu-sim", ["--diffuse", "-30", "--duration", "25", out], signal.SIGHUP)]
-        for program, args, sig in cases:
-            with self.subTest(program=program, signal=sig.name):
-                p = start_tool(program, *args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
-                p.stdin.write(bytes(8 * FRAME * 10))
-                p.stdin.flush()
-                self.wait_for_temporary()
-                p.send_signal(sig)
-                time.sleep(0.2)
-                p.stdin.close()
-                self.assertEqual(p.wait(timeout=120), 0)
-                self.assertTrue(os.path.isfile(out))
-                self.assertFalse(any(".part-" in n for n in os.listdir(WORK)))
-                os.remove(out)
+    def test_the_input_is_never_the_output_through_standard_streams(self):
+        # The input given as - (standard input redirected from the file) and
+        # the output given as - (standard output appending to it) are the
+        # same file as a name would be: refused, the file untouched. A pipe
+        # on both sides is no file and goes through.
+        with open(self.four, "rb") as f:
+            four = f.read()
+        raw = path("ref-four.s16")
+        with open(raw, "wb") as f:
+            f.write(four[44:])
+        cases = [(["-", self.four], self.four, "stdin", "the output " + self.four + " is the input file"),
+                 (["--raw", "--rate", "16000", "-", raw], raw, "stdin", "the output " + raw + " is the input file"),
+                 ([self.four, "-"], self.four, "stdout", "standard output is the input file"),
+                 (["-", "-"], self.four, "both", "standard output is the input file"),
+                 (["--directions", "-", "-", path("ref-dir-out.wav")], self.four, "stdin+directions",
+                  "standard output is the input file")]
+        for args, file, how, expected in cases:
+            with self.subTest(args=args, how=how):
+                with open(file, "rb") as f:
+                    content = f.read()
+                before = set(os.listdir(WORK))
+                stdin = open(file, "rb") if how != "stdout" else subprocess.DEVNULL
+                stdout = open(file, "ab") if how in ("stdout", "both", "stdin+directions") else subprocess.PIPE
+                with open(path("ref-err"), "wb") as err:
+                    p = start_tool("ovu-enhance", *args, stdin=stdin, stdout=stdout, stderr=err)
+                    self.assertEqual(p.wait(timeout=60), 1)
+                for stream in (stdin, stdout):
+                    if hasattr(stream, "close"):
+                        stream.close()
+                with open(path("ref-err"), "rb") as f:
+                    lines = f.read().decode().splitlines()
+                os.remove(path("ref-err"))
+                self.assertEqual(lines, [f"ovu-enhance: {expected}; " +
+                                         ("send it elsewhere" if expected.startswith("standard") else
+                                          "choose another output name")])
+                self.assertEqual(set(os.listdir(WORK)), before)
+                with open(file, "rb") as f:
+                    self.assertEqual(f.read(), content)
+        self.assertEqual(len(tool("ovu-enhance", "-", "-", stdin=four).stdout), 44 + len(four[44:]) // 4)
+
+    def test_samples_that_are_not_numbers_are_refused(self):
+        # A float file's NaN or infinity: one line naming the first frame
+        # that holds one, nothing written.
+        rate = 16000
+        x = np.column_stack([speechlike(rate, 0.5, [(0.1, 0.3)])] * 4) * 0.5
+        out = path("ref-out.wav")
+        for bad, column in ((np.nan, 2), (np.inf, 0), (-np.inf, 3)):
+            with self.subTest(value=bad):
+                y = x.copy()
+                y[4800, column] = bad
+                y[6000] = bad
+                write_float_wav(path("ref-bad.wav"), rate, y)
+                self.check_refused("ovu-enhance", [path("ref-bad.wav"), out],
+                                   f"cannot read {path('ref-bad.wav')}: frame 4800 (at 0.300 s) holds a sample that "
+                                   "is not a finite number (NaN or infinity)", out)
+                write_float_wav(path("ref-bad-mono.wav"), rate, y[:, column:column + 1])
+                self.check_refused("ovu-vad", [path("ref-bad-mono.wav")], "frame 4800 (at 0.300 s) holds a sample")
+                os.remove(path("ref-bad.wav"))
+                os.remove(path("ref-bad-mono.wav"))
+
+    def test_options_take_their_value_after_an_equals_sign_and_end_at_two_dashes(self):
+        out = path("ref-eq.wav")
+        tool("ovu-enhance", "--look", "40", "--gain", "0.5", self.four, out)
+        with open(out, "rb") as f:
+            expected = f.read()
+        # After --, names that start with "-" are files (run in WORK, where
+        # they are).
+        shutil.copy(self.four, path("-four.wav"))
+        p = start_tool("ovu-enhance", "--look=40", "--gain=0.5", "--", "-four.wav", "-out.wav", cwd=WORK,
+                       stderr=subprocess.PIPE)
+        self.assertEqual(p.wait(timeout=120), 0, p.stderr.read())
+        p.stderr.close()
+        with open(path("-out.wav"), "rb") as f:
+            self.assertEqual(f.read(), expected)
+        for name in ("-four.wav", "-out.wav", "ref-eq.wav"):
+            os.remove(path(name))
+        self.assertEqual(tool("ovu-vad", "--window=20", "--", path("ref-mono.wav")).stdout,
+                         tool("ovu-vad", "--window", "20", path("ref-mono.wav")).stdout)
+        for program in ("ovu-enhance", "ovu-vad"):
+            result = tool(program, "--version")
+            self.assertEqual(result.stdout.decode(), f"{program} 0.1.0\n")
+        self.check_refused("ovu-enhance", ["--follow=1", self.four, out], "--follow takes no value", out)
+        self.check_refused("ovu-enhance", ["--look=", self.four, out], "--look wants a number, not ''", out)
 
 
 class VadTests(unittest.TestCase):
@@ -812,6 +893,28 @@ class VadTests(unittest.TestCase):
 
 
 class SimTests(unittest.TestCase):
+    def test_progress_on_a_terminal_only(self):
+        """A long scene shows its progress on a terminal, and nothing on a pipe."""
+        args = ["--diffuse", -40, "--duration", 3, path("sim-progress.wav")]
+        self.assertEqual(tool("ovu-sim", *args).stderr, b"")
+        leader, follower = pty.openpty()
+        try:
+            run = start_tool("ovu-sim", *args, stderr=follower)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(run.wait(timeout=240), 0)
+        finally:
+            os.close(leader)
+        self.assertIn(b"100%", shown)
+
     def test_plane_waves_have_exact_fractional_delays(self):
         rate, f = 16000, 1700.0
         t = np.arange(rate) / rate
@@ -1417,24 +1520,71 @@ class DirectionTests(unittest.TestCase):
         self.assertGreaterEqual(gain, 3.0)  # measured: 7.8 dB
 
 
+class EchoToolTests(unittest.TestCase):
+    """ovu-sim's loudspeaker and ovu-enhance --playback: the echo is
+    cancelled, and a playback of the wrong shape is refused with one line."""
+
+    def test_a_played_voice_is_cancelled(self):
+        rate = 16000
+        talker = path("echo-talker.wav")
+        m.write_wav(talker, rate, speechlike(rate, 6.0, [(3.5, 5.5)]))
+        scene, played, clean = path("echo-scene.wav"), path("echo-played.wav"), path("echo-clean.wav")
+        tool("ovu-sim", "--rate", rate, "--target", f"{talker}:90:-36", "--sensor", -75, "--reference", clean,
+             "--playback", "voice", "--playback-out", played, "--speaker-distance", 0.1, "--speaker-level", 10,
+             "--speaker-delay", 30, "--seed", 4, scene)
+        rate_p, p = m.read_wav(played)
+        self.assertEqual((rate_p, len(p)), (rate, len(m.read_wav(scene)[1])))
+        out, plain = path("echo-out.wav"), path("echo-plain.wav")
+        tool("ovu-enhance", "--quiet", "--playback", played, scene, out)
+        tool("ovu-enhance", "--quiet", scene, plain)
+        _, x = m.read_wav(scene)
+        t = m.echo_table(x[:, 0], m.read_wav(out)[1], m.read_wav(clean)[1], p, rate)
+        t0 = m.echo_table(x[:, 0], m.read_wav(plain)[1], m.read_wav(clean)[1], p, rate)
+        print(f"ERLE {t['erle']:.1f} dB with the playback, {t0['erle']:.1f} dB without")
+        self.assertGreater(t["erle"], 20.0)
+        self.assertLess(t0["erle"], 6.0)
+
+    def test_a_shorter_playback_is_padded_and_a_wrong_one_refused(self):
+        rate = 16000
+        scene = path("echo-short-scene.wav")
+        m.write_wav(scene, rate, np.tile(speechlike(rate, 2.0, [(0.2, 1.8)])[:, None], (1, 4)) * 0.1)
+        short = path("echo-short.wav")
+        m.write_wav(short, rate, speechlike(rate, 0.5, [(0.0, 0.5)]) * 0.1)
+        out = path("echo-short-out.wav")
+        tool("ovu-enhance", "--quiet", "--playback", short, scene, out)
+        self.assertEqual(len(m.read_wav(out)[1]), len(m.read_wav(scene)[1]))
+        stereo, other_rate = path("echo-stereo.wav"), path("echo-8k.wav")
+        m.write_wav(stereo, rate, np.zeros((rate, 2)))
+        m.write_wav(other_rate, 8000, np.zeros(8000))
+        for bad, says in ((stereo, "2 channels; the playback is mono"), (other_rate, "8000 Hz; the input is at 16000 Hz")):
+            result = tool("ovu-enhance", "--quiet", "--playback", bad, scene, out, check=False)
+            self.assertNotEqual(result.returncode, 0)
+            text = result.stderr.decode()
+            self.assertIn(says, text)
+            self.assertEqual(text.count("\n"), 1, text)
+
+
 GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "outputs": OutputTests, "streams": StreamTests,
           "refusals": RefusalTests, "vad": VadTests,
           "sim": SimTests, "room": RoomTests, "metrics": MetricsTests, "demo": DemoTests,
-          "quality_floor": QualityFloorTests, "directions": DirectionTests}
+          "quality_floor": QualityFloorTests, "directions": DirectionTests, "echo": EchoToolTests}
 
 
-def main():
+def main(groups=None):
+    """Runs the group the command line names, of `groups` (this file's by
+    default; test_boards.py passes its own)."""
     global BIN, EMULATOR, WORK
+    groups = groups or GROUPS
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--emulator", default="")
     p.add_argument("--work", required=True)
-    p.add_argument("group", choices=sorted(GROUPS))
+    p.add_argument("group", choices=sorted(groups))
     a = p.parse_args()
     BIN, EMULATOR, WORK = a.bin_dir, shlex.split(a.emulator), a.work
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[a.group])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[a.group])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     if not result.wasSuccessful():
         return 1

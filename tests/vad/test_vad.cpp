@@ -324,6 +324,22 @@ TEST(VadApi, TwoChannelInputIsThePairwiseMeanTruncatedTowardZero) {
     }
 }
 
+TEST(VadApi, FramesAtOddAddressesGiveTheSameDecisions) {
+    // One byte past a 2-byte boundary, mono and two channels.
+    const auto left = burst_scene(51, 20, 10, 150, ovu_test::kPeakMinus6dBFS, 3);
+    for (uint32_t channels : {1u, 2u}) {
+        std::vector<int16_t> samples(channels * left.size());
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = left[i / channels];
+        Detector aligned(100, VAD_SENSITIVITY_HIGH, channels), odd(100, VAD_SENSITIVITY_HIGH, channels);
+        std::vector<unsigned char> bytes(2 * channels * kFrame + 2);
+        auto* frame = reinterpret_cast<int16_t*>(bytes.data() + 1);
+        for (size_t f = 0; f < left.size() / kFrame; ++f) {
+            std::memcpy(static_cast<void*>(frame), &samples[channels * f * kFrame], 2 * channels * kFrame);
+            ASSERT_EQ(odd.run(frame), aligned.run(&samples[channels * f * kFrame])) << channels << " channels, frame " << f;
+        }
+    }
+}
+
 // FNV-1a over the decisions and the final state: the same on every target.
 uint64_t fingerprint(const std::vector<int32_t>& decisions, const void* state, size_t size) {
     uint64_t h = 1469598103934665603ull;

@@ -1,0 +1,57 @@
+# The front ends' settings table (python/ovu/front_ends.txt) as a C header,
+# ovu_front_ends_table.h, and the target ovu_front_ends that puts it and
+# include/ovu_front_ends.h on a program's include path. Each row NAME gives
+# OVU_FE_<NAME>_DEFAULT (a number, or a string for a choice; left out for
+# "-"), OVU_FE_<NAME>_MIN and _MAX for a range, and OVU_FE_<NAME>_CHOICES,
+# the choices as one string separated by spaces. Written again when the
+# table changes (it is a configure dependency), and only when its text does.
+include_guard(GLOBAL)
+
+set(OVU_FRONT_ENDS_TABLE ${PROJECT_SOURCE_DIR}/python/ovu/front_ends.txt)
+set(OVU_FRONT_ENDS_DIR ${PROJECT_BINARY_DIR}/front_ends)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OVU_FRONT_ENDS_TABLE})
+
+function(ovu_front_ends_header table header)
+  file(STRINGS ${table} rows)
+  set(text "/* Generated from python/ovu/front_ends.txt by cmake/OvuFrontEnds.cmake: edit that file. */\n")
+  string(APPEND text "#ifndef OVU_FRONT_ENDS_TABLE_H\n#define OVU_FRONT_ENDS_TABLE_H\n")
+  foreach(row IN LISTS rows)
+    if(row MATCHES "^[ \t]*(#|$)")
+      continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
+    list(LENGTH fields count)
+    if(count LESS 4)
+      message(FATAL_ERROR "${table}: a row wants a name, a kind, a default and the accepted values: '${row}'")
+    endif()
+    list(GET fields 0 name)
+    list(GET fields 1 kind)
+    list(GET fields 2 default)
+    list(SUBLIST fields 3 -1 accepted)
+    string(TOUPPER "OVU_FE_${name}" macro)
+    if(NOT kind MATCHES "^(whole|number|choice)$")
+      message(FATAL_ERROR "${table}: ${name}: the kind is whole, number or choice, not '${kind}'")
+    endif()
+    if(NOT default STREQUAL "-")
+      if(kind STREQUAL "choice")
+        string(APPEND text "#define ${macro}_DEFAULT \"${default}\"\n")
+      else()
+        string(APPEND text "#define ${macro}_DEFAULT ${default}\n")
+      endif()
+    endif()
+    if(kind STREQUAL "choice")
+      list(JOIN accepted " " choices)
+      string(APPEND text "#define ${macro}_CHOICES \"${choices}\"\n")
+    elseif(accepted MATCHES "^([^;]+);\\.\\.;([^;]+)$")
+      string(APPEND text "#define ${macro}_MIN ${CMAKE_MATCH_1}\n#define ${macro}_MAX ${CMAKE_MATCH_2}\n")
+    elseif(NOT accepted STREQUAL "-")
+      message(FATAL_ERROR "${table}: ${name}: the accepted values are 'LOW .. HIGH' or -, not '${accepted}'")
+    endif()
+  endforeach()
+  string(APPEND text "#endif\n")
+  file(CONFIGURE OUTPUT ${header} CONTENT "${text}" @ONLY)
+endfunction()
+
+ovu_front_ends_header(${OVU_FRONT_ENDS_TABLE} ${OVU_FRONT_ENDS_DIR}/ovu_front_ends_table.h)
+add_library(ovu_front_ends INTERFACE)
+target_include_directories(ovu_front_ends INTERFACE ${PROJECT_SOURCE_DIR}/include ${OVU_FRONT_ENDS_DIR})

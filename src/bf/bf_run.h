@@ -1,0 +1,17 @@
+// The frame driver's entry, shared by OvuBf_Run and OvuBf_Run_Playback.
+#pragma once
+
+#include <cstdint>
+
+#include "bf/bf_state.h"
+
+namespace ovu {
+
+// The handle's and the configuration's checks, then one frame. The
+// pointers have been checked; playback is NULL for a frame without
+// playback (refused with BF_ERR_NO_ECHO_BUFFER otherwise when the handle
+// has no echo buffer). function names the caller in the handle's line.
+uint32_t bf_run_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output,
+                      const char* function);
+
+}  // namespace ovu
