@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "reference/talker_scene.h"
 #include "support/lcg.h"
 
 namespace ovu_test::long_inputs {
@@ -73,15 +74,7 @@ inline std::vector<int16_t> dense_speech(uint32_t rate, double seconds) {
             const double envelope = 0.15 + 0.85 * std::pow(std::sin(M_PI * in_syllable), 2);
             const double f0 = base * (1.0 + 0.15 * std::sin(2.0 * M_PI * (0.5 + 0.2 * talker) * time));
             phase += 2.0 * M_PI * f0 / fs;
-            // Harmonics 1 to 12 at 1/h, sin(h phase) by the recurrence.
-            const double c = 2.0 * std::cos(phase);
-            double previous = 0, current = std::sin(phase), voiced = 0;
-            for (int h = 1; h <= 12; ++h) {
-                voiced += current / h;
-                const double next = c * current - previous;
-                previous = current;
-                current = next;
-            }
+            const double voiced = talker_scene::harmonic_sum(phase, 12);
             const bool in_consonant = time - syllable_start < consonant;
             speech[t] += level * (in_consonant ? 2.0 * (uniform() - 0.5) : envelope * voiced);
         }
