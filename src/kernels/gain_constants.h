@@ -17,6 +17,7 @@ inline constexpr float kAbsenceMax = 0.998f;
 
 // Gain.
 inline constexpr double kPresenceMaxAbsence = 0.9;   // p is computed only below this q
+inline constexpr double kPresenceTaper = 0.2;        // and tapers to 0 over this much of q below it
 inline constexpr float kExpintMaxV = 5.0f;           // above: E1 factor left out
 inline constexpr float kGainFloor = 0.17782794f;     // G_min, -15 dB
 inline constexpr float kGainMin = 1e-6f;

@@ -115,20 +115,32 @@ constexpr float kRampHighSnr = 0.3169567f;
 }
 
 // p of four bins from q, xi and v: (1 - q) / ((1 - q) + (xi + 1) q e^-v),
-// 0 where q is 0.9 or more; the constants passed in.
+// 0 where q is 0.9 or more, tapered to 0 over the kPresenceTaper of q below
+// it (the plain path's presence_taper: min(1, (0.9 - q) / 0.2), in double
+// there). Here 0.9 is the float below it and the remainder, 0.9f - q is
+// exact (q lies within a factor of two of it where the taper acts) and the
+// remainder's sum rounds once: the same taper within an ulp or two, above 0
+// at q = 0.9f as there. The constants passed in.
+constexpr float kTaperEndLow = static_cast<float>(kPresenceMaxAbsence - static_cast<double>(0.9f));
+static_assert(kTaperEndLow > 0.0f);
 struct PresenceConstants {
-    F4 one, zero, largest_q;
+    F4 one, zero, largest_q, taper_end_low, taper_scale;
     ExpNegativeLanes exp;
 };
 [[gnu::always_inline]] inline PresenceConstants presence_constants() {
-    return {f4_opaque(f4_splat(1.0f)), f4_opaque(f4_splat(0.0f)),
-            f4_opaque(f4_splat(static_cast<float>(kPresenceMaxAbsence))), exp_negative_lanes()};
+    return {f4_opaque(f4_splat(1.0f)),
+            f4_opaque(f4_splat(0.0f)),
+            f4_opaque(f4_splat(static_cast<float>(kPresenceMaxAbsence))),
+            f4_opaque(f4_splat(kTaperEndLow)),
+            f4_opaque(f4_splat(static_cast<float>(1.0 / kPresenceTaper))),
+            exp_negative_lanes()};
 }
 [[gnu::always_inline]] inline F4 presence_of(F4 q, LaneMask computed, F4 xi, F4 v, const PresenceConstants& c) {
     const F4 present = c.one - q;
     const F4 e = f4_exp_negative_fast(v, c.exp);
     const F4 odds = f4_mul_add_fast(present, (xi + c.one) * q, e);
-    return f4_select(computed, present * f4_reciprocal(odds), c.zero);
+    const F4 taper = f4_min_fast(c.one, ((c.largest_q - q) + c.taper_end_low) * c.taper_scale);
+    return f4_select(computed, (present * f4_reciprocal(odds)) * taper, c.zero);
 }
 
 // G_H1 of four bins from the ratio xi / (1 + xi) and v: the ratio times
@@ -180,7 +192,10 @@ struct GainPowerConstants {
     const I4 i = f4_truncate(t - c.half);
     const F4 f = t - i4_to_f4(i);
     const F4 y = f4_mul_add(c.exp2_poly[2], f, f4_mul_add(c.exp2_poly[1], f, c.exp2_poly[0]));
-    return f4_from_bits(lane_math::bits_add(f4_bits(y), lane_math::bits_shift_left<23>(i)));
+    const F4 scaled = f4_from_bits(lane_math::bits_add(f4_bits(y), lane_math::bits_shift_left<23>(i)));
+    // Lanes near a step of the truncation blended, as f4_pow_exp2_lean does.
+    const LaneMask near = lane_math::f4_near_exp2_step(f);
+    return f4_no_lane(near) ? scaled : lane_math::f4_exp2_across_steps(t, scaled, near);
 }
 
 }  // namespace

@@ -34,6 +34,16 @@ inline constexpr float kLog2Poly[] = {-0.034436006f, 0.31821337f, -1.2315303f, 2
 inline constexpr float kPowMaxExp = 129.0f;
 inline constexpr float kPowMinExp = std::bit_cast<float>(0xC2FDFFFFu);  // -126.99999
 inline constexpr float kExp2Poly[] = {0.33718944f, 0.6576363f, 1.0017247f};
+// The power's 2^t takes i = t - 1/2 truncated towards zero and the
+// polynomial of f = t - i. Where t - 1/2 crosses a nonzero integer, i moves
+// by one and f by one the other way, and the polynomial's ends there differ
+// by up to 7 % (at f = -1/2 it is 1.0709 times 2^f, at f = 1/2 exact to
+// 0.04 %, at f = 3/2 0.971 times): a step, which the rounding of t would
+// decide. Within kExp2StepBlend of each step the values of the two
+// truncations are mixed in proportion to the distance, 1/2 each at the
+// step, so that 2^t is continuous; farther away it is the polynomial
+// alone.
+inline constexpr float kExp2StepBlend = 1.0f / 256.0f;
 
 inline constexpr int32_t kExponentMask = 0x7F800000;
 inline constexpr int32_t kMantissaMask = 0x007FFFFF;
@@ -45,6 +55,57 @@ inline constexpr uint32_t kNanBits = 0xFFFFFFFFu;     // the NaN a logarithm of 
 // 2^n for an integral n in -127..128, by the exponent field.
 inline float pow2_exponent(int32_t n) { return std::bit_cast<float>(static_cast<uint32_t>(n + 127) << 23); }
 inline F4 pow2_exponent(I4 n) { return f4_from_bits(i4_shift_left<23>(n + i4_splat(127))); }
+
+// 2^t by the polynomial with the truncation i.
+inline float coarse_exp2_with(float t, int32_t i) {
+    const float f = t - static_cast<float>(i);
+    return (kExp2Poly[2] + f * (kExp2Poly[1] + f * kExp2Poly[0])) * pow2_exponent(i);
+}
+
+// y, the polynomial's 2^t with i = t - 1/2 truncated, blended with the
+// other truncation's value where t - 1/2 lies within kExp2StepBlend of a
+// nonzero integer: the rare case, one lane at a time. u = (t - i) - 1/2 is
+// (t - 1/2) - i, in (-1, 1): near 0 the step is at i (for i != 0; at 0 the
+// truncation does not move), near +-1 at i +- 1.
+inline float coarse_exp2_across_step(float t, int32_t i, float y) {
+    const float u = (t - static_cast<float>(i)) - 0.5f;
+    const float a = u < 0.0f ? -u : u;
+    float distance;
+    int32_t other_i;
+    if (a < kExp2StepBlend && i != 0) {
+        distance = a;
+        other_i = i > 0 ? i - 1 : i + 1;
+    } else if (a > 1.0f - kExp2StepBlend) {
+        distance = 1.0f - a;
+        other_i = u > 0.0f ? i + 1 : i - 1;
+    } else {
+        return y;
+    }
+    const float other = coarse_exp2_with(t, other_i);
+    // The weight of t's own side: 1/2 at the step, 1 at kExp2StepBlend.
+    const float own = 0.5f + distance * (0.5f / kExp2StepBlend);
+    return other + own * (y - other);
+}
+
+// The lanes whose f = t - i lies near a step (and those near t = 1/2,
+// which coarse_exp2_across_step leaves as they are): a few in a thousand.
+inline LaneMask f4_near_exp2_step(F4 f) {
+    const F4 a = f4_abs(f - f4_splat(0.5f));
+    return f4_below(a, kExp2StepBlend) | f4_above(a, 1.0f - kExp2StepBlend);
+}
+// The lanes of y that near says lie near a step, blended one at a time.
+inline F4 f4_exp2_across_steps(F4 t, F4 y, LaneMask near) {
+    alignas(16) float t_lanes[4], y_lanes[4];
+    f4_store(t_lanes, t);
+    f4_store(y_lanes, y);
+    const unsigned lanes = lane_bits(near);
+    for (int l = 0; l < 4; ++l) {
+        if ((lanes >> l) & 1u) {
+            y_lanes[l] = coarse_exp2_across_step(t_lanes[l], static_cast<int32_t>(t_lanes[l] - 0.5f), y_lanes[l]);
+        }
+    }
+    return f4_load(y_lanes);
+}
 
 // a < b ? a : b and a > b ? a : b, lane by lane (a NaN in a gives b).
 inline F4 pick_less(F4 a, F4 b) { return f4_select(f4_less(a, b), a, b); }
@@ -112,8 +173,7 @@ inline float lane_pow(float x, float y) {
     t = t < kPowMaxExp ? t : kPowMaxExp;
     t = t > kPowMinExp ? t : kPowMinExp;
     const int32_t i = static_cast<int32_t>(t - 0.5f);
-    const float f = t - static_cast<float>(i);
-    return (kExp2Poly[2] + f * (kExp2Poly[1] + f * kExp2Poly[0])) * pow2_exponent(i);
+    return coarse_exp2_across_step(t, i, coarse_exp2_with(t, i));
 }
 
 // ----- four lanes -----
@@ -198,7 +258,9 @@ inline F4 f4_pow(F4 x, F4 y) {
     t = pick_greater(t, f4_splat(kPowMinExp));
     const I4 i = f4_truncate(t - f4_splat(0.5f));
     const F4 f = t - i4_to_f4(i);
-    return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
+    const F4 r = (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
+    const LaneMask near = f4_near_exp2_step(f);
+    return any_lane(near) ? f4_exp2_across_steps(t, r, near) : r;
 }
 
 // ----- four lanes, the fast paths' versions -----
@@ -253,7 +315,9 @@ inline F4 f4_pow_exp2_fast(F4 t) {
     t = f4_max_fast(t, f4_splat(kPowMinExp));
     const I4 i = f4_truncate(t - f4_splat(0.5f));
     const F4 f = t - i4_to_f4(i);
-    return (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
+    const F4 y = (f4_splat(kExp2Poly[2]) + f * (f4_splat(kExp2Poly[1]) + f * f4_splat(kExp2Poly[0]))) * pow2_exponent(i);
+    const LaneMask near = f4_near_exp2_step(f);
+    return any_lane(near) ? f4_exp2_across_steps(t, y, near) : y;
 }
 inline F4 f4_pow_fast(F4 x, F4 y) { return f4_pow_exp2_fast(y * f4_pow_log2_fast(x)); }
 
@@ -421,12 +485,15 @@ inline F4 f4_pow_log2_lean(F4 x) {
     const lane_math::CoarseLog2Parts c = lane_math::coarse_log2_parts(x);
     return f4_mul_add(c.unbiased, c.m - f4_splat(1.0f), c.p);
 }
+inline bool f4_no_lane(LaneMask m);
 inline F4 f4_pow_exp2_lean(F4 t) {
     using namespace lane_math;
     const I4 i = f4_truncate(t - f4_splat(0.5f));
     const F4 f = t - i4_to_f4(i);
     const F4 y = f4_mul_add(f4_splat(kExp2Poly[2]), f, f4_mul_add(f4_splat(kExp2Poly[1]), f, f4_splat(kExp2Poly[0])));
-    return f4_from_bits(bits_add(f4_bits(y), bits_shift_left<23>(i)));
+    const F4 scaled = f4_from_bits(bits_add(f4_bits(y), bits_shift_left<23>(i)));
+    const LaneMask near = f4_near_exp2_step(f);
+    return f4_no_lane(near) ? scaled : f4_exp2_across_steps(t, scaled, near);
 }
 
 }  // namespace ovu

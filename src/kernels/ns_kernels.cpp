@@ -23,6 +23,13 @@ constexpr double kMinimumBias = 1.66;              // applied to the minimum in 
 constexpr double kMinimumFloor = 1e-10;            // smallest minimum used as divisor
 constexpr float kPresencePowerRatio = 3.0f;
 constexpr double kPresenceSmoothRatio = 1.67;
+// The smoothed power's test takes effect over a transition, so that a
+// rounding of zeta_min cannot flip a bin's presence between its value and 1
+// (the noise average then holds, or moves by 15 % of the power at once):
+// the presence rises to 1 as zeta_min goes from (1 - this) times 1.67 to
+// 1.67.
+constexpr double kPresenceSmoothTaper = 0.05;
+constexpr double kPresenceSmoothStart = kPresenceSmoothRatio * (1.0 - kPresenceSmoothTaper);
 constexpr double kNoiseOld = 0.85;                 // noise averaging at certain absence
 constexpr double kNoisePresence = 0.15000000000000002;  // 1 - 0.85 in double precision
 constexpr int kGroupedBins = kBins - kBins % 4;    // bins of the groups of four
@@ -78,6 +85,9 @@ void presence_groups(const NsRows& r) {
     const F4 multipliers = f4_opaque(
         f4_set(static_cast<float>(kMinimumBias), 0.5f, static_cast<float>(kNoisePresence), r.noise_scale));
     const F4 smooth_ratio = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothRatio)));
+    const F4 smooth_start = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothStart)));
+    const F4 smooth_scale =
+        f4_opaque(f4_splat(static_cast<float>(1.0 / (kPresenceSmoothRatio - kPresenceSmoothStart))));
     const ExpNegativeLanes e_lanes = exp_negative_lanes();
     const F4 old_weight = f4_opaque(f4_splat(static_cast<float>(kNoiseOld)));
     const float* stored_min = r.min_power;
@@ -94,6 +104,7 @@ void presence_groups(const NsRows& r) {
         const F4 zeta_min = next4(smoothed) * inverse;
         const LaneMask speech = f4_at_or_above(gamma_min, three) | f4_at_or_above(zeta_min, smooth_ratio);
         const LaneMask ramp = f4_above(gamma_min, one) & ~speech;
+        const LaneMask toward_one = f4_above(zeta_min, smooth_start) & ~speech;
         F4 presence = f4_select(speech, one, zero);
         if (!f4_no_lane(ramp)) {
             const F4 q = f4_mul_by_lane<1>(three - gamma_min, multipliers);
@@ -104,6 +115,10 @@ void presence_groups(const NsRows& r) {
             const F4 e = f4_exp_negative_fast(v, e_lanes);
             const F4 p = present * f4_reciprocal(f4_mul_add_fast(present, (xi + one) * q, e));
             presence = f4_select(ramp, p, presence);
+        }
+        if (!f4_no_lane(toward_one)) {
+            const F4 w = (zeta_min - smooth_start) * smooth_scale;
+            presence = f4_select(toward_one, f4_mul_add_fast(presence, w, one - presence), presence);
         }
         if constexpr (!kAverage) {
             put4(presence_row, presence);
@@ -359,12 +374,20 @@ void noise_presence_plain(const NsRows& r, int first, int end) {
         const float zeta_min = static_cast<float>(static_cast<double>(r.smoothed_power[k]) / kMinimumBias / minimum);
         if (gamma_min >= kPresencePowerRatio || static_cast<double>(zeta_min) >= kPresenceSmoothRatio) {
             r.noise_presence[k] = 1.0f;
-        } else if (gamma_min > 1.0f) {
+            continue;
+        }
+        if (gamma_min > 1.0f) {
             const float q = (kPresencePowerRatio - gamma_min) * 0.5f;
             const float ratio = q / (1.0f - q);
             const float w = (r.prio_snr[k] + 1.0f) * ratio;
             r.noise_presence[k] =
                 static_cast<float>(1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-r.v_term[k]))));
+        }
+        if (static_cast<double>(zeta_min) > kPresenceSmoothStart) {
+            const double toward_one =
+                (static_cast<double>(zeta_min) - kPresenceSmoothStart) / (kPresenceSmoothRatio - kPresenceSmoothStart);
+            const float p = r.noise_presence[k];
+            r.noise_presence[k] = static_cast<float>(static_cast<double>(p) + toward_one * (1.0 - p));
         }
     }
 }

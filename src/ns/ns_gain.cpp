@@ -21,6 +21,17 @@ constexpr float kLevelFullDb = -5.0f;              // at or above: presence fact
 constexpr float kPeakMinDb = 0.0f, kPeakMaxDb = 10.0f;
 constexpr float kSilentFrameDb = -100.0f;          // level of a frame SNR that is not positive
 constexpr float kSpeechBandThreshold = 0.25f;
+// The stage's decisions on a level or a probability each take effect over
+// a transition instead of at a threshold, so that a rounding of their
+// input (two builds, or the fast and the plain paths, round differently)
+// cannot flip a whole frame or bin from one to the other; outside the
+// transitions the rules are the thresholds' own. The widths are the
+// narrowest that keep builds within 60 dB of each other in every second of
+// a minute of full-scale noise or dense speech (with a margin), and leave
+// a syllable's onset as loud as before.
+constexpr float kOnsetRise = 0.5f;        // a rise of the frame SNR by this share of it (3 dB) is an onset in full
+constexpr float kOnsetRampDb = 1.0f;      // an onset's factor rises from 0.005 at -10 dB to 1 this far above
+constexpr float kSpeechBandTaper = 0.05f; // the speech band's clearing fades in over this much of its mean, about 0.25
 
 // The Hann window of length 31 normalised to unit sum:
 // (1 + cos(pi m / 16)) / 32 for m = -15..15, rounded to float; tap 31 is 0.
@@ -53,29 +64,54 @@ void wide_smooth(NsScratch* frame, const float* x, float* y) {
                    kWideKernel, kWideTaps, y);
 }
 
-// Frame factor from the frame's level against the remembered peak.
+// Frame factor from the frame's level against the remembered peak. A frame
+// whose band-mean SNR rises is an onset, with the factor 1 and the peak set
+// from its level; one that does not rise is held to the peak. The onset
+// counts in proportion to the rise up to kOnsetRise of the SNR, its factor
+// ramps up over kOnsetRampDb above -10 dB, and the peak follows in the
+// same proportions: a rounding of the SNR moves the factor as little as it
+// moves the SNR.
 float frame_factor(NsState* ns, float level_db, float frame_snr, float previous_snr) {
     if (level_db <= kLevelFloorDb) return kFactorMin;
-    if (frame_snr - previous_snr > 0.0f) {
-        ns->frame_snr_peak = level_db <= kPeakMinDb ? kPeakMinDb : (level_db >= kPeakMaxDb ? kPeakMaxDb : level_db);
-        return 1.0f;
-    }
     const float peak = ns->frame_snr_peak;
-    if (level_db >= peak - kRampWidthDb) return 1.0f;
-    if (level_db <= peak + kLevelFloorDb) return kFactorMin;
-    const float u = (level_db - peak + 10.0f) / kRampWidthDb;
-    return static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(u));
+    const float held = presence_factor(level_db - peak);
+    const float rise = frame_snr - previous_snr;
+    if (!(rise > 0.0f)) return held;
+    // frame_snr > 0.1 here (its level is above -10 dB).
+    const float onset = std::min(1.0f, rise / (kOnsetRise * frame_snr));
+    const float above_floor = std::min(1.0f, (level_db - kLevelFloorDb) / kOnsetRampDb);
+    const float onset_factor =
+        above_floor == 1.0f ? 1.0f : static_cast<float>(kFactorMinRamp + kFactorSlope * static_cast<double>(above_floor));
+    const float new_peak = level_db <= kPeakMinDb ? kPeakMinDb : (level_db >= kPeakMaxDb ? kPeakMaxDb : level_db);
+    const float weight = onset * above_floor;
+    ns->frame_snr_peak = weight == 1.0f ? new_peak : peak + weight * (new_peak - peak);
+    return onset == 1.0f ? onset_factor : held + onset * (onset_factor - held);
+}
+
+// The share of p left where q lies within kPresenceTaper below 0.9 (q < 0.9
+// given): 1 below that, falling to 0 at 0.9.
+float presence_taper(float q) {
+    return std::min(1.0f, static_cast<float>((kPresenceMaxAbsence - static_cast<double>(q)) / kPresenceTaper));
 }
 
 // The speech-presence probability p of bin k, e^-v given: 0 where the
-// absence probability q is 0.9 or more.
+// absence probability q is 0.9 or more, tapered to 0 towards it.
 float presence_of_bin(const NsScratch* frame, int k, float e_term) {
     const float q = frame->absence[k];
     if (!(static_cast<double>(q) < kPresenceMaxAbsence)) return 0.0f;
     const float r = q / (1.0f - q);
     const float w = (frame->prio_snr[k] + 1.0f) * r;
-    return 1.0f / (1.0f + w * e_term);
+    return (1.0f / (1.0f + w * e_term)) * presence_taper(q);
 }
+
+// How far the speech band is cleared for the mean of its local factors:
+// in full below 0.25 - kSpeechBandTaper / 2, not at all above 0.25 +
+// kSpeechBandTaper / 2, in proportion between (half at 0.25); and the
+// factor p of a bin in it then.
+float speech_band_clearing(float mean) {
+    return std::clamp((kSpeechBandThreshold + 0.5f * kSpeechBandTaper - mean) / kSpeechBandTaper, 0.0f, 1.0f);
+}
+float cleared_factor(float p, float clearing) { return clearing == 1.0f ? kFactorMin : p + clearing * (kFactorMin - p); }
 
 // Mean of zeta over the frame band (1-based edges).
 float frame_band_mean(const NsState* ns, const float* zeta) {
@@ -92,9 +128,10 @@ void clear_speech_band_when_absent(const NsState* ns, NsScratch* frame) {
     const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
     float band_sum = 0.0f;
     for (int i = 2; static_cast<float>(i) < n && i < kBins; ++i) band_sum += frame->p_local[i];
-    if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+    const float clearing = speech_band_clearing(band_sum / (n - 2.0f));
+    if (clearing > 0.0f) {
         for (int i = static_cast<int>(ns->speech_band_lo - 1.0f); static_cast<float>(i) < ns->speech_band_hi && i < kBins; ++i) {
-            frame->p_local[i] = kFactorMin;
+            frame->p_local[i] = cleared_factor(frame->p_local[i], clearing);
         }
     }
 }
@@ -178,9 +215,12 @@ void ns_speech_absence(NsState* ns, NsScratch* frame) {
     {
         const float n = ns->speech_band_lo + ns->speech_band_hi - 1.0f;
         const float band_sum = kernels::band_sum_fast(frame->p_local, 2, band_end(n, 2));
-        if (band_sum / (n - 2.0f) < kSpeechBandThreshold) {
+        const float clearing = speech_band_clearing(band_sum / (n - 2.0f));
+        if (clearing > 0.0f) {
             const int first = static_cast<int>(ns->speech_band_lo - 1.0f);
-            for (int b = first, stop = band_end(ns->speech_band_hi, first); b < stop; ++b) frame->p_local[b] = kFactorMin;
+            for (int b = first, stop = band_end(ns->speech_band_hi, first); b < stop; ++b) {
+                frame->p_local[b] = cleared_factor(frame->p_local[b], clearing);
+            }
         }
     }
     kernels::absence_fast(r, frame_factor(ns, frame_level, ns->frame_snr, previous_snr));

@@ -263,6 +263,10 @@ void presence_inputs(Trial& t, Rows& r) {
                 gamma_min = t.below(2) ? 1.0 : 3.0;
                 gamma_min *= 1.0 + (t.below(9) - 4) * FLT_EPSILON;
                 break;
+            case 3:  // the smoothed power's transition, 0.95 * 1.67 to 1.67, and its ends
+                zeta_min = t.below(3) == 0 ? (t.below(2) ? 1.67 * 0.95 : 1.67) * (1.0 + (t.below(9) - 4) * FLT_EPSILON)
+                                           : t.uniform(1.58f, 1.68f);
+                break;
             default:
                 break;
         }
@@ -282,7 +286,10 @@ void presence_inputs(Trial& t, Rows& r) {
 // few units in the last place: the bound adds |dp/dq| times 4e-7 to the
 // row's. At gamma_min = 1 the presence jumps from 0 to nearly 1 where
 // e^-v is tiny: a bin within four units in the last place of it may fall
-// on either side.
+// on either side. Over the smoothed power's transition (zeta_min from
+// 1.5865 to 1.67) the presence moves towards 1 by (1 - p) / 0.0835 per unit
+// of zeta_min, which is as near as gamma_min: the bound adds that times
+// 4e-7 zeta_min.
 void noise_presence_row(Trial& t) {
     Pair p(t);
     presence_inputs(t, *p.got);
@@ -298,7 +305,9 @@ void noise_presence_row(Trial& t) {
         const double c = (static_cast<double>(w.prio_snr[k]) + 1.0) * std::exp(-static_cast<double>(w.v_term[k]));
         const double pw = w.noise_presence[k];
         const double slope = q > 0.0 && q < 1.0 ? pw * pw * c / ((1.0 - q) * (1.0 - q)) : 0.0;
-        const double bound = 1e-5 + 4e-7 * slope;
+        const double zeta_min = static_cast<double>(w.smoothed_power[k]) / 1.66 / minimum;
+        const double toward_one = zeta_min > 1.5 && zeta_min < 1.7 ? 4e-7 * zeta_min / (1.67 * 0.05) : 0.0;
+        const double bound = 1e-5 + 4e-7 * slope + toward_one;
         t.within_bound("noise_presence", k, g.noise_presence[k], pw, bound);
     }
 }
@@ -475,10 +484,13 @@ void gain_h1_row(Trial& t) {
 }
 
 // q, xi and v across the presence's range: q from 0 to past 0.9 (its
-// limit), 0.9 itself.
+// limit), 0.9 itself, the taper towards it and its start at 0.7.
 void gain_inputs(Trial& t, Rows& r) {
     for (int k = 0; k < kRow; ++k) {
-        r[kAbsence][k] = t.below(4) == 0 ? t.uniform(0.9f, 0.998f) : t.below(8) == 0 ? 0.9f : t.uniform(0.0f, 0.9f);
+        r[kAbsence][k] = t.below(4) == 0   ? t.uniform(0.9f, 0.998f)
+                         : t.below(8) == 0 ? (t.below(2) ? 0.9f : 0.7f)
+                         : t.below(3) == 0 ? t.uniform(0.69f, 0.9f)
+                                           : t.uniform(0.0f, 0.9f);
         const float xi = t.value(kSnr), gamma = t.value({-10.0f, 10.0f, false, true, false});
         r[kPrioSnr][k] = xi;
         r[kPostSnr][k] = gamma;
@@ -487,11 +499,13 @@ void gain_inputs(Trial& t, Rows& r) {
 }
 
 // p of one bin, e^-v given (the plain path takes it from vec_exp: lane_exp
-// in the groups of four, the library's for bin 256).
+// in the groups of four, the library's for bin 256), tapered to 0 over q
+// from 0.7 to 0.9.
 float presence_plain(float q, float xi, float e_term) {
     if (!(static_cast<double>(q) < 0.9)) return 0.0f;
     const float w = (xi + 1.0f) * (q / (1.0f - q));
-    return 1.0f / (1.0f + w * e_term);
+    const float taper = std::min(1.0f, static_cast<float>((0.9 - static_cast<double>(q)) / 0.2));
+    return (1.0f / (1.0f + w * e_term)) * taper;
 }
 
 void gain_presence_row(Trial& t) {
@@ -531,7 +545,13 @@ void gain_combine_row(Trial& t) {
     Pair p(t);
     for (int k = 0; k < kRow; ++k) {
         p.got->row[kPresence][k] = t.below(3) == 0 ? 0.0f : t.below(8) == 0 ? 1.0f : t.uniform(0.0f, 1.0f);
-        p.got->row[kGainH1][k] = std::exp2(t.uniform(-5.0f, 6.0f));
+        // Some with log2 G_H1 (p = 1) or 2 log2 G_H1 (eta) near n + 1/2, where
+        // the coarse 2^t's truncation steps and the two truncations' values
+        // are blended.
+        const float near_step = static_cast<float>(t.below(10) - 5) + 0.5f + t.uniform(-0.006f, 0.006f);
+        p.got->row[kGainH1][k] = std::exp2(t.below(4) == 0   ? near_step
+                                           : t.below(3) == 0 ? 0.5f * near_step
+                                                             : t.uniform(-5.0f, 6.0f));
         p.got->row[kPostSnr][k] = t.value({-10.0f, 10.0f, false, true, false});
     }
     p.share();

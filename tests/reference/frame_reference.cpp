@@ -61,7 +61,9 @@ PerBin smooth_wide(const PerBin& x) {
 
 // The four-lane power approximation that the gains carry: log2 of the base
 // by a fifth-order polynomial of its mantissa, 2^f of the fractional part
-// by a second-order one.
+// f = t - i, i = trunc(t - 1/2), by a second-order one. Where t - 1/2 is
+// within 1/256 of a nonzero integer n, the values of the truncations either
+// side of n are mixed linearly in t - 1/2, half and half at n.
 double lane_pow(double base, double exponent) {
     int e = 0;
     const double m = 2.0 * std::frexp(std::fabs(base), &e);  // 1 <= m < 2
@@ -69,9 +71,18 @@ double lane_pow(double base, double exponent) {
         ((((-0.034436006 * m + 0.31821337) * m - 1.2315303) * m + 2.5988452) * m - 3.324199) * m + 3.11579;
     const double log2_base = (e - 1) + (m - 1.0) * poly;
     const double t = std::max(std::min(exponent * log2_base, 129.0), -126.99999);
-    const double i = std::trunc(t - 0.5);
-    const double f = t - i;
-    return (1.0017247 + f * (0.6576363 + f * 0.33718944)) * std::ldexp(1.0, static_cast<int>(i));
+    const auto exp2_with = [t](double i) {
+        const double f = t - i;
+        return (1.0017247 + f * (0.6576363 + f * 0.33718944)) * std::ldexp(1.0, static_cast<int>(i));
+    };
+    constexpr double kBlend = 1.0 / 256.0;
+    const double x = t - 0.5, n = std::round(x);
+    if (n != 0.0 && std::fabs(x - n) < kBlend) {
+        const double below = n > 0 ? n - 1.0 : n;  // the truncation just below n, then just above
+        const double w = (x - (n - kBlend)) / (2.0 * kBlend);
+        return (1.0 - w) * exp2_with(below) + w * exp2_with(below + 1.0);
+    }
+    return exp2_with(std::trunc(x));
 }
 
 // Bins 0 .. 255 go through the four-lane approximation, bin 256 through the
@@ -403,6 +414,9 @@ void FrameReference::suppress() {
         } else {
             presence_hat_[k] = 0.0;
         }
+        // Towards 1 as the smoothed ratio goes from 95 % of 1.67 to 1.67.
+        const double toward_one = std::clamp((ratio_smoothed - 0.95 * 1.67) / (0.05 * 1.67), 0.0, 1.0);
+        presence_hat_[k] += toward_one * (1.0 - presence_hat_[k]);
     }
 
     // 6: recursive noise average, window switch every 15th frame.
@@ -453,25 +467,28 @@ void FrameReference::absence_probability() {
     }
     const double frame_level = frame_snr_ > 0 ? 10.0 * std::log10(frame_snr_) : -100.0;
 
-    // A speech band that looks empty on the whole: its bins count as absent.
+    // A speech band that looks empty on the whole: its bins count as
+    // absent, fully where the mean of its factors is below 0.225, not at
+    // all above 0.275, in proportion between.
     const double n = speech_band_lo_ + speech_band_hi_ - 1.0;
     double band_sum = 0;
     for (int i = 2; i < n; ++i) band_sum += p_local[i];
-    if (band_sum / (n - 2.0) < 0.25)
-        for (int i = static_cast<int>(speech_band_lo_ - 1.0); i < speech_band_hi_; ++i) p_local[i] = 0.005;
+    const double clearing = std::clamp((0.275 - band_sum / (n - 2.0)) / 0.05, 0.0, 1.0);
+    for (int i = static_cast<int>(speech_band_lo_ - 1.0); i < speech_band_hi_; ++i)
+        p_local[i] += clearing * (0.005 - p_local[i]);
 
-    double p_frame;
-    if (frame_level <= -10.0) {
-        p_frame = 0.005;
-    } else if (frame_snr_ - previous > 0) {
-        frame_snr_peak_ = std::min(std::max(frame_level, 0.0), 10.0);
-        p_frame = 1.0;
-    } else if (frame_level >= frame_snr_peak_ - 5.0) {
-        p_frame = 1.0;
-    } else if (frame_level <= frame_snr_peak_ - 10.0) {
-        p_frame = 0.005;
-    } else {
-        p_frame = 0.005 + 0.995 * (frame_level - frame_snr_peak_ + 10.0) / 5.0;
+    // The frame factor: held to the peak level, or on a rise of the band
+    // mean an onset (factor 1, the peak set from the level), the onset
+    // counted in proportion to the rise up to half the mean, its factor
+    // ramping from 0.005 at -10 dB to 1 at -9 dB, and the peak following in
+    // proportion to both.
+    double p_frame = 0.005;
+    if (frame_level > -10.0) {
+        const double held = level_factor(frame_level - frame_snr_peak_);
+        const double onset = std::clamp((frame_snr_ - previous) / (0.5 * frame_snr_), 0.0, 1.0);
+        const double above_floor = std::min(frame_level + 10.0, 1.0);
+        frame_snr_peak_ += onset * above_floor * (std::min(std::max(frame_level, 0.0), 10.0) - frame_snr_peak_);
+        p_frame = held + onset * (0.005 + 0.995 * above_floor - held);
     }
     for (int k = 0; k < kBins; ++k) absence_[k] = std::min(1.0 - p_global[k] * p_local[k] * p_frame, 0.998);
 }
@@ -482,8 +499,9 @@ void FrameReference::apply_gain() {
     for (int k = 0; k < kBins; ++k) {
         double presence = 0.0, gain_h1 = 1.0;
         if (absence_[k] < 0.9) {
+            // Tapered to 0 over the last 0.2 below 0.9.
             const double w = (prio_snr_[k] + 1.0) * (absence_[k] / (1.0 - absence_[k]));
-            presence = 1.0 / (1.0 + w * std::exp(-v_[k]));
+            presence = std::min((0.9 - absence_[k]) / 0.2, 1.0) / (1.0 + w * std::exp(-v_[k]));
         }
         const double wiener = prio_snr_[k] / (prio_snr_[k] + 1.0);
         if (v_[k] > 5.0) {

@@ -27,6 +27,20 @@ inline double uniform(uint32_t& seed) {
 // frame 100 on: the detector learns its baseline on the noise alone. Loud
 // (peaks a few dB below full scale), so that the detector reports speech on
 // part of the compared frames and both final gains occur.
+// The sum of sin(h x) / h over the harmonics h = 1 to count, sin(h x) by
+// the recurrence sin(h x) = 2 cos x sin((h - 1) x) - sin((h - 2) x).
+inline double harmonic_sum(double x, int count) {
+    const double c = 2.0 * std::cos(x);
+    double previous = 0, current = std::sin(x), v = 0;
+    for (int h = 1; h <= count; ++h) {
+        v += current / h;
+        const double next = c * current - previous;
+        previous = current;
+        current = next;
+    }
+    return v;
+}
+
 inline std::vector<double> talker(size_t n, double fs) {
     std::vector<double> s(n);
     const size_t end = static_cast<size_t>(kFrames) * 128;
@@ -44,17 +58,7 @@ inline std::vector<double> talker(size_t n, double fs) {
         const double envelope = in_syllable < 0.18 ? std::pow(std::sin(M_PI * in_syllable / 0.18), 2) : 0.0;
         const double f0 = 120.0 + 50.0 * std::sin(2.0 * M_PI * 0.6 * time) + 15.0 * (now % 3);
         phase += 2.0 * M_PI * f0 / fs;
-        // Harmonics 1 to 19 at 1/h, sin(h phase) by the recurrence
-        // sin(h x) = 2 cos x sin((h - 1) x) - sin((h - 2) x).
-        const double c = 2.0 * std::cos(phase);
-        double previous = 0, current = std::sin(phase), v = 0;
-        for (int h = 1; h <= 19; ++h) {
-            v += current / h;
-            const double next = c * current - previous;
-            previous = current;
-            current = next;
-        }
-        s[t] = 10000.0 * amplitude * envelope * v;
+        s[t] = 10000.0 * amplitude * envelope * harmonic_sum(phase, 19);
     }
     return s;
 }
