@@ -7,8 +7,49 @@
 #include "bf/bf_config.h"
 #include "bf/bf_run.h"
 #include "bf/bf_state.h"
+#include "common/lanes.h"
 #include "common/log.h"
 #include "ovu.h"
+#include "spatial/beam.h"
+
+namespace ovu {
+
+void bf_echo_beam(BfState& state, bool cancelled) {
+    EchoState& echo = *state.echo.state;
+    if (!cancelled) {
+        for (int k = 0; k < kBins; ++k) echo.beam_echo[k] = {0.0f, 0.0f}, echo.beam_gain[k] = 0.0f;
+        return;
+    }
+    const std::span<const Complex[kMics], kBins> estimate(echo.echo_estimate, kBins);
+#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
+    bf_apply_weights_lanes(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
+#else
+    bf_apply_weights(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
+#endif
+    for (int k = 0; k < kBins; ++k) {
+        float g = 0.0f;
+        for (int m = 0; m < kMics; ++m) {
+            const Complex w = state.beam.weights[k][m];
+            g += w.re * w.re + w.im * w.im;
+        }
+        echo.beam_gain[k] = g;
+    }
+}
+
+bool bf_echo_speech(const BfState& state, bool cancelled, bool voiced) {
+    if (!cancelled) return voiced;
+    switch (state.echo.state->talk) {
+        case EchoTalk::kTalker:
+            return true;
+        case EchoTalk::kFarEnd:
+            return false;
+        case EchoTalk::kUnknown:
+            break;
+    }
+    return voiced;
+}
+
+}  // namespace ovu
 
 using namespace ovu;
 

@@ -110,18 +110,7 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
 #else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
 #endif
-    if (echo != nullptr) {
-        // The echo estimate as the beam passes it, for the residual.
-        if (cancelling) {
-#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
-            bf_apply_weights_lanes(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
-#else
-            bf_apply_weights(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
-#endif
-        } else {
-            for (int k = 0; k < kBins; ++k) echo->beam_echo[k] = {0.0f, 0.0f};
-        }
-    }
+    if (echo != nullptr) bf_echo_beam(*state, cancelling);
     bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
                               state->output_gain);
 
@@ -130,12 +119,13 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
                        ns.ns_input_spectrum);
     ns_process(&ns, &scratch.ns);
-    if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, bf_beam_to_suppressor(*state))) {
+    if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, ns.noise_power, bf_beam_to_suppressor(*state))) {
         ns_suppress_echo(&ns, &scratch.ns, std::span<const float, kBins>(echo->residual, kBins),
-                         std::span<float, kBins>(echo->echo_gain_memory, kBins));
+                         echo->talk == EchoTalk::kFarEnd, std::span<float, kBins>(echo->echo_gain_memory, kBins));
     }
+    const bool speech = echo != nullptr ? bf_echo_speech(*state, cancelling, voiced) : voiced;
     const float final_gain =
-        voiced ? kSpeechGain
+        speech ? kSpeechGain
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
     bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
                               output, final_gain);
