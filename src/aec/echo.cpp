@@ -8,6 +8,7 @@
 #include <new>
 
 #include "aec/echo_parts.h"
+#include "common/lanes.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
 
@@ -18,7 +19,11 @@ constexpr double kDelayLoHz = 250.0, kDelayHiHz = 4000.0;  // the delay bands' r
 constexpr double kEchoUpdatesPerSecond = 125.0;  // a group's updates: every frame at 8 and 16 kHz, every third at 48
 constexpr float kActiveEnergy = 512.0f;  // a reference hop with more energy than this is heard (RMS 2)
 
+constexpr double kDelayStepsPerSecond = 125.0;  // the delay correlation: every frame at 8 and 16 kHz, every third at 48
+
 uint32_t round_up16(uint32_t n) { return (n + 15u) & ~15u; }
+
+int32_t at_least_one(long n) { return n < 1 ? 1 : static_cast<int32_t>(n); }
 
 uint32_t floats(int n) { return round_up16(static_cast<uint32_t>(sizeof(float)) * static_cast<uint32_t>(n)); }
 
@@ -35,9 +40,15 @@ EchoLayout echo_layout(uint32_t sample_rate) {
     l.margin = echo_frames_of(kEchoMarginSeconds, sample_rate);
     l.ring = l.max_delay + l.taps;
     l.upper_bins = kBins - l.bins;
+    l.short_from = static_cast<int32_t>(std::ceil(kEchoShortTailHz / fs * kFftSize / 4.0));
+    if (l.short_from > l.groups) l.short_from = l.groups;
+    l.short_taps = static_cast<int32_t>(std::lround(kEchoShortTailSeconds * fs / kEchoHopSamples));
     // The filters adapt about kEchoUpdatesPerSecond times a second.
     l.update_every = static_cast<int32_t>(std::lround(fs / kEchoHopSamples / kEchoUpdatesPerSecond));
     if (l.update_every < 1) l.update_every = 1;
+    l.delay_every = at_least_one(std::lround(fs / kEchoHopSamples / kDelayStepsPerSecond));
+    l.leak_every = 2;
+    if (sample_rate == 16000) l.update_every = 2;
     uint32_t at = round_up16(sizeof(EchoState));
     l.weights_at = at;
     at += floats(l.groups * l.taps * kEchoGroupTapFloats);
@@ -67,9 +78,13 @@ EchoState* echo_init(void* memory, uint32_t sample_rate) {
     echo->path_frame = -1;
     echo->fresh_frames = echo_frames_of(kEchoFreshSeconds, sample_rate);
     echo->a2 = echo_per_frame(kEchoPathMemorySeconds, sample_rate);
-    echo->delay_memory = echo_per_frame(kEchoDelayMemorySeconds, sample_rate);
+    // Weights per step of each recursion: the delay correlation and the
+    // microphone's band means every delay_every frames, the reference's
+    // band means every frame, the leakage every leak_every frames.
+    echo->delay_memory = echo_per_frame(kEchoDelayMemorySeconds / l.delay_every, sample_rate);
     echo->band_memory = echo_per_frame(kEchoBandMeanSeconds, sample_rate);
-    echo->leak_memory = echo_per_frame(kEchoLeakMemorySeconds, sample_rate);
+    echo->band_memory_y = echo_per_frame(kEchoBandMeanSeconds / l.delay_every, sample_rate);
+    echo->leak_memory = echo_per_frame(kEchoLeakMemorySeconds / l.leak_every, sample_rate);
     echo->talk_keep = echo_per_frame(kEchoTalkSeconds, sample_rate);
     // 60 dB over the decay time, in power per frame.
     echo->tail_decay =
@@ -112,7 +127,7 @@ void echo_push_reference(EchoState& echo, FftEngine& fft, const int16_t* playbac
     echo.upper_slot = echo_wrap(echo.upper_slot + 1, l.max_delay + 1);
     float* row = echo_array<float>(echo, l.ring_at) + static_cast<size_t>(echo.ring_slot) * 2 * 4 * l.groups;
     float* upper = echo_array<float>(echo, l.upper_at) + static_cast<size_t>(echo.upper_slot) * l.upper_bins;
-    float* dev = echo.band_dev_x[echo_wrap(echo.ring_slot, l.max_delay + 1)];
+    float* dev = echo.band_dev_x[echo.upper_slot];
     echo.heard = 0;
     if (echo.quiet_frames >= 4) {
         // The last four hops are zero, and so is the spectrum.
@@ -121,15 +136,17 @@ void echo_push_reference(EchoState& echo, FftEngine& fft, const int16_t* playbac
         std::memset(dev, 0, sizeof(float) * kEchoDelayBands);
         return;
     }
+    // The history windowed, four samples at a time: the window's first half
+    // as stored, its second half the first reversed.
     float* frame = work.data();
-    for (int i = 0; i < kFftSize; ++i) frame[i] = history[i] * bf_window(i);
-    fft_forward(fft, frame, echo.reference_spectrum);
-    const int stride = 4 * l.groups;
-    for (int k = 0; k < stride; ++k) {
-        const Complex v = k < l.bins ? echo.reference_spectrum[k] : Complex{0.0f, 0.0f};
-        row[k] = v.re;
-        row[stride + k] = v.im;
+    for (int i = 0; i < kHalfWindow; i += 4) {
+        const F4 w = f4_load(kHalfWindow512 + i), mirrored = f4_load(kHalfWindow512 + kHalfWindow - 4 - i);
+        f4_store(frame + i, f4_load(history + i) * w);
+        f4_store(frame + kHalfWindow + i, f4_load(history + kHalfWindow + i) * f4_shuffle<3, 2, 1, 0>(mirrored, mirrored));
     }
+    fft_forward(fft, frame, echo.reference_spectrum);
+    std::memcpy(row, echo.reference_spectrum, sizeof(Complex) * static_cast<size_t>(l.bins));
+    std::memset(row + 2 * l.bins, 0, sizeof(Complex) * static_cast<size_t>(4 * l.groups - l.bins));
     for (int k = 0; k < l.upper_bins; ++k) {
         const Complex v = echo.reference_spectrum[l.bins + k];
         upper[k] = v.re * v.re + v.im * v.im;

@@ -52,6 +52,8 @@ inline constexpr double kEchoTailSeconds = OVU_ECHO_TAIL_MS / 1000.0;           
 inline constexpr double kEchoMaxDelaySeconds = OVU_ECHO_MAX_DELAY_MS / 1000.0;  // bulk delays found: 0 to this
 inline constexpr double kEchoMarginSeconds = 0.012;    // the filter starts this much before the found delay
 inline constexpr double kEchoBandHz = 8000.0;          // bins cancelled: below this
+inline constexpr double kEchoShortTailHz = 4000.0;     // from here the filters span kEchoShortTailSeconds
+inline constexpr double kEchoShortTailSeconds = 0.064;
 inline constexpr int kEchoDelayBands = 32;             // bands of the delay correlation
 inline constexpr int kEchoLeakBins = 16;               // bins per band of the leakage
 inline constexpr int kEchoMaxDelayHops = 45;           // 0.12 s at 48 kHz, rounded up
@@ -59,7 +61,7 @@ inline constexpr int kEchoMaxTaps = 48;                // 128 ms at 48 kHz
 inline constexpr int kEchoMaxBins = 260;               // 257 bins, in groups of four
 inline constexpr int kEchoMaxGroups = kEchoMaxBins / 4;
 inline constexpr int kEchoResidualLag = 3;             // frames from the beam to the suppressor's input
-inline constexpr int kEchoPendingFloats = 40;          // a group's pending update: errors [mic][re, im][4], gain [4], 4 unused
+inline constexpr int kEchoPendingFloats = 40;          // a group's pending update: gain times errors [mic][re, im][4], gain [4], 4 unused
 
 // The sizes at one rate: filter taps (frames), cancelled bins (and in
 // groups of four), the largest bulk delay in frames, frames of reference
@@ -76,9 +78,13 @@ struct EchoLayout {
     uint32_t weights_at;   // float[groups][taps][kMics][2][4]: re, im of each bin of the group
     uint32_t covariance_at;  // float[groups][taps][4]: the state covariance, shared by the microphones
     uint32_t pending_at;   // float[groups][kEchoPendingFloats]: the update each group carries to the next frame
-    uint32_t ring_at;      // float[ring][2][groups * 4]: the reference frames, re then im
+    uint32_t ring_at;      // float[ring][groups * 4][2]: the reference frames, re and im of each bin
     uint32_t upper_at;     // float[max_delay + 1][upper_bins]: the reference's power above them
     uint32_t bytes;        // the whole block
+    int32_t short_from;    // the first group whose filters span short_taps
+    int32_t short_taps;
+    int32_t delay_every;   // frames between two steps of the delay correlation
+    int32_t leak_every;    // frames between two steps of the leakage's statistics (2: fewer learn less well at 48 kHz)
     int32_t reserved[2];
 };
 
@@ -107,25 +113,28 @@ struct EchoState {
     int32_t candidate;          // a delay that beats the found one, and for how many frames
     int32_t candidate_frames;
     int32_t active_frames;      // frames with reference, counted for the correlation's start
-    int32_t upper_slot;         // the newest row of the upper power ring
+    int32_t upper_slot;         // the newest row of the upper power ring and of band_dev_x
     int32_t residual_slot;      // the newest row of the residual's lag lines
     int32_t heard;              // 1 when the newest reference hop is loud enough to learn from
     int32_t fresh_frames;       // heard frames left in which the filter's prior is the start's
     int32_t start_check;        // heard frames until the filter's start is checked again
     int32_t cancelled_hop;      // reference_hops at the last cancelling frame (pending updates need the next)
     int32_t path_frame;         // the filters' strongest frame at the last check of the start (-1: not yet)
+    int32_t delay_steps;        // steps of the delay correlation taken
     EchoTalk talk;              // the last frame's far end alone, talker or neither
     float talk_ratio;           // the talker's power over the residual and the noise, smoothed
     float a2;                   // A^2: the echo path's persistence per frame
     float delay_memory;         // weight of the past in the delay correlation
-    float band_memory;          // weight of the past in the bands' mean log power
+    float band_memory;          // weight of the past in the reference bands' mean log power
+    float band_memory_y;        // and in the microphone's, per step of the correlation
     float leak_memory;          // weight of the past in the leakage
     float tail_decay;           // the residual's decay per frame beyond the filter
     float talk_keep;            // weight of the past in talk_ratio
+    int32_t reserved_scalars[2];  // the rows after the scalars start on 16 bytes
     float reference_history[kFftSize];  // the last 512 playback samples, oldest first
     // Delay correlation: each band's mean log power (reference, microphone),
     // the reference's deviations of the last max_delay + 1 frames (a ring
-    // that follows ring_slot), and the correlation per delay.
+    // that follows upper_slot), and the correlation per delay.
     float band_mean_x[kEchoDelayBands];
     float band_mean_y[kEchoDelayBands];
     float band_dev_x[kEchoMaxDelayHops + 1][kEchoDelayBands];
@@ -198,11 +207,11 @@ void echo_cancel_plain(EchoState& echo, std::span<Complex[kMics], kBins> mic_spe
 
 // The residual echo at the suppressor's input for this frame, into
 // echo.residual, and who speaks, into echo.talk: from beam_echo and
-// beam_gain (which the driver forms with the beam's weights), the
-// suppressor's input spectrum and its noise power. scale turns a beam
+// beam_gain (which the driver forms with the beam's weights), the power of
+// the suppressor's input spectrum and its noise power. scale turns a beam
 // spectrum's amplitude into the suppressor's. Returns whether any bin is
 // above 0.
-bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, std::span<const float, kBins> noise,
+bool echo_residual(EchoState& echo, std::span<const float, kBins> power, std::span<const float, kBins> noise,
                    float scale);
 
 // The bulk delay in samples, or -1 before it is found.

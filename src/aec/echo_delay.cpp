@@ -6,6 +6,8 @@
 
 #include "aec/echo.h"
 #include "aec/echo_parts.h"
+#include "common/lane_math.h"
+#include "common/lanes.h"
 
 namespace ovu {
 namespace {
@@ -39,7 +41,13 @@ void echo_band_logs(const EchoState& echo, const Complex* spectrum, int stride, 
             const Complex v = spectrum[static_cast<size_t>(k) * static_cast<size_t>(stride)];
             sum += v.re * v.re + v.im * v.im;
         }
-        out[b] = std::log(sum + kEchoBandFloor);
+        out[b] = sum + kEchoBandFloor;
+    }
+    // The logarithms four bands at a time (the fast paths' keep to NEON).
+    static_assert(kEchoDelayBands % 4 == 0);
+    for (int b = 0; b < kEchoDelayBands; b += 4) {
+        const F4 x = f4_load(out + b);
+        f4_store(out + b, kFastPaths ? f4_log_fast(x) : f4_log(x));
     }
 }
 
@@ -70,19 +78,21 @@ void echo_shift_filters(EchoState& echo, int by) {
 
 void echo_follow_delay(EchoState& echo, std::span<const Complex[kMics], kBins> mic_spectrum) {
     const EchoLayout& l = echo.layout;
+    if (echo.active_frames % l.delay_every != 0) return;
+    ++echo.delay_steps;
     float y[kEchoDelayBands];
     echo_band_logs(echo, &mic_spectrum[0][0], kMics, y);
-    const float mean_keep = echo.band_memory;
-    if (echo.active_frames == 1) {
+    const float mean_keep = echo.band_memory_y;
+    if (echo.delay_steps == 1) {
         for (int b = 0; b < kEchoDelayBands; ++b) echo.band_mean_y[b] = y[b];
     }
     for (int b = 0; b < kEchoDelayBands; ++b) {
         echo.band_mean_y[b] = mean_keep * echo.band_mean_y[b] + (1.0f - mean_keep) * y[b];
         y[b] -= echo.band_mean_y[b];
     }
-    const float run_in = 1.0f - 1.0f / static_cast<float>(echo.active_frames);
+    const float run_in = 1.0f - 1.0f / static_cast<float>(echo.delay_steps);
     const float keep = run_in < echo.delay_memory ? run_in : echo.delay_memory;
-    const int newest = echo_wrap(echo.ring_slot, l.max_delay + 1);
+    const int newest = echo.upper_slot;
     float vx = 0.0f, vy = 0.0f;
     for (int b = 0; b < kEchoDelayBands; ++b) {
         vx += echo.band_dev_x[newest][b] * echo.band_dev_x[newest][b];
@@ -92,12 +102,15 @@ void echo_follow_delay(EchoState& echo, std::span<const Complex[kMics], kBins> m
     echo.variance_y = keep * echo.variance_y + (1.0f - keep) * vy;
     const float scale = std::sqrt(echo.variance_x * echo.variance_y);
     const float least = (echo.delay < 0 ? kDelayMinCorrelation : kDelayMoveCorrelation) * scale;
+    // Each delay's product of the deviations, four bands at a time.
+    F4 y4[kEchoDelayBands / 4];
+    for (int b = 0; b < kEchoDelayBands / 4; ++b) y4[b] = f4_load(y + 4 * b);
     int best = 0;
     for (int d = 0; d <= l.max_delay; ++d) {
         const float* x = echo.band_dev_x[echo_wrap(newest - d, l.max_delay + 1)];
-        float sum = 0.0f;
-        for (int b = 0; b < kEchoDelayBands; ++b) sum += x[b] * y[b];
-        echo.correlation[d] = keep * echo.correlation[d] + (1.0f - keep) * sum;
+        F4 sum = f4_load(x) * y4[0];
+        for (int b = 1; b < kEchoDelayBands / 4; ++b) sum = sum + f4_load(x + 4 * b) * y4[b];
+        echo.correlation[d] = keep * echo.correlation[d] + (1.0f - keep) * f4_sum_in_order(sum);
         if (echo.correlation[d] > echo.correlation[best]) best = d;
     }
     if (!(echo.correlation[best] > least)) return;
@@ -113,7 +126,9 @@ void echo_follow_delay(EchoState& echo, std::span<const Complex[kMics], kBins> m
         echo.candidate = best;
         echo.candidate_frames = 0;
     }
-    if (++echo.candidate_frames >= echo_frames_of(kEchoDelayHoldSeconds, echo.sample_rate)) take_delay(echo, best);
+    if (++echo.candidate_frames * l.delay_every >= echo_frames_of(kEchoDelayHoldSeconds, echo.sample_rate)) {
+        take_delay(echo, best);
+    }
 }
 
 void echo_check_start(EchoState& echo) {

@@ -22,12 +22,19 @@ constexpr float kDenominatorFloor = 1e-3f;  // 16-bit units squared: no division
 
 // The per-lane operations the group code is written in: one bin (float)
 // or four bins side by side (F4), the same operations in the same order.
+// The reference's rows are stored as (re, im) pairs, which `pair` reads
+// as the four bins' real and imaginary parts (de-interleaving, one
+// instruction on NEON); the weights and errors as the four real parts and
+// then the four imaginary parts (`pair4`, `put4`).
 template <class T>
 struct Ops;
 template <>
 struct Ops<float> {
     static float load(const float* p) { return *p; }
     static void store(float* p, float v) { *p = v; }
+    static void pair(const float* p, float& re, float& im) { re = p[0], im = p[1]; }
+    static void pair4(const float* p, float& re, float& im) { re = p[0], im = p[4]; }
+    static void put4(float* p, float re, float im) { p[0] = re, p[4] = im; }
     static float splat(float a) { return a; }
     static float max(float a, float b) { return a > b ? a : b; }
     static float mul_add(float a, float b, float c) { return a + b * c; }
@@ -37,6 +44,18 @@ template <>
 struct Ops<F4> {
     static F4 load(const float* p) { return f4_load(p); }
     static void store(float* p, F4 v) { f4_store(p, v); }
+    static void pair(const float* p, F4& re, F4& im) {
+#if defined(OVU_LANES_NEON)
+        const float32x4x2_t v = vld2q_f32(p);
+        re = {v.val[0]}, im = {v.val[1]};
+#else
+        const F4 lo = f4_load(p), hi = f4_load(p + 4);
+        re = {__builtin_shufflevector(lo.v, hi.v, 0, 2, 4, 6)};
+        im = {__builtin_shufflevector(lo.v, hi.v, 1, 3, 5, 7)};
+#endif
+    }
+    static void pair4(const float* p, F4& re, F4& im) { re = f4_load(p), im = f4_load(p + 4); }
+    static void put4(float* p, F4 re, F4 im) { f4_store(p, re), f4_store(p + 4, im); }
     static F4 splat(float a) { return f4_splat(a); }
     // Of two finite values, as Ops<float>::max (NEON's maximum, where GCC
     // would carry out the lanes' comparisons on the scalar unit).
@@ -58,84 +77,100 @@ struct GroupConstants {
 };
 
 // One group's arrays. T = float runs one bin: every pointer is then offset
-// to that bin's lane (`at` for the reference rows) and reads one float.
+// to that bin's lane (a complex row's by two floats, `at` for the reference
+// rows) and reads one value.
 struct GroupArrays {
     float* weights;             // [tap][mic][re, im][4]
     float* covariance;          // [tap][4]
-    float* pending;             // errors [mic][re, im][4], then the gain [4]
+    float* errors;              // the gain times the errors carried to the next frame, [mic][re, im][4]
+    float* gain;                // the gain carried to the next frame, [4]
     float* noise;               // the observation noise [4]
     float* misadjustment;       // sum of P |x|^2 [4]
-    const float* const* x;      // taps + 1 reference rows (real parts; the imaginary parts `stride` floats on)
-    int at, stride, taps;
+    const float* const* x;      // taps + 1 reference rows, [bin][re, im]
+    int at, taps;
 };
 
 // One pair of microphones over the taps. With kApply, first the update the
-// group carried from the last frame: w += P g conj(x') e', x' being the
-// reference one frame older (the next tap's row), g the gain and e' the
-// errors kept then; then this frame's filter with the new weights, s += w x.
-// Pair 0 also moves the covariance on (with kApply: P = max(A^2 P (1 - P g
-// |x'|^2) + (1 - A^2) |w|^2, prior), |w|^2 the mean over its two
-// microphones) and, with kPrepare, sums P |x|^2 for this frame's gain. It
-// runs after pair 1, which reads the covariance it writes.
-template <class T, int kPair, bool kApply, bool kPrepare>
-inline void pair_pass(const GroupArrays& g, T gain, T prior, const GroupConstants& c, T (&sr)[2], T (&si)[2], T& msum) {
+// group carried from the last frame: w += P conj(x') (g e'), x' being the
+// reference one frame older (the next tap's row) and g e' the gain times
+// the errors kept then; then
+// this frame's filter with the new weights, s += w x.
+template <class T, int kPair, bool kApply>
+inline void pair_pass(const GroupArrays& g, T (&sr)[2], T (&si)[2]) {
     using O = Ops<T>;
     const T zero = O::splat(0.0f);
-    T r0 = zero, i0 = zero, r1 = zero, i1 = zero, m = zero;
+    T r0 = zero, i0 = zero, r1 = zero, i1 = zero;
     T e0r = zero, e0i = zero, e1r = zero, e1i = zero;
     if constexpr (kApply) {
-        const float* e = g.pending + 16 * kPair;
-        e0r = O::load(e), e0i = O::load(e + 4), e1r = O::load(e + 8), e1i = O::load(e + 12);
+        O::pair4(g.errors + 16 * kPair, e0r, e0i);
+        O::pair4(g.errors + 16 * kPair + 8, e1r, e1i);
     }
-    const T a2 = O::splat(c.a2), fresh = O::splat(c.one_minus_a2), half = O::splat(0.5f), one = O::splat(1.0f);
     float* w = g.weights + 16 * kPair;
     for (int t = 0; t < g.taps; ++t, w += kEchoGroupTapFloats) {
-        const float* row = g.x[t] + g.at;
-        const T cr = O::load(row), ci = O::load(row + g.stride);
-        T w0r, w0i, w1r, w1i;
-        [[maybe_unused]] T p;
+        T cr, ci, w0r, w0i, w1r, w1i;
+        O::pair(g.x[t] + g.at, cr, ci);
+        O::pair4(w, w0r, w0i);
+        O::pair4(w + 8, w1r, w1i);
         if constexpr (kApply) {
-            const float* older = g.x[t + 1] + g.at;
-            const T a = O::load(older), b = O::load(older + g.stride);
-            p = O::load(g.covariance + 4 * t);
-            const T mu = p * gain;
-            const T ma = mu * a, mb = mu * b;
-            w0r = O::mul_add(O::mul_add(O::load(w), ma, e0r), mb, e0i);
-            w0i = O::mul_sub(O::mul_add(O::load(w + 4), ma, e0i), mb, e0r);
-            w1r = O::mul_add(O::mul_add(O::load(w + 8), ma, e1r), mb, e1i);
-            w1i = O::mul_sub(O::mul_add(O::load(w + 12), ma, e1i), mb, e1r);
-            O::store(w, w0r);
-            O::store(w + 4, w0i);
-            O::store(w + 8, w1r);
-            O::store(w + 12, w1i);
-            if constexpr (kPair == 0) {
-                const T q = O::mul_add(O::mul_add(O::mul_add(w0r * w0r, w0i, w0i), w1r, w1r), w1i, w1i);
-                const T next = O::mul_add(a2 * (p * O::mul_sub(one, mu, O::mul_add(a * a, b, b))), fresh, q * half);
-                p = O::max(next, prior);
-                O::store(g.covariance + 4 * t, p);
-            }
-        } else {
-            w0r = O::load(w), w0i = O::load(w + 4), w1r = O::load(w + 8), w1i = O::load(w + 12);
-            if constexpr (kPair == 0 && kPrepare) p = O::load(g.covariance + 4 * t);
+            T a, b;
+            O::pair(g.x[t + 1] + g.at, a, b);
+            const T p = O::load(g.covariance + 4 * t);
+            const T pa = p * a, pb = p * b;
+            w0r = O::mul_add(O::mul_add(w0r, pa, e0r), pb, e0i);
+            w0i = O::mul_sub(O::mul_add(w0i, pa, e0i), pb, e0r);
+            w1r = O::mul_add(O::mul_add(w1r, pa, e1r), pb, e1i);
+            w1i = O::mul_sub(O::mul_add(w1i, pa, e1i), pb, e1r);
+            O::put4(w, w0r, w0i);
+            O::put4(w + 8, w1r, w1i);
         }
         r0 = O::mul_sub(O::mul_add(r0, w0r, cr), w0i, ci);
         i0 = O::mul_add(O::mul_add(i0, w0r, ci), w0i, cr);
         r1 = O::mul_sub(O::mul_add(r1, w1r, cr), w1i, ci);
         i1 = O::mul_add(O::mul_add(i1, w1r, ci), w1i, cr);
-        if constexpr (kPair == 0 && kPrepare) m = O::mul_add(m, p, O::mul_add(cr * cr, ci, ci));
     }
     sr[0] = r0, si[0] = i0, sr[1] = r1, si[1] = i1;
-    msum = m;
 }
 
+// The covariance over the taps, after the weights' update: with kApply it
+// moves on, P = max(A^2 P (1 - P g |x'|^2) + (1 - A^2) |w|^2, prior), |w|^2
+// being the mean over microphones 0 and 1 of the updated weights; with
+// kPrepare the sum of P |x|^2 for this frame's gain.
 template <class T, bool kApply, bool kPrepare>
-inline void both_pairs(const GroupArrays& g, T gain, T prior, const GroupConstants& c, T (&sr)[kMics], T (&si)[kMics],
-                       T& msum) {
+inline T covariance_pass(const GroupArrays& g, T gain, T prior, const GroupConstants& c) {
+    using O = Ops<T>;
+    T m = O::splat(0.0f);
+    const float* w = g.weights;
+    for (int t = 0; t < g.taps; ++t, w += kEchoGroupTapFloats) {
+        T p = O::load(g.covariance + 4 * t);
+        if constexpr (kApply) {
+            T a, b;
+            O::pair(g.x[t + 1] + g.at, a, b);
+            T w0r, w0i, w1r, w1i;
+            O::pair4(w, w0r, w0i);
+            O::pair4(w + 8, w1r, w1i);
+            const T q = O::mul_add(O::mul_add(O::mul_add(w0r * w0r, w0i, w0i), w1r, w1r), w1i, w1i);
+            const T mu = p * gain;
+            const T next = O::mul_add(O::splat(c.a2) * (p * O::mul_sub(O::splat(1.0f), mu, O::mul_add(a * a, b, b))),
+                                      O::splat(c.one_minus_a2), q * O::splat(0.5f));
+            p = O::max(next, prior);
+            O::store(g.covariance + 4 * t, p);
+        }
+        if constexpr (kPrepare) {
+            T cr, ci;
+            O::pair(g.x[t] + g.at, cr, ci);
+            m = O::mul_add(m, p, O::mul_add(cr * cr, ci, ci));
+        }
+    }
+    return m;
+}
+
+template <class T, bool kApply>
+inline void both_pairs(const GroupArrays& g, T (&sr)[kMics], T (&si)[kMics]) {
     T r[2], i[2];
-    pair_pass<T, 1, kApply, kPrepare>(g, gain, prior, c, r, i, msum);
-    sr[2] = r[0], si[2] = i[0], sr[3] = r[1], si[3] = i[1];
-    pair_pass<T, 0, kApply, kPrepare>(g, gain, prior, c, r, i, msum);
+    pair_pass<T, 0, kApply>(g, r, i);
     sr[0] = r[0], si[0] = i[0], sr[1] = r[1], si[1] = i[1];
+    pair_pass<T, 1, kApply>(g, r, i);
+    sr[2] = r[0], si[2] = i[0], sr[3] = r[1], si[3] = i[1];
 }
 
 // One group: the filters (after the carried update, with apply), the
@@ -144,20 +179,21 @@ inline void both_pairs(const GroupArrays& g, T gain, T prior, const GroupConstan
 template <class T>
 void cancel_group(const GroupArrays& g, T (&y_re)[kMics], T (&y_im)[kMics], T (&s_re)[kMics], T (&s_im)[kMics], T ratio,
                   const GroupConstants& c, bool apply, bool prepare) {
-    const T prior = ratio * Ops<T>::splat(c.share);
     using O = Ops<T>;
-    const T gain = O::load(g.pending + 32);
-    T msum;
+    const T prior = ratio * O::splat(c.share);
+    const T gain = O::load(g.gain);
     if (apply) {
-        if (prepare) {
-            both_pairs<T, true, true>(g, gain, prior, c, s_re, s_im, msum);
-        } else {
-            both_pairs<T, true, false>(g, gain, prior, c, s_re, s_im, msum);
-        }
-    } else if (prepare) {
-        both_pairs<T, false, true>(g, gain, prior, c, s_re, s_im, msum);
+        both_pairs<T, true>(g, s_re, s_im);
     } else {
-        both_pairs<T, false, false>(g, gain, prior, c, s_re, s_im, msum);
+        both_pairs<T, false>(g, s_re, s_im);
+    }
+    T msum = O::splat(0.0f);
+    if (apply && prepare) {
+        msum = covariance_pass<T, true, true>(g, gain, prior, c);
+    } else if (apply) {
+        covariance_pass<T, true, false>(g, gain, prior, c);
+    } else if (prepare) {
+        msum = covariance_pass<T, false, true>(g, gain, prior, c);
     }
     T e2 = O::splat(0.0f);
     for (int m = 0; m < kMics; ++m) {
@@ -169,11 +205,9 @@ void cancel_group(const GroupArrays& g, T (&y_re)[kMics], T (&y_im)[kMics], T (&
     O::store(g.noise, psi);
     if (!prepare) return;
     const T d = psi + O::splat(kDenominatorFloor) + msum;
-    O::store(g.pending + 32, O::splat(1.0f) / d);
-    for (int m = 0; m < kMics; ++m) {
-        O::store(g.pending + 8 * m, y_re[m]);
-        O::store(g.pending + 8 * m + 4, y_im[m]);
-    }
+    const T next_gain = O::splat(1.0f) / d;
+    O::store(g.gain, next_gain);
+    for (int m = 0; m < kMics; ++m) O::put4(g.errors + 8 * m, next_gain * y_re[m], next_gain * y_im[m]);
     O::store(g.misadjustment, msum);
 }
 
@@ -207,21 +241,23 @@ void store_group(Complex (*rows)[kMics], int k, int end, const F4 (&re)[kMics], 
     }
 }
 
-// The long-term powers (when heard) and the prior of a group's bins: the
-// microphones' mean power over the reference's, times the share.
+// The long-term powers (when heard) and the prior's power ratio of a
+// group's bins: the microphones' mean power over the reference's at the
+// filter's first frame (row).
 template <class T>
-T group_prior(EchoState& echo, int at, const T (&y_re)[kMics], const T (&y_im)[kMics], const float* x_re,
-              const float* x_im, bool heard, float keep) {
+T group_ratio(EchoState& echo, int k, const T (&y_re)[kMics], const T (&y_im)[kMics], const float* row, bool heard,
+              float keep) {
     using O = Ops<T>;
-    T mic = O::load(echo.mic_power + at), reference = O::load(echo.reference_power + at);
+    T mic = O::load(echo.mic_power + k), reference = O::load(echo.reference_power + k);
     if (heard) {
         T y2 = O::splat(0.0f);
         for (int m = 0; m < kMics; ++m) y2 = y2 + (y_re[m] * y_re[m] + y_im[m] * y_im[m]);
-        const T xr = O::load(x_re), xi = O::load(x_im);
+        T xr, xi;
+        O::pair(row, xr, xi);
         mic = O::splat(keep) * mic + O::splat(1.0f - keep) * (O::splat(0.25f) * y2);
         reference = O::splat(keep) * reference + O::splat(1.0f - keep) * (xr * xr + xi * xi);
-        O::store(echo.mic_power + at, mic);
-        O::store(echo.reference_power + at, reference);
+        O::store(echo.mic_power + k, mic);
+        O::store(echo.reference_power + k, reference);
     }
     return mic / (reference + O::splat(kEchoTinyPower));
 }
@@ -246,7 +282,6 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
     echo.cancelled_hop = echo.reference_hops;
     const float* x[kEchoMaxTaps + 1];
     for (int t = 0; t <= l.taps; ++t) x[t] = echo_ring_row(echo, echo.filter_start + t);
-    const int stride = 4 * l.groups;
     const float noise_keep = echo_per_frame(kEchoNoiseMemorySeconds, echo.sample_rate);
     if (heard && echo.fresh_frames > 0) --echo.fresh_frames;
     const float share = echo.fresh_frames > 0 ? kPriorStart / static_cast<float>(l.taps) : kPriorFloor;
@@ -263,15 +298,15 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
     for (int g = 0; g < l.groups; ++g) {
         const int k0 = 4 * g;
         const bool apply = echo.pending[g] != 0, prepare = g % every == turn;
+        float* carried = pending + static_cast<size_t>(g) * kEchoPendingFloats;
         GroupArrays a{weights + static_cast<size_t>(g) * l.taps * kEchoGroupTapFloats,
                       covariance + static_cast<size_t>(g) * l.taps * 4,
-                      pending + static_cast<size_t>(g) * kEchoPendingFloats,
-                      echo.noise_power + k0, echo.misadjustment + k0, x, k0, stride, l.taps};
+                      carried, carried + 32, echo.noise_power + k0, echo.misadjustment + k0, x, 2 * k0,
+                      g < l.short_from ? l.taps : l.short_taps};
         if constexpr (kLanes) {
             F4 yr[kMics], yi[kMics], sr[kMics], si[kMics];
             load_group(mic_spectrum, k0, l.bins, yr, yi);
-            const F4 ratio = apply ? group_prior<F4>(echo, k0, yr, yi, x[0] + k0, x[0] + k0 + stride, heard, power_keep)
-                                   : f4_splat(0.0f);
+            const F4 ratio = apply ? group_ratio<F4>(echo, k0, yr, yi, x[0] + 2 * k0, heard, power_keep) : f4_splat(0.0f);
             cancel_group<F4>(a, yr, yi, sr, si, ratio, c, apply, prepare);
             store_group(mic_spectrum.data(), k0, l.bins, yr, yi);
             store_group(echo.echo_estimate, k0, l.bins, sr, si);
@@ -285,11 +320,9 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
                     yi[m] = v.im;
                 }
                 GroupArrays one = a;
-                one.weights += j, one.covariance += j, one.pending += j, one.noise += j, one.misadjustment += j;
-                one.at = k;
-                const float ratio =
-                    apply ? group_prior<float>(echo, k, yr, yi, x[0] + k, x[0] + k + stride, heard, power_keep)
-                          : 0.0f;
+                one.weights += j, one.covariance += j, one.errors += j, one.gain += j;
+                one.noise += j, one.misadjustment += j, one.at = 2 * k;
+                const float ratio = apply ? group_ratio<float>(echo, k, yr, yi, x[0] + 2 * k, heard, power_keep) : 0.0f;
                 cancel_group<float>(one, yr, yi, sr, si, ratio, c, apply, prepare);
                 if (k < l.bins) {
                     for (int m = 0; m < kMics; ++m) {

@@ -44,10 +44,9 @@ inline int echo_frames_of(double seconds, uint32_t rate) {
     return static_cast<int>(std::ceil(seconds * static_cast<double>(rate) / kEchoHopSamples - 1e-9));
 }
 
-inline int echo_wrap(int i, int n) {
-    i %= n;
-    return i < 0 ? i + n : i;
-}
+// i taken into 0 .. n - 1, for i within n of that range (no division:
+// 32-bit ARM has none in hardware).
+inline int echo_wrap(int i, int n) { return i < 0 ? i + n : (i >= n ? i - n : i); }
 
 template <class T>
 inline T* echo_array(EchoState& echo, uint32_t at) {
@@ -59,7 +58,7 @@ inline const T* echo_array(const EchoState& echo, uint32_t at) {
 }
 
 // The ring's row of the reference frame `back` frames before the newest:
-// the group's real parts, then its imaginary parts.
+// (re, im) of each bin.
 inline const float* echo_ring_row(const EchoState& echo, int back) {
     const EchoLayout& l = echo.layout;
     return echo_array<float>(echo, l.ring_at) + static_cast<size_t>(echo_wrap(echo.ring_slot - back, l.ring)) * 2 * 4 * l.groups;

@@ -4,6 +4,7 @@
 
 #include "aec/echo.h"
 #include "aec/echo_parts.h"
+#include "common/lanes.h"
 
 namespace ovu {
 namespace {
@@ -26,58 +27,62 @@ constexpr float kTalkResidualOver = 2.0f;
 constexpr float kTalkNoiseOver = 4.0f;
 constexpr float kTalkRatio = 2.5f;
 
-// The leakage's statistics taken one frame on (every other frame: they
+// The leakage's statistics taken one step on (every leak_every frames: they
 // follow over a second): per band, the residual's covariance with the
 // estimate in its own bins (what the linear filter leaves) and with the
 // broadband estimate W (what a distorting loudspeaker spreads over the
 // spectrum), over the estimate's variance.
-void learn_leakage(EchoState& echo, std::span<const Complex, kBins> ns_input, const float* lagged) {
+void learn_leakage(EchoState& echo, std::span<const float, kBins> power, const float* lagged, float w) {
     const EchoLayout& l = echo.layout;
-    const float keep = echo.leak_memory * echo.leak_memory, take = 1.0f - keep;
-    float w = 0.0f;
-    for (int k = 0; k < kBins; ++k) w += lagged[k];
-    w *= 1.0f / static_cast<float>(kBins);
+    const float keep = echo.leak_memory, take = 1.0f - keep;
     echo.mean_w = keep * echo.mean_w + take * w;
     const float dw = w - echo.mean_w;
     echo.var_w = keep * echo.var_w + take * (dw * dw);
-    float cov[kBins], var[kBins], cov_w[kBins], count[kBins];
-    for (int b = 0; b < echo.leak_bands; ++b) cov[b] = var[b] = cov_w[b] = count[b] = 0.0f;
-    for (int k = 0; k < kBins; ++k) {
-        const float p = ns_input[k].re * ns_input[k].re + ns_input[k].im * ns_input[k].im;
-        const float u = lagged[k];
-        echo.mean_u[k] = keep * echo.mean_u[k] + take * u;
-        echo.mean_p[k] = keep * echo.mean_p[k] + take * p;
-        const float du = u - echo.mean_u[k], dp = p - echo.mean_p[k];
-        echo.cov_up[k] = keep * echo.cov_up[k] + take * (du * dp);
-        echo.var_u[k] = keep * echo.var_u[k] + take * (du * du);
-        echo.cov_wp[k] = keep * echo.cov_wp[k] + take * (dw * dp);
-        const int b = echo.leak_band[k];
-        cov[b] += echo.cov_up[k];
-        var[b] += echo.var_u[k];
-        cov_w[b] += echo.cov_wp[k];
-        count[b] += 1.0f;
-    }
-    float band_leak[kBins], band_wide[kBins];
-    for (int b = 0; b < echo.leak_bands; ++b) {
-        band_leak[b] = var[b] > kEchoTinyPower ? cov[b] / var[b] : 0.0f;
-        band_wide[b] = echo.var_w > kEchoTinyPower ? cov_w[b] / (count[b] * echo.var_w) : 0.0f;
-    }
-    for (int k = 0; k < kBins; ++k) {
-        const int b = echo.leak_band[k];
+    // Each bin's recursions, four bins at a time.
+    const F4 k4 = f4_splat(keep), t4 = f4_splat(take), dw4 = f4_splat(dw);
+    const auto step = [&](int k, F4 p, F4 u) {
+        const F4 mean_u = k4 * f4_load(echo.mean_u + k) + t4 * u;
+        const F4 mean_p = k4 * f4_load(echo.mean_p + k) + t4 * p;
+        const F4 du = u - mean_u, dp = p - mean_p;
+        f4_store(echo.mean_u + k, mean_u);
+        f4_store(echo.mean_p + k, mean_p);
+        f4_store(echo.cov_up + k, k4 * f4_load(echo.cov_up + k) + t4 * (du * dp));
+        f4_store(echo.var_u + k, k4 * f4_load(echo.var_u + k) + t4 * (du * du));
+        f4_store(echo.cov_wp + k, k4 * f4_load(echo.cov_wp + k) + t4 * (dw4 * dp));
+    };
+    int k = 0;
+    for (; k + 4 <= kBins; k += 4) step(k, f4_load(power.data() + k), f4_load(lagged + k));
+    // The last bin, in a group of its own (the rows after it hold nothing).
+    step(k, f4_set(power[k], 0.0f, 0.0f, 0.0f), f4_load(lagged + k));
+    // Per band (a run of bins), the sums in bin order and the leakages.
+    for (k = 0; k < kBins;) {
+        const int band = echo.leak_band[k];
+        int end = k;
+        float cov = 0.0f, var = 0.0f, cov_w = 0.0f;
+        for (; end < kBins && echo.leak_band[end] == band; ++end) {
+            cov += echo.cov_up[end];
+            var += echo.var_u[end];
+            cov_w += echo.cov_wp[end];
+        }
+        const float count = static_cast<float>(end - k);
+        const float leak = var > kEchoTinyPower ? cov / var : 0.0f;
+        const float wide = echo.var_w > kEchoTinyPower ? cov_w / (count * echo.var_w) : 0.0f;
         const float most = k < l.bins ? kLeakMaxCancelled : kLeakMaxUpper;
-        const float leak = band_leak[b], wide = band_wide[b];
-        echo.leak[k] = leak > 0.0f ? (leak < most ? leak : most) : 0.0f;
-        echo.leak_wide[k] = wide > 0.0f ? (wide < kLeakMaxUpper ? wide : kLeakMaxUpper) : 0.0f;
+        const float kept_leak = leak > 0.0f ? (leak < most ? leak : most) : 0.0f;
+        const float kept_wide = wide > 0.0f ? (wide < kLeakMaxUpper ? wide : kLeakMaxUpper) : 0.0f;
+        for (; k < end; ++k) {
+            echo.leak[k] = kept_leak;
+            echo.leak_wide[k] = kept_wide;
+        }
     }
 }
 
 // Who speaks in this frame, from the residual just estimated.
-void tell_talk(EchoState& echo, std::span<const Complex, kBins> ns_input, std::span<const float, kBins> noise) {
+void tell_talk(EchoState& echo, std::span<const float, kBins> power, std::span<const float, kBins> noise) {
     float near = 0.0f, residual = 0.0f, floor = 0.0f;
     for (int k = echo.band_lo[0]; k < echo.band_lo[kEchoDelayBands]; ++k) {
-        const float p = ns_input[k].re * ns_input[k].re + ns_input[k].im * ns_input[k].im;
         const float n = noise[k] > 0.0f ? noise[k] : 0.0f;
-        const float beyond = p - kTalkResidualOver * echo.residual[k] - kTalkNoiseOver * n;
+        const float beyond = power[k] - kTalkResidualOver * echo.residual[k] - kTalkNoiseOver * n;
         near += beyond > 0.0f ? beyond : 0.0f;
         residual += echo.residual[k];
         floor += n;
@@ -92,52 +97,71 @@ void tell_talk(EchoState& echo, std::span<const Complex, kBins> ns_input, std::s
 
 }  // namespace
 
-bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, std::span<const float, kBins> noise,
+bool echo_residual(EchoState& echo, std::span<const float, kBins> power, std::span<const float, kBins> noise,
                    float scale) {
     const EchoLayout& l = echo.layout;
     // This frame's estimate and expected error at the beam, in the
-    // suppressor's units.
+    // suppressor's units: in the cancelled bins from the beam's estimate
+    // (four bins at a time), above them from the reference's power.
     echo.residual_slot = echo_wrap(echo.residual_slot + 1, kEchoResidualLag + 1);
     float* now = echo.beam_echo_power[echo.residual_slot];
     float* doubt = echo.beam_misadjustment[echo.residual_slot];
-    const float s2 = scale * scale;
+    const F4 s2 = f4_splat(scale * scale);
+    int k = 0;
+    for (; k < l.bins; k += 4) {
+        const F4 lo = f4_load(&echo.beam_echo[k].re), hi = f4_load(&echo.beam_echo[k + 2].re);
+        const F4 re = f4_shuffle<0, 2, 4, 6>(lo, hi), im = f4_shuffle<1, 3, 5, 7>(lo, hi);
+        f4_store(now + k, (re * re + im * im) * s2);
+        f4_store(doubt + k, f4_load(echo.misadjustment + k) * f4_load(echo.beam_gain + k) * s2);
+    }
+    // The group that ends past the cancelled bins is taken above them again.
     const float* upper = echo_array<float>(echo, l.upper_at) +
                          static_cast<size_t>(echo_wrap(echo.upper_slot - (echo.delay > 0 ? echo.delay : 0),
                                                        l.max_delay + 1)) * l.upper_bins;
-    for (int k = 0; k < kBins; ++k) {
-        if (k < l.bins) {
-            const Complex v = echo.beam_echo[k];
-            now[k] = (v.re * v.re + v.im * v.im) * s2;
-            doubt[k] = echo.misadjustment[k] * echo.beam_gain[k] * s2;
-        } else {
-            now[k] = upper[k - l.bins] * s2;
-            doubt[k] = 0.0f;
-        }
+    for (k = l.bins; k + 4 <= kBins; k += 4) {
+        f4_store(now + k, f4_load(upper + (k - l.bins)) * s2);
+        f4_store(doubt + k, f4_splat(0.0f));
     }
+    for (; k < kBins; ++k) {
+        now[k] = upper[k - l.bins] * (scale * scale);
+        doubt[k] = 0.0f;
+    }
+    // The estimate that meets this frame's input, its broadband mean, and
+    // whether it is 0 everywhere (the rows' last three entries are 0).
     const int then = echo_wrap(echo.residual_slot - kEchoResidualLag, kEchoResidualLag + 1);
     const float* lagged = echo.beam_echo_power[then];
     const float* lagged_doubt = echo.beam_misadjustment[then];
-    bool any_lagged = false;
-    for (int k = 0; k < kBins; ++k) any_lagged = any_lagged || lagged[k] > 0.0f;
-    if (any_lagged && echo.reference_hops % 2 == 0) learn_leakage(echo, ns_input, lagged);
-    float wide_now = 0.0f;
-    for (int k = 0; k < kBins; ++k) wide_now += lagged[k];
-    wide_now *= 1.0f / static_cast<float>(kBins);
-    // The filters' doubt counts in full with the far end alone (as the last
-    // frame found it), a little in double talk.
-    const float doubt_share = echo.talk == EchoTalk::kFarEnd ? kMisadjustmentFarEnd : kMisadjustmentTalker;
-    bool any = false;
-    for (int k = 0; k < kBins; ++k) {
-        const float linear = echo.leak[k] * lagged[k], spread = kSpreadWeight * echo.leak_wide[k] * wide_now;
-        const float fresh = (linear > spread ? linear : spread) + doubt_share * lagged_doubt[k];
-        const float held = echo.tail_decay * echo.residual[k];
-        float r = fresh > held ? fresh : held;
-        if (!(r > kEchoTinyPower)) r = 0.0f;
-        echo.residual[k] = r;
-        any = any || r > 0.0f;
+    F4 sum = f4_splat(0.0f), top = sum;
+    for (k = 0; k < kEchoMaxBins; k += 4) {
+        const F4 u = f4_load(lagged + k);
+        sum = sum + u;
+        top = f4_max_fast(top, u);
     }
-    tell_talk(echo, ns_input, noise);
-    return any;
+    const float wide_now = f4_sum_in_order(sum) * (1.0f / static_cast<float>(kBins));
+    if (any_lane(f4_above(top, 0.0f)) && echo.reference_hops % l.leak_every == 0) {
+        learn_leakage(echo, power, lagged, wide_now);
+    }
+    // The filters' doubt counts in full with the far end alone (as the last
+    // frame found it), a little in double talk. Four bins at a time; the
+    // rows' last three entries stay 0.
+    const F4 share = f4_splat(echo.talk == EchoTalk::kFarEnd ? kMisadjustmentFarEnd : kMisadjustmentTalker);
+    const F4 spread = f4_splat(kSpreadWeight), wide = f4_splat(wide_now), decay = f4_splat(echo.tail_decay);
+    const F4 zero = f4_splat(0.0f);
+    F4 largest = zero;
+    for (k = 0; k < kEchoMaxBins; k += 4) {
+        const F4 linear = f4_load(echo.leak + k) * f4_load(lagged + k);
+        const F4 broad = spread * f4_load(echo.leak_wide + k) * wide;
+        // Every term is at least 0: NEON's maximum and an integer
+        // comparison of the bits keep the lanes on NEON.
+        const F4 fresh = f4_max_fast(linear, broad) + share * f4_load(lagged_doubt + k);
+        const F4 held = decay * f4_load(echo.residual + k);
+        const F4 r = f4_max_fast(fresh, held);
+        const F4 kept = f4_select(f4_above(r, kEchoTinyPower), r, zero);
+        f4_store(echo.residual + k, kept);
+        largest = f4_max_fast(largest, kept);
+    }
+    tell_talk(echo, power, noise);
+    return any_lane(f4_above(largest, 0.0f));
 }
 
 }  // namespace ovu

@@ -26,7 +26,8 @@ void bf_echo_beam(BfState& state, bool cancelled) {
 #else
     bf_apply_weights(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
 #endif
-    for (int k = 0; k < kBins; ++k) {
+    // Above the cancelled bins the filters have no error to weigh.
+    for (int k = 0; k < echo.layout.bins; ++k) {
         float g = 0.0f;
         for (int m = 0; m < kMics; ++m) {
             const Complex w = state.beam.weights[k][m];

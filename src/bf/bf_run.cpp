@@ -119,7 +119,7 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     bf_analyze_history(state->fft, ns.ns_history, stft.ns_history_hops, output, ns.window_norm, scratch.work_frame,
                        ns.ns_input_spectrum);
     ns_process(&ns, &scratch.ns);
-    if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, ns.noise_power, bf_beam_to_suppressor(*state))) {
+    if (echo != nullptr && echo_residual(*echo, scratch.ns.power, ns.noise_power, bf_beam_to_suppressor(*state))) {
         ns_suppress_echo(&ns, &scratch.ns, std::span<const float, kBins>(echo->residual, kBins),
                          echo->talk == EchoTalk::kFarEnd, std::span<float, kBins>(echo->echo_gain_memory, kBins));
     }
