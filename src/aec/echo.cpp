@@ -16,7 +16,12 @@ namespace ovu {
 namespace {
 
 constexpr double kDelayLoHz = 250.0, kDelayHiHz = 4000.0;  // the delay bands' range
-constexpr double kEchoUpdatesPerSecond = 125.0;  // a group's updates: every frame at 8 and 16 kHz, every third at 48
+// A group's updates a second: at 8 and 16 kHz every frame and every other
+// (as often again cost the suite nothing but double the filters' work); at
+// 32 and 48 kHz every other frame and every third (half as often lost the
+// worst scenes 2 to 3 dB of ERLE and of the talker's level).
+constexpr double kEchoUpdatesPerSecond = 62.5;
+constexpr double kEchoUpdatesPerSecondWide = 125.0;
 constexpr float kActiveEnergy = 512.0f;  // a reference hop with more energy than this is heard (RMS 2)
 
 constexpr double kDelayStepsPerSecond = 125.0;  // the delay correlation: every frame at 8 and 16 kHz, every third at 48
@@ -40,15 +45,16 @@ EchoLayout echo_layout(uint32_t sample_rate) {
     l.margin = echo_frames_of(kEchoMarginSeconds, sample_rate);
     l.ring = l.max_delay + l.taps;
     l.upper_bins = kBins - l.bins;
+    // At 32 and 48 kHz the filters from kEchoShortTailHz span half the
+    // tail (the whole tail there cost 48 kHz a seventh of its frame and
+    // the suite 0.2 dB of ERLE).
     l.short_from = static_cast<int32_t>(std::ceil(kEchoShortTailHz / fs * kFftSize / 4.0));
-    if (l.short_from > l.groups) l.short_from = l.groups;
+    if (sample_rate <= 16000 || l.short_from > l.groups) l.short_from = l.groups;
     l.short_taps = static_cast<int32_t>(std::lround(kEchoShortTailSeconds * fs / kEchoHopSamples));
-    // The filters adapt about kEchoUpdatesPerSecond times a second.
-    l.update_every = static_cast<int32_t>(std::lround(fs / kEchoHopSamples / kEchoUpdatesPerSecond));
-    if (l.update_every < 1) l.update_every = 1;
+    const double updates = sample_rate > 16000 ? kEchoUpdatesPerSecondWide : kEchoUpdatesPerSecond;
+    l.update_every = at_least_one(std::lround(fs / kEchoHopSamples / updates));
     l.delay_every = at_least_one(std::lround(fs / kEchoHopSamples / kDelayStepsPerSecond));
     l.leak_every = 2;
-    if (sample_rate == 16000) l.update_every = 2;
     uint32_t at = round_up16(sizeof(EchoState));
     l.weights_at = at;
     at += floats(l.groups * l.taps * kEchoGroupTapFloats);

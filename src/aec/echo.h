@@ -5,7 +5,7 @@
 // of 128 samples). The reference frames are transformed like a
 // microphone's and kept in a ring. Per bin, each microphone has an adaptive
 // filter over the reference frames that starts at a bulk delay and spans
-// 128 ms; the bulk delay itself (0 to 120 ms) is found by correlating the
+// 128 ms (at 32 and 48 kHz 64 ms from 4 kHz); the bulk delay itself (0 to 120 ms) is found by correlating the
 // reference's and microphone 0's band-power fluctuations, and the filter's
 // start is moved earlier when its first frame holds the echo's arrival.
 // The filters adapt by a per-bin Kalman update (a state-space model of the
