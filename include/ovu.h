@@ -117,6 +117,8 @@ OVU_API void OvuLog_Setsink(OvuLogSink sink, void *user);
 #define BF_ERR_NO_ECHO_BUFFER    0x10000328u /* playback given, no echo buffer set */
 #define BF_ERR_NULL_ECHO_DELAY   0x10000329u /* echo delay output pointer NULL   */
 #define BF_NO_ECHO_DELAY         0x10000330u /* no echo delay found yet          */
+#define BF_ERR_LEVEL_TARGET      0x10000331u /* level target not 0 nor -40 .. -10 */
+#define BF_ERR_LEVEL_GAIN        0x10000332u /* level max_gain not in 0 .. 40    */
 
 /* Alignment, in bytes, of a beamformer working buffer. OvuBf_Init and
  * OvuBf_Reset refuse (NULL and one line) a buffer that does not start on
@@ -297,6 +299,31 @@ OVU_API uint32_t OvuBf_Run_Playback(void *handle, const int16_t *input, const in
                                     int16_t *output, const int32_t *values);
 OVU_API uint32_t OvuBf_Get_EchoDelay(void *handle, int32_t *delay_samples);
 
+/* Gain control, after the noise suppressor: a digital gain that brings the
+ * active speech level of the output (its RMS over the frames with speech,
+ * as ITU-T P.56 measures it) toward target_dbfs, for talkers near and far.
+ * The gain adapts only on frames that stand clearly above the output's own
+ * noise floor (so it never rises on noise, whatever the absolute level)
+ * and slowly: up by at most 10 dB and down by at most 20 dB per second of
+ * speech, from 0 dB on a fresh start, within -20 dB and max_gain_db. In
+ * pauses the gain falls back to at most 2 dB and to no more than the
+ * suppressor removed there, so the floor of the pauses is not raised
+ * above the suppressor's input; a limiter keeps every sample at or below
+ * -1 dBFS, so nothing clips. target_dbfs OVU_LEVEL_OFF (0) turns it off,
+ * as OvuBf_Init and OvuBf_Reset leave it: then the output is exactly as
+ * without it. While on, new values take effect from the next frame and
+ * what has been learnt is kept; turned on from off it starts afresh.
+ * Refused, each with its code and one line, changing nothing: the handle
+ * as by the other calls, a target neither OVU_LEVEL_OFF nor within
+ * OVU_LEVEL_TARGET_MIN .. OVU_LEVEL_TARGET_MAX (BF_ERR_LEVEL_TARGET), a
+ * max_gain_db not within 0 .. OVU_LEVEL_GAIN_MAX (BF_ERR_LEVEL_GAIN; also
+ * when turning off). */
+#define OVU_LEVEL_OFF        0.0f
+#define OVU_LEVEL_TARGET_MIN (-40.0f) /* dBFS */
+#define OVU_LEVEL_TARGET_MAX (-10.0f) /* dBFS */
+#define OVU_LEVEL_GAIN_MAX   40.0f    /* dB   */
+OVU_API uint32_t OvuBf_Setlevel(void *handle, float target_dbfs, float max_gain_db);
+
 /* ---------------------------------------------------------------------------
  * Voice activity detector
  * ------------------------------------------------------------------------- */
@@ -334,6 +361,23 @@ OVU_API void *OvuVad_Init(void *workingBufferAddress, const VadInitParam *vad_in
 OVU_API int32_t OvuVad_Config(void *VadHandle, const VadConfigParam *config);
 /* 1 speech, 0 no speech, -1 refused. The frame may start at any address. */
 OVU_API int32_t OvuVad_Run(void *VadHandle, const int16_t *input);
+/* The level-relative floor, an addition to the detector above (which
+ * reacts only to loud voiced sound, peaks near -12 dBFS, whatever the
+ * background): on, the detector hears the input raised (by 0.38 dB a
+ * frame at most, up to OVU_VAD_FLOOR_SHIFT_MAX_DB; never lowered) until
+ * its background noise stands floor_db under the level the detector
+ * reacts to, so that speech floor_db or more over its background counts
+ * at any level. The background is the input's quietest level, rising by
+ * 0.0235 dB a frame while the input stays above it. floor_db 0 turns it
+ * off, as OvuVad_Init leaves it: then the detector is exactly the one
+ * above. OvuVad_Config keeps it; a new floor_db keeps the background.
+ * 0, or -1 with one line for a NULL or misaligned handle or a floor_db
+ * neither 0 nor within OVU_VAD_FLOOR_DB_MIN .. OVU_VAD_FLOOR_DB_MAX (and
+ * nothing changes). The beamformer's own detector keeps the fixed floor. */
+#define OVU_VAD_FLOOR_DB_MIN        3
+#define OVU_VAD_FLOOR_DB_MAX        30
+#define OVU_VAD_FLOOR_SHIFT_MAX_DB  48
+OVU_API int32_t OvuVad_Setfloor(void *VadHandle, int32_t floor_db);
 /* Releases a detector whose memory came from malloc; -1 for NULL. */
 OVU_API int32_t OvuVad_Free(void *VadHandle);
 

@@ -74,6 +74,15 @@ static_assert(table_detail::is_choice(kVadSensitivities, kVadSensitivityName));
 inline constexpr std::string_view kSampleRates = OVU_FE_SAMPLE_RATE_HZ_CHOICES;
 static_assert(kSampleRates == "8000 16000 32000 48000", "the rates of OVU_SUPPORTED_RATES");
 
+inline constexpr Range<double> kAgcRange{OVU_FE_AGC_DBFS_MIN, OVU_FE_AGC_DBFS_MAX};
+static_assert(kAgcRange.lo >= OVU_LEVEL_TARGET_MIN && kAgcRange.hi <= OVU_LEVEL_TARGET_MAX);
+inline constexpr double kAgcMaxGainDb = OVU_FE_AGC_MAX_GAIN_DB_DEFAULT;
+inline constexpr Range<double> kAgcMaxGainRange{OVU_FE_AGC_MAX_GAIN_DB_MIN, OVU_FE_AGC_MAX_GAIN_DB_MAX};
+static_assert(kAgcMaxGainRange.lo >= 0 && kAgcMaxGainRange.hi <= OVU_LEVEL_GAIN_MAX);
+
+inline constexpr Range<long> kVadFloorRange{OVU_FE_VAD_FLOOR_DB_MIN, OVU_FE_VAD_FLOOR_DB_MAX};
+static_assert(kVadFloorRange.lo >= OVU_VAD_FLOOR_DB_MIN && kVadFloorRange.hi <= OVU_VAD_FLOOR_DB_MAX);
+
 // The names ovu-sim reads.
 inline constexpr long kToolSpacingCmMax = kSpacingCmRange.hi;
 inline constexpr long kToolTemperatureMin = kTemperatureRange.lo, kToolTemperatureMax = kTemperatureRange.hi;

@@ -305,3 +305,59 @@ def erle_over_time(mic0, output, rate, window_s=0.5):
     b = np.asarray(output[: frames * n]).reshape(frames, n)
     erle = 10 * np.log10(np.maximum(np.mean(a * a, axis=1), 1e-30) / np.maximum(np.mean(b * b, axis=1), 1e-30))
     return (np.arange(frames) + 0.5) * window_s, erle
+
+
+def active_speech_level(signal, rate):
+    """The active speech level in dBFS (RMS over the time speech is
+    active), by ITU-T P.56 method B: the envelope of |x| through two
+    first-order smoothers of 0.03 s, activity against thresholds 2^-15 to
+    2^0 of full scale with a hangover of 0.2 s, and the level where the
+    activity's level stands the margin of 15.9 dB over the threshold,
+    interpolated in dB between the thresholds around it. -inf for
+    silence."""
+    x = np.asarray(signal, dtype=np.float64)
+    if not x.size or not np.any(x):
+        return float("-inf")
+    g = np.exp(-1.0 / (rate * 0.03))
+    # q: the envelope after both smoothers, run as one filter pass each.
+    a = np.abs(x) * (1.0 - g)
+    p = _one_pole(a, g)
+    q = _one_pole(p * (1.0 - g), g)
+    hangover = int(round(0.2 * rate))
+    energy = np.dot(x, x)
+    margin = 15.9
+    index = np.arange(len(x))
+    previous = None
+    for j in range(16):
+        c = 2.0 ** (j - 15)
+        active = q >= c
+        if not active.any():
+            break
+        # A sample counts while an active one lies within the hangover before it.
+        last = np.maximum.accumulate(np.where(active, index, -hangover - 1))
+        count = np.count_nonzero(index - last <= hangover)
+        level = 10.0 * np.log10(energy / count)
+        delta = level - 20.0 * np.log10(c)
+        if delta <= margin:
+            if previous is None:
+                return level
+            # Between the last threshold above the margin and this one.
+            level0, delta0 = previous
+            share = (delta0 - margin) / (delta0 - delta)
+            return level0 + share * (level - level0)
+        previous = (level, delta)
+    return previous[0] if previous else float("-inf")
+
+
+def _one_pole(x, g):
+    """y[n] = g y[n-1] + x[n]."""
+    try:
+        from scipy.signal import lfilter
+        return lfilter([1.0], [1.0, -g], x)
+    except ImportError:
+        y = np.empty_like(x)
+        acc = 0.0
+        for i, v in enumerate(x):
+            acc = g * acc + v
+            y[i] = acc
+        return y

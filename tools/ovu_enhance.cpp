@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ovu.h>
 #include <ovu_front_ends.h>
 
+#include "array_check.h"
 #include "tool_common.h"
 
 using namespace ovu_tools;
@@ -27,7 +26,7 @@ namespace defaults = ovu_front_ends;
 constexpr int kMics = OVU_MIC_COUNT;
 constexpr int kFrame = OVU_FRAME_SAMPLES;
 constexpr int kLatency = OVU_OUTPUT_LATENCY;
-constexpr int kLatencyFrames = kLatency / kFrame;
+constexpr double kCheckSeconds = 30.0;  // the most of a recording --check-array reads
 
 // A number as the usage text shows it: as few digits as it needs.
 std::string shown(double v) {
@@ -40,10 +39,12 @@ std::string shown(double v) {
 std::string usage() {
     const std::string averaging = defaults::kAveraging == 1 ? "sliding" : "exponential";
     return "usage: ovu-enhance [options] IN.wav OUT.wav\n"
-           "       ovu-enhance --raw --rate R [options] IN OUT     (IN, OUT: raw S16_LE files)\n"
+           "       ovu-enhance --raw --rate R [options] IN OUT     (IN: raw samples, OUT: raw S16_LE)\n"
+           "       ovu-enhance --check-array [options] IN          (does the array fit its channels?)\n"
            "       ovu-enhance --version\n"
            "\n"
-           "Four-channel input (any format libsndfile reads), mono 16-bit output at the same rate.\n"
+           "Four-channel input (any format libsndfile reads), or a wider capture with --channels;\n"
+           "mono 16-bit output at the same rate.\n"
            "IN and OUT may be - for standard input and output; a WAV stream whose header has\n"
            "a placeholder length (arecord, sox -) is read to its end. OUT may be a symbolic link\n"
            "(its target is written), a device or a pipe; an existing OUT keeps its mode and\n"
@@ -90,15 +91,33 @@ std::string usage() {
            "                                  deeply, large is more robust in rooms (" +
            shown(defaults::kLoading) +
            ")\n"
+           "  --agc DBFS                      gain control toward an active speech level of DBFS, " +
+           shown(defaults::kAgcRange.lo) + ".." + shown(defaults::kAgcRange.hi) +
+           "\n"
+           "                                  (off; -26 suits speech recognisers)\n"
+           "  --agc-max-gain DB               gain control's largest gain, " + shown(defaults::kAgcMaxGainRange.lo) +
+           ".." + shown(defaults::kAgcMaxGainRange.hi) + " dB (" + shown(defaults::kAgcMaxGainDb) +
+           ")\n"
+           "  --channels A,B,C,D              the input's channels that hold microphones 0 to 3 (numbered\n"
+           "                                  from 0), out of a capture of any width (0,1,2,3)\n"
            "  --playback FILE.wav             what the device played in the same time (mono, the input's\n"
            "                                  rate): its echo is cancelled; a shorter file is padded\n"
            "                                  with silence\n"
+           "  --playback-channel N            the playback is channel N of the input (a board's loopback)\n"
+           "  --check-array                   no output: whether the delays between the channels (--channels)\n"
+           "                                  of a few seconds of a talker or noise from one side (within\n"
+           "                                  a metre in a room) fit the declared positions and order; exit\n"
+           "                                  status 0 when they do, 1 with the order that fits best as a\n"
+           "                                  --channels list otherwise\n"
            "  --keep-latency                  keep the " + std::to_string(kLatency) +
            "-sample delay instead of aligning the output\n"
-           "  --raw --rate R                  interleaved 16-bit little-endian samples at R Hz, processed\n"
-           "                                  frame by frame; R: " +
+           "  --raw --rate R                  interleaved raw samples at R Hz, processed frame by frame;\n"
+           "                                  R: " +
            supported_rates_text() +
            "\n"
+           "  --format F                      with --raw, the input's samples: " + raw_formats_text() +
+           " (S16_LE)\n"
+           "  --channels-in N                 with --raw, the input's channel count, 1..255 (4)\n"
            "  --quiet                         no progress bar (and no library lines, even with --verbose)\n"
            "  --verbose                       the library's own log lines on standard error\n";
 }
@@ -115,10 +134,19 @@ struct Options {
     bool has_mics = false;
     MicLayout mics{};
     double look = defaults::kLookDegrees;
+    double agc = OVU_LEVEL_OFF;  // gain control's target, dBFS; off
+    double agc_max_gain = defaults::kAgcMaxGainDb;
+    bool agc_max_given = false;
     bool follow = false;
     std::string directions;  // the CSV's path, or empty
     std::string playback;    // the playback's path, or empty
+    std::vector<int> channels;   // the input's channels of microphones 0 to 3
+    bool channels_given = false; // --channels; otherwise the input has just the four
+    int playback_channel = -1;   // the input's channel of the playback, or -1
+    RawFormat format = RawFormat::kS16;
+    long channels_in = 0;        // with --raw; 0: four
     bool keep_latency = false;
+    bool check_array = false;
     bool raw = false;
     long rate = 0;
     bool quiet = false;
@@ -130,6 +158,7 @@ Options parse(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
     bool shape_given = false;  // --geometry or --spacing-cm
+    bool format_given = false;
     const auto whole = [](const std::string& option, const std::string& text, const defaults::Range<long>& r) {
         return parse_integer(option, text, r.lo, r.hi);
     };
@@ -183,6 +212,24 @@ Options parse(int argc, char** argv) {
             o.loading = number(a, args.value(), defaults::kLoadingRange);
         } else if (a == "--playback") {
             o.playback = args.value();
+        } else if (a == "--agc") {
+            o.agc = number(a, args.value(), defaults::kAgcRange);
+        } else if (a == "--agc-max-gain") {
+            o.agc_max_gain = number(a, args.value(), defaults::kAgcMaxGainRange);
+            o.agc_max_given = true;
+        } else if (a == "--channels") {
+            o.channels = parse_channel_list(a, args.value(), kMics, kMics);
+            o.channels_given = true;
+        } else if (a == "--playback-channel") {
+            o.playback_channel = static_cast<int>(parse_integer(a, args.value(), 0, 255));
+        } else if (a == "--format") {
+            o.format = parse_raw_format(a, args.value());
+            format_given = true;
+        } else if (a == "--channels-in") {
+            o.channels_in = parse_integer(a, args.value(), 1, 255);
+        } else if (a == "--check-array") {
+            args.flag();
+            o.check_array = true;
         } else if (a == "--keep-latency") {
             args.flag();
             o.keep_latency = true;
@@ -201,10 +248,14 @@ Options parse(int argc, char** argv) {
             fail("unknown option " + a + " (see --help)");
         }
     }
-    if (positional.size() != 2) {
+    if (o.check_array) {
+        if (positional.size() != 1) fail("--check-array wants one input and no output");
+        positional.push_back("");
+    } else if (positional.size() != 2) {
         std::fputs(usage().c_str(), stderr);
         fail("wants an input and an output");
     }
+    if (o.agc_max_given && o.agc == OVU_LEVEL_OFF) fail("--agc-max-gain goes with --agc");
     if (o.has_mics && shape_given) fail("--mics replaces --geometry and --spacing-cm; give one or the other");
     o.in = positional[0];
     o.out = positional[1];
@@ -213,14 +264,25 @@ Options parse(int argc, char** argv) {
         if (!rate_supported(o.rate)) {
             fail("unsupported rate " + std::to_string(o.rate) + " Hz; supported: " + supported_rates_text());
         }
+        if (o.channels_in == 0) o.channels_in = kMics;
     } else {
         if (o.rate != 0) fail("--rate goes with --raw; a file carries its own rate");
+        if (format_given) fail("--format goes with --raw; a file carries its own format");
+        if (o.channels_in != 0) fail("--channels-in goes with --raw; a file carries its own channel count");
     }
-    check_distinct(o.in, o.out);
+    if (!o.channels_given) o.channels = {0, 1, 2, 3};
+    if (!o.check_array) check_distinct(o.in, o.out);
     if (!o.playback.empty()) {
+        if (o.playback_channel >= 0) fail("--playback and --playback-channel are two sources of one playback; give one");
         if (o.raw) fail("--playback goes with a WAV input, not --raw");
         if (o.playback == o.in) fail("--playback and the input need different files");
         check_distinct(o.playback, o.out);
+    }
+    for (const int c : o.channels) {
+        if (c == o.playback_channel) {
+            fail("--playback-channel " + std::to_string(c) + " is a microphone's channel (--channels " +
+                 channel_list_text(o.channels) + ")");
+        }
     }
     if (!o.directions.empty()) {
         if (o.directions == "-" && o.out == "-") fail("--directions - and the output - would share standard output");
@@ -252,7 +314,10 @@ public:
         if (o.has_mics) set_positions(o.mics);
         if (OvuBf_Setlook(handle_, static_cast<float>(o.look)) != BF_OK) fail("the beamformer refused the look");
         if (o.follow && OvuBf_Setfollow(handle_, 1) != BF_OK) fail("the beamformer refused follow mode");
-        if (!o.playback.empty()) {
+        if (OvuBf_Setlevel(handle_, static_cast<float>(o.agc), static_cast<float>(o.agc_max_gain)) != BF_OK) {
+            fail("the beamformer refused gain control");
+        }
+        if (!o.playback.empty() || o.playback_channel >= 0) {
             // The canceller's memory, beside the working buffer.
             const uint32_t bytes = OvuBf_GetEchoBufferSize(static_cast<uint32_t>(rate));
             echo_memory_.resize(bytes / sizeof(double) + 1);
@@ -358,55 +423,96 @@ private:
     long long frames_ = 0;
 };
 
-class Progress {
+// Where the enhanced samples go: a WAV file (or stream), or raw S16_LE.
+class MonoOutput {
 public:
-    Progress(bool on, long long total) : on_(on && total > 0 && isatty(2)), total_(total) {}
-    void update(long long done) {
-        if (!on_) return;
-        const int percent = static_cast<int>(100 * (done < total_ ? done : total_) / total_);
-        if (percent == last_) return;
-        last_ = percent;
-        char bar[41];
-        const int filled = percent * 40 / 100;
-        for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
-        bar[40] = '\0';
-        std::fprintf(stderr, "\r[%s] %3d%%", bar, percent);
-        if (percent == 100) std::fputc('\n', stderr);
+    MonoOutput(const Options& o, long rate, sf_count_t frames) {
+        if (o.raw) {
+            raw_ = open_output(o.out);
+        } else {
+            wav_ = std::make_unique<OutputFile>(o.out, 1, rate, frames);
+        }
+    }
+    ~MonoOutput() {
+        if (!wav_) drop_output(raw_);
+    }
+    MonoOutput(const MonoOutput&) = delete;
+    MonoOutput& operator=(const MonoOutput&) = delete;
+
+    void write(const int16_t* samples, long n) {
+        if (wav_) {
+            wav_->write(samples, n);
+            return;
+        }
+        // Little-endian bytes, independent of the host.
+        unsigned char bytes[2 * kFrame];
+        for (long i = 0; i < n; ++i) {
+            const auto v = static_cast<uint16_t>(samples[i]);
+            bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
+            bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        if (!write_all(raw_.fd, bytes, static_cast<size_t>(2 * n))) {
+            fail("cannot write " + raw_.name + ": " + std::strerror(errno));
+        }
+    }
+    void commit() {
+        if (wav_) {
+            wav_->commit();
+        } else {
+            commit_output(raw_);
+        }
     }
 
 private:
-    bool on_;
-    long long total_;
-    int last_ = -1;
+    std::unique_ptr<OutputFile> wav_;
+    Output raw_;
 };
 
-int enhance_file(const Options& o) {
-    InputFile in(o.in);
-    if (in.channels() != kMics) {
+// The microphones' and the playback's channels against the input's width.
+void check_channel_map(const Options& o, const Capture& in) {
+    if (!o.channels_given && in.channels() != kMics) {
         fail(in.name() + " has " + std::to_string(in.channels()) + " channel" + (in.channels() == 1 ? "" : "s") +
-             "; ovu-enhance needs four, one per microphone");
+             "; ovu-enhance needs four, one per microphone (--channels picks four of a wider capture)");
     }
-    if (!rate_supported(in.rate())) {
-        fail(in.name() + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
+    for (const int c : o.channels) check_channel_exists("--channels", c, in.channels(), in.name());
+    if (o.playback_channel >= 0) check_channel_exists("--playback-channel", o.playback_channel, in.channels(), in.name());
+}
+
+std::unique_ptr<InputFile> open_playback(const Options& o, long rate) {
+    if (o.playback.empty()) return nullptr;
+    auto playback = std::make_unique<InputFile>(o.playback);
+    if (playback->channels() != 1) {
+        fail(playback->name() + " has " + std::to_string(playback->channels()) + " channels; the playback is mono");
+    }
+    if (playback->rate() != rate) {
+        fail(playback->name() + " is at " + std::to_string(playback->rate()) + " Hz; the input is at " +
+             std::to_string(rate) + " Hz");
+    }
+    return playback;
+}
+
+// Frame by frame, each frame's output written as it comes (live use hands
+// every frame on at once). Aligned, the first 768 output samples are
+// dropped and frames of silence flush the last ones: the output has as
+// many samples as the input.
+int enhance(const Options& o) {
+    const std::unique_ptr<Capture> in =
+        o.raw ? std::make_unique<Capture>(o.in, o.format, static_cast<int>(o.channels_in), o.rate)
+              : std::make_unique<Capture>(o.in);
+    check_channel_map(o, *in);
+    if (!rate_supported(in->rate())) {
+        fail(in->name() + " is at " + std::to_string(in->rate()) + " Hz; supported: " + supported_rates_text());
     }
     // The output has as many samples as the input (-1: a stream of
     // unknown length).
-    OutputFile out(o.out, 1, in.rate(), in.frames());
-    std::unique_ptr<InputFile> playback;
-    if (!o.playback.empty()) {
-        playback = std::make_unique<InputFile>(o.playback);
-        if (playback->channels() != 1) {
-            fail(playback->name() + " has " + std::to_string(playback->channels()) + " channels; the playback is mono");
-        }
-        if (playback->rate() != in.rate()) {
-            fail(playback->name() + " is at " + std::to_string(playback->rate()) + " Hz; the input is at " +
-                 std::to_string(in.rate()) + " Hz");
-        }
-    }
-    Enhancer bf(o, in.rate());
-    DirectionLog directions(o.directions, in.rate());
-    Progress progress(!o.quiet, in.frames());
+    MonoOutput out(o, in->rate(), in->frames());
+    const std::unique_ptr<InputFile> playback = open_playback(o, in->rate());
+    const bool with_playback = playback || o.playback_channel >= 0;
+    Enhancer bf(o, in->rate());
+    DirectionLog directions(o.directions, in->rate());
+    Progress progress(!o.quiet, in->frames());
 
+    std::vector<int16_t> capture(static_cast<size_t>(kFrame) * static_cast<size_t>(in->channels()));
     int16_t frame_in[kMics * kFrame], frame_out[kFrame], frame_playback[kFrame];
     bool playback_done = false;
     long long to_skip = o.keep_latency ? 0 : kLatency;  // output samples still to drop
@@ -416,20 +522,23 @@ int enhance_file(const Options& o) {
     for (;;) {
         sf_count_t got = 0;
         if (!input_done) {
-            got = in.read(frame_in, kFrame);
+            got = in->read(capture.data(), kFrame);
             if (got < kFrame) input_done = true;
             read_total += got;
             to_write += got;
         }
         if (to_write == 0) break;  // only when the input has ended
-        std::memset(frame_in + kMics * got, 0, sizeof(int16_t) * kMics * static_cast<size_t>(kFrame - got));
+        std::fill(capture.begin() + static_cast<long>(got) * in->channels(), capture.end(), int16_t{0});
+        pick_channels(capture.data(), in->channels(), o.channels, frame_in, kFrame);
         if (playback) {
             // After its end the playback is silence.
             const sf_count_t played = playback_done ? 0 : playback->read(frame_playback, kFrame);
             if (played < kFrame) playback_done = true;
             std::memset(frame_playback + played, 0, sizeof(int16_t) * static_cast<size_t>(kFrame - played));
+        } else if (o.playback_channel >= 0) {
+            pick_channels(capture.data(), in->channels(), {o.playback_channel}, frame_playback, kFrame);
         }
-        bf.run(frame_in, frame_out, playback ? frame_playback : nullptr);
+        bf.run(frame_in, frame_out, with_playback ? frame_playback : nullptr);
         if (got > 0) directions.frame(bf);
         int start = 0;
         if (to_skip > 0) {
@@ -438,7 +547,7 @@ int enhance_file(const Options& o) {
         }
         long long n = kFrame - start;
         if (n > to_write) n = to_write;
-        if (n > 0) out.write(frame_out + start, n);
+        if (n > 0) out.write(frame_out + start, static_cast<long>(n));
         to_write -= n;
         progress.update(read_total);
     }
@@ -447,60 +556,28 @@ int enhance_file(const Options& o) {
     return 0;
 }
 
-int enhance_raw(const Options& o) {
-    const int in_fd = o.in == "-" ? 0 : open(o.in.c_str(), O_RDONLY);
-    if (in_fd < 0) fail("cannot read " + o.in + ": " + std::strerror(errno));
-    Output out = open_output(o.out);
-
-    Enhancer bf(o, o.rate);
-    DirectionLog directions(o.directions, o.rate);
-    // Little-endian bytes to samples and back, independent of the host.
-    unsigned char bytes[2 * kMics * kFrame];
-    int16_t frame_in[kMics * kFrame], frame_out[kFrame];
-    unsigned char out_bytes[2 * kFrame];
-    int to_skip = o.keep_latency ? 0 : kLatency;
-    long long pending = 0;  // input samples (per microphone) whose output is still owed
-    bool input_done = false;
-    int flush_frames = o.keep_latency ? 0 : kLatencyFrames;
-    while (!input_done || (flush_frames > 0 && pending > 0)) {
-        long got = 0;
-        if (!input_done) {
-            got = read_full(in_fd, bytes, sizeof bytes);
-            if (got < 0) fail("cannot read " + o.in + ": " + std::strerror(errno));
-            if (got < static_cast<long>(sizeof bytes)) input_done = true;
-            if (got == 0) continue;
-        } else {
-            --flush_frames;
-        }
-        std::memset(bytes + got, 0, sizeof bytes - static_cast<size_t>(got));
-        const long samples = (got + 2 * kMics - 1) / (2 * kMics);  // a partial frame is padded with zeros
-        pending += samples;
-        for (int i = 0; i < kMics * kFrame; ++i) {
-            frame_in[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-        }
-        bf.run(frame_in, frame_out);
-        if (got > 0) directions.frame(bf);
-        int start = 0;
-        if (to_skip > 0) {
-            start = to_skip < kFrame ? to_skip : kFrame;
-            to_skip -= start;
-        }
-        long long n = kFrame - start;
-        if (n > pending) n = pending;
-        for (long long i = 0; i < n; ++i) {
-            const auto v = static_cast<uint16_t>(frame_out[start + i]);
-            out_bytes[2 * i] = static_cast<unsigned char>(v & 0xff);
-            out_bytes[2 * i + 1] = static_cast<unsigned char>(v >> 8);
-        }
-        if (n > 0 && !write_all(out.fd, out_bytes, static_cast<size_t>(2 * n))) {
-            fail("cannot write " + out.name + ": " + std::strerror(errno));
-        }
-        pending -= n;
-    }
-    if (in_fd != 0) close(in_fd);
-    commit_output(out);
-    directions.commit();
-    return 0;
+// --check-array: the report on standard output.
+int check(const Options& o) {
+    const std::unique_ptr<Capture> in =
+        o.raw ? std::make_unique<Capture>(o.in, o.format, static_cast<int>(o.channels_in), o.rate)
+              : std::make_unique<Capture>(o.in);
+    check_channel_map(o, *in);
+    ArrayCheck c;
+    c.layout = o.has_mics ? o.mics : builtin_layout(o.geometry, static_cast<double>(o.spacing_cm) / 100.0);
+    c.channels = o.channels;
+    c.sound_speed = 331.0 + 0.6 * static_cast<double>(o.temperature);  // as the library's
+    c.seconds = kCheckSeconds;
+    std::string text;
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* report = open_memstream(&buffer, &size);
+    if (report == nullptr) fail("cannot write the report: " + std::string(std::strerror(errno)));
+    const int status = check_array(*in, c, report);
+    std::fclose(report);
+    text.assign(buffer, size);
+    std::free(buffer);
+    if (!write_all(data_fd(), text.data(), text.size())) fail("cannot write the report");
+    return status;
 }
 
 }  // namespace
@@ -509,5 +586,5 @@ int main(int argc, char** argv) {
     start(argv[0]);
     const Options o = parse(argc, argv);
     show_library_lines(o.verbose && !o.quiet);
-    return o.raw ? enhance_raw(o) : enhance_file(o);
+    return o.check_array ? check(o) : enhance(o);
 }

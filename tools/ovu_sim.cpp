@@ -1270,9 +1270,11 @@ int main(int argc, char** argv) {
     std::vector<double> clean(kBlock);
     std::vector<int16_t> frame(static_cast<size_t>(kMics * kBlock));
     long clipped = 0;
+    Progress progress(true, length);
     for (long t0 = 0; t0 < length; t0 += kBlock) {
         const long n = std::min(kBlock, length - t0);
         const auto count = static_cast<size_t>(n);
+        progress.update(t0 + n);
         for (auto& ch : channel) std::fill(ch.begin(), ch.end(), 0.0);
         std::fill(clean.begin(), clean.end(), 0.0);
         if (in_room) {

@@ -3,7 +3,9 @@
 // frame.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ uint32_t sensitivity_code(const std::string& name) {
 void print_usage() {
     std::fprintf(stderr,
                  "usage: ovu-vad [options] IN.wav\n"
+                 "       ovu-vad --raw --rate R [options] IN     (IN: raw samples)\n"
                  "       ovu-vad --version\n"
                  "\n"
                  "Prints speech segments as 'start end' in seconds, one a line. IN may be - for\n"
@@ -42,9 +45,18 @@ void print_usage() {
                  "  --frames                    one line per frame instead: 'time decision' (1 speech, 0 not)\n"
                  "  --sensitivity low|middle|high  how many voiced frames in the window make speech (%s)\n"
                  "  --window N                  decision window in frames, %ld..%ld (%ld)\n"
+                 "  --floor DB                  a floor relative to the input's level: speech DB (%ld..%ld) or more\n"
+                 "                              over the background counts at any level (off: the detector\n"
+                 "                              hears only loud speech, peaks near -12 dBFS)\n"
+                 "  --channels A[,B]            the input's channel, or two averaged, out of a capture of\n"
+                 "                              any width (numbered from 0)\n"
+                 "  --raw --rate R              interleaved raw samples at R Hz (%s)\n"
+                 "  --format F                  with --raw, the samples: %s (S16_LE)\n"
+                 "  --channels-in N             with --raw, the input's channel count, 1..255 (1)\n"
                  "  --verbose                   the library's own log lines on standard error\n",
                  std::string(defaults::kVadSensitivityName).c_str(), defaults::kVadWindowRange.lo,
-                 defaults::kVadWindowRange.hi, defaults::kVadWindow);
+                 defaults::kVadWindowRange.hi, defaults::kVadWindow, defaults::kVadFloorRange.lo,
+                 defaults::kVadFloorRange.hi, supported_rates_text(), raw_formats_text());
 }
 
 }  // namespace
@@ -54,6 +66,10 @@ int main(int argc, char** argv) {
     bool frames = false, verbose = false;
     uint32_t sensitivity = sensitivity_code(std::string(defaults::kVadSensitivityName));
     long window = defaults::kVadWindow;
+    std::vector<int> channels;  // empty: the input's one or two
+    bool raw = false, format_given = false;
+    RawFormat format = RawFormat::kS16;
+    long rate = 0, channels_in = 0, floor_db = 0;
     std::vector<std::string> positional;
     for (Arguments args(argc, argv); args.next();) {
         const std::string& a = args.name();
@@ -72,6 +88,20 @@ int main(int argc, char** argv) {
             sensitivity = sensitivity_code(args.value());
         } else if (a == "--window") {
             window = parse_integer(a, args.value(), defaults::kVadWindowRange.lo, defaults::kVadWindowRange.hi);
+        } else if (a == "--floor") {
+            floor_db = parse_integer(a, args.value(), defaults::kVadFloorRange.lo, defaults::kVadFloorRange.hi);
+        } else if (a == "--channels") {
+            channels = parse_channel_list(a, args.value(), 1, 2);
+        } else if (a == "--raw") {
+            args.flag();
+            raw = true;
+        } else if (a == "--rate") {
+            rate = parse_integer(a, args.value(), 1, 1000000);
+        } else if (a == "--format") {
+            format = parse_raw_format(a, args.value());
+            format_given = true;
+        } else if (a == "--channels-in") {
+            channels_in = parse_integer(a, args.value(), 1, 255);
         } else if (a == "--verbose") {
             args.flag();
             verbose = true;
@@ -83,34 +113,55 @@ int main(int argc, char** argv) {
         print_usage();
         fail("wants one input file");
     }
+    if (raw) {
+        if (rate == 0) fail("--raw needs --rate");
+        if (!rate_supported(rate)) {
+            fail("unsupported rate " + std::to_string(rate) + " Hz; supported: " + supported_rates_text());
+        }
+    } else if (rate != 0 || format_given || channels_in != 0) {
+        fail(std::string(rate != 0 ? "--rate" : format_given ? "--format" : "--channels-in") +
+             " goes with --raw; a file carries its own");
+    }
     show_library_lines(verbose);
-    InputFile in(positional[0]);
-    if (in.channels() != 1 && in.channels() != 2) {
-        fail(in.name() + " has " + std::to_string(in.channels()) + " channels; the detector takes one or two");
+    const std::unique_ptr<Capture> in =
+        raw ? std::make_unique<Capture>(positional[0], format, channels_in == 0 ? 1 : static_cast<int>(channels_in), rate)
+            : std::make_unique<Capture>(positional[0]);
+    if (channels.empty()) {
+        if (in->channels() != 1 && in->channels() != 2) {
+            fail(in->name() + " has " + std::to_string(in->channels()) +
+                 " channels; the detector takes one or two (--channels picks them out of a wider capture)");
+        }
+        for (int c = 0; c < in->channels(); ++c) channels.push_back(c);
     }
-    if (!rate_supported(in.rate())) {
-        fail(in.name() + " is at " + std::to_string(in.rate()) + " Hz; supported: " + supported_rates_text());
+    for (const int c : channels) check_channel_exists("--channels", c, in->channels(), in->name());
+    if (!rate_supported(in->rate())) {
+        fail(in->name() + " is at " + std::to_string(in->rate()) + " Hz; supported: " + supported_rates_text());
     }
+    const int width = static_cast<int>(channels.size());
     std::vector<double> memory(OvuVad_GetBufferSize() / sizeof(double) + 1);
-    const VadInitParam init{kFrame, static_cast<uint32_t>(in.channels()), static_cast<uint32_t>(in.rate())};
+    const VadInitParam init{kFrame, static_cast<uint32_t>(width), static_cast<uint32_t>(in->rate())};
     const VadConfigParam config{static_cast<uint32_t>(window), sensitivity};
     void* vad = OvuVad_Init(memory.data(), &init);
-    if (vad == nullptr || OvuVad_Config(vad, &config) != 0) fail("the detector refused its configuration");
+    if (vad == nullptr || OvuVad_Config(vad, &config) != 0 || OvuVad_Setfloor(vad, static_cast<int32_t>(floor_db)) != 0) {
+        fail("the detector refused its configuration");
+    }
 
     // Results are collected first and printed at the end, so that an
     // unreadable file prints nothing on the data stream.
     std::string text;
-    const double frame_s = static_cast<double>(kFrame) / in.rate();
-    std::vector<int16_t> block(static_cast<size_t>(kFrame) * static_cast<size_t>(in.channels()));
+    const double frame_s = static_cast<double>(kFrame) / static_cast<double>(in->rate());
+    std::vector<int16_t> capture(static_cast<size_t>(kFrame) * static_cast<size_t>(in->channels()));
+    std::vector<int16_t> block(static_cast<size_t>(kFrame) * static_cast<size_t>(width));
     long frame = 0;
     long long samples = 0;
     long segment_start = -1;
     char line[64];
     for (;;) {
-        const sf_count_t got = in.read(block.data(), kFrame);
+        const sf_count_t got = in->read(capture.data(), kFrame);
         if (got == 0) break;
         samples += got;
-        for (size_t i = static_cast<size_t>(got) * static_cast<size_t>(in.channels()); i < block.size(); ++i) block[i] = 0;
+        std::fill(capture.begin() + static_cast<long>(got) * in->channels(), capture.end(), int16_t{0});
+        pick_channels(capture.data(), in->channels(), channels, block.data(), kFrame);
         const int speech = OvuVad_Run(vad, block.data()) == 1;
         if (frames) {
             std::snprintf(line, sizeof line, "%.3f %d\n", frame * frame_s, speech);
@@ -127,7 +178,7 @@ int main(int argc, char** argv) {
     }
     if (!frames && segment_start >= 0) {
         std::snprintf(line, sizeof line, "%.3f %.3f\n", segment_start * frame_s,
-                      static_cast<double>(samples) / in.rate());
+                      static_cast<double>(samples) / static_cast<double>(in->rate()));
         text += line;
     }
     if (!write_all(data_fd(), text.data(), text.size())) fail("cannot write the results");

@@ -223,14 +223,9 @@ MicLayout preset_layout(const std::string& option, const std::string& text) {
              text + "'");
     }
     const double size = sized ? parse_number(option + " " + name, text.substr(colon + 1), 0.005, 1.0) : 0.0;
+    if (!sized) return builtin_layout(name == "linear" ? BF_GEOMETRY_LINEAR : BF_GEOMETRY_HALF_CIRCLE, kPresetSpacingM);
     for (int m = 0; m < 4; ++m) {
-        if (name == "linear") {
-            l.x[m] = (m - 1.5) * kPresetSpacingM;
-        } else if (name == "half-circle") {
-            const double a = (180.0 - 60.0 * m) * M_PI / 180.0;
-            l.x[m] = 0.5 * kPresetSpacingM * std::cos(a);
-            l.y[m] = 0.5 * kPresetSpacingM * std::sin(a);
-        } else if (name == "square") {
+        if (name == "square") {
             l.x[m] = (m == 1 || m == 2 ? 0.5 : -0.5) * size;
             l.y[m] = (m >= 2 ? 0.5 : -0.5) * size;
         } else if (name == "circle") {
@@ -242,6 +237,20 @@ MicLayout preset_layout(const std::string& option, const std::string& text) {
 }
 
 }  // namespace
+
+MicLayout builtin_layout(uint32_t geometry, double spacing_m) {
+    MicLayout l{};
+    for (int m = 0; m < 4; ++m) {
+        if (geometry == BF_GEOMETRY_LINEAR) {
+            l.x[m] = (m - 1.5) * spacing_m;
+        } else {
+            const double a = (180.0 - 60.0 * m) * M_PI / 180.0;
+            l.x[m] = 0.5 * spacing_m * std::cos(a);
+            l.y[m] = 0.5 * spacing_m * std::sin(a);
+        }
+    }
+    return l;
+}
 
 MicLayout parse_mic_layout(const std::string& option, const std::string& text) {
     if (text.find(';') == std::string::npos) return preset_layout(option, text);
@@ -299,6 +308,13 @@ std::string sndfile_reason(const char* message) {
         if (!text.empty() && text.back() == '.') text.pop_back();
     }
     return text;
+}
+
+[[noreturn]] void not_finite(const std::string& name, sf_count_t frame, long rate) {
+    char at[64];
+    std::snprintf(at, sizeof at, " (at %.3f s)", static_cast<double>(frame) / static_cast<double>(rate));
+    fail("cannot read " + name + ": frame " + std::to_string(frame) + at +
+         " holds a sample that is not a finite number (NaN or infinity)");
 }
 
 std::string truncated(const std::string& name) {
@@ -370,12 +386,9 @@ sf_count_t InputFile::read_double(double* out, sf_count_t frames) {
     // than taken as full scale.
     const size_t values = static_cast<size_t>(got) * static_cast<size_t>(info_.channels);
     for (size_t i = 0; i < values; ++i) {
-        if (std::isfinite(out[i])) continue;
-        const sf_count_t frame = done_ + static_cast<sf_count_t>(i / static_cast<size_t>(info_.channels));
-        char at[64];
-        std::snprintf(at, sizeof at, " (at %.3f s)", static_cast<double>(frame) / info_.samplerate);
-        fail("cannot read " + name_ + ": frame " + std::to_string(frame) + at +
-             " holds a sample that is not a finite number (NaN or infinity)");
+        if (!std::isfinite(out[i])) {
+            not_finite(name_, done_ + static_cast<sf_count_t>(i / static_cast<size_t>(info_.channels)), info_.samplerate);
+        }
     }
     done_ += got;
     if (!streaming_ && got < frames && done_ < info_.frames) fail(truncated(name_));
@@ -684,6 +697,128 @@ long read_full(int fd, void* data, size_t bytes) {
         done += static_cast<size_t>(n);
     }
     return static_cast<long>(done);
+}
+
+std::vector<int> parse_channel_list(const std::string& option, const std::string& text, size_t lo, size_t hi) {
+    const std::string wanted = lo == hi ? std::to_string(lo) : std::to_string(lo) + " or " + std::to_string(hi);
+    const std::string form = option + " wants " + wanted + " channel number" + (hi == 1 ? "" : "s") +
+                             " separated by commas (numbered from 0), not '" + text + "'";
+    std::vector<int> channels;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = text.find(',', from);
+        const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || errno != 0 || item[0] == '+' || item[0] == ' ') fail(form);
+        if (v < 0 || v > 255) fail(option + " names channel " + item + "; channels are numbered from 0 to 255");
+        for (const int c : channels) {
+            if (c == v) fail(option + " names channel " + item + " twice");
+        }
+        channels.push_back(static_cast<int>(v));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    if (channels.size() < lo || channels.size() > hi) fail(form);
+    return channels;
+}
+
+void check_channel_exists(const std::string& option, int channel, int available, const std::string& input) {
+    if (channel < available) return;
+    fail(option + " names channel " + std::to_string(channel) + ", but " + input + " has " +
+         std::to_string(available) + (available == 1 ? " channel (0)" : " channels (0 to " + std::to_string(available - 1) + ")"));
+}
+
+std::string channel_list_text(const std::vector<int>& channels) {
+    std::string text;
+    for (const int c : channels) text += (text.empty() ? "" : ",") + std::to_string(c);
+    return text;
+}
+
+void pick_channels(const int16_t* in, int width, const std::vector<int>& map, int16_t* out, long frames) {
+    const size_t k = map.size();
+    for (long t = 0; t < frames; ++t) {
+        for (size_t j = 0; j < k; ++j) out[static_cast<size_t>(t) * k + j] = in[t * width + map[j]];
+    }
+}
+
+namespace {
+
+struct RawFormatName {
+    RawFormat format;
+    const char* name;
+    int bytes;
+};
+constexpr RawFormatName kRawFormats[] = {
+    {RawFormat::kS16, "S16_LE", 2}, {RawFormat::kS32, "S32_LE", 4}, {RawFormat::kFloat, "FLOAT_LE", 4}};
+
+int raw_bytes(RawFormat format) {
+    for (const RawFormatName& f : kRawFormats) {
+        if (f.format == format) return f.bytes;
+    }
+    return 2;
+}
+
+}  // namespace
+
+RawFormat parse_raw_format(const std::string& option, const std::string& text) {
+    for (const RawFormatName& f : kRawFormats) {
+        if (text == f.name) return f.format;
+    }
+    fail(option + " is " + raw_formats_text() + ", not '" + text + "'");
+}
+
+const char* raw_formats_text() { return "S16_LE, S32_LE or FLOAT_LE"; }
+
+Capture::Capture(const std::string& path) : file_(std::make_unique<InputFile>(path)) {
+    name_ = file_->name();
+    channels_ = file_->channels();
+    rate_ = file_->rate();
+}
+
+Capture::Capture(const std::string& path, RawFormat format, int channels, long rate)
+    : format_(format), channels_(channels), rate_(rate), name_(path == "-" ? "standard input" : path) {
+    fd_ = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot read " + path + ": " + std::strerror(errno));
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a folder");
+}
+
+Capture::~Capture() {
+    if (fd_ > 0) close(fd_);
+}
+
+sf_count_t Capture::read(int16_t* out, sf_count_t frames) {
+    if (file_) return file_->read(out, frames);
+    const size_t width = static_cast<size_t>(raw_bytes(format_));
+    const size_t frame_bytes = width * static_cast<size_t>(channels_);
+    bytes_.resize(static_cast<size_t>(frames) * frame_bytes);
+    const long got = read_full(fd_, bytes_.data(), bytes_.size());
+    if (got < 0) fail("cannot read " + name_ + ": " + std::strerror(errno));
+    std::memset(bytes_.data() + got, 0, bytes_.size() - static_cast<size_t>(got));
+    const sf_count_t whole = static_cast<sf_count_t>((static_cast<size_t>(got) + frame_bytes - 1) / frame_bytes);
+    const size_t n = static_cast<size_t>(whole) * static_cast<size_t>(channels_);
+    // Little-endian bytes, independent of the host.
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char* b = bytes_.data() + i * width;
+        if (format_ == RawFormat::kS16) {
+            out[i] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+            continue;
+        }
+        const uint32_t word = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                              (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+        if (format_ == RawFormat::kS32) {
+            out[i] = to_int16(static_cast<double>(static_cast<int32_t>(word)) / 65536.0);
+            continue;
+        }
+        float x;
+        std::memcpy(&x, &word, sizeof x);
+        if (!std::isfinite(x)) not_finite(name_, done_ + static_cast<sf_count_t>(i / static_cast<size_t>(channels_)), rate_);
+        out[i] = to_int16(static_cast<double>(x) * 32768.0);
+    }
+    done_ += whole;
+    return whole;
 }
 
 }  // namespace ovu_tools

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <sndfile.h>
 
@@ -88,6 +91,11 @@ struct MicLayout {
     double x[4], y[4];
 };
 
+// The library's own shapes (OvuBf_Setshape) at a spacing: the line along x
+// at -1.5, -0.5, 0.5 and 1.5 spacings; the half circle of half the spacing
+// as radius, microphone m at 180 - 60 m degrees.
+MicLayout builtin_layout(uint32_t geometry, double spacing_m);
+
 // What --mics takes, for the usage texts: lines indented by indent.
 std::string mic_layout_help(int indent);
 
@@ -140,6 +148,61 @@ private:
     bool length_known_ = true;   // info_.frames is the real length
     sf_count_t done_ = 0;
     std::vector<double> scratch_;
+};
+
+// Channel numbers of a wider capture, as --channels takes them: "2,3,4,5",
+// numbered from 0. Between `lo` and `hi` of them, each named once; fails
+// with one line otherwise ("--channels names channel 3 twice").
+std::vector<int> parse_channel_list(const std::string& option, const std::string& text, size_t lo, size_t hi);
+// Fails with one line unless the input (called `input`) has the channel:
+// "--channels names channel 7, but IN has 6 channels (0 to 5)".
+void check_channel_exists(const std::string& option, int channel, int available, const std::string& input);
+// The list as --channels takes it: "2,3,4,5".
+std::string channel_list_text(const std::vector<int>& channels);
+// Frames of the channels `map` names, in that order, out of frames of
+// `width` interleaved channels.
+void pick_channels(const int16_t* in, int width, const std::vector<int>& map, int16_t* out, long frames);
+
+// The sample formats of raw input (--format): S16_LE, S32_LE, FLOAT_LE.
+enum class RawFormat { kS16, kS32, kFloat };
+RawFormat parse_raw_format(const std::string& option, const std::string& text);
+// "S16_LE, S32_LE or FLOAT_LE", for the usage texts.
+const char* raw_formats_text();
+
+// What a tool reads: a file or stream libsndfile reads, or raw
+// interleaved little-endian samples of a stated format, channel count and
+// rate ("-" for standard input either way). Either gives frames of all its
+// channels as 16-bit samples, converted as libsndfile converts a file of
+// that format (a 32-bit sample v becomes v / 65536, a float x becomes
+// x * 32768, rounded to nearest and clipped); a float that is not a finite
+// number ends the program with the frame named.
+class Capture {
+public:
+    explicit Capture(const std::string& path);
+    Capture(const std::string& path, RawFormat format, int channels, long rate);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    const std::string& name() const { return name_; }
+    int channels() const { return channels_; }
+    long rate() const { return rate_; }
+    // Frames in the input; -1 when unknown (a stream, raw input).
+    sf_count_t frames() const { return file_ ? file_->frames() : -1; }
+    // Up to `frames` frames; fewer only at the end. Raw input waits for
+    // whole frames (live use hands each on as it comes), and a partial
+    // last frame counts, completed with zeros.
+    sf_count_t read(int16_t* out, sf_count_t frames);
+
+private:
+    std::unique_ptr<InputFile> file_;
+    int fd_ = -1;
+    RawFormat format_ = RawFormat::kS16;
+    int channels_ = 0;
+    long rate_ = 0;
+    std::string name_;
+    sf_count_t done_ = 0;
+    std::vector<unsigned char> bytes_;
 };
 
 // An output opened for writing. "-" is standard output. Otherwise symbolic
@@ -196,6 +259,30 @@ void remove_temporaries();
 // same regular file through another name or through "-" (standard input's
 // descriptor 0 for the input, standard output's 1 for the output).
 void check_distinct(const std::string& input, const std::string& output);
+
+// A progress bar on standard error, shown only when it is a terminal:
+// update(done) with the samples (or frames) done out of total.
+class Progress {
+public:
+    Progress(bool on, long long total) : on_(on && total > 0 && isatty(2)), total_(total) {}
+    void update(long long done) {
+        if (!on_) return;
+        const int percent = static_cast<int>(100 * (done < total_ ? done : total_) / total_);
+        if (percent == last_) return;
+        last_ = percent;
+        char bar[41];
+        const int filled = percent * 40 / 100;
+        for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[40] = '\0';
+        std::fprintf(stderr, "\r[%s] %3d%%", bar, percent);
+        if (percent == 100) std::fputc('\n', stderr);
+    }
+
+private:
+    bool on_;
+    long long total_;
+    int last_ = -1;
+};
 
 // Writes all bytes to a file descriptor; false on error.
 bool write_all(int fd, const void* data, size_t bytes);

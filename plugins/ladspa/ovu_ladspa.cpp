@@ -15,8 +15,8 @@
 // stream (sox -p, gst fdsink): the lines of the first instance made in the
 // process go to standard error, later ones nowhere. run() prints, locks and
 // allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
-// OvuBf_Setlook and OvuBf_Setfollow (between frames), OvuBf_Run and
-// OvuBf_Get_Direction, with values they accept.
+// OvuBf_Setlook, OvuBf_Setfollow and OvuBf_Setlevel (between frames),
+// OvuBf_Run and OvuBf_Get_Direction, with values they accept.
 //
 // Controls: each port declares a range for a host's sliders, chosen so that
 // a LADSPA default hint names the front ends' default; the values accepted
@@ -75,6 +75,8 @@ enum Port : unsigned long {
     kLook,
     kFollow,
     kDirection,
+    kAgc,
+    kAgcMaxGain,
     kPortCount
 };
 
@@ -89,6 +91,8 @@ struct Settings {
     float loading;
     float look;
     uint32_t follow;
+    float agc;           // gain control's target, dBFS; OVU_LEVEL_OFF: off
+    float agc_max_gain;  // dB
 };
 
 bool same_config(const Settings& a, const Settings& b) {
@@ -135,6 +139,18 @@ constexpr ControlRange kLoadingRange{kDefaultLoading * kDefaultLoading * kDefaul
 // Every direction of the plane, so that "low" names the default, 90.
 constexpr ControlRange kLookRange{0, static_cast<float>(4 * fe::kLookDegrees), static_cast<float>(fe::kLookDegrees),
                                   static_cast<float>(fe::kLookRange.lo), static_cast<float>(fe::kLookRange.hi)};
+// Gain control's target: the table's -40 .. -10 dBFS, and 0 and above off
+// (the default, the declared maximum), so the accepted values do not hold
+// the declared range as the others' do.
+constexpr ControlRange kAgcRange{static_cast<float>(fe::kAgcRange.lo), 0, OVU_LEVEL_OFF,
+                                 static_cast<float>(fe::kAgcRange.lo), static_cast<float>(fe::kAgcRange.hi)};
+// Default "high": 0.75 * 40 = 30 dB.
+constexpr ControlRange kAgcMaxGainRange{static_cast<float>(fe::kAgcMaxGainRange.lo),
+                                        static_cast<float>(fe::kAgcMaxGainRange.hi),
+                                        static_cast<float>(fe::kAgcMaxGainDb),
+                                        static_cast<float>(fe::kAgcMaxGainRange.lo),
+                                        static_cast<float>(fe::kAgcMaxGainRange.hi)};
+static_assert(kAgcMaxGainRange.fallback == 0.25f * kAgcMaxGainRange.lo + 0.75f * kAgcMaxGainRange.hi);
 constexpr float kVadGateFallback = fe::kVadGated ? 1.0f : 0.0f;
 constexpr bool declared_within_accepted(const ControlRange& r) {
     return r.accepted_lo <= r.lo && r.hi <= r.accepted_hi && r.lo <= r.fallback && r.fallback <= r.hi;
@@ -253,6 +269,9 @@ Settings read_settings(Instance& s) {
     r.look = control(s, kLook, kLookRange);
     // A toggle like vad_gate; off by default.
     r.follow = port_value(s, kFollow, 0.0f) > 0.0f ? 1u : 0u;
+    // Off at 0 and above and for NaN; otherwise limited to the table's.
+    r.agc = port_value(s, kAgc, OVU_LEVEL_OFF) < 0.0f ? control(s, kAgc, kAgcRange) : OVU_LEVEL_OFF;
+    r.agc_max_gain = control(s, kAgcMaxGain, kAgcMaxGainRange);
     return r;
 }
 
@@ -289,7 +308,7 @@ bool apply_all(Instance& s, const Settings& v) {
         shaped = OvuBf_Setgeometry(s.handle, xy) == BF_OK;
     }
     return shaped && OvuBf_Setlook(s.handle, v.look) == BF_OK && OvuBf_Setfollow(s.handle, v.follow) == BF_OK &&
-           apply_config(s, v);
+           OvuBf_Setlevel(s.handle, v.agc, v.agc_max_gain) == BF_OK && apply_config(s, v);
 }
 
 const char* const kPortNames[kPortCount] = {
@@ -307,6 +326,8 @@ const char* const kPortNames[kPortCount] = {
     "look",         // look direction, degrees from +x toward +y, -360 .. 360 (0 .. 360 declared)
     "follow",       // 1: the look follows the talker's estimated direction
     "direction",    // the talker's estimated direction, degrees; -1 before the first estimate
+    "agc",          // gain control's target active speech level, dBFS, -40 .. -10; 0 and above: off
+    "agc_max_gain", // gain control's largest gain, dB, 0 .. 40
 };
 
 const ControlRange* range_of(Port p) {
@@ -318,6 +339,8 @@ const ControlRange* range_of(Port p) {
         case kGain: return &kGainRange;
         case kLoading: return &kLoadingRange;
         case kLook: return &kLookRange;
+        case kAgc: return &kAgcRange;
+        case kAgcMaxGain: return &kAgcMaxGainRange;
         default: return nullptr;
     }
 }
@@ -420,6 +443,11 @@ void run(LADSPA_Handle h, unsigned long count) {
     // Follow mode moves the look from the next frame's estimate on; off, it
     // leaves the look where following took it, until the look port changes.
     if (s->ok && now.follow != s->applied.follow) s->ok = OvuBf_Setfollow(s->handle, now.follow) == BF_OK;
+    // Gain control keeps what it has learnt through a change of its
+    // settings; turned on again it starts afresh.
+    if (s->ok && (now.agc != s->applied.agc || now.agc_max_gain != s->applied.agc_max_gain)) {
+        s->ok = OvuBf_Setlevel(s->handle, now.agc, now.agc_max_gain) == BF_OK;
+    }
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
@@ -466,6 +494,7 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
     kControlIn, kControlIn, kControlIn,
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
+    kControlIn, kControlIn,
 };
 
 
@@ -491,6 +520,9 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     // a value or a default for every control port, outputs included, and
     // so takes a command line that stops after the control inputs.
     {kBounded | LADSPA_HINT_DEFAULT_MINIMUM, kNoDirection, 4 * OVU_LOOK_DEFAULT},
+    // Default "maximum": 0, off.
+    {kBounded | LADSPA_HINT_DEFAULT_MAXIMUM, kAgcRange.lo, kAgcRange.hi},
+    {kBounded | LADSPA_HINT_DEFAULT_HIGH, kAgcMaxGainRange.lo, kAgcMaxGainRange.hi},
 };
 
 const LADSPA_Descriptor kDescriptor = {

@@ -58,6 +58,10 @@ def _parser():
     e.add_argument("--no-vad-gated", dest="vad_gated", action="store_false")
     e.add_argument("--averaging", default=D.AVERAGING, help=f"sliding or exponential ({D.AVERAGING})")
     e.add_argument("--loading", default=str(D.LOADING), help=f"diagonal loading ({D.LOADING:g})")
+    e.add_argument("--agc", metavar="DBFS", default=None,
+                   help="gain control toward an active speech level of DBFS, -40 .. -10 (off)")
+    e.add_argument("--agc-max-gain", metavar="DB", default=None,
+                   help=f"gain control's largest gain in dB, 0 .. 40 ({D.AGC_MAX_GAIN:g})")
     e.add_argument("--keep-latency", action="store_true")
     return p
 
@@ -132,6 +136,12 @@ def _settings(args):
          "loading": check("loading", "--loading", args.loading),
          "averaging": check("averaging", "--averaging", args.averaging),
          "detector_gating": args.vad_gated}
+    if args.agc is not None:
+        s["agc"] = check("agc_dbfs", "--agc", args.agc)
+    if args.agc_max_gain is not None:
+        if args.agc is None:
+            raise _Refused("--agc-max-gain goes with --agc")
+        s["agc_max_gain"] = check("agc_max_gain_db", "--agc-max-gain", args.agc_max_gain)
     if args.mics is not None:
         if args.geometry is not None or args.spacing_cm is not None:
             raise _Refused("--mics replaces --geometry and --spacing-cm; give one or the other")
@@ -379,10 +389,11 @@ def main(argv=None):
             output = _Output(args.output)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
-        from .beamformer import Beamformer
+        from .beamformer import Beamformer, to_int16
         try:
             with Beamformer(rate, **settings) as bf:
-                y = bf.enhance(x, keep_latency=args.keep_latency)
+                # 16-bit samples in, so 16-bit samples out, as the tool's.
+                y = bf.enhance(to_int16(x), keep_latency=args.keep_latency)
         except (OvuError, ValueError) as e:
             raise _Refused(str(e)) from None
         data = io.BytesIO()

@@ -61,8 +61,11 @@ BF_ERR_NULL_PLAYBACK = 0x10000327
 BF_ERR_NO_ECHO_BUFFER = 0x10000328
 BF_ERR_NULL_ECHO_DELAY = 0x10000329
 BF_NO_ECHO_DELAY = 0x10000330
+BF_ERR_LEVEL_TARGET = 0x10000331
+BF_ERR_LEVEL_GAIN = 0x10000332
 
 OVU_BF_BUFFER_ALIGNMENT = 8
+OVU_LEVEL_OFF = 0.0
 OVU_VAD_BUFFER_ALIGNMENT = 4
 OVU_ECHO_BUFFER_ALIGNMENT = 8
 BF_GEOMETRY_LINEAR = 0
@@ -139,12 +142,14 @@ _SIGNATURES = {
     "OvuBf_Setgeometry": (_U32, [_P, ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Get_Direction": (_U32, [_P, ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float)]),
     "OvuBf_Setfollow": (_U32, [_P, _U32]),
+    "OvuBf_Setlevel": (_U32, [_P, ctypes.c_float, ctypes.c_float]),
     "OvuBf_Run": (_U32, [_P, _P, _P, _P]),
     "OvuBf_Free": (_U32, [_P]),
     "OvuVad_GetBufferSize": (_U32, []),
     "OvuVad_Init": (_P, [_P, ctypes.POINTER(VadInitParam)]),
     "OvuVad_Config": (_I32, [_P, ctypes.POINTER(VadConfigParam)]),
     "OvuVad_Run": (_I32, [_P, _P]),
+    "OvuVad_Setfloor": (_I32, [_P, _I32]),
     "OvuVad_Free": (_I32, [_P]),
     "OvuLog_Setsink": (None, [_P, _P]),
 }

@@ -95,6 +95,9 @@ class Beamformer:
     noise_gate_dbfs: the noise gate, -80 .. 0 dBFS (the library limits it).
     loading: the weight solve's diagonal loading, 0.0001 .. 1 (relative to
         the covariance's unit trace).
+    agc: gain control's target active speech level in dBFS, -40 .. -10, or
+        None (off, the default): see set_agc().
+    agc_max_gain: gain control's largest gain in dB, 0 .. 40.
     The defaults and the accepted values are the front ends' (ovu.defaults,
     read from the table ovu-enhance and the LADSPA plugin are built from):
     a value they refuse is refused here in the same words (ValueError), a
@@ -109,8 +112,10 @@ class Beamformer:
     def __init__(self, sample_rate, spacing_cm=D.SPACING_CM, geometry=D.GEOMETRY, look=D.LOOK,
                  temperature=D.TEMPERATURE, suppression=D.SUPPRESSION, averaging=D.AVERAGING,
                  detector_gating=D.DETECTOR_GATING, gain=D.GAIN, noise_gate_dbfs=D.NOISE_GATE_DBFS,
-                 loading=D.LOADING):
+                 loading=D.LOADING, agc=None, agc_max_gain=D.AGC_MAX_GAIN):
         self._handle = None
+        self._stream = None
+        self._level = self._check_level(agc, agc_max_gain)
         self._lock = L.HandleLock()
         self._loading = self._check_loading(loading)
         self._init = L.BfInitParam(FRAME, _rate(sample_rate), D.check("spacing_cm", spacing_cm), MICS)
@@ -133,6 +138,7 @@ class Beamformer:
         self._checked("OvuBf_Setlook", self._look)
         self._configure(config)
         self._checked("OvuBf_Setloading", self._loading)
+        self._checked("OvuBf_Setlevel", *self._level)
         self._output = np.zeros(FRAME, dtype=np.int16)
 
     # -- configuration -------------------------------------------------------
@@ -244,6 +250,30 @@ class Beamformer:
             raise TypeError(f"on is True or False, not {on!r}")
         self._checked("OvuBf_Setfollow", value)
         self._follow = value
+
+    @staticmethod
+    def _check_level(agc, max_gain):
+        max_gain = D.check("agc_max_gain_db", max_gain, "agc_max_gain")
+        if agc is None:
+            return (L.OVU_LEVEL_OFF, max_gain)
+        return (D.check("agc_dbfs", agc, "agc"), max_gain)
+
+    def set_agc(self, agc, max_gain=D.AGC_MAX_GAIN):
+        """Gain control after the suppressor (OvuBf_Setlevel): a speech-gated
+        gain toward an active speech level of `agc` dBFS (-40 .. -10; -26
+        suits speech recognisers), at most `max_gain` dB (0 .. 40), adapting
+        only on speech and slowly (up 10, down 20 dB per second of speech),
+        the pauses raised by 2 dB at most, a limiter at -1 dBFS. None turns
+        it off (the default: then the output is as without it). Kept across
+        reset() and enhance()."""
+        level = self._check_level(agc, max_gain)
+        self._checked("OvuBf_Setlevel", *level)
+        self._level = level
+
+    @property
+    def agc(self):
+        """Gain control's target in dBFS, or None when it is off."""
+        return None if self._level[0] == L.OVU_LEVEL_OFF else self._level[0]
 
     @property
     def follow(self):
@@ -374,12 +404,78 @@ class Beamformer:
                     break
         if status != L.BF_OK:
             raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
-        return out[skip:skip + n].copy()
+        return _as_input(out[skip:skip + n].copy(), np.asarray(x))
+
+    def stream(self, block, keep_latency=False):
+        """A recording in blocks of any length, as a sound card delivers it:
+        block is (n, 4), int16 or floats in -1..1. Returns the enhanced
+        samples ready so far (a whole number of frames' worth, less the
+        latency at the start), int16 for int16 blocks and float32 for float
+        ones; flush() returns the rest. The blocks of one stream, joined,
+        and the outputs of stream() and flush(), joined, are enhance() of
+        the whole to the sample: the first block starts from a reset handle
+        (keep_latency as enhance's, taken from it), flush() ends the
+        stream, and the next block starts another."""
+        a = np.asarray(block)
+        if a.ndim != 2 or a.shape[1] != MICS:
+            raise ValueError(f"a block has shape (n, {MICS}), not {a.shape}")
+        samples = to_int16(a)
+        self._check_open()
+        with L.captured(self._lock) as captured:
+            if self._stream is None:
+                error = self._reset_locked()
+                if error is not None:
+                    raise OvuError(error[0], error[1], L.error_line(captured.lines))
+                self._stream = _Stream(0 if keep_latency else LATENCY)
+            st = self._stream
+            st.floats = a.dtype.kind == "f"
+            pending = np.concatenate([st.pending, samples]) if len(st.pending) else samples
+            whole = len(pending) // FRAME
+            out = self._run_frames(pending[: whole * FRAME], whole, captured)
+            st.pending = pending[whole * FRAME:].copy()
+            st.fed += len(samples)
+        return _as_input(st.take(out), a)
+
+    def flush(self):
+        """The rest of the stream: the output owed for the samples given to
+        stream() (the last partial frame and the latency, flushed with
+        zeros), in the type of the last block; an empty array when no stream
+        is under way. Ends the stream."""
+        st = self._stream
+        if st is None:
+            return np.zeros(0, dtype=np.int16)
+        self._check_open()
+        # The latency still to drop and the samples owed: the frames of
+        # zeros that enhance() flushes with, the unfinished frame first.
+        frames = -(-(st.skip + st.fed - st.given) // FRAME)
+        padded = np.zeros((frames * FRAME, MICS), dtype=np.int16)
+        padded[: len(st.pending)] = st.pending
+        with L.captured(self._lock) as captured:
+            out = self._run_frames(padded, frames, captured)
+        self._stream = None
+        y = st.take(out)
+        return y.astype(np.float32) / np.float32(32768.0) if st.floats else y
+
+    def _run_frames(self, samples, frames, captured):
+        """The frames of `samples` ((frames * 128, 4) int16) through the
+        library, under the caller's capture; their outputs, zeros where a
+        frame was silent."""
+        samples = np.ascontiguousarray(samples)
+        out = np.zeros(frames * FRAME, dtype=np.int16)
+        run = L.library().OvuBf_Run
+        base_in, base_out = samples.ctypes.data, out.ctypes.data
+        for i in range(frames):
+            status = run(self._handle, base_in + i * FRAME * MICS * 2, base_out + i * FRAME * 2, _NO_CHANGE)
+            if status != L.BF_OK:
+                self._stream = None
+                raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
+        return out
 
     def reset(self):
         """Clears the adaptation and the history; the configuration and the
         layout are applied again as they were."""
         self._check_open()
+        self._stream = None
         with L.captured(self._lock) as captured:
             error = self._reset_locked()
         if error is not None:
@@ -414,6 +510,9 @@ class Beamformer:
         status = lib.OvuBf_Setfollow(self._handle, self._follow)
         if status != L.BF_OK:
             return ("OvuBf_Setfollow", status)
+        status = lib.OvuBf_Setlevel(self._handle, *self._level)
+        if status != L.BF_OK:
+            return ("OvuBf_Setlevel", status)
         return None
 
     def close(self):
@@ -439,6 +538,32 @@ class Beamformer:
 # full-scale extremes could be taken for one, and the beam (band-limited
 # by the transform's synthesis) does not alternate at the Nyquist rate.
 _PATTERN = np.tile(np.array([32767, -32768], dtype=np.int16), FRAME // 2)
+
+
+class _Stream:
+    """A stream under way: the samples of an unfinished frame, the output
+    still to drop for the latency, and the samples given and returned."""
+
+    def __init__(self, skip):
+        self.pending = np.zeros((0, MICS), dtype=np.int16)
+        self.skip = skip
+        self.fed = 0
+        self.given = 0
+        self.floats = False
+
+    def take(self, out):
+        """The output of a run of frames less what the latency drops; never
+        more samples than were given."""
+        drop = min(self.skip, len(out))
+        self.skip -= drop
+        y = out[drop:drop + max(0, self.fed - self.given)]
+        self.given += len(y)
+        return y
+
+
+def _as_input(y, like):
+    """int16 output for int16 input; float32 (samples / 32768) for float."""
+    return y.astype(np.float32) / np.float32(32768.0) if like.dtype.kind == "f" else y
 
 
 def _positions(geometry):

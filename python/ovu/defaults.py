@@ -59,6 +59,7 @@ GAIN = SETTINGS["gain"].default
 SAMPLE_RATES = tuple(int(r) for r in SETTINGS["sample_rate_hz"].choices)
 VAD_WINDOW = SETTINGS["vad_window"].default
 VAD_SENSITIVITY = SETTINGS["vad_sensitivity"].default
+AGC_MAX_GAIN = SETTINGS["agc_max_gain_db"].default
 
 
 def _or(words):

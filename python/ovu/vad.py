@@ -22,13 +22,18 @@ class Vad:
         speech when at least 6, 4 or 2 frames of the window are voiced.
     window: the decision window in frames, 1 .. 100.
     channels: 1 or 2.
+    floor: the level-relative floor in dB, 3 .. 30, or None (off, the
+        default): on, speech that stands `floor` dB or more over its
+        background counts at any level (OvuVad_Setfloor; 15 is a fair
+        value); off, the detector hears only loud speech.
 
     A refused configuration raises OvuError with code -1 and the library's
     line (the detector reports -1 rather than a status code)."""
 
     def __init__(self, sample_rate, sensitivity=D.VAD_SENSITIVITY, window=D.VAD_WINDOW, channels=1,
-                 frame_length=128):
+                 frame_length=128, floor=None):
         self._handle = None
+        self._floor = 0 if floor is None else D.check("vad_floor_db", floor, "floor")
         self._lock = L.HandleLock()
         if channels not in (1, 2) or isinstance(channels, bool):
             raise ValueError(f"channels is 1 or 2, not {channels!r}")
@@ -64,6 +69,11 @@ class Vad:
     def window(self):
         return int(self._config.delay_frame)
 
+    @property
+    def floor(self):
+        """The level-relative floor in dB, or None when off."""
+        return self._floor or None
+
     def _reset(self):
         # OvuVad_Init clears the memory: a reset is a new start in it.
         with self._lock:
@@ -75,6 +85,10 @@ class Vad:
             if status != 0:
                 self._handle = None
                 raise OvuError("OvuVad_Config", status, L.error_line(lines))
+            status, lines = L.call("OvuVad_Setfloor", handle, self._floor)
+            if status != 0:
+                self._handle = None
+                raise OvuError("OvuVad_Setfloor", status, L.error_line(lines))
 
     def reset(self):
         """Starts again: no frames seen."""
@@ -138,7 +152,8 @@ class Vad:
     def _reset_locked(self):
         lib = L.library()
         handle = lib.OvuVad_Init(self._memory.ctypes.data, ctypes.byref(self._init))
-        if not handle or lib.OvuVad_Config(handle, ctypes.byref(self._config)) != 0:
+        if (not handle or lib.OvuVad_Config(handle, ctypes.byref(self._config)) != 0 or
+                lib.OvuVad_Setfloor(handle, self._floor) != 0):
             raise RuntimeError("the detector refused the configuration it took before")
         self._handle = handle
 

@@ -16,6 +16,7 @@
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "level/level.h"
 #include "ns/ns_state.h"
 #include "ovu.h"
 #include "spatial/beam.h"
@@ -97,6 +98,7 @@ struct BfState {
     DirectionState direction;
     FollowState follow;
     EchoLink echo;
+    LevelState level;  // gain control (off unless OvuBf_Setlevel turns it on)
     FrameScratch scratch;
     VadState vad;  // the built-in detector (1060 bytes, so last)
 };

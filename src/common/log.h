@@ -60,6 +60,8 @@ enum class Msg : uint8_t {
     kBfNullPlayback,
     kBfNoEchoBuffer,
     kBfNullEchoDelay,
+    kBfLevelTarget,
+    kBfLevelGain,
     // Detector
     kVadNullInit,
     kVadMisaligned,
@@ -76,6 +78,7 @@ enum class Msg : uint8_t {
     kVadNullInput,
     kVadNotConfigured,
     kVadFreeNull,
+    kVadFloorError,
     // Transform
     kFftNullHandle,
     kFftInitAlready,
@@ -149,6 +152,10 @@ inline constexpr Message kMessages[] = {
     {Msg::kBfNullPlayback, MsgKind::kError, "[%s] %s[BF] The playback pointer is NULL!!\r\n"},
     {Msg::kBfNoEchoBuffer, MsgKind::kError, "[%s] %s[BF] No echo buffer is set, call OvuBf_SetEchoBuffer first!!\r\n"},
     {Msg::kBfNullEchoDelay, MsgKind::kError, "[%s] %s[BF] The echo delay output pointer is NULL!!\r\n"},
+    {Msg::kBfLevelTarget, MsgKind::kError,
+     "[%s] %s[BF] level target setting is not allowed, it should be 0 (off) or between -40 and -10 dBFS!!\r\n"},
+    {Msg::kBfLevelGain, MsgKind::kError,
+     "[%s] %s[BF] level max_gain setting is not allowed, it should be between 0 and 40 dB!!\r\n"},
 
     {Msg::kVadNullInit, MsgKind::kInfo, "[%s] %s[VAD] The workingBufferAddress or vad_init is NULL\t\n"},
     {Msg::kVadMisaligned, MsgKind::kInfo, "[%s] %s[%s]The working buffer is not aligned to %u bytes\t\n"},
@@ -165,6 +172,8 @@ inline constexpr Message kMessages[] = {
     {Msg::kVadNullInput, MsgKind::kInfo, "[%s] %s[%s]The input pointer is NULL\t\n"},
     {Msg::kVadNotConfigured, MsgKind::kInfo, "[%s] %s[%s]OvuVad_Config must be called before Run\t\n"},
     {Msg::kVadFreeNull, MsgKind::kError, "[%s] %s [VAD]The handle is null!\t\n"},
+    {Msg::kVadFloorError, MsgKind::kInfo,
+     "[%s] %s[%s]The floor setting should be 0 (off) or between %d and %d dB\t\n"},
 
     {Msg::kFftNullHandle, MsgKind::kLine, "[FFT]The handle is NULL"},
     {Msg::kFftInitAlready, MsgKind::kLine, "[FFT]Ne10 has init already"},

@@ -163,6 +163,20 @@ int32_t OvuVad_Run(void* VadHandle, const int16_t* input) {
     return ovu::vad_run(*static_cast<VadState*>(VadHandle), input);
 }
 
+int32_t OvuVad_Setfloor(void* VadHandle, int32_t floor_db) {
+    if (VadHandle == nullptr) {
+        ovu::ovu_log<ovu::Msg::kVadNullHandle>("OvuVad_Setfloor");
+        return -1;
+    }
+    if (ovu::vad_misaligned(VadHandle, "OvuVad_Setfloor")) return -1;
+    if (floor_db != 0 && (floor_db < ovu::kVadFloorDbMin || floor_db > ovu::kVadFloorDbMax)) {
+        ovu::ovu_log<ovu::Msg::kVadFloorError>("OvuVad_Setfloor", ovu::kVadFloorDbMin, ovu::kVadFloorDbMax);
+        return -1;
+    }
+    ovu::vad_set_floor(&static_cast<VadState*>(VadHandle)->core, floor_db);
+    return 0;
+}
+
 int32_t OvuVad_Free(void* VadHandle) {
     if (VadHandle == nullptr) {
         ovu::ovu_log<ovu::Msg::kVadFreeNull>();

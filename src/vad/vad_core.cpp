@@ -216,9 +216,52 @@ int32_t vad_snr_measure(const int32_t* energy, const int32_t* noise, int32_t* ra
     return acc <= 3 ? 0 : s16(3 * vad_sqrt(acc >> 2));
 }
 
+void vad_set_floor(VadCoreState* core, int32_t margin_db) {
+    if (margin_db == 0) {
+        // As OvuVad_Init left it.
+        core->floor_margin = 0;
+        core->background = 0;
+        core->floor_gain = 0;
+        return;
+    }
+    if (core->floor_margin == 0) {
+        core->background = kVadNoBackground;
+        core->floor_gain = 0;
+    }
+    // dB to Q7 log2 of an energy: 128 / (10 log10 2) per dB, 42.52.
+    core->floor_margin = static_cast<int32_t>((static_cast<int64_t>(margin_db) * 128 * 1000 + 1505) / 3010);
+}
+
+void vad_lift_frame(VadCoreState* core, const int16_t* frame, int16_t* lifted) {
+    int64_t sum = 0;
+    for (int i = 0; i < kVadFrameSamples; ++i) sum += static_cast<int64_t>(frame[i]) * frame[i];
+    const int64_t mean = sum / kVadFrameSamples;
+    const int32_t now = vad_log(static_cast<int32_t>(mean > INT32_MAX ? INT32_MAX : mean));
+    if (core->background == kVadNoBackground || now < core->background) {
+        core->background = now;
+    } else {
+        core->background += 1;
+    }
+    // Sixteenths of a doubling of the amplitude: 16 Q7 steps of the power each.
+    const int32_t room = kVadReactingPowerLog - core->floor_margin - core->background;
+    const int32_t wanted = room <= 0 ? 0 : room / 16 > kVadFloorMaxGain ? kVadFloorMaxGain : room / 16;
+    if (wanted > core->floor_gain) ++core->floor_gain;
+    if (wanted < core->floor_gain) --core->floor_gain;
+    const int64_t factor = static_cast<int64_t>(kVadFloorSixteenths[core->floor_gain % 16]) << (core->floor_gain / 16);
+    for (int i = 0; i < kVadFrameSamples; ++i) {
+        const int64_t v = (frame[i] * factor + 8192) >> 14;
+        lifted[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+    }
+}
+
 int32_t vad_core_classify(VadCoreState* core, const int16_t* frame) {
     vad_reset_frame_values(core);
 
+    int16_t lifted[kVadFrameSamples];
+    if (core->floor_margin != 0) {
+        vad_lift_frame(core, frame, lifted);
+        frame = lifted;
+    }
     int16_t scratch[kVadScratchSamples];
     vad_filter_bank(core, frame, scratch);
     int32_t energy[kVadBands];

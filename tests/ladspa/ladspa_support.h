@@ -37,7 +37,7 @@ struct Controls {
     float geometry = defaults::kGeometry, spacing = defaults::kSpacingCm, temperature = defaults::kTemperatureC,
           suppression = defaults::kSuppression, gain = static_cast<float>(defaults::kGain),
           vad_gate = defaults::kVadGated ? 1.0f : 0.0f, loading = static_cast<float>(defaults::kLoading), look = OVU_LOOK_DEFAULT,
-          follow = 0;
+          follow = 0, agc = OVU_LEVEL_OFF, agc_max_gain = static_cast<float>(defaults::kAgcMaxGainDb);
 
     // The value for a control input port's name; nullptr for a name it
     // does not know.
@@ -45,7 +45,7 @@ struct Controls {
         const std::pair<const char*, float*> fields[] = {
             {"geometry", &geometry}, {"spacing", &spacing}, {"temperature", &temperature},
             {"suppression", &suppression}, {"gain", &gain}, {"vad_gate", &vad_gate}, {"loading", &loading},
-            {"look", &look}, {"follow", &follow}};
+            {"look", &look}, {"follow", &follow}, {"agc", &agc}, {"agc_max_gain", &agc_max_gain}};
         for (const auto& [n, f] : fields)
             if (name == n) return f;
         return nullptr;
@@ -157,7 +157,7 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
         (geometry <= 1 ? OvuBf_Setshape(h, static_cast<uint32_t>(geometry))
                        : OvuBf_Setgeometry(h, preset_positions(geometry, c.spacing).data())) != BF_OK ||
         OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Setfollow(h, static_cast<uint32_t>(c.follow)) != BF_OK ||
-        OvuBf_Config(h, &cfg) != BF_OK ||
+        OvuBf_Setlevel(h, c.agc, c.agc_max_gain) != BF_OK || OvuBf_Config(h, &cfg) != BF_OK ||
         OvuBf_Setloading(h, c.loading) != BF_OK)
         throw std::runtime_error("reference handle refused");
     const int32_t values[3] = {-32768, -32768, -32768};

@@ -5,10 +5,14 @@
 # plays work/in.wav into the sink; pw-record records the "Beamformed
 # microphone" source into work/out.wav.
 #
-# Usage: pipewire_route.sh WORK PLUGIN_DIR CONFIG_DIR RATE
+# Usage: pipewire_route.sh WORK PLUGIN_DIR CONFIG_DIR RATE [CONFIG [GRAPH_RATE [POSITIONS]]]
+# RATE: the recording's; CONFIG: the drop-in (ovu-beamformer.conf);
+# GRAPH_RATE: the graph's clock (RATE); POSITIONS: the stand-in array's
+# channels, comma-separated (FL,FR,RL,RR), which work/in.wav holds.
 # Exit status 77 (skipped) when the services cannot start.
 set -u
 work=$1 plugin_dir=$2 config_dir=$3 rate=$4
+config=${5:-ovu-beamformer.conf} graph_rate=${6:-$4} positions=${7:-FL,FR,RL,RR}
 skip() { echo "skipped: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 20 "$f"; done; exit 77; }
 fail() { echo "FAILED: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 40 "$f"; done; exit 1; }
 for p in dbus-daemon pipewire wireplumber pw-play pw-record pw-cli; do
@@ -23,17 +27,17 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # The shipped drop-in, aimed at the stand-in array's monitor.
 sed -e 's|target.object *= *"[^"]*"|target.object = "ovu_test_array"\n        stream.capture.sink = true|' \
-  "$config_dir/ovu-beamformer.conf" >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/ovu-beamformer.conf"
+  "$config_dir/$config" >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/ovu-beamformer.conf"
 cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/test-array.conf" <<CONF
-context.properties = { default.clock.rate = $rate }
+context.properties = { default.clock.rate = $graph_rate default.clock.allowed-rates = [ $graph_rate ] }
 context.objects = [
   { factory = adapter
     args = {
       factory.name   = support.null-audio-sink
       node.name      = "ovu_test_array"
       media.class    = Audio/Sink
-      audio.rate     = $rate
-      audio.position = [ FL FR RL RR ]
+      audio.rate     = $graph_rate
+      audio.position = [ ${positions//,/ } ]
       object.linger  = true
     }
   }
@@ -71,7 +75,7 @@ pw-record --target ovu_beamformed --rate "$rate" --channels 1 --format s16 "$wor
 rec=$!
 pids+=($rec)
 sleep 1
-timeout 30 pw-play --target ovu_test_array --channel-map FL,FR,RL,RR "$work/in.wav" \
+timeout 30 pw-play --target ovu_test_array --channel-map "$positions" "$work/in.wav" \
   >"$work/pw-play.log" 2>&1 || fail "pw-play failed"
 sleep 1
 kill -INT "$rec"

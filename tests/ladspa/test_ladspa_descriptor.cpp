@@ -328,9 +328,17 @@ TEST(LadspaDescriptor, ControlsTakeTheTablesValuesAndSayWhenLimited) {
         {&Controls::look, 400, 360, "look must lie between -360 and 360, not 400; 360 is used"},
         {&Controls::look, -inf, -360, "look must lie between -360 and 360, not -inf; -360 is used"},
         {&Controls::look, nan, 90, "look wants a number, not nan; the default 90 is used"},
+        // Gain control: the table's targets, 0 and above (and NaN) off.
+        {&Controls::agc, -26, -26, nullptr},
+        {&Controls::agc, -5, -10, "agc must lie between -40 and -10, not -5; -10 is used"},
+        {&Controls::agc, -60, -40, "agc must lie between -40 and -10, not -60; -40 is used"},
+        {&Controls::agc, 3, OVU_LEVEL_OFF, nullptr},
+        {&Controls::agc, nan, OVU_LEVEL_OFF, nullptr},
+        {&Controls::agc_max_gain, 50, 40, "agc_max_gain must lie between 0 and 40, not 50; 40 is used"},
+        {&Controls::agc_max_gain, nan, 30, "agc_max_gain wants a number, not nan; the default 30 is used"},
     };
-    const char* const names[] = {"geometry", "spacing",  "temperature", "suppression",
-                                 "gain",     "vad_gate", "loading",     "look"};
+    const char* const names[] = {"geometry", "spacing",  "temperature", "suppression", "gain",
+                                 "vad_gate", "loading",  "look",        "agc",         "agc_max_gain"};
     for (const auto& row : rows) {
         Controls set;
         set.geometry = 1;

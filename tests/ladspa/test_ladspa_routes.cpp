@@ -15,42 +15,67 @@ using namespace ovu_ladspa_test;
 
 constexpr int kSkipped = 77;
 
-// Runs one of the route scripts; true when it produced out.wav.
-bool run_route(const std::string& script, const std::string& dir, uint32_t rate, std::string& log) {
-    const int status = run_host({"bash", std::string(OVU_LADSPA_SCRIPTS) + "/" + script, dir, kPluginDir,
-                                 OVU_LADSPA_CONFIGS, std::to_string(rate)},
-                                dir, dir + "/route.log");
+// Runs one of the route scripts with its arguments after the work folder,
+// the plugin's and the configurations' folders; true when it produced
+// out.wav.
+bool run_route(const std::string& script, const std::string& dir, const std::vector<std::string>& args,
+               std::string& log) {
+    std::vector<std::string> argv = {"bash", std::string(OVU_LADSPA_SCRIPTS) + "/" + script, dir, kPluginDir,
+                                     OVU_LADSPA_CONFIGS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int status = run_host(argv, dir, dir + "/route.log");
     log = read_text(dir + "/route.log");
     if (status == kSkipped) return false;
     EXPECT_EQ(status, 0) << log;
     return status == 0;
 }
 
-// A four-channel null sink stands in for the array: pw-play plays into it,
-// the shipped filter-chain drop-in turns its monitor into the mono
-// "Beamformed microphone" source, pw-record records that. The graph's start
-// is not aligned with the file, so the lag is searched for.
-TEST(LadspaRoutes, PipeWireFilterChainGivesTheBeamformedSource) {
-    // An instrumented plugin runs slower than real time at 48 kHz: the
-    // sanitizer build runs the graph at 16 kHz.
-    const uint32_t rate = std::string(OVU_LADSPA_PRELOAD).empty() ? 48000 : 16000;
-    const std::string dir = work_dir("pipewire");
-    const Interleaved in = test_signal(rate * 2, rate);
-    write_wav(dir + "/in.wav", in, kMics, rate);
+// One of the shipped PipeWire drop-ins, live: a null sink of the board's
+// channels stands in for it, pw-play plays into it, the drop-in turns its
+// monitor into the "Beamformed microphone" source, pw-record records that
+// at `rate`. The board's channels hold the four microphones where the
+// drop-in picks them (`mics`: the board's channel of microphones 0 to 3)
+// and other sound elsewhere.
+struct PipeWireCase {
+    const char* name;
+    const char* config;
+    uint32_t rate;        // the drop-in's and the recording's
+    uint32_t graph_rate;  // the graph's clock
+    std::vector<std::string> positions;  // the board's channels
+    std::vector<int> mics;
+    Controls controls;    // the drop-in's settings
+};
+
+// The graph's start is not aligned with the file, so the lag is searched
+// for; the beam heard a different history (silence before the file), so
+// the match is by correlation.
+void expect_pipewire_case(const PipeWireCase& c) {
+    const std::string dir = work_dir(std::string("pipewire-") + c.name);
+    const Interleaved in = test_signal(c.rate * 2, c.rate);
+    const size_t width = c.positions.size(), samples = in.size() / kMics;
+    Interleaved board(samples * width);
+    uint32_t seed = 11;
+    for (size_t t = 0; t < samples; ++t) {
+        for (size_t k = 0; k < width; ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            board[t * width + k] = static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048);
+        }
+        for (int m = 0; m < kMics; ++m) board[t * width + static_cast<size_t>(c.mics[static_cast<size_t>(m)])] = in[t * kMics + m];
+    }
+    write_wav(dir + "/in.wav", board, static_cast<int>(width), c.rate);
+    std::string positions;
+    for (const std::string& p : c.positions) positions += (positions.empty() ? "" : ",") + p;
     std::string log;
-    if (!run_route("pipewire_route.sh", dir, rate, log)) {
-        if (!HasFailure()) GTEST_SKIP() << log;
+    if (!run_route("pipewire_route.sh", dir,
+                   {std::to_string(c.rate), c.config, std::to_string(c.graph_rate), positions}, log)) {
+        if (!testing::Test::HasFailure()) GTEST_SKIP() << log;
         return;
     }
     const Wav out = read_wav(dir + "/out.wav");
     EXPECT_EQ(out.channels, 1);
-    EXPECT_EQ(out.rate, rate);
-    ASSERT_GT(out.samples.size(), in.size() / kMics) << log;
-    // The recording holds the library's output somewhere after its start.
-    // A stretch of it is searched for, then the whole is compared there;
-    // the beam heard a different history (silence before the file), so
-    // the match is by correlation.
-    const std::vector<int16_t> ref = reference(in, rate);
+    EXPECT_EQ(out.rate, c.rate);
+    ASSERT_GT(out.samples.size(), samples) << log;
+    const std::vector<int16_t> ref = reference(in, c.rate, c.controls);
     const size_t from = ref.size() / 2, len = 4096;
     const std::vector<double> stretch(ref.begin() + static_cast<long>(from), ref.begin() + static_cast<long>(from + len));
     const Lag found = find_lag(out.samples, stretch, static_cast<long>(out.samples.size() - len));
@@ -59,40 +84,92 @@ TEST(LadspaRoutes, PipeWireFilterChainGivesTheBeamformedSource) {
     const std::vector<int16_t> aligned(out.samples.begin() + start, out.samples.end());
     const std::vector<double> ref_d(ref.begin(), ref.end());
     const Lag whole = find_lag(aligned, ref_d, 0);
-    std::printf("PipeWire: library output found %ld samples into the recording, correlation %.4f, "
-                "largest difference %d LSB\n", start, whole.corr, compare_shifted(aligned, ref, 0).max_diff);
-    EXPECT_GT(whole.corr, 0.9) << log;
+    std::printf("PipeWire, %s: library output found %ld samples into the recording, correlation %.4f\n", c.name,
+                start, whole.corr);
+    // Resampled on the way (the array's signal into the graph's rate and
+    // back into the filter's), the beam's input differs by a little, which
+    // the adaptation and the suppressor carry on: the source still gives
+    // the talker, against silence or noise if the filter did not run.
+    EXPECT_GT(whole.corr, c.rate == c.graph_rate ? 0.9 : 0.6) << log;
+}
+
+const std::vector<std::string> kFourChannels = {"FL", "FR", "RL", "RR"};
+
+// The 48 kHz drop-in with the graph at 48 kHz, and the graph moved to 44.1
+// kHz for music, which the filter's pinned rate takes through PipeWire's
+// resampling; the 16 kHz drop-in (gain control on) under a 48 kHz graph;
+// boards of six and eight channels with the microphones where their
+// drop-ins pick them. An instrumented plugin runs slower than real time at
+// 48 kHz: the sanitizer build runs the 16 kHz drop-in only.
+TEST(LadspaRoutes, PipeWireDropInsGiveTheBeamformedSource) {
+    const bool instrumented = !std::string(OVU_LADSPA_PRELOAD).empty();
+    Controls half_circle;
+    half_circle.geometry = 1;
+    half_circle.spacing = 9;
+    Controls recogniser;
+    recogniser.agc = -26;
+    const std::vector<PipeWireCase> cases = {
+        {"48k", "ovu-beamformer.conf", 48000, 48000, kFourChannels, {0, 1, 2, 3}, {}},
+        {"48k-graph-44k", "ovu-beamformer.conf", 48000, 44100, kFourChannels, {0, 1, 2, 3}, {}},
+        {"16k", "ovu-beamformer-16k.conf", 16000, 48000, kFourChannels, {0, 1, 2, 3}, recogniser},
+        {"6ch", "ovu-beamformer-6ch.conf", 48000, 48000, {"AUX0", "AUX1", "AUX2", "AUX3", "AUX4", "AUX5"},
+         {0, 1, 2, 3}, {}},
+        {"8ch", "ovu-beamformer-8ch.conf", 48000, 48000,
+         {"AUX0", "AUX1", "AUX2", "AUX3", "AUX4", "AUX5", "AUX6", "AUX7"}, {3, 2, 1, 0}, half_circle},
+    };
+    for (const PipeWireCase& c : cases) {
+        if (instrumented && c.rate != 16000) continue;
+        SCOPED_TRACE(c.name);
+        expect_pipewire_case(c);
+        if (HasFatalFailure() || IsSkipped()) return;
+    }
 }
 
 // The shipped asound.conf snippet over a test array: a "file" PCM reading
-// the four channels from a raw file on a null slave. arecord records from
-// the beamformed PCM.
+// the four channels from a raw file on a null slave, or a board's eight
+// (the microphones in 3, 2, 1, 0, other sound in the rest) through the
+// snippet's route PCM. arecord records from the beamformed PCM.
 TEST(LadspaRoutes, AlsaLadspaPcmGivesTheBeamformedCapture) {
     const uint32_t rate = 16000;
-    const std::string dir = work_dir("alsa");
     const Interleaved in = test_signal(rate * 2, rate);
-    {
-        std::ofstream raw(dir + "/in.raw", std::ios::binary);
-        raw.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size() * 2));
+    const size_t samples = in.size() / kMics;
+    for (const bool board : {false, true}) {
+        SCOPED_TRACE(board ? "eight-channel board" : "four-channel array");
+        const std::string dir = work_dir(board ? "alsa-board" : "alsa");
+        Interleaved raw = in;
+        if (board) {
+            raw.assign(samples * 8, 0);
+            for (size_t t = 0; t < samples; ++t) {
+                for (int k = 4; k < 8; ++k) raw[t * 8 + static_cast<size_t>(k)] = static_cast<int16_t>((t * 7919 + k * 104729) % 4001 - 2000);
+                for (int m = 0; m < kMics; ++m) raw[t * 8 + static_cast<size_t>(3 - m)] = in[t * kMics + m];
+            }
+        }
+        {
+            std::ofstream file(dir + "/in.raw", std::ios::binary);
+            file.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size() * 2));
+        }
+        std::string log;
+        std::vector<std::string> args = {std::to_string(rate)};
+        if (board) args.push_back("board");
+        if (!run_route("alsa_route.sh", dir, args, log)) {
+            if (!HasFailure()) GTEST_SKIP() << log;
+            return;
+        }
+        // ALSA runs the chain in step with the reads: the output is the
+        // library's, 127 samples (the FIFO) late, with no other offset.
+        const Wav out = read_wav(dir + "/out.wav");
+        EXPECT_EQ(out.channels, 1);
+        EXPECT_EQ(out.rate, rate);
+        ASSERT_EQ(out.samples.size(), samples) << log;
+        const std::vector<int16_t> ref = reference(in, rate);
+        const Match m = compare_shifted(out.samples, ref, kFifoDelay);
+        EXPECT_LE(m.max_diff, 1) << log;
+        EXPECT_TRUE(m.lead_silent);
+        const Lag lag = find_lag(out.samples, mic0(in), 2000);
+        EXPECT_EQ(lag.lag, kLatency) << "correlation " << lag.corr;
+        std::printf("ALSA%s: delay %ld samples (reported %ld), largest difference %d LSB\n", board ? ", board" : "",
+                    lag.lag, kLatency, m.max_diff);
     }
-    std::string log;
-    if (!run_route("alsa_route.sh", dir, rate, log)) {
-        if (!HasFailure()) GTEST_SKIP() << log;
-        return;
-    }
-    // ALSA runs the chain in step with the reads: the output is the
-    // library's, 127 samples (the FIFO) late, with no other offset.
-    const Wav out = read_wav(dir + "/out.wav");
-    EXPECT_EQ(out.channels, 1);
-    EXPECT_EQ(out.rate, rate);
-    ASSERT_EQ(out.samples.size(), in.size() / kMics) << log;
-    const std::vector<int16_t> ref = reference(in, rate);
-    const Match m = compare_shifted(out.samples, ref, kFifoDelay);
-    EXPECT_LE(m.max_diff, 1) << log;
-    EXPECT_TRUE(m.lead_silent);
-    const Lag lag = find_lag(out.samples, mic0(in), 2000);
-    EXPECT_EQ(lag.lag, kLatency) << "correlation " << lag.corr;
-    std::printf("ALSA: delay %ld samples (reported %ld), largest difference %d LSB\n", lag.lag, kLatency, m.max_diff);
 }
 
 }  // namespace

@@ -119,7 +119,10 @@ def test_enhance_equals_ovu_enhance(case, tmp_path):
     expected = read_wav(tmp_path / "out.wav")
     with ovu.Beamformer(rate, **kwargs) as bf:
         got = bf.enhance(x, keep_latency=keep)
-    assert got.dtype == np.int16 and got.shape == (len(x),)
+    # Float input gives float32 output: the 16-bit samples over 32768.
+    assert got.dtype == (np.float32 if floats else np.int16) and got.shape == (len(x),)
+    if floats:
+        got = (got * 32768).astype(np.int16)
     assert np.count_nonzero(got) > len(x) // 2
     np.testing.assert_array_equal(got, expected)
 

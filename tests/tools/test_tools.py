@@ -9,6 +9,7 @@ whole group skipped itself (the reason is printed)."""
 import argparse
 import hashlib
 import os
+import pty
 import select
 import shlex
 import shutil
@@ -892,6 +893,28 @@ class VadTests(unittest.TestCase):
 
 
 class SimTests(unittest.TestCase):
+    def test_progress_on_a_terminal_only(self):
+        """A long scene shows its progress on a terminal, and nothing on a pipe."""
+        args = ["--diffuse", -40, "--duration", 3, path("sim-progress.wav")]
+        self.assertEqual(tool("ovu-sim", *args).stderr, b"")
+        leader, follower = pty.openpty()
+        try:
+            run = start_tool("ovu-sim", *args, stderr=follower)
+            os.close(follower)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(run.wait(timeout=240), 0)
+        finally:
+            os.close(leader)
+        self.assertIn(b"100%", shown)
+
     def test_plane_waves_have_exact_fractional_delays(self):
         rate, f = 16000, 1700.0
         t = np.arange(rate) / rate
@@ -1547,18 +1570,21 @@ GROUPS = {"enhance": EnhanceTests, "steering": SteeringTests, "raw": RawTests, "
           "quality_floor": QualityFloorTests, "directions": DirectionTests, "echo": EchoToolTests}
 
 
-def main():
+def main(groups=None):
+    """Runs the group the command line names, of `groups` (this file's by
+    default; test_boards.py passes its own)."""
     global BIN, EMULATOR, WORK
+    groups = groups or GROUPS
     p = argparse.ArgumentParser()
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--emulator", default="")
     p.add_argument("--work", required=True)
-    p.add_argument("group", choices=sorted(GROUPS))
+    p.add_argument("group", choices=sorted(groups))
     a = p.parse_args()
     BIN, EMULATOR, WORK = a.bin_dir, shlex.split(a.emulator), a.work
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[a.group])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[a.group])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     if not result.wasSuccessful():
         return 1
