@@ -130,7 +130,7 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
     bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
                               output, final_gain);
-    if (state->level.on != 0) bf_apply_level(*state, voiced, output);
+    if (state->level.on != 0) bf_apply_level(*state, speech, output);
     return true;
 }
 
