@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "aec/echo.h"
+#include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
@@ -315,6 +316,93 @@ TEST(Echo, ClippedOrMissingReference) {
         const SceneRun r = run_scene(bf, playback, [&](long) -> const EchoPath& { return path; }, {},
                                 [](size_t f) { return f % 10 == 9; });
         EXPECT_GT(erle(r, kRate, 1.5, 3.0), 15.0);
+    }
+}
+
+// Who speaks, as the canceller tells it from the residual: through the far
+// end alone after convergence, mostly the far end; while a talker as loud
+// as the echo speaks, mostly the talker (and then the final gain is the
+// speech one whatever the detector says). It tells the far end in every
+// frame here and the talker in seven of ten; eight and six are asked.
+TEST(Echo, TellsTheFarEndAloneFromDoubleTalk) {
+    constexpr uint32_t kRate = 16000;
+    EchoRunner bf(kRate);
+    const auto playback = speechlike(kRate, 5.0, 11);
+    const EchoPath path(kRate, 320, 3);
+    auto near = speechlike(kRate, 5.0, 21);
+    for (size_t t = 0; t < near.size(); ++t) {
+        if (t < 3 * kRate) near[t] = 0;
+    }
+    std::vector<int16_t> frame(kFrame * kMics);
+    std::vector<double> echo_power, near_power;
+    int far_frames = 0, far_told = 0, both_frames = 0, talker_told = 0;
+    for (size_t f = 0; f < playback.size() / kFrame; ++f) {
+        echo_power.push_back(0.0);
+        near_power.push_back(0.0);
+        for (int t = 0; t < kFrame; ++t) {
+            const long i = static_cast<long>(f * kFrame) + t;
+            const double n = near[static_cast<size_t>(i)];
+            for (int m = 0; m < kMics; ++m) {
+                const double e = path.at(playback, m, i);
+                frame[static_cast<size_t>(kMics * t + m)] = clip16(e + n);
+                if (m == 0) echo_power.back() += e * e, near_power.back() += n * n;
+            }
+        }
+        ASSERT_EQ(bf.run_playback(frame.data(), &playback[f * kFrame]), BF_OK);
+        // The canceller's word is about the suppressor's input, whose
+        // newest hop is three frames old; frames well inside each period,
+        // with the talker within 6 dB of the echo in double talk, count.
+        if (f < 3) continue;
+        const size_t then = f - 3;
+        const double seconds = static_cast<double>(then * kFrame) / kRate;
+        const ovu::EchoTalk talk = bf.state().echo.state->talk;
+        if (seconds > 1.5 && seconds < 2.9 && echo_power[then] > 1e5 * kFrame) {
+            ++far_frames;
+            far_told += talk == ovu::EchoTalk::kFarEnd;
+        }
+        if (seconds > 3.2 && echo_power[then] > 1e5 * kFrame && near_power[then] > 0.25 * echo_power[then]) {
+            ++both_frames;
+            talker_told += talk == ovu::EchoTalk::kTalker;
+        }
+    }
+    ASSERT_GT(far_frames, 50);
+    ASSERT_GT(both_frames, 50);
+    EXPECT_GT(far_told, far_frames * 8 / 10);
+    EXPECT_GT(talker_told, both_frames * 6 / 10);
+}
+
+// The residual gain's four-bin form on the fast paths (reciprocals for the
+// quotients) against the gain worked out here in double precision, over
+// residuals from none to far above the signal and a frame of memory.
+TEST(Echo, ResidualGainWithinItsBound) {
+    ovu::NsState ns{};
+    ovu::NsScratch frame{};
+    std::vector<float> residual(ovu::kBins), memory(ovu::kBins), start(ovu::kBins);
+    Lcg random(17);
+    for (int k = 0; k < ovu::kBins; ++k) {
+        frame.power[k] = static_cast<float>(std::pow(10.0, 6.0 * random.uniform()));
+        residual[k] = k % 7 == 0 ? 0.0f : static_cast<float>(frame.power[k] * std::pow(10.0, 4.0 * random.uniform() - 2.0));
+        start[k] = memory[k] = static_cast<float>(10.0 * random.uniform());
+        ns.ns_output_spectrum[k] = {1.0f, -2.0f};
+    }
+    for (bool far_end : {true, false}) {
+        ovu::NsState out = ns;
+        memory = start;
+        ovu::ns_suppress_echo(&out, &frame, std::span<const float, ovu::kBins>(residual.data(), ovu::kBins), far_end,
+                              std::span<float, ovu::kBins>(memory.data(), ovu::kBins));
+        const double over = far_end ? 3.0 : 1.5, take = far_end ? 0.2 : 0.5;
+        for (int k = 0; k < ovu::kBins; ++k) {
+            double g = 1.0, m = 0.0;
+            if (residual[k] > 0.0f) {
+                const double gamma = frame.power[k] / (over * residual[k]);
+                const double xi = 0.9 * start[k] + take * std::max(gamma - 1.0, 0.0);
+                g = std::max(xi / (1.0 + xi), 0.01);
+                m = g * g * gamma;
+            }
+            EXPECT_NEAR(out.ns_output_spectrum[k].re, g, 1e-5 * g) << k;
+            EXPECT_NEAR(out.ns_output_spectrum[k].im, -2.0 * g, 2e-5 * g) << k;
+            EXPECT_NEAR(memory[k], m, 1e-5 * m + 1e-30) << k;
+        }
     }
 }
 
