@@ -725,6 +725,27 @@ def test_module_command_equals_ovu_enhance(tmp_path):
     assert not (tmp_path / "bad.wav").exists()
 
 
+def test_module_command_takes_a_playback_as_ovu_enhance(tmp_path):
+    pytest.importorskip("soundfile")
+    x, played = echo_scene()
+    write_wav(tmp_path / "in.wav", x, 16000)
+    write_wav(tmp_path / "played.wav", played[:-200], 16000)
+    tool("ovu-enhance", "--quiet", "--playback", tmp_path / "played.wav", tmp_path / "in.wav", tmp_path / "tool.wav")
+    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--playback", str(tmp_path / "played.wav"),
+                        str(tmp_path / "in.wav"), str(tmp_path / "py.wav")], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+    np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
+    write_wav(tmp_path / "two.wav", np.stack([played, played], axis=1), 16000)
+    write_wav(tmp_path / "fast.wav", played, 48000)
+    for playback, message in ((tmp_path / "two.wav", "two.wav has 2 channels; the playback is mono"),
+                              (tmp_path / "fast.wav", "fast.wav is at 48000 Hz; the input is at 16000 Hz")):
+        r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--playback", str(playback),
+                            str(tmp_path / "in.wav"), str(tmp_path / "bad.wav")], capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 1 and r.stderr.endswith(message + "\n"), r.stderr
+        assert not (tmp_path / "bad.wav").exists()
+
+
 def test_module_command_takes_look_and_mics_as_ovu_enhance(tmp_path):
     pytest.importorskip("soundfile")
     x = int16(scene(seconds=1.0) * 1.5)
