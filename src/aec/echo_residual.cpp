@@ -21,11 +21,14 @@ constexpr float kMisadjustmentTalker = 0.1f;
 // Who speaks: the suppressor's input beyond twice the residual and four
 // times the noise is the talker's; the talker holds the frame when that
 // power, smoothed, reaches 2.5 times the residual and the noise (and
-// exceeds the noise), the far end does when it stays below while the
-// residual exceeds the noise.
+// exceeds the noise), the far end does when it stays below the residual
+// and the noise while the residual exceeds the noise; in between neither
+// is told (a distorting loudspeaker's residual can stand at the talker's
+// level, and the far end's harder suppression there cost the talker).
 constexpr float kTalkResidualOver = 2.0f;
 constexpr float kTalkNoiseOver = 4.0f;
 constexpr float kTalkRatio = 2.5f;
+constexpr float kFarEndRatio = 1.0f;
 
 // The leakage's statistics taken one step on (every leak_every frames: they
 // follow over a second): per band, the residual's covariance with the
@@ -90,8 +93,10 @@ void tell_talk(EchoState& echo, std::span<const float, kBins> power, std::span<c
     echo.talk_ratio = echo.talk_keep * echo.talk_ratio + (1.0f - echo.talk_keep) * (near / (residual + floor + kEchoTinyPower));
     if (echo.talk_ratio >= kTalkRatio) {
         echo.talk = near > floor ? EchoTalk::kTalker : EchoTalk::kUnknown;
-    } else {
+    } else if (echo.talk_ratio < kFarEndRatio) {
         echo.talk = residual > floor ? EchoTalk::kFarEnd : EchoTalk::kUnknown;
+    } else {
+        echo.talk = EchoTalk::kUnknown;
     }
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 constexpr float kEchoGainFloor = 0.01f;  // -40 dB, where the residual echo dominates
 constexpr float kEchoMemory = 0.9f;      // weight of the last frame in the a-priori ratio
-// With the far end alone the residual is taken three times larger (its
+// With the far end alone the residual is taken four times larger (its
 // estimate runs low) and the a-priori ratio moves slowly, so that the
 // gain stays down through the echo's bursts; in double talk one and a half
 // times, and the ratio follows the talker's onsets faster.
-constexpr float kFarEndOverEstimate = 3.0f, kFarEndFresh = 0.2f;
+constexpr float kFarEndOverEstimate = 4.0f, kFarEndFresh = 0.2f;
 constexpr float kTalkerOverEstimate = 1.5f, kTalkerFresh = 0.5f;
 
 // One bin: a Wiener gain from the decision-directed ratio of the rest to

@@ -390,7 +390,7 @@ TEST(Echo, ResidualGainWithinItsBound) {
         memory = start;
         ovu::ns_suppress_echo(&out, &frame, std::span<const float, ovu::kBins>(residual.data(), ovu::kBins), far_end,
                               std::span<float, ovu::kBins>(memory.data(), ovu::kBins));
-        const double over = far_end ? 3.0 : 1.5, take = far_end ? 0.2 : 0.5;
+        const double over = far_end ? 4.0 : 1.5, take = far_end ? 0.2 : 0.5;
         for (int k = 0; k < ovu::kBins; ++k) {
             double g = 1.0, m = 0.0;
             if (residual[k] > 0.0f) {
