@@ -214,28 +214,42 @@ void cancel_group(const GroupArrays& g, T (&y_re)[kMics], T (&y_im)[kMics], T (&
 // The four microphones' spectra of bins k .. k + 3 as lanes, bins from end
 // on read as 0.
 void load_group(std::span<const Complex[kMics], kBins> spectra, int k, int end, F4 (&re)[kMics], F4 (&im)[kMics]) {
-    F4 lo[4], hi[4];
-    for (int j = 0; j < 4; ++j) {
-        if (k + j < end) {
-            lo[j] = f4_load(&spectra[static_cast<size_t>(k + j)][0].re);
-            hi[j] = f4_load(&spectra[static_cast<size_t>(k + j)][2].re);
-        } else {
-            lo[j] = hi[j] = f4_splat(0.0f);
+    F4 a0, a1, a2, a3, b0, b1, b2, b3;
+    const auto at = [&](int j, int m) { return f4_load(&spectra[static_cast<size_t>(k + j)][m].re); };
+    if (k + 4 <= end) {
+        a0 = at(0, 0), b0 = at(0, 2), a1 = at(1, 0), b1 = at(1, 2);
+        a2 = at(2, 0), b2 = at(2, 2), a3 = at(3, 0), b3 = at(3, 2);
+    } else {
+        F4 lo[4], hi[4];
+        for (int j = 0; j < 4; ++j) {
+            lo[j] = k + j < end ? at(j, 0) : f4_splat(0.0f);
+            hi[j] = k + j < end ? at(j, 2) : f4_splat(0.0f);
         }
+        a0 = lo[0], a1 = lo[1], a2 = lo[2], a3 = lo[3], b0 = hi[0], b1 = hi[1], b2 = hi[2], b3 = hi[3];
     }
-    f4_transpose(lo[0], lo[1], lo[2], lo[3]);
-    f4_transpose(hi[0], hi[1], hi[2], hi[3]);
-    re[0] = lo[0], im[0] = lo[1], re[1] = lo[2], im[1] = lo[3];
-    re[2] = hi[0], im[2] = hi[1], re[3] = hi[2], im[3] = hi[3];
+    f4_transpose(a0, a1, a2, a3);
+    f4_transpose(b0, b1, b2, b3);
+    re[0] = a0, im[0] = a1, re[1] = a2, im[1] = a3;
+    re[2] = b0, im[2] = b1, re[3] = b2, im[3] = b3;
 }
 
 // Lanes back into bins k .. k + 3 of four microphones' complex rows, those
 // below end.
 void store_group(Complex (*rows)[kMics], int k, int end, const F4 (&re)[kMics], const F4 (&im)[kMics]) {
-    F4 lo[4] = {re[0], im[0], re[1], im[1]}, hi[4] = {re[2], im[2], re[3], im[3]};
-    f4_transpose(lo[0], lo[1], lo[2], lo[3]);
-    f4_transpose(hi[0], hi[1], hi[2], hi[3]);
-    for (int j = 0; j < 4 && k + j < end; ++j) {
+    F4 a0 = re[0], a1 = im[0], a2 = re[1], a3 = im[1], b0 = re[2], b1 = im[2], b2 = re[3], b3 = im[3];
+    f4_transpose(a0, a1, a2, a3);
+    f4_transpose(b0, b1, b2, b3);
+    // A whole group straight from the registers; the last, cut short by
+    // end, bin by bin.
+    if (k + 4 <= end) {
+        f4_store(&rows[k][0].re, a0), f4_store(&rows[k][2].re, b0);
+        f4_store(&rows[k + 1][0].re, a1), f4_store(&rows[k + 1][2].re, b1);
+        f4_store(&rows[k + 2][0].re, a2), f4_store(&rows[k + 2][2].re, b2);
+        f4_store(&rows[k + 3][0].re, a3), f4_store(&rows[k + 3][2].re, b3);
+        return;
+    }
+    const F4 lo[4] = {a0, a1, a2, a3}, hi[4] = {b0, b1, b2, b3};
+    for (int j = 0; k + j < end; ++j) {
         f4_store(&rows[k + j][0].re, lo[j]);
         f4_store(&rows[k + j][2].re, hi[j]);
     }

@@ -26,14 +26,24 @@ void bf_echo_beam(BfState& state, bool cancelled) {
 #else
     bf_apply_weights(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
 #endif
-    // Above the cancelled bins the filters have no error to weigh.
-    for (int k = 0; k < echo.layout.bins; ++k) {
-        float g = 0.0f;
-        for (int m = 0; m < kMics; ++m) {
-            const Complex w = state.beam.weights[k][m];
-            g += w.re * w.re + w.im * w.im;
+    // Above the cancelled bins the filters have no error to weigh. Four
+    // bins at a time: each bin's squares in a row of lanes, the rows
+    // transposed and added.
+    const int bins = echo.layout.bins;
+    int k = 0;
+    for (; k + 4 <= bins; k += 4) {
+        F4 s[4];
+        for (int j = 0; j < 4; ++j) {
+            const F4 lo = f4_load(&state.beam.weights[k + j][0].re), hi = f4_load(&state.beam.weights[k + j][2].re);
+            s[j] = lo * lo + hi * hi;
         }
-        echo.beam_gain[k] = g;
+        f4_transpose(s[0], s[1], s[2], s[3]);
+        f4_store(echo.beam_gain + k, (s[0] + s[1]) + (s[2] + s[3]));
+    }
+    for (; k < bins; ++k) {
+        const float* w = &state.beam.weights[k][0].re;
+        echo.beam_gain[k] = ((w[0] * w[0] + w[4] * w[4]) + (w[1] * w[1] + w[5] * w[5])) +
+                            ((w[2] * w[2] + w[6] * w[6]) + (w[3] * w[3] + w[7] * w[7]));
     }
 }
 
