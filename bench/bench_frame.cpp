@@ -123,9 +123,6 @@ void BM_LookChange(benchmark::State& st) {
 }
 void BM_Beam(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
         ovu::bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum); }); }
-// The four-bin sum, the driver's with fast paths.
-void BM_BeamFourBins(benchmark::State& st) { run_stage(st, [](Handle& h) { auto& s = h.state();
-        ovu::bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum); }); }
 void BM_SynthesizeBeam(benchmark::State& st) {
     run_stage(st, [](Handle& h) { auto& s = h.state();
         ovu::bf_synthesize(s.fft, s.scratch.beam_spectrum, 1.0f, s.scratch.work_frame); });
@@ -141,7 +138,6 @@ BENCHMARK(BM_CovarianceUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WeightSolve)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookChange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Beam)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BeamFourBins)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SynthesizeBeam)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeSuppressorInput)->Unit(benchmark::kMicrosecond);
 

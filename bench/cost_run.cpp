@@ -1,9 +1,7 @@
-// One contender of the peer comparison over SECONDS of its scene, for
-// counting what it executes (bench/arm-cost runs it under qemu-arm's
-// counting plugin on a long and a short length; the difference is the cost
-// of the audio alone):
+// One contender over SECONDS of a scene, for counting what it executes
+// (bench/arm-cost runs it under the counting plugin bench/qemu/ovu_count.c):
 //
-//   ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo RATE SECONDS
+//   ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo SCENE RATE SECONDS
 //
 // ovu: every frame adapting (no detector gating), as in ovu_peers;
 // ovu-still: no frame adapting (every slot of the built-in detector voiced);
@@ -13,28 +11,34 @@
 // microphones also hearing a playback that never pauses (every frame of
 // ovu's canceller filters and adapts), ovu through OvuBf_Run_Playback, the
 // peer with its echo canceller (told the delay) on the same playback.
+// SCENE: speech, white or bursts (bench/scenes.h).
 //
-// The scene is made once, 3 s long (two periods of its bursts), and played
-// round for the length asked, so that making it costs the same at every
-// length.
+// cost_mark() runs before every frame (ovu) or block (the peer) and once
+// after the last, so that the plugin's snapshots at its address bound each
+// one: the difference of two snapshots is one frame's cost. The scene is
+// made once (its loop: 2^16 samples per microphone, the bursts 3 s) and
+// played round for the length asked.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "bf/bf_state.h"
 #include "ovu.h"
-#include "peer_scene.h"
 #include "quiet_stdout.h"
+#include "scenes.h"
+
+extern "C" [[gnu::noinline]] void cost_mark() { __asm__ volatile("" ::: "memory"); }
 
 namespace {
 
-constexpr int kSceneSeconds = 3;
+constexpr size_t kLoopSamples = 1u << 16;
 
 // The scene played round, in the layout each contender takes: ovu's
 // interleaved 16-bit frames, and the peer's planes of floats in [-1, 1)
@@ -47,7 +51,7 @@ struct Loop {
     size_t samples;
     std::vector<std::vector<float>> planes;  // per microphone
 
-    Loop(const std::vector<int16_t>& interleaved, size_t length) : scene(interleaved), samples(length), planes(4) {
+    Loop(const std::vector<int16_t>& interleaved) : scene(interleaved), samples(interleaved.size() / 4), planes(4) {
         for (int m = 0; m < 4; ++m) {
             planes[static_cast<size_t>(m)].resize(samples);
             for (size_t t = 0; t < samples; ++t)
@@ -70,9 +74,8 @@ struct Cursor {
 
 // The playback of the echo contenders: noise in a slowly varying envelope,
 // never silent, and the scene with its echo added: 20 ms later at half its
-// level on every microphone.
-std::vector<int16_t> make_playback(int rate, int seconds) {
-    const size_t n = static_cast<size_t>(rate) * static_cast<size_t>(seconds);
+// level on every microphone. Both as long as the scene's loop.
+std::vector<int16_t> make_playback(int rate, size_t n) {
     std::vector<int16_t> x(n);
     uint32_t seed = 17;
     double low = 0.0;
@@ -129,25 +132,30 @@ void run_ovu(const Loop& loop, int rate, size_t total, bool adapting, const std:
         if (!adapting) {
             for (int32_t& slot : state.vad.ring) slot = 1;
         }
+        const int16_t* played = nullptr;
         if (playback != nullptr) {
-            const int16_t* played = playback->data() + cursor.at;
+            played = playback->data() + cursor.at;
             if (!cursor.whole(128)) {
                 for (size_t i = 0; i < 128; ++i) staging[i] = (*playback)[(cursor.at + i) % loop.samples];
                 played = staging.data();
             }
+        }
+        cost_mark();
+        if (played != nullptr) {
             OvuBf_Run_Playback(h, input, played, output.data(), values);
         } else {
             OvuBf_Run(h, input, output.data(), values);
         }
         cursor.advance(128);
     }
+    cost_mark();
 }
 
 void run_webrtc(const Loop& loop, int rate, size_t total, const std::vector<float>* playback = nullptr) {
     webrtc::Config config;
     std::vector<webrtc::Point> geometry;
     for (int m = 0; m < 4; ++m)
-        geometry.emplace_back(static_cast<float>((m - 1.5) * ovu_bench::kPeerSpacing), 0.0f, 0.0f);
+        geometry.emplace_back(static_cast<float>(ovu_bench::linear_mic_x(m, ovu_bench::kPeerSpacing)), 0.0f, 0.0f);
     config.Set<webrtc::Beamforming>(new webrtc::Beamforming(true, geometry));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
@@ -175,39 +183,50 @@ void run_webrtc(const Loop& loop, int rate, size_t total, const std::vector<floa
                 in_ptrs[c] = staging[c].data();
             }
         }
+        const float* far = nullptr;
         if (playback != nullptr) {
-            const float* far = playback->data() + cursor.at;
+            far = playback->data() + cursor.at;
             if (!cursor.whole(block)) {
                 for (size_t i = 0; i < block; ++i) far_staging[i] = (*playback)[(cursor.at + i) % loop.samples];
                 far = far_staging.data();
             }
+        }
+        cost_mark();
+        if (far != nullptr) {
             apm->ProcessReverseStream(&far, mono, mono, &far_out_ptr);
             apm->set_stream_delay_ms(20);
         }
         apm->ProcessStream(in_ptrs.data(), in_config, out_config, &out_ptr);
         cursor.advance(block);
     }
+    cost_mark();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo RATE SECONDS\n");
+    if (argc != 5) {
+        std::fprintf(stderr,
+                     "usage: ovu_cost_run ovu|ovu-still|webrtc|ovu-echo|webrtc-echo speech|white|bursts RATE SECONDS\n");
         return 2;
     }
-    const std::string who = argv[1];
-    const int rate = std::atoi(argv[2]);
-    const double seconds = std::atof(argv[3]);
+    const std::string who = argv[1], scene_name = argv[2];
+    const int rate = std::atoi(argv[3]);
+    const double seconds = std::atof(argv[4]);
     if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 48000) {
         std::fprintf(stderr, "ovu_cost_run: rate must be 8000, 16000, 32000 or 48000\n");
         return 2;
     }
+    const size_t loop_samples = scene_name == "bursts" ? 3u * static_cast<size_t>(rate) : kLoopSamples;
+    auto scene = ovu_bench::make_scene(scene_name, rate, loop_samples);
+    if (scene.empty()) {
+        std::fprintf(stderr, "ovu_cost_run: unknown scene %s\n", scene_name.c_str());
+        return 2;
+    }
     const bool echo = who == "ovu-echo" || who == "webrtc-echo";
-    const auto playback = make_playback(rate, kSceneSeconds);
-    const auto scene = echo ? with_echo(ovu_bench::make_peer_scene(rate, kSceneSeconds), playback, rate)
-                            : ovu_bench::make_peer_scene(rate, kSceneSeconds);
-    const Loop loop(scene, static_cast<size_t>(rate) * kSceneSeconds);
+    const auto playback = make_playback(rate, echo ? loop_samples : 0);
+    if (echo) scene = with_echo(std::move(scene), playback, rate);
+    const Loop loop(scene);
     const auto total = static_cast<size_t>(seconds * rate);
     if (who == "ovu-echo") {
         run_ovu(loop, rate, total, true, &playback);

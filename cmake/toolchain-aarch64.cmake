@@ -13,6 +13,16 @@ set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-confi
 set(OVU_ARM_FLAGS "-march=armv8-a")
 set(CMAKE_C_FLAGS_INIT "${OVU_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${OVU_ARM_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${OVU_ARM_FLAGS}")
+
+# Ne10's arm64 archive and headers: unpacked by scripts/setup-deps into a
+# folder of its own (the package cannot be installed beside the armhf one),
+# which is also a folder of the linker's, so that static users of the
+# library find the archive by name (-l:libNE10.a) as they do on armhf.
+set(OVU_NE10_ARM64_ROOT /opt/ovu-deps/ne10-arm64 CACHE PATH "where scripts/setup-deps unpacks libne10-dev:arm64")
+list(APPEND CMAKE_PREFIX_PATH "${OVU_NE10_ARM64_ROOT}/usr")
+set(CMAKE_C_STANDARD_LIBRARIES "-L${OVU_NE10_ARM64_ROOT}/usr/lib/aarch64-linux-gnu")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-L${OVU_NE10_ARM64_ROOT}/usr/lib/aarch64-linux-gnu")
 
 # As for armhf: the target's libraries are Debian's multiarch arm64
 # packages in the root file system, where qemu-aarch64 finds the loader.

@@ -11,6 +11,7 @@ set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "pkg-con
 set(OVU_ARM_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 set(CMAKE_C_FLAGS_INIT "${OVU_ARM_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${OVU_ARM_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "${OVU_ARM_FLAGS}")
 
 # The target's libraries are Debian's multiarch armhf packages under /lib
 # and /usr/lib/arm-linux-gnueabihf, loader included, so qemu-arm runs the

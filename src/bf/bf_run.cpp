@@ -11,10 +11,10 @@
 #include "bf/bf_run.h"
 #include "bf/bf_state.h"
 #include "common/denormals.h"
-#include "common/lanes.h"
 #include "common/log.h"
 #include "common/samples.h"
 #include "fft/stft.h"
+#include "kernels/kernels.h"
 #include "ns/ns.h"
 #include "ovu.h"
 #include "spatial/beam.h"
@@ -82,12 +82,7 @@ float bf_beam_to_suppressor(const BfState& state) {
 // Runs one frame; false when it was silent and the output was not written.
 bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playback, int16_t* output) {
     int16_t mono[kFrameSamples];
-#if defined(OVU_LANES_NEON)
-    // Microphone 0 of eight instants per de-interleaving load.
-    for (int t = 0; t < kFrameSamples; t += 8) vst1q_s16(mono + t, vld4q_s16(input + kMics * t).val[0]);
-#else
-    for (int t = 0; t < kFrameSamples; ++t) mono[t] = input[kMics * t];
-#endif
+    kernels::first_microphone(input, mono);
     const bool voiced = vad_run(state->vad, mono) == 1;
 
     StftState& stft = state->stft;
@@ -103,14 +98,7 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     if (cancelling) echo_cancel(*echo, scratch.mic_spectrum);
     bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
-#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
-    // The four-bin sum where the lanes are NEON (the scalar sum is several
-    // VFP instructions per product there); elsewhere the compiler's own
-    // vectorisation of the plain sum is faster. The same beam either way.
-    bf_apply_weights_lanes(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
-#else
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
-#endif
     if (echo != nullptr) bf_echo_beam(*state, cancelling);
     bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
                               state->output_gain);

@@ -258,6 +258,8 @@ static_assert(formats_fit_the_line(), "a message may not fit the line a sink is 
 // The sink and its user pointer, changed as a pair: `sequence` is odd while
 // OvuLog_Setsink writes them, so that a reader that saw it change (or odd)
 // reads again. No lock: the writer's two stores are all a reader waits for.
+// Sequentially consistent throughout (no fences, which the thread sanitizer
+// cannot follow): these run only when a line is printed.
 struct SinkSetting {
     std::atomic<uint32_t> sequence{0};
     std::atomic<OvuLogSink> sink{nullptr};
@@ -270,12 +272,11 @@ extern SinkSetting g_sink;
 // The sink in effect and its user pointer; false for standard output.
 inline bool current_sink(OvuLogSink& sink, void*& user) {
     for (;;) {
-        const uint32_t before = g_sink.sequence.load(std::memory_order_acquire);
+        const uint32_t before = g_sink.sequence.load();
         if ((before & 1u) != 0) continue;
-        sink = g_sink.sink.load(std::memory_order_relaxed);
-        user = g_sink.user.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_sink.sequence.load(std::memory_order_relaxed) == before) return sink != nullptr;
+        sink = g_sink.sink.load();
+        user = g_sink.user.load();
+        if (g_sink.sequence.load() == before) return sink != nullptr;
     }
 }
 

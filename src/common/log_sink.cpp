@@ -21,10 +21,9 @@ void hand_over(OvuLogSink sink, void* user, const char* format, ...) {
 
 extern "C" OVU_API void OvuLog_Setsink(OvuLogSink sink, void* user) {
     using ovu::log_detail::g_sink;
-    const uint32_t sequence = g_sink.sequence.load(std::memory_order_relaxed);
-    g_sink.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    g_sink.sink.store(sink, std::memory_order_relaxed);
-    g_sink.user.store(user, std::memory_order_relaxed);
-    g_sink.sequence.store(sequence + 2, std::memory_order_release);
+    const uint32_t sequence = g_sink.sequence.load();
+    g_sink.sequence.store(sequence + 1);
+    g_sink.sink.store(sink);
+    g_sink.user.store(user);
+    g_sink.sequence.store(sequence + 2);
 }

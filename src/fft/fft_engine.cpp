@@ -28,7 +28,48 @@ unsigned char* align_up(unsigned char* p) {
     return reinterpret_cast<unsigned char*>((v + kPlanAlign - 1) & ~(kPlanAlign - 1));
 }
 
-#if OVU_FFT_NE10
+#if OVU_FFT_NE10 && defined(__aarch64__)
+static_assert(sizeof(ne10_fft_r2c_state_float32_t) <= 80, "the plan's record fits its 80 bytes");
+static_assert(sizeof(ne10_fft_cpx_float32_t) == sizeof(Complex));
+
+// Ne10's real-transform plan for n points (a power of two, 16 or more) at
+// *cursor within [*cursor, end); advances the cursor. The record, factors
+// and tables its NEON transforms read are the ones Ne10's allocating set-up
+// makes: the factors and twiddles of the complex transform of n/4 points
+// by Ne10's own functions, the last stage's twiddles computed with the same
+// float operations in the same order.
+ne10_fft_r2c_cfg_float32_t build_ne10_plan(int32_t n, unsigned char** cursor, unsigned char* end) {
+    unsigned char* at = align_up(*cursor);
+    if (n < 16 || (n & (n - 1)) != 0 || at >= end || end - at < fft_ne10_plan_bytes(n)) return nullptr;
+    auto* plan = reinterpret_cast<ne10_fft_r2c_state_float32_t*>(at);
+    std::memset(plan, 0, sizeof *plan);  // the C transform's tables: none
+    plan->nfft = n;
+    plan->r_factors_neon = reinterpret_cast<ne10_int32_t*>(at + 80);
+    plan->r_twiddles_neon = reinterpret_cast<ne10_fft_cpx_float32_t*>(at + 80 + 256);
+    plan->r_super_twiddles_neon = plan->r_twiddles_neon + n / 4;
+    plan->buffer = plan->r_super_twiddles_neon + 12 + 12 * (n / 32);
+    if (ne10_factor(n / 4, plan->r_factors_neon, NE10_FACTOR_DEFAULT) != NE10_OK) return nullptr;
+    plan->r_twiddles_neon_backward =
+        ne10_fft_generate_twiddles_transposed_float32(plan->r_twiddles_neon, plan->r_factors_neon, n / 4);
+    // The last stage's: exp(-2 pi i (i j) / n) for i = 1..3, j < 4, then for
+    // each k of 1..n/32 - 1 and s = 1..3, exp(-2 pi i ((4 k + j) s) / n) for
+    // j < 4; the phase in float, its cosine and sine in double.
+    constexpr float kMinusTwoPi = -6.28318548f;  // -2 pi in float
+    ne10_fft_cpx_float32_t* tw = plan->r_super_twiddles_neon;
+    const auto twiddle = [n](int32_t product) {
+        const float phase = kMinusTwoPi * (static_cast<float>(product) / static_cast<float>(n));
+        return ne10_fft_cpx_float32_t{static_cast<float>(std::cos(static_cast<double>(phase))),
+                                      static_cast<float>(std::sin(static_cast<double>(phase)))};
+    };
+    for (int32_t i = 1; i < 4; ++i)
+        for (int32_t j = 0; j < 4; ++j) tw[4 * i - 4 + j] = twiddle(i * j);
+    for (int32_t k = 1; k < n / 32; ++k)
+        for (int32_t s = 1; s < 4; ++s)
+            for (int32_t j = 0; j < 4; ++j) tw[12 * k + j + 4 * (s - 1)] = twiddle((4 * k + j) * s);
+    *cursor = at + fft_ne10_plan_bytes(n);
+    return plan;
+}
+#elif OVU_FFT_NE10
 static_assert(sizeof(ne10_fft_r2c_state_float32_t) <= 32, "the plan's record fits its 32 bytes");
 static_assert(sizeof(ne10_fft_cpx_float32_t) == sizeof(Complex));
 
@@ -185,9 +226,17 @@ void fft_forward(FftEngine& engine, const float* in, Complex* out) {
 
 void fft_inverse(FftEngine& engine, const Complex* in, float* out) {
 #if OVU_FFT_NE10
-    // Ne10's inverse carries the 1/n itself.
+    // Ne10's inverse carries the 1/n itself. On 64-bit ARM it passes the
+    // half-rate bin's real part through bin 0's imaginary part and clears
+    // that on return: put back as it was.
+#if defined(__aarch64__)
+    const float dc_imaginary = in[0].im;
+#endif
     ne10_fft_c2r_1d_float32_neon(out, reinterpret_cast<ne10_fft_cpx_float32_t*>(const_cast<Complex*>(in)),
                                  static_cast<ne10_fft_r2c_cfg_float32_t>(engine.config));
+#if defined(__aarch64__)
+    const_cast<Complex*>(in)[0].im = dc_imaginary;
+#endif
 #else
     kiss_fftri(static_cast<kiss_fftr_cfg>(engine.inverse_config), reinterpret_cast<const kiss_fft_cpx*>(in), out);
     // The plan leaves out the 1/n of the inverse; n is a power of two,

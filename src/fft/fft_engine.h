@@ -2,15 +2,15 @@
 // working buffer, after the beamformer state; nothing is allocated.
 //
 // Two transform libraries sit behind it: Ne10's NEON real transforms on a
-// NEON build with the fast paths, KissFFT everywhere else (the host, and the
-// plain reference paths on every target).
+// NEON build with the fast paths (32- and 64-bit ARM), KissFFT everywhere
+// else (the host, and the plain reference paths on every target).
 #pragma once
 
 #include <cstdint>
 
 #include "common/constants.h"
 
-#if defined(OVU_FAST_PATHS) && OVU_FAST_PATHS && defined(__ARM_NEON) && defined(__arm__)
+#if defined(OVU_FAST_PATHS) && OVU_FAST_PATHS && defined(__ARM_NEON) && (defined(__arm__) || defined(__aarch64__))
 #define OVU_FFT_NE10 1
 #else
 #define OVU_FFT_NE10 0
@@ -42,10 +42,20 @@ constexpr int32_t fft_area_bytes(int32_t n) { return 16 * n + 556 + 2 * n + 96 +
 static_assert(fft_area_bytes(kFftSize) == 11404);
 
 // Bytes of Ne10's plan for an n-point real transform, each part on 16
-// bytes: its record (20 bytes), 64 factor words, n/2 twiddles of the
-// complex transform, n/4 twiddles of the split into real bins and a buffer
-// of n complex values. One plan serves both directions.
+// bytes. One plan serves both directions. On 32-bit ARM: its record (20
+// bytes), 64 factor words, n/2 twiddles of the complex transform, n/4
+// twiddles of the split into real bins and a buffer of n complex values.
+// On 64-bit ARM, where Ne10 runs the real transform as a complex one of n/4
+// points in lanes and a last radix-4 stage: its record (72 bytes), 64
+// factor words of the n/4 points, their n/4 twiddles (both directions),
+// 12 + 12 n/32 twiddles of the last stage and the buffer of n complex
+// values (Ne10's tables for its C transform are left out: the NEON one
+// never reads them).
+#if defined(__aarch64__)
+constexpr int32_t fft_ne10_plan_bytes(int32_t n) { return 80 + 256 + 8 * (n / 4) + 8 * (12 + 12 * (n / 32)) + 8 * n; }
+#else
 constexpr int32_t fft_ne10_plan_bytes(int32_t n) { return 32 + 256 + 8 * (n / 2) + 8 * (n / 4) + 8 * n; }
+#endif
 // The area itself is only 4-byte aligned: up to 12 bytes go to aligning.
 static_assert(fft_ne10_plan_bytes(kFftSize) + 12 <= fft_area_bytes(kFftSize));
 

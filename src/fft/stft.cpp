@@ -4,15 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/lanes.h"
 #include "fft/fft_engine.h"
+#include "kernels/kernels.h"
 
-// The NEON paths below give exactly the plain loops' values (the same
-// products, sums and conversions, four at a time), except the suppressor's
-// analysis, which multiplies by the norm's reciprocal instead of dividing.
-#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
-#define OVU_STFT_NEON 1
-#endif
+// The kernels give exactly the plain loops' values (the same products, sums
+// and conversions), except the fast paths' suppressor analysis, which
+// multiplies by the norm's reciprocal instead of dividing.
 
 namespace ovu {
 
@@ -68,33 +65,22 @@ constexpr float kHalfWindow512[kHalfWindow] = {
 namespace {
 
 // Moves a 512-entry history on by one hop: entries 128..511 to 0..383.
-[[maybe_unused]] void shift_history(float* history) {
+void shift_history(float* history) {
     std::memmove(history, history + kFrameSamples, (kFftSize - kFrameSamples) * sizeof(float));
 }
 
 // The hop of a ring history that the next push overwrites, which is also
 // its oldest: entries 128 (hops % 4) .. + 127.
-[[maybe_unused]] inline float* oldest_hop(float* history, uint32_t hops) {
+inline float* oldest_hop(float* history, uint32_t hops) {
     return history + hops % 4 * kFrameSamples;
 }
 
 // Where a history's next hop of samples goes: over a ring's oldest hop, or
 // after the history has moved on by one hop, into its last 128 entries.
-[[maybe_unused]] float* next_hop(float* history, uint32_t hops) {
+float* next_hop(float* history, uint32_t hops) {
     if constexpr (kHistoryRing) return oldest_hop(history, hops);
     shift_history(history);
     return history + kFftSize - kFrameSamples;
-}
-
-constexpr float kInt16Max = 32767.0f;
-constexpr float kInt16Min = -32768.0f;
-
-// A float as a 16-bit sample: clipped, truncated toward zero, 0 for NaN.
-[[maybe_unused]] inline int16_t to_sample(float v) {
-    if (v > kInt16Max) return INT16_MAX;
-    if (v < kInt16Min) return INT16_MIN;
-    if (std::isnan(v)) return 0;  // no defined conversion; a silent sample
-    return static_cast<int16_t>(v);  // truncation toward zero
 }
 
 // The whole window, W(i) for i = 0..511, for the lanes to load four at a
@@ -104,9 +90,9 @@ constexpr std::array<float, kFftSize> whole_window() {
     for (int i = 0; i < kFftSize; ++i) w[static_cast<size_t>(i)] = kHalfWindow512[i < kHalfWindow ? i : kFftSize - 1 - i];
     return w;
 }
-[[maybe_unused]] alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
+alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
 
-#if OVU_STFT_NEON
+#if OVU_FAST_PATHS
 // bf_window_norm's value, formed by the same float operations in the same
 // order (the square root correctly rounded, as the processor's is).
 constexpr float window_norm() {
@@ -116,9 +102,9 @@ constexpr float window_norm() {
 }
 constexpr float kWindowNorm = window_norm();
 
-// W(i) * gain for i = 0..511, each product rounded as the passes below
-// round it, for the two gains the suppressor's analysis and synthesis take:
-// the window's norm's reciprocal and the norm. With the norm bf_window_norm
+// W(i) * gain for i = 0..511, each product rounded as the kernels round
+// it, for the two gains the suppressor's analysis and synthesis take: the
+// window's norm's reciprocal and the norm. With the norm bf_window_norm
 // gives, they read these instead of multiplying the window by the gain in
 // every frame.
 constexpr std::array<float, kFftSize> scaled_window(float gain) {
@@ -128,162 +114,6 @@ constexpr std::array<float, kFftSize> scaled_window(float gain) {
 }
 alignas(16) constexpr std::array<float, kFftSize> kWindowOverNorm = scaled_window(1.0f / kWindowNorm);
 alignas(16) constexpr std::array<float, kFftSize> kWindowTimesNorm = scaled_window(kWindowNorm);
-#endif
-
-#if OVU_STFT_NEON
-// W(i) .. W(i + 3).
-inline float32x4_t window4(int i) { return vld1q_f32(kWindow512.data() + i); }
-
-// Four 16-bit samples as floats.
-inline float32x4_t int16x4_to_f32(int16x4_t s) { return vcvtq_f32_s32(vmovl_s16(s)); }
-
-// Four sums as clipped 16-bit samples: the conversion truncates toward
-// zero, saturates and gives 0 for NaN; the narrowing saturates to 16 bits.
-inline int16x4_t f32_to_samples(float32x4_t v) { return vqmovn_s32(vcvtq_s32_f32(v)); }
-
-// to[i] = (W(at + i) * scale) * from[i] for one hop of 128 entries. On
-// 32-bit ARM the loop is written out so that every load and store moves its
-// own pointer on (GCC recomputes the addresses of intrinsic loads each time).
-inline void window_scaled_hop(const float* from, int at, float32x4_t scale, float* to) {
-    const float* window = kWindow512.data() + at;
-#if defined(__arm__)
-    int n = kFrameSamples / 8;
-    asm volatile(
-        "1:\n\t"
-        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
-        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
-        "vld1.32 {d16-d17}, [%[from]]!\n\t"
-        "vld1.32 {d18-d19}, [%[from]]!\n\t"
-        "vmul.f32 q10, q10, %q[scale]\n\t"
-        "vmul.f32 q11, q11, %q[scale]\n\t"
-        "vmul.f32 q8, q10, q8\n\t"
-        "vmul.f32 q9, q11, q9\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "vst1.32 {d16-d17}, [%[to]]!\n\t"
-        "vst1.32 {d18-d19}, [%[to]]!\n\t"
-        "bne 1b"
-        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
-        : [scale] "w"(scale)
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
-#else
-    for (int i = 0; i < kFrameSamples; i += 4)
-        vst1q_f32(to + i, vmulq_f32(vmulq_f32(vld1q_f32(window + i), scale), vld1q_f32(from + i)));
-#endif
-}
-
-// to[i] = window[at + i] * from[i] for one hop of 128 entries, the window
-// already scaled (see kWindowOverNorm).
-inline void window_prescaled_hop(const float* from, const float* window, int at, float* to) {
-    window += at;
-#if defined(__arm__)
-    int n = kFrameSamples / 8;
-    asm volatile(
-        "1:\n\t"
-        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
-        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
-        "vld1.32 {d16-d17}, [%[from]]!\n\t"
-        "vld1.32 {d18-d19}, [%[from]]!\n\t"
-        "vmul.f32 q8, q10, q8\n\t"
-        "vmul.f32 q9, q11, q9\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "vst1.32 {d16-d17}, [%[to]]!\n\t"
-        "vst1.32 {d18-d19}, [%[to]]!\n\t"
-        "bne 1b"
-        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
-        :
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
-#else
-    for (int i = 0; i < kFrameSamples; i += 4) vst1q_f32(to + i, vmulq_f32(vld1q_f32(window + i), vld1q_f32(from + i)));
-#endif
-}
-
-// to[m][i] = W(at + i) * from[m][i] for one hop of 128 entries of each of
-// the four microphones, whose histories (from) and frames (to) lie 512
-// entries apart: each four entries of the window loaded once for the four
-// microphones' products. On 32-bit ARM each load and store moves its
-// pointer on to the next microphone's row, the last back to the first's.
-inline void window_hop_of_mics(const float* from, int at, float* to) {
-    const float* window = kWindow512.data() + at;
-#if defined(__arm__)
-    static_assert(sizeof(float) * kFftSize == 2048, "the rows lie 2048 bytes apart");
-    const int next = 2048 - 16, back = 32 - 3 * 2048 - 16;
-    int n = kFrameSamples / 8;
-#define OVU_MIC(step)                                   \
-    "vld1.32 {d16-d17}, [%[from]]!\n\t"               \
-    "vld1.32 {d18-d19}, [%[from]], %[" step "]\n\t"   \
-    "vmul.f32 q8, q8, q10\n\t"                        \
-    "vmul.f32 q9, q9, q11\n\t"                        \
-    "vst1.32 {d16-d17}, [%[to]]!\n\t"                 \
-    "vst1.32 {d18-d19}, [%[to]], %[" step "]\n\t"
-    asm volatile(
-        "1:\n\t"
-        "vld1.32 {d20-d21}, [%[window] :128]!\n\t"
-        "vld1.32 {d22-d23}, [%[window] :128]!\n\t"
-        OVU_MIC("next") OVU_MIC("next") OVU_MIC("next")
-        "subs %[n], %[n], #1\n\t"
-        OVU_MIC("back")
-        "bne 1b"
-        : [from] "+r"(from), [window] "+r"(window), [to] "+r"(to), [n] "+r"(n)
-        : [next] "r"(next), [back] "r"(back)
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
-#undef OVU_MIC
-#else
-    for (int i = 0; i < kFrameSamples; i += 4) {
-        const float32x4_t w = vld1q_f32(window + i);
-        for (int m = 0; m < kMics; ++m)
-            vst1q_f32(to + m * kFftSize + i, vmulq_f32(vld1q_f32(from + m * kFftSize + i), w));
-    }
-#endif
-}
-
-// Bins 0..255 of the four microphones' spectra (mic[m], one row each) to
-// the bin-major spectra, whole rows at a time: four bins of each microphone
-// per pass, two bins' halves swapped between the loaded pairs so that each
-// bin's four entries stand in four consecutive registers, stored as its
-// 32-byte row. The rows written run ahead of no microphone's unread bins
-// where a microphone's row lies in the last 2056 bytes of the spectra.
-inline void scatter_rows(const Complex* const mic[kMics], Complex* rows) {
-#if defined(__arm__)
-    const Complex* m0 = mic[0];
-    const Complex* m1 = mic[1];
-    const Complex* m2 = mic[2];
-    const Complex* m3 = mic[3];
-    int n = (kBins - 1) / 4;
-    asm volatile(
-        "1:\n\t"
-        "vld1.32 {d16-d17}, [%[m0]]!\n\t"
-        "vld1.32 {d20-d21}, [%[m1]]!\n\t"
-        "vld1.32 {d18-d19}, [%[m2]]!\n\t"
-        "vld1.32 {d22-d23}, [%[m3]]!\n\t"
-        "vld1.32 {d24-d25}, [%[m0]]!\n\t"
-        "vld1.32 {d28-d29}, [%[m1]]!\n\t"
-        "vld1.32 {d26-d27}, [%[m2]]!\n\t"
-        "vld1.32 {d30-d31}, [%[m3]]!\n\t"
-        "vswp d17, d20\n\t"
-        "vswp d19, d22\n\t"
-        "vswp d25, d28\n\t"
-        "vswp d27, d30\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "vst1.32 {d16-d19}, [%[rows]]!\n\t"
-        "vst1.32 {d20-d23}, [%[rows]]!\n\t"
-        "vst1.32 {d24-d27}, [%[rows]]!\n\t"
-        "vst1.32 {d28-d31}, [%[rows]]!\n\t"
-        "bne 1b"
-        : [m0] "+r"(m0), [m1] "+r"(m1), [m2] "+r"(m2), [m3] "+r"(m3), [rows] "+r"(rows), [n] "+r"(n)
-        :
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
-          "d31", "cc", "memory");
-#else
-    for (int k = 0; k + 1 < kBins; k += 2) {
-        float32x4_t v[kMics];
-        for (int m = 0; m < kMics; ++m) v[m] = vld1q_f32(&mic[m][k].re);
-        for (int m = 0; m < kMics; ++m) {
-            vst1_f32(&rows[k * kMics + m].re, vget_low_f32(v[m]));
-            vst1_f32(&rows[(k + 1) * kMics + m].re, vget_high_f32(v[m]));
-        }
-    }
-#endif
-}
 #endif
 
 }  // namespace
@@ -298,71 +128,15 @@ float bf_window_norm() {
 void bf_push_input(StftState& stft, const int16_t* input) {
     const uint32_t hops = stft.mic_hops;
     stft.mic_hops = hops + 1;
-#if OVU_STFT_NEON
     float* to[kMics];
-    for (int m = 0; m < kMics; ++m) to[m] = oldest_hop(stft.mic_history[m], hops);
-#if defined(__arm__)
-    // Eight instants of the four microphones per pair of de-interleaving
-    // loads, each microphone's eight samples widened, converted and stored
-    // straight from the registers the loads filled (GCC's code of the
-    // intrinsics stores them to the stack and loads them back).
-    int n = kFrameSamples / 8;
-    asm volatile(
-        "1:\n\t"
-        "vld4.16 {d16, d18, d20, d22}, [%[in]]!\n\t"
-        "vld4.16 {d17, d19, d21, d23}, [%[in]]!\n\t"
-        "vmovl.s16 q12, d16\n\t"
-        "vmovl.s16 q13, d17\n\t"
-        "vmovl.s16 q14, d18\n\t"
-        "vmovl.s16 q15, d19\n\t"
-        "vcvt.f32.s32 q12, q12\n\t"
-        "vcvt.f32.s32 q13, q13\n\t"
-        "vcvt.f32.s32 q14, q14\n\t"
-        "vcvt.f32.s32 q15, q15\n\t"
-        "vst1.32 {d24-d25}, [%[to0]]!\n\t"
-        "vst1.32 {d26-d27}, [%[to0]]!\n\t"
-        "vst1.32 {d28-d29}, [%[to1]]!\n\t"
-        "vst1.32 {d30-d31}, [%[to1]]!\n\t"
-        "vmovl.s16 q12, d20\n\t"
-        "vmovl.s16 q13, d21\n\t"
-        "vmovl.s16 q14, d22\n\t"
-        "vmovl.s16 q15, d23\n\t"
-        "vcvt.f32.s32 q12, q12\n\t"
-        "vcvt.f32.s32 q13, q13\n\t"
-        "vcvt.f32.s32 q14, q14\n\t"
-        "vcvt.f32.s32 q15, q15\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "vst1.32 {d24-d25}, [%[to2]]!\n\t"
-        "vst1.32 {d26-d27}, [%[to2]]!\n\t"
-        "vst1.32 {d28-d29}, [%[to3]]!\n\t"
-        "vst1.32 {d30-d31}, [%[to3]]!\n\t"
-        "bne 1b"
-        : [in] "+r"(input), [to0] "+r"(to[0]), [to1] "+r"(to[1]), [to2] "+r"(to[2]), [to3] "+r"(to[3]), [n] "+r"(n)
-        :
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", "d29", "d30",
-          "d31", "cc", "memory");
-#else
-    // Eight instants of the four microphones per load, de-interleaved.
-    for (int t = 0; t < kFrameSamples; t += 8) {
-        const int16x8x4_t v = vld4q_s16(input + kMics * t);
-        for (int m = 0; m < kMics; ++m) {
-            vst1q_f32(to[m] + t, int16x4_to_f32(vget_low_s16(v.val[m])));
-            vst1q_f32(to[m] + t + 4, int16x4_to_f32(vget_high_s16(v.val[m])));
-        }
-    }
-#endif
-#else
-    for (int m = 0; m < kMics; ++m) {
-        float* to = next_hop(stft.mic_history[m], hops);
-        for (int t = 0; t < kFrameSamples; ++t) to[t] = static_cast<float>(input[kMics * t + m]);
-    }
-#endif
+    for (int m = 0; m < kMics; ++m) to[m] = next_hop(stft.mic_history[m], hops);
+    kernels::deinterleave_hop(input, to);
 }
 
 void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, std::span<Complex, kBins> spare,
                      std::span<Complex[kMics], kBins> mic_spectrum) {
     Complex(*__restrict spectra)[kMics] = mic_spectrum.data();
-#if OVU_STFT_NEON
+#if OVU_FAST_PATHS
     // The four microphones' frames windowed into the spectra's first 8192
     // bytes, each transformed into a row of its own, the last first: the
     // engine's row, the spectra's last 2056 bytes (the last frame's until
@@ -378,12 +152,13 @@ void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, st
     // The ring's four hops, oldest first.
     for (int h = 0; h < 4; ++h) {
         const uint32_t hop = (stft.mic_hops + static_cast<uint32_t>(h)) % 4;
-        window_hop_of_mics(&stft.mic_history[0][hop * kFrameSamples], h * kFrameSamples, frames + h * kFrameSamples);
+        kernels::window_mics_hop(kWindow512.data() + h * kFrameSamples, &stft.mic_history[0][hop * kFrameSamples],
+                                 frames + h * kFrameSamples);
     }
     for (int m = kMics - 1; m >= 0; --m) fft_forward(fft, frames + m * kFftSize, out[m]);
     Complex last[kMics];
     for (int m = 0; m < kMics; ++m) last[m] = out[m][kBins - 1];
-    scatter_rows(out, &spectra[0][0]);
+    kernels::scatter_bins(out, spectra);
     for (int m = 0; m < kMics; ++m) spectra[kBins - 1][m] = last[m];
 #else
     // The history, the frame, the transform's spectrum and the spectra are
@@ -392,8 +167,7 @@ void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, st
     float* __restrict frame = work.data();
     const Complex* __restrict bins = fft.scratch;
     for (int m = 0; m < kMics; ++m) {
-        const float* __restrict history = stft.mic_history[m];
-        for (int i = 0; i < kFftSize; ++i) frame[i] = history[bf_history_index(stft.mic_hops, i)] * bf_window(i);
+        kernels::window_scaled(kWindow512.data(), 1.0f, stft.mic_history[m], frame, kFftSize);
         fft_forward(fft, frame, fft.scratch);
         for (int k = 0; k < kBins; ++k) spectra[k][m] = bins[k];
     }
@@ -401,147 +175,26 @@ void bf_analyze_mics(const StftState& stft, FftEngine& fft, FrameBuffer work, st
 }
 
 void bf_synthesize(FftEngine& fft, std::span<const Complex, kBins> spectrum, float gain, FrameBuffer work) {
-    float* __restrict frame = work.data();
+    float* frame = work.data();
     fft_inverse(fft, spectrum.data(), frame);
-#if OVU_STFT_NEON
-    for (int i = 0; i < kFftSize; i += 4)
-        vst1q_f32(frame + i, vmulq_f32(vmulq_n_f32(window4(i), gain), vld1q_f32(frame + i)));
-#else
-    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) * gain) * frame[i];
-#endif
+    kernels::window_scaled(kWindow512.data(), gain, frame, frame, kFftSize);
 }
 
 void bf_overlap_add(const float* frame, float* accumulator, int16_t* output, float gain) {
-#if OVU_STFT_NEON
-    // The move by one hop is folded into the sum.
-    for (int i = 0; i < kFrameSamples; i += 8) {
-        const float32x4_t a = vaddq_f32(vld1q_f32(accumulator + i), vld1q_f32(frame + i));
-        const float32x4_t b = vaddq_f32(vld1q_f32(accumulator + i + 4), vld1q_f32(frame + i + 4));
-        vst1q_s16(output + i, vcombine_s16(f32_to_samples(vmulq_n_f32(a, gain)), f32_to_samples(vmulq_n_f32(b, gain))));
-    }
-    for (int i = 0; i < kFftSize - 2 * kFrameSamples; i += 4) {
-        const int j = i + kFrameSamples;
-        vst1q_f32(accumulator + i, vaddq_f32(vld1q_f32(accumulator + j), vld1q_f32(frame + j)));
-    }
-    for (int i = kFftSize - 2 * kFrameSamples; i < kFftSize - kFrameSamples; i += 4)
-        vst1q_f32(accumulator + i, vld1q_f32(frame + i + kFrameSamples));
-#else
     for (int i = 0; i < kFftSize; ++i) accumulator[i] += frame[i];
-    for (int i = 0; i < kFrameSamples; ++i) output[i] = to_sample(accumulator[i] * gain);
+    for (int i = 0; i < kFrameSamples; ++i) output[i] = s16_of(accumulator[i] * gain);
     shift_history(accumulator);
     std::memset(accumulator + kFftSize - kFrameSamples, 0, kFrameSamples * sizeof(float));
-#endif
 }
-
-#if OVU_STFT_NEON
-namespace {
-
-// The NEON pass of bf_synthesize_overlap_add over the inverse transform's
-// frame: (window(i) * gain) * s(i), where a unit gain leaves window(i) as
-// it is (the window itself, or one already scaled by the gain).
-template <bool kUnitGain>
-void window_overlap_add(const float* __restrict frame, const float* w, float window_gain, float* __restrict acc,
-                        int16_t* __restrict output, float output_gain) {
-    const float32x4_t wg = vdupq_n_f32(window_gain), og = vdupq_n_f32(output_gain);
-#if defined(__arm__)
-    // The window, the frame and the accumulator's reads run on through the
-    // three parts (samples out, the sum moved on, the frame's last hop
-    // stored); each load and store moves its own pointer on.
-    const float* read = acc;
-    float* write = acc;
-    int n;
-#define OVU_WINDOWED                                  \
-    "vld1.32 {d20-d21}, [%[w] :128]!\n\t"             \
-    "vld1.32 {d22-d23}, [%[w] :128]!\n\t"             \
-    "vld1.32 {d16-d17}, [%[frame]]!\n\t"              \
-    "vld1.32 {d18-d19}, [%[frame]]!\n\t"
-#define OVU_WINDOW_GAIN                               \
-    "vmul.f32 q10, q10, %q[wg]\n\t"                    \
-    "vmul.f32 q11, q11, %q[wg]\n\t"
-#define OVU_OVERLAP_ADD(gain)                                      \
-    asm volatile(                                                  \
-        "mov %[n], #16\n"                                          \
-        "1:\n\t" OVU_WINDOWED gain                                 \
-        "vmul.f32 q8, q10, q8\n\t"                                 \
-        "vmul.f32 q9, q11, q9\n\t"                                 \
-        "vld1.32 {d20-d21}, [%[read]]!\n\t"                        \
-        "vld1.32 {d22-d23}, [%[read]]!\n\t"                        \
-        "vadd.f32 q8, q10, q8\n\t"                                 \
-        "vadd.f32 q9, q11, q9\n\t"                                 \
-        "vmul.f32 q8, q8, %q[og]\n\t"                              \
-        "vmul.f32 q9, q9, %q[og]\n\t"                              \
-        "vcvt.s32.f32 q8, q8\n\t"                                  \
-        "vcvt.s32.f32 q9, q9\n\t"                                  \
-        "vqmovn.s32 d16, q8\n\t"                                   \
-        "vqmovn.s32 d17, q9\n\t"                                   \
-        "subs %[n], %[n], #1\n\t"                                  \
-        "vst1.16 {d16-d17}, [%[output]]!\n\t"                      \
-        "bne 1b\n\t"                                               \
-        "mov %[n], #32\n"                                          \
-        "2:\n\t" OVU_WINDOWED gain                                 \
-        "vmul.f32 q8, q10, q8\n\t"                                 \
-        "vmul.f32 q9, q11, q9\n\t"                                 \
-        "vld1.32 {d20-d21}, [%[read]]!\n\t"                        \
-        "vld1.32 {d22-d23}, [%[read]]!\n\t"                        \
-        "vadd.f32 q8, q10, q8\n\t"                                 \
-        "vadd.f32 q9, q11, q9\n\t"                                 \
-        "subs %[n], %[n], #1\n\t"                                  \
-        "vst1.32 {d16-d17}, [%[write]]!\n\t"                       \
-        "vst1.32 {d18-d19}, [%[write]]!\n\t"                       \
-        "bne 2b\n\t"                                               \
-        "mov %[n], #16\n"                                          \
-        "3:\n\t" OVU_WINDOWED gain                                 \
-        "vmul.f32 q8, q10, q8\n\t"                                 \
-        "vmul.f32 q9, q11, q9\n\t"                                 \
-        "subs %[n], %[n], #1\n\t"                                  \
-        "vst1.32 {d16-d17}, [%[write]]!\n\t"                       \
-        "vst1.32 {d18-d19}, [%[write]]!\n\t"                       \
-        "bne 3b"                                                   \
-        : [w] "+r"(w), [frame] "+r"(frame), [read] "+r"(read), [write] "+r"(write), [output] "+r"(output), \
-          [n] "=&r"(n)                                                                                   \
-        : [wg] "w"(wg), [og] "w"(og)                                                                     \
-        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory")
-    if constexpr (kUnitGain) {
-        OVU_OVERLAP_ADD("");
-    } else {
-        OVU_OVERLAP_ADD(OVU_WINDOW_GAIN);
-    }
-#undef OVU_OVERLAP_ADD
-#undef OVU_WINDOW_GAIN
-#undef OVU_WINDOWED
-#else
-    const auto windowed = [&](int i) {
-        const float32x4_t wi = kUnitGain ? vld1q_f32(w + i) : vmulq_f32(vld1q_f32(w + i), wg);
-        return vmulq_f32(wi, vld1q_f32(frame + i));
-    };
-    for (int i = 0; i < kFrameSamples; i += 8) {
-        const float32x4_t a = vaddq_f32(vld1q_f32(acc + i), windowed(i));
-        const float32x4_t b = vaddq_f32(vld1q_f32(acc + i + 4), windowed(i + 4));
-        vst1q_s16(output + i, vcombine_s16(f32_to_samples(vmulq_f32(a, og)), f32_to_samples(vmulq_f32(b, og))));
-    }
-    for (int i = 0; i < kFftSize - 2 * kFrameSamples; i += 4) {
-        const int j = i + kFrameSamples;
-        vst1q_f32(acc + i, vaddq_f32(vld1q_f32(acc + j), windowed(j)));
-    }
-    for (int i = kFftSize - 2 * kFrameSamples; i < kFftSize - kFrameSamples; i += 4)
-        vst1q_f32(acc + i, windowed(i + kFrameSamples));
-#endif
-}
-
-}  // namespace
-#endif
 
 void bf_synthesize_overlap_add(FftEngine& fft, std::span<const Complex, kBins> spectrum, float window_gain,
                                FrameBuffer work, float* accumulator, int16_t* output, float output_gain) {
-#if OVU_STFT_NEON
+#if OVU_FAST_PATHS
     fft_inverse(fft, spectrum.data(), work.data());
-    if (window_gain == 1.0f) {
-        window_overlap_add<true>(work.data(), kWindow512.data(), window_gain, accumulator, output, output_gain);
-    } else if (window_gain == kWindowNorm) {
-        window_overlap_add<true>(work.data(), kWindowTimesNorm.data(), window_gain, accumulator, output, output_gain);
-    } else {
-        window_overlap_add<false>(work.data(), kWindow512.data(), window_gain, accumulator, output, output_gain);
-    }
+    // The window times the norm read from its table (the same products).
+    const bool norm = window_gain == kWindowNorm;
+    kernels::overlap_add(work.data(), norm ? kWindowTimesNorm.data() : kWindow512.data(), norm ? 1.0f : window_gain,
+                         accumulator, output, output_gain);
 #else
     bf_synthesize(fft, spectrum, window_gain, work);
     bf_overlap_add(work.data(), accumulator, output, output_gain);
@@ -555,30 +208,19 @@ void bf_analyze_history(FftEngine& fft, std::span<float, kFftSize> history, uint
     float* __restrict frame = work.data();
     const uint32_t before = hops;
     hops = before + 1;
-#if OVU_STFT_NEON
-    float* to = oldest_hop(past, before);
-    for (int t = 0; t < kFrameSamples; t += 8) {
-        const int16x8_t v = vld1q_s16(samples + t);
-        vst1q_f32(to + t, int16x4_to_f32(vget_low_s16(v)));
-        vst1q_f32(to + t + 4, int16x4_to_f32(vget_high_s16(v)));
-    }
-    if (norm == kWindowNorm) {
-        for (int h = 0; h < 4; ++h) {
-            const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
-            window_prescaled_hop(past + hop * kFrameSamples, kWindowOverNorm.data(), h * kFrameSamples,
-                                 frame + h * kFrameSamples);
-        }
-    } else {
-        const float32x4_t inverse_norm = vdupq_n_f32(1.0f / norm);
-        for (int h = 0; h < 4; ++h) {
-            const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
-            window_scaled_hop(past + hop * kFrameSamples, h * kFrameSamples, inverse_norm, frame + h * kFrameSamples);
-        }
+    kernels::hop_to_floats(samples, next_hop(past, before));
+#if OVU_FAST_PATHS
+    // The window times the norm's reciprocal, read from its table for the
+    // norm bf_window_norm gives (the same products), hop by hop of the ring.
+    const bool own_norm = norm == kWindowNorm;
+    for (int h = 0; h < 4; ++h) {
+        const uint32_t hop = (hops + static_cast<uint32_t>(h)) % 4;
+        kernels::window_scaled((own_norm ? kWindowOverNorm.data() : kWindow512.data()) + h * kFrameSamples,
+                               own_norm ? 1.0f : 1.0f / norm, past + hop * kFrameSamples, frame + h * kFrameSamples,
+                               kFrameSamples);
     }
 #else
-    float* to = next_hop(past, before);
-    for (int t = 0; t < kFrameSamples; ++t) to[t] = static_cast<float>(samples[t]);
-    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[bf_history_index(hops, i)];
+    for (int i = 0; i < kFftSize; ++i) frame[i] = (bf_window(i) / norm) * past[i];
 #endif
     fft_forward(fft, frame, spectrum.data());
 }

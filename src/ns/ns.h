@@ -16,9 +16,14 @@
 
 #include <span>
 
+#include "kernels/kernels.h"
 #include "ns/ns_state.h"
 
 namespace ovu {
+
+// The rows of the suppressor's record and of its frame rows, as its
+// kernels take them.
+kernels::NsRows ns_rows(NsState* ns, NsScratch* frame);
 
 // Stage 1: |Y|^2, the a-posteriori SNR gamma, the decision-directed
 // a-priori SNR xi and v = gamma xi / (1 + xi).
@@ -55,11 +60,6 @@ void ns_compute_gain(NsState* ns, NsScratch* frame);
 // power, the gain, the next frame's eta, and X = G * Y.
 void ns_speech_absence(NsState* ns, NsScratch* frame);
 void ns_spectral_gain(NsState* ns, NsScratch* frame);
-// The two halves' fast paths without their hand-written NEON code (the
-// same values, their reference in tests); without fast paths the two
-// halves themselves.
-void ns_speech_absence_portable(NsState* ns, NsScratch* frame);
-void ns_spectral_gain_portable(NsState* ns, NsScratch* frame);
 // The same one bin at a time, each E1 through expint_e1: the reference
 // that the four-bin halves are tested against, to the bit.
 void ns_speech_absence_plain(NsState* ns, NsScratch* frame);

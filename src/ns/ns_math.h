@@ -2,7 +2,7 @@
 // base-10 logarithm, exponential and power over per-bin arrays.
 //
 // The array functions take the first 4 * floor(n / 4) elements four at a
-// time through the single-precision approximations of common/lane_math.h
+// time through the single-precision approximations of kernels/lane_math.h
 // and hand the 0 to 3 elements left over to the C maths library in double
 // precision; with
 // n < 4 every element goes to the library. For the 257-bin arrays of the
@@ -14,10 +14,10 @@
 // precision.
 #pragma once
 
-#include <cstdint>
-#include <iterator>
 
-#include "common/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
+#include "kernels/e1_factor.h"
+#include "kernels/kernels.h"
+#include "kernels/lane_math.h"  // f4_log, f4_exp, f4_pow and their one-lane references
 
 namespace ovu {
 
@@ -35,91 +35,10 @@ inline constexpr int kE1MaxBatch = 64;  // arguments sorted per pass
 void vec_expint_e1(const float* x, float* out, int n);
 void vec_expint_e1_plain(const float* x, float* out, int n);
 
-// e^(E1(v) / 2) in each lane for 0 < v <= 5: the factor of the gain,
-// without E1 itself, for the fast paths. E1(v) = -gamma - ln v + Ein(v)
-// with Ein(v) = sum over k >= 1 of (-1)^(k+1) v^k / (k k!), an entire
-// function, so e^(E1 / 2) = e^(-gamma / 2) v^(-1/2) e^(Ein(v) / 2); the last
-// factor, smooth and from 1 to 3 over [0, 5], is a degree-7 polynomial
-// (a minimax fit of relative error: below 8e-7 in single precision, 1e-6
-// with the inverse square root's; the gain's output does not tell it from
-// the degree-9 fit it replaces). v below the smallest normal float is taken as that,
-// above 5 as 5.
-namespace e1_factor {
-inline constexpr float kHalfEin[] = {-1.73780688e-06f, 4.89441263e-05f, -0.000596740341f, 0.00401257211f,
-                                     -0.0143231843f,   0.000176184752f, 0.49997282f,    1.00000072f};  // highest power first
-inline constexpr float kHalfGammaExp = 0.749306f;  // e^(-gamma / 2)
-inline constexpr float kSmallestV = 1.17549435e-38f;
-inline constexpr float kLargestV = 5.0f;
-}  // namespace e1_factor
-
-// Its constants as vectors, made once before a loop and held there by
-// f4_opaque (e1_factor_constants), and the factor from them.
-// The polynomial's coefficients are held times e^(-gamma / 2), each product
-// rounded once, which spares the multiplication of every factor by it.
-struct E1FactorConstants {
-    F4 smallest_v, largest_v;
-    F4 half_ein[std::size(e1_factor::kHalfEin)];
-};
-
-[[gnu::always_inline]] inline E1FactorConstants e1_factor_constants() {
-    using namespace e1_factor;
-    E1FactorConstants c;
-    c.smallest_v = f4_opaque(f4_splat(kSmallestV));
-    c.largest_v = f4_opaque(f4_splat(kLargestV));
-#pragma GCC unroll 8
-    for (size_t i = 0; i < std::size(kHalfEin); ++i) c.half_ein[i] = f4_opaque(f4_splat(kHalfEin[i] * kHalfGammaExp));
-    return c;
-}
-
-// The factor for v in [kSmallestV, kLargestV], where the clamps below do
-// not act; lanes outside give values to be replaced (infinite or NaN).
-[[gnu::always_inline]] inline F4 f4_exp_half_e1_in_range(F4 v, const E1FactorConstants& c) {
-    F4 h = c.half_ein[0];
-#pragma GCC unroll 7
-    for (size_t i = 1; i < std::size(c.half_ein); ++i) h = f4_mul_add(c.half_ein[i], h, v);
-    return f4_rsqrt(v) * h;
-}
-
-[[gnu::always_inline]] inline F4 f4_exp_half_e1_fast(F4 v, const E1FactorConstants& c) {
-    return f4_exp_half_e1_in_range(f4_min_fast(f4_max_fast(v, c.smallest_v), c.largest_v), c);
-}
-
-inline F4 f4_exp_half_e1_fast(F4 v) { return f4_exp_half_e1_fast(v, e1_factor_constants()); }
-
 void vec_log10(const float* in, float* out, int n);
 void vec_exp(const float* in, float* out, int n);
 void vec_pow(const float* base, const float* exponent, float* out, int n);
 void vec_fill(float* out, int n, float value);
-
-// out[j] = sum over t < taps of in[j + t] * kernel[t] for j < n, each sum
-// taken in order from t = 0. Four outputs at a time through the four-lane
-// type; convolve_plain is the same one output at a time, its reference.
-void convolve(const float* in, const float* kernel, int taps, float* out, int n);
-void convolve_plain(const float* in, const float* kernel, int taps, float* out, int n);
-// convolve with the taps in registers and each group of four inputs formed
-// once, for the suppressor's smoothers (21 and 31 taps; other counts go to
-// convolve): the same values (but for a first product of -0, which stays
-// -0). It reads up to five floats past the last input the outputs use,
-// in[n + taps - 2] (the lanes of a last, partial group of four take
-// inputs beyond it); the work areas' zero padding holds them.
-void convolve_fixed(const float* in, const float* kernel, int taps, float* out, int n);
-// convolve_fixed for the blocks of kFixedBlock outputs (block b from
-// out[kFixedBlock b], the last one possibly shorter) whose bit b is set in
-// blocks; the outputs of the other blocks are not written. n is at most
-// 32 kFixedBlock.
-inline constexpr int kFixedBlock = 32;
-void convolve_fixed_blocks(const float* in, const float* kernel, int taps, float* out, int n, uint32_t blocks);
-
-// y[k] = sum over t < taps of x[k + t - taps / 2] kernel[t] for the kBins
-// bins, the x beyond both ends taken as +0: convolve_fixed over x between
-// zeros, to the same values, without a padded copy of x. With 21 or 31
-// taps the passes read x itself, those at the ends taking the inputs
-// beyond it as +0 and leaving out the products of those; other counts go
-// through a padded copy in work (kBins + taps + 8 floats). The _blocks
-// form writes the blocks of kFixedBlock outputs whose bit is set in
-// blocks, as convolve_fixed_blocks.
-void smooth_bins_fixed(const float* x, const float* kernel, int taps, float* work, float* y);
-void smooth_bins_fixed_blocks(const float* x, const float* kernel, int taps, float* work, float* y, uint32_t blocks);
 
 // The kBins values of x smoothed across bins by kernel (taps + 1 taps, the
 // last one zero, centred on each bin) through a work area: x goes into in

@@ -1,17 +1,11 @@
 // Stages 2 to 6: noise spectrum estimation by minima-controlled recursive
 // averaging, with a second, mask-conditioned pass.
 #include <algorithm>
-#include <bit>
-#include <cstddef>
 #include <cstdint>
-#include <cmath>
-#include <cstring>
 
+#include "kernels/kernels.h"
 #include "ns/ns.h"
 #include "ns/ns_math.h"
-#include "ns/ns_snr_lanes.h"
-#include "common/lane_math.h"
-#include "common/lanes.h"
 
 namespace ovu {
 namespace {
@@ -26,550 +20,24 @@ constexpr float kBinKernel[kTaps + 1] = {0.0018f, 0.0072f, 0.0157f, 0.0266f, 0.0
                                          0.0837f, 0.0752f, 0.0643f, 0.0519f, 0.039f, 0.0266f,
                                          0.0157f, 0.0072f, 0.0018f, 0.0f};
 
-constexpr double kTimeOld = 0.9;                   // time smoothing of the power
-constexpr double kTimeNew = 0.09999999999999998;   // 1 - 0.9 in double precision
-constexpr double kMaskPowerFactor = 7.635999999999999;   // 4.6 * 1.66
-constexpr double kMaskSmoothFactor = 2.7721999999999998; // 1.67 * 1.66
-constexpr double kMinimumBias = 1.66;              // applied to the minimum in the ratios
-constexpr double kMinimumFloor = 1e-10;            // smallest minimum used as divisor
-constexpr float kPresencePowerRatio = 3.0f;
-constexpr double kPresenceSmoothRatio = 1.67;
-constexpr double kNoiseOld = 0.85;                 // noise averaging at certain absence
-constexpr double kNoisePresence = 0.15000000000000002;  // 1 - 0.85 in double precision
 constexpr int32_t kWindowFrames = 15;              // frames per minimum window
 constexpr float kCondMinimumCeiling = 32767.0f;
+constexpr int kLast = kBins - 1;                   // the bin after the groups of four
+constexpr int kBlocks = (kBins + kernels::kFixedBlock - 1) / kernels::kFixedBlock;
 
-float smooth_in_time(float old_value, float new_value) {
-    return static_cast<float>(kTimeOld * static_cast<double>(old_value) +
-                              kTimeNew * static_cast<double>(new_value));
-}
-
-// Drops the oldest stored window minimum and appends the newest.
-void push_window(float (*store)[kBins], const float* newest) {
-    std::memmove(store[0], store[1], (kNsMinWindows - 1) * sizeof store[0]);
-    std::memcpy(store[kNsMinWindows - 1], newest, sizeof store[0]);
-}
-
-// Bin k of the mask I: 1 where the power and its smoothed value both stay
-// near the minimum (the bin looks like noise), in double precision.
-void mark_noise_like(const NsState* ns, NsScratch* frame, int k) {
-        const double minimum = static_cast<double>(ns->min_power[k]);
-        const bool noise_like = static_cast<double>(frame->power[k]) < kMaskPowerFactor * minimum &&
-                                static_cast<double>(ns->smoothed_power[k]) < kMaskSmoothFactor * minimum;
-        frame->absence_mask[k] = noise_like ? 1.0f : 0.0f;
-}
-
-// The noise-like mask of ns_track_cond_minima for bins 0..255, four at a
-// time in single precision, and the power where it is 1 (the product by
-// the mask): the fast path.
-void noise_like_lanes(const NsState* ns, NsScratch* frame, float* masked_power) {
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-    // On 32-bit NEON the same operations by hand, each row through a
-    // pointer that moves on with its load or store (GCC forms three of the
-    // addresses anew for every group).
-    const float* minimum = ns->min_power;
-    const float* smoothed = ns->smoothed_power;
-    const float* power = frame->power;
-    float* mask = frame->absence_mask;
-    int groups = kBins / 4;
-    asm volatile(
-        "vdup.32 q12, %[pf]\n\t"
-        "vdup.32 q13, %[sf]\n\t"
-        "vmov.f32 q14, #1.0\n\t"
-        "1:\n\t"
-        "vld1.32 {d16-d17}, [%[min]]!\n\t"
-        "vld1.32 {d18-d19}, [%[pow]]!\n\t"
-        "vld1.32 {d20-d21}, [%[sm]]!\n\t"
-        "vmul.f32 q11, q12, q8\n\t"
-        "vmul.f32 q8, q13, q8\n\t"
-        "vcgt.s32 q11, q11, q9\n\t"
-        "vcgt.s32 q8, q8, q10\n\t"
-        "vand q8, q11, q8\n\t"
-        "vand q8, q8, q14\n\t"
-        "vst1.32 {d16-d17}, [%[mask]]!\n\t"
-        "vmul.f32 q8, q8, q9\n\t"
-        "vst1.32 {d16-d17}, [%[out]]!\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b\n\t"
-        : [min] "+r"(minimum), [sm] "+r"(smoothed), [pow] "+r"(power), [mask] "+r"(mask), [out] "+r"(masked_power),
-          [n] "+r"(groups)
-        : [pf] "r"(static_cast<float>(kMaskPowerFactor)), [sf] "r"(static_cast<float>(kMaskSmoothFactor))
-        : "cc", "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29");
-#else
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 minimum = f4_load(ns->min_power + k);
-        const F4 power = f4_load(frame->power + k);
-        const LaneMask noise_like =
-            f4_below_nonnegative(power, f4_splat(static_cast<float>(kMaskPowerFactor)) * minimum) &
-            f4_below_nonnegative(f4_load(ns->smoothed_power + k), f4_splat(static_cast<float>(kMaskSmoothFactor)) * minimum);
-        const F4 mask = f4_select(noise_like, f4_splat(1.0f), f4_splat(0.0f));
-        f4_store(frame->absence_mask + k, mask);
-        f4_store(masked_power + k, mask * power);
-    }
-#endif
-}
-
-// ns_noise_presence for bins 0..255, four at a time in single precision:
-// one reciprocal of the biased minimum for both ratios, the lean
-// exponential, and 1 / (1 + (xi + 1) q / (1 - q) e^-v) as
-// (1 - q) / ((1 - q) + (xi + 1) q e^-v), one reciprocal. The fast path.
-// The constants, the exponential's among them, are made once before the
-// loop and held there (built inside the ramp's branch, GCC rebuilt them
-// from the literal pool for every group that takes it).
-// The noise average of update_noise_fast, and its constants.
-struct NoiseAverageLanes {
-    F4 old_weight, presence_weight, scale;
-};
-NoiseAverageLanes noise_average_lanes(const NsState* ns) {
-    return {f4_splat(static_cast<float>(kNoiseOld)), f4_splat(static_cast<float>(kNoisePresence)), f4_splat(ns->noise_scale)};
-}
-[[gnu::always_inline]] inline F4 noise_average(F4 presence, F4 avg, F4 power, const NoiseAverageLanes& c, F4 one) {
-    const F4 alpha = f4_mul_add(c.old_weight, c.presence_weight, presence);
-    return f4_mul_add(avg * alpha, one - alpha, power);
-}
-
-// With kUpdate, each group's noise average (noise_average's, to the bit)
-// follows from its presence in the same pass, the power loaded once.
-template <bool kUpdate>
-void noise_presence_lanes(NsState* ns, NsScratch* frame) {
-    const F4 one = f4_opaque(f4_splat(1.0f)), three = f4_opaque(f4_splat(kPresencePowerRatio));
-    const F4 zero = f4_opaque(f4_splat(0.0f));
-    const F4 floor = f4_opaque(f4_splat(static_cast<float>(kMinimumFloor)));
-    // The bias and the ramp's 1/2, multipliers, as lanes of one vector.
-    // With kUpdate, the noise average's weight of the presence and the noise
-    // scale are its lanes 2 and 3 (fewer held vectors, no spills).
-    const F4 multipliers = f4_opaque(f4_set(static_cast<float>(kMinimumBias), 0.5f,
-                                            static_cast<float>(kNoisePresence), ns->noise_scale));
-    const F4 smooth_ratio = f4_opaque(f4_splat(static_cast<float>(kPresenceSmoothRatio)));
-    const ExpNegativeLanes e_lanes = exp_negative_lanes();
-    const F4 old_weight = f4_opaque(f4_splat(static_cast<float>(kNoiseOld)));
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 stored = f4_load(ns->min_power + k);
-        const F4 minimum = f4_max_fast(stored, floor);
-        const F4 inverse = f4_reciprocal(f4_mul_by_lane<0>(minimum, multipliers));
-        const F4 power = f4_load(frame->power + k);
-        const F4 gamma_min = power * inverse;
-        const F4 zeta_min = f4_load(ns->smoothed_power + k) * inverse;
-        const LaneMask speech = f4_at_or_above(gamma_min, three) | f4_at_or_above(zeta_min, smooth_ratio);
-        const LaneMask ramp = f4_above(gamma_min, one) & ~speech;
-        F4 presence = f4_select(speech, one, zero);
-        if (!f4_no_lane(ramp)) {
-            const F4 q = f4_mul_by_lane<1>(three - gamma_min, multipliers);
-            const F4 present = one - q;
-            // v from gamma and xi as the SNR stage's lanes take it.
-            const F4 xi = f4_load(frame->prio_snr + k);
-            const F4 v = f4_load(frame->post_snr + k) * ns_snr::snr_ratio(xi);
-            const F4 e = f4_exp_negative_fast(v, e_lanes);
-            const F4 p = present * f4_reciprocal(f4_mul_add(present, (xi + one) * q, e));
-            presence = f4_select(ramp, p, presence);
-        }
-        // With kUpdate nothing reads the row after the update: not stored.
-        if constexpr (!kUpdate) f4_store(frame->noise_presence + k, presence);
-        if constexpr (kUpdate) {
-            // noise_average's steps, the weight and the scale by lane.
-            const F4 alpha = f4_mul_add_by_lane<2>(old_weight, presence, multipliers);
-            const F4 avg = f4_mul_add(f4_load(ns->avg_noise_power + k) * alpha, one - alpha, power);
-            f4_store(ns->avg_noise_power + k, avg);
-            f4_store(ns->noise_power + k, f4_mul_by_lane<3>(avg, multipliers));
-        }
-    }
-}
-
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-// noise_presence_lanes<true> on 32-bit NEON with the registers allocated
-// by hand, the same operations lane by lane (so the same values): every
-// constant held for the whole loop, the multipliers as scalar lanes of
-// q0..q2 (the exponential's coefficients put in the accumulators by lane
-// duplications), the others as vectors in q3..q8. The ramp's branch
-// borrows q3 and q4 (the minimum's floor and the smoothed ratio) and
-// loads them back with one load at its end; the rows go through pointers
-// that move on with their loads and stores.
-void presence_and_update_neon(NsState* ns, NsScratch* frame) {
-    static_assert(offsetof(NsScratch, post_snr) == offsetof(NsScratch, power) + sizeof(BinArray) &&
-                      offsetof(NsScratch, prio_snr) == offsetof(NsScratch, post_snr) + sizeof(BinArray) &&
-                      sizeof(BinArray) == 1028,
-                  "gamma and xi one and two rows after the power");
-    using namespace lane_math;
-    const float floor = static_cast<float>(kMinimumFloor), smooth = static_cast<float>(kPresenceSmoothRatio);
-    alignas(16) const auto constants = lane_constant_rows(
-        {static_cast<float>(kMinimumBias), 0.5f, static_cast<float>(kNoisePresence), ns->noise_scale,
-         -kLog2OfE, kExp2Lean[0], kExp2Lean[1], kExp2Lean[2],
-         kExp2Lean[3], kExp2Lean[4], kExp2Lean[5], static_cast<float>(kNoiseOld)},
-        {floor, smooth, kPresencePowerRatio, 1.0f, -126.0f, kRoundingShift});
-    static_assert(constants.size() == 36);
-    const float* held = constants.data();  // left at the floor's row
-    const float* minimum = ns->min_power;
-    const float* smoothed = ns->smoothed_power;
-    const float* power = frame->power;
-    float* avg = ns->avg_noise_power;
-    float* noise = ns->noise_power;
-    int groups = kBins / 4;
-    const int row = sizeof(BinArray);
-    uint32_t t0, t1;
-    asm volatile(
-        "vld1.32 {d0-d3}, [%[c]]!\n\t"
-        "vld1.32 {d4-d5}, [%[c]]!\n\t"
-        "add %[t0], %[c], #32\n\t"
-        "vld1.32 {d6-d9}, [%[c]]\n\t"
-        "vld1.32 {d10-d13}, [%[t0]]!\n\t"
-        "vld1.32 {d14-d17}, [%[t0]]\n\t"
-        "1:\n\t"
-        // q9 the biased minimum, q11 its reciprocal, q10 the power.
-        "vld1.32 {d18-d19}, [%[min]]!\n\t"
-        "vld1.32 {d20-d21}, [%[pow]]!\n\t"
-        "vmax.f32 q9, q9, q3\n\t"
-        "vmul.f32 q9, q9, d0[0]\n\t"
-        OVU_NEON_RECIPROCAL("q11", "q9", "q12")
-        "vld1.32 {d24-d25}, [%[sm]]!\n\t"
-        // q9 gamma_min, q12 zeta_min; q12 the speech lanes, q11 the ramp's.
-        "vmul.f32 q9, q10, q11\n\t"
-        "vmul.f32 q12, q12, q11\n\t"
-        "vcge.s32 q11, q9, q5\n\t"
-        "vcge.s32 q12, q12, q4\n\t"
-        "vorr q12, q11, q12\n\t"
-        "vcgt.s32 q11, q9, q6\n\t"
-        "vbic q11, q11, q12\n\t"
-        // q12 the presence, 1 where speech, else 0.
-        "vand q12, q12, q6\n\t"
-        "vorr d26, d22, d23\n\t"
-        "vmov %[t0], %[t1], d26\n\t"
-        "orrs %[t0], %[t0], %[t1]\n\t"
-        "beq 2f\n\t"
-        // The ramp: q9 q, q14 gamma, q13 xi, q15 1 + xi.
-        "add %[t0], %[pow], #1012\n\t"
-        "vld1.32 {d28-d29}, [%[t0]], %[row]\n\t"
-        "vsub.f32 q9, q5, q9\n\t"
-        "vld1.32 {d26-d27}, [%[t0]]\n\t"
-        "vmul.f32 q9, q9, d0[1]\n\t"
-        "vadd.f32 q15, q13, q6\n\t"
-        OVU_NEON_RECIPROCAL("q3", "q15", "q4")
-        // q15 (1 + xi) q, q14 v = gamma xi / (1 + xi).
-        "vmul.f32 q15, q15, q9\n\t"
-        "vmul.f32 q3, q13, q3\n\t"
-        "vmul.f32 q14, q14, q3\n\t"
-        // e^-v: q14 t, then f; q13 the shifted t, then its bits moved
-        // into the exponent; q3 and q4 the polynomial's steps.
-        "vmul.f32 q14, q14, d2[0]\n\t"
-        "vmax.f32 q14, q14, q7\n\t"
-        "vadd.f32 q13, q14, q8\n\t"
-        "vsub.f32 q3, q13, q8\n\t"
-        "vsub.f32 q14, q14, q3\n\t"
-        "vshl.i32 q13, q13, #23\n\t"
-        "vdup.32 q3, d3[0]\n\t"
-        "vmla.f32 q3, q14, d2[1]\n\t"
-        "vdup.32 q4, d3[1]\n\t"
-        "vmla.f32 q4, q3, q14\n\t"
-        "vdup.32 q3, d4[0]\n\t"
-        "vmla.f32 q3, q4, q14\n\t"
-        "vdup.32 q4, d4[1]\n\t"
-        "vmla.f32 q4, q3, q14\n\t"
-        "vdup.32 q3, d5[0]\n\t"
-        "vmla.f32 q3, q4, q14\n\t"
-        "vadd.i32 q3, q3, q13\n\t"
-        // (1 - q) / ((1 - q) + (1 + xi) q e^-v) into the ramp's lanes.
-        "vsub.f32 q4, q6, q9\n\t"
-        "vsub.f32 q13, q6, q9\n\t"
-        "vmla.f32 q13, q15, q3\n\t"
-        OVU_NEON_RECIPROCAL("q9", "q13", "q14")
-        "vmul.f32 q4, q4, q9\n\t"
-        "vbit q12, q4, q11\n\t"
-        "vld1.32 {d6-d9}, [%[c]]\n\t"
-        "2:\n\t"
-        // The noise average from the presence, and the noise power.
-        "vdup.32 q9, d5[1]\n\t"
-        "vmla.f32 q9, q12, d1[0]\n\t"
-        "vld1.32 {d26-d27}, [%[avg]]\n\t"
-        "vsub.f32 q11, q6, q9\n\t"
-        "vmul.f32 q13, q13, q9\n\t"
-        "vmla.f32 q13, q11, q10\n\t"
-        "vst1.32 {d26-d27}, [%[avg]]!\n\t"
-        "vmul.f32 q13, q13, d1[1]\n\t"
-        "vst1.32 {d26-d27}, [%[noise]]!\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b\n\t"
-        : [c] "+r"(held), [min] "+r"(minimum), [sm] "+r"(smoothed), [pow] "+r"(power), [avg] "+r"(avg),
-          [noise] "+r"(noise), [n] "+r"(groups), [t0] "=&r"(t0), [t1] "=&r"(t1)
-        : [row] "r"(row)
-        : "cc", "memory", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
-          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31");
-}
-#endif
-
-// The fast paths' time smoothing, four bins at a time in single precision
-// (0.9 and 0.1 rounded to float, the product with the new value added by
-// the multiply-accumulate).
-F4 smooth_in_time_fast(F4 old_value, F4 new_value) {
-    return f4_mul_add(f4_splat(static_cast<float>(kTimeOld)) * old_value, f4_splat(static_cast<float>(kTimeNew)), new_value);
-}
-
-// rows[k] = min(rows[k], x[k]) for each of the two rows, four bins at a
-// time by vmin (std::min where the lanes are not NEON).
-void lower_to(float* a, float* b, const float* x) {
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 v = f4_load(x + k);
-        f4_store(a + k, f4_min_fast(f4_load(a + k), v));
-        f4_store(b + k, f4_min_fast(f4_load(b + k), v));
-    }
-    constexpr int k = kBins - 1;
-    a[k] = std::min(a[k], x[k]);
-    b[k] = std::min(b[k], x[k]);
-}
-
-// The fast path's window switch for one store in one pass over the bins,
-// four at a time: the stored window minima moved one row towards the
-// oldest (the oldest dropped) and window_min appended as the newest, as
-// push_window does; the smallest of the stored minima (and of ceiling, if
-// kCapped) into out, by vmin in the order the plain loop takes them; and
-// window_min restarted from restart. Each row is read once.
-template <bool kCapped>
-void switch_window_fast(float (*store)[kBins], float* window_min, const float* restart, float ceiling, float* out) {
-    constexpr int kLast = kNsMinWindows - 1;
-    const F4 cap = f4_splat(ceiling);
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        // Down the rows by one pointer, a row's step at a time.
-        float* row = store[1] + k;
-        F4 v = f4_load(row);
-        f4_store(row - kBins, v);
-        F4 m = kCapped ? f4_min_fast(cap, v) : v;
-#pragma GCC unroll 8
-        for (int w = 2; w <= kLast; ++w) {
-            row += kBins;
-            v = f4_load(row);
-            f4_store(row - kBins, v);
-            m = f4_min_fast(m, v);
-        }
-        const F4 newest = f4_load(window_min + k);
-        f4_store(row, newest);
-        f4_store(out + k, f4_min_fast(m, newest));
-        f4_store(window_min + k, f4_load(restart + k));
-    }
-    constexpr int k = kBins - 1;
-    float m = kCapped ? std::min(ceiling, store[1][k]) : store[1][k];
-    store[0][k] = store[1][k];
-    for (int w = 2; w <= kLast; ++w) {
-        store[w - 1][k] = store[w][k];
-        m = std::min(m, store[w][k]);
-    }
-    store[kLast][k] = window_min[k];
-    out[k] = std::min(m, window_min[k]);
-    window_min[k] = restart[k];
-}
-
-// ns_update_noise after its four-bin groups' averages: bin 256's, the
-// window switch and bin 256's noise power.
-void finish_noise_update_fast(NsState* ns, const NsScratch* frame) {
-    {
-        constexpr int k = kBins - 1;
-        ns->avg_noise_power[k] = f4_lane(noise_average(f4_splat(frame->noise_presence[k]), f4_splat(ns->avg_noise_power[k]),
-                                                       f4_splat(frame->power[k]), noise_average_lanes(ns), f4_splat(1.0f)),
-                                         0);
-    }
-    if (ns->window_counter == kWindowFrames - 1) {
-        ns->window_counter = 0;
-        switch_window_fast<false>(ns->min_store, ns->window_min_power, ns->smoothed_power, 0.0f, ns->min_power);
-        switch_window_fast<true>(ns->cond_min_store, ns->cond_window_min_power, ns->cond_smoothed_power,
-                                 kCondMinimumCeiling, ns->cond_min_power);
-    } else {
+// Every 15th frame the minimum windows move on (by kSwitch, the window
+// switch's plain or four-lane body); otherwise the count does.
+template <auto kSwitch>
+void advance_windows(NsState* ns) {
+    if (ns->window_counter != kWindowFrames - 1) {
         ++ns->window_counter;
+        return;
     }
-    ns->noise_power[kBins - 1] = ns->noise_scale * ns->avg_noise_power[kBins - 1];
+    ns->window_counter = 0;
+    kSwitch(ns->min_store, ns->window_min_power, ns->smoothed_power, false, 0.0f, ns->min_power);
+    kSwitch(ns->cond_min_store, ns->cond_window_min_power, ns->cond_smoothed_power, true, kCondMinimumCeiling,
+            ns->cond_min_power);
 }
-
-// ns_update_noise in single precision four bins at a time, the window
-// minima by vmin: the fast path.
-void update_noise_fast(NsState* ns, const NsScratch* frame) {
-    const NoiseAverageLanes average = noise_average_lanes(ns);
-    const F4 one = f4_splat(1.0f);
-    // The noise power with the average: the window switch after it does
-    // not touch the average.
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 avg = noise_average(f4_load(frame->noise_presence + k), f4_load(ns->avg_noise_power + k),
-                                     f4_load(frame->power + k), average, one);
-        f4_store(ns->avg_noise_power + k, avg);
-        f4_store(ns->noise_power + k, average.scale * avg);
-    }
-    finish_noise_update_fast(ns, frame);
-}
-
-// Whether the inputs block b of the 21-tap smoother takes from the bins x
-// (x[32 b - 10] to x[32 b + 41], +0 beyond both ends) are all 1 or all +0,
-// from their bits and-ed and or-ed four at a time.
-struct BlockInputs {
-    bool ones, zeros;
-};
-BlockInputs block_inputs(const float* x, int b) {
-    constexpr int kHalf = kTaps / 2;
-    const int lo = kFixedBlock * b - kHalf;
-    const int hi = kFixedBlock * b + std::min(kFixedBlock, kBins - kFixedBlock * b) + kHalf;
-    const int first = std::max(lo, 0), count = std::min(hi, kBins) - first;
-    const float* const in = x + first;
-    const I4 one_bits = i4_splat(0x3F800000);
-    I4 all = i4_splat(-1), any = i4_splat(0);
-    int i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const I4 bits = f4_bits(f4_load(in + i));
-        all = all & bits;
-        any = any | bits;
-    }
-    for (; i < count; ++i) {  // the last inputs as a group of copies
-        const I4 bits = f4_bits(f4_splat(in[i]));
-        all = all & bits;
-        any = any | bits;
-    }
-    const bool zeros_beyond = lo < 0 || hi > kBins;
-    return {!zeros_beyond && i4_all_zero((all ^ one_bits) | (any ^ one_bits)), i4_all_zero(any)};
-}
-
-constexpr int kBlocks = (kBins + kFixedBlock - 1) / kFixedBlock;
-struct UniformBlocks {
-    uint32_t ones, mask_zeros, power_zeros;  // bit b for block b
-};
-
-// block_inputs' ones and zeros of the mask for blocks 1 to kBlocks - 3,
-// whose inputs all lie in the bins, from groups of four that the blocks
-// share: block b's 52 inputs from x[32 b - 10] are the 32 from there (its
-// stretch) and the first 20 of block b + 1's stretch, and-ed and or-ed a
-// stretch at a time, the first 20 on the way. Each input is read once
-// instead of about 1.6 times.
-void mask_blocks_within(const float* x, UniformBlocks* uniform) {
-    constexpr int kHalf = kTaps / 2, kFirst = 1, kEnd = kBlocks - 2;
-    static_assert(kFixedBlock == 32 && kFixedBlock * (kEnd + 1) - kHalf <= kBins, "the stretches lie in the bins");
-    I4 all[kEnd + 1], any[kEnd + 1], head_all[kEnd + 1], head_any[kEnd + 1];
-    for (int c = kFirst; c <= kEnd; ++c) {
-        const float* const in = x + kFixedBlock * c - kHalf;
-        I4 a = i4_splat(-1), o = i4_splat(0);
-        for (int i = 0; i < 20; i += 4) {
-            const I4 bits = f4_bits(f4_load(in + i));
-            a = a & bits;
-            o = o | bits;
-        }
-        head_all[c] = a;
-        head_any[c] = o;
-        for (int i = 20; i < kFixedBlock; i += 4) {
-            const I4 bits = f4_bits(f4_load(in + i));
-            a = a & bits;
-            o = o | bits;
-        }
-        all[c] = a;
-        any[c] = o;
-    }
-    const I4 one_bits = i4_splat(0x3F800000);
-    for (int b = kFirst; b < kEnd; ++b) {
-        const I4 a = all[b] & head_all[b + 1], o = any[b] | head_any[b + 1];
-        uniform->ones |= static_cast<uint32_t>(i4_all_zero((a ^ one_bits) | (o ^ one_bits))) << b;
-        uniform->mask_zeros |= static_cast<uint32_t>(i4_all_zero(o)) << b;
-    }
-}
-
-// ns_smooth_bins of the noise-like mask and of the masked power, by blocks
-// of kFixedBlock outputs: where the mask is 1 over all the inputs of a
-// block, the smoothed mask is the sum of the taps (each product by 1
-// exact, added in the same order) and the masked power is the power, so
-// its smoothing is the power's, S_f, which ns_smooth_power took from the
-// same power before (the stages' order); where the inputs are
-// all +0 the sums are +0. Only the other blocks are convolved here; the
-// uniform ones are returned, for the caller to write. In noise most
-// blocks are one or the other.
-UniformBlocks smooth_mask_and_masked_power(NsScratch* frame, const float* masked_power) {
-    static_assert(kFixedBlock * 8 < kBins && kFixedBlock * 9 >= kBins, "nine blocks, the last a partial one");
-    UniformBlocks uniform = {0, 0, 0};
-    for (int b : {0, kBlocks - 2, kBlocks - 1}) {
-        const BlockInputs inputs = block_inputs(frame->absence_mask, b);
-        uniform.ones |= static_cast<uint32_t>(inputs.ones) << b;
-        uniform.mask_zeros |= static_cast<uint32_t>(inputs.zeros) << b;
-    }
-    mask_blocks_within(frame->absence_mask, &uniform);
-    smooth_bins_fixed_blocks(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
-                             ~(uniform.ones | uniform.mask_zeros));
-    for (int b = 0; b < kBlocks; ++b) {
-        if ((uniform.mask_zeros >> b & 1u) && block_inputs(masked_power, b).zeros) uniform.power_zeros |= 1u << b;
-    }
-    smooth_bins_fixed_blocks(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
-                             ~(uniform.ones | uniform.power_zeros));
-    return uniform;
-}
-
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-// The conditional minima's last pass over bins first..end - 1 (groups of
-// four within one block) on 32-bit NEON, the same operations as the
-// portable loops: the quotient S~_f from the block's kind (kOnes: S_f times
-// the reciprocal of the taps' sum; kZeros: the last smoothed value; kMixed:
-// M_f / I_f through the reciprocal where I_f > 0, else the last value),
-// then the smoothing in time and the minima by vmin, each row through a
-// pointer that moves on with its load or store.
-enum class BlockKind { kOnes, kZeros, kMixed };
-template <BlockKind kKind>
-void cond_smooth_and_track_neon(NsState* ns, const float* weight, const float* source, float inverse_sum, int first,
-                                int end) {
-    static_assert(offsetof(NsState, cond_min_power) == offsetof(NsState, cond_smoothed_power) + sizeof(BinArray) &&
-                  offsetof(NsState, cond_window_min_power) == offsetof(NsState, cond_min_power) + sizeof(BinArray));
-    float* smoothed = ns->cond_smoothed_power + first;
-    float* minimum = ns->cond_min_power + first;
-    float* window = ns->cond_window_min_power + first;
-    const float* w = weight + first;
-    const float* x = source + first;
-    int groups = (end - first) / 4;
-    if (groups == 0) return;  // the last block, bin 256 alone
-#define OVU_COND_TRACK_TAIL                   \
-    "vmul.f32 q13, q10, q8\n\t"               \
-    "vmla.f32 q13, q11, q9\n\t"               \
-    "vst1.32 {d26-d27}, [%[s]]!\n\t"          \
-    "vld1.32 {d18-d19}, [%[m]]\n\t"           \
-    "vmin.f32 q9, q9, q13\n\t"                \
-    "vst1.32 {d18-d19}, [%[m]]!\n\t"          \
-    "vld1.32 {d18-d19}, [%[wm]]\n\t"          \
-    "vmin.f32 q9, q9, q13\n\t"                \
-    "vst1.32 {d18-d19}, [%[wm]]!\n\t"         \
-    "subs %[n], %[n], #1\n\t"                 \
-    "bne 1b\n\t"
-#define OVU_COND_TRACK_OPERANDS                                                                                    \
-    : [s] "+r"(smoothed), [m] "+r"(minimum), [wm] "+r"(window), [w] "+r"(w), [x] "+r"(x), [n] "+r"(groups)        \
-    : [keep] "r"(static_cast<float>(kTimeOld)), [take] "r"(static_cast<float>(kTimeNew)), [inv] "r"(inverse_sum) \
-    : "cc", "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",     \
-      "d29", "d30", "d31"
-    // q8 the last smoothed value, q9 the quotient; q10, q11 the weights of
-    // the old and the new value, q12 the reciprocal of the taps' sum.
-    if constexpr (kKind == BlockKind::kOnes) {
-        asm volatile(
-            "vdup.32 q10, %[keep]\n\t"
-            "vdup.32 q11, %[take]\n\t"
-            "vdup.32 q12, %[inv]\n\t"
-            "1:\n\t"
-            "vld1.32 {d18-d19}, [%[x]]!\n\t"
-            "vld1.32 {d16-d17}, [%[s]]\n\t"
-            "vmul.f32 q9, q9, q12\n\t"
-            OVU_COND_TRACK_TAIL
-            OVU_COND_TRACK_OPERANDS);
-    } else if constexpr (kKind == BlockKind::kZeros) {
-        asm volatile(
-            "vdup.32 q10, %[keep]\n\t"
-            "vdup.32 q11, %[take]\n\t"
-            "1:\n\t"
-            "vld1.32 {d16-d17}, [%[s]]\n\t"
-            "vorr q9, q8, q8\n\t"
-            OVU_COND_TRACK_TAIL
-            OVU_COND_TRACK_OPERANDS);
-    } else {
-        asm volatile(
-            "vdup.32 q10, %[keep]\n\t"
-            "vdup.32 q11, %[take]\n\t"
-            "1:\n\t"
-            "vld1.32 {d28-d29}, [%[w]]!\n\t"
-            "vld1.32 {d30-d31}, [%[x]]!\n\t"
-            OVU_NEON_RECIPROCAL("q12", "q14", "q13")
-            "vld1.32 {d16-d17}, [%[s]]\n\t"
-            "vmul.f32 q9, q15, q12\n\t"
-            "vcgt.s32 q14, q14, #0\n\t"
-            "vbif q9, q8, q14\n\t"
-            OVU_COND_TRACK_TAIL
-            OVU_COND_TRACK_OPERANDS);
-    }
-#undef OVU_COND_TRACK_TAIL
-#undef OVU_COND_TRACK_OPERANDS
-}
-#endif
 
 }  // namespace
 
@@ -584,13 +52,10 @@ void ns_smooth_power(NsState* ns, NsScratch* frame) {
         ns_smooth_power_plain(ns, frame);
         return;
     }
+    const kernels::NsRows r = ns_rows(ns, frame);
     ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        f4_store(ns->smoothed_power + k,
-                 smooth_in_time_fast(f4_load(ns->smoothed_power + k), f4_load(frame->freq_smoothed_power + k)));
-    }
-    constexpr int k = kBins - 1;
-    ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
+    kernels::time_smoothing_fast(r);
+    kernels::time_smoothing_plain(r, kLast, kBins);
 }
 
 void ns_track_minima(NsState* ns, NsScratch* frame) {
@@ -598,7 +63,9 @@ void ns_track_minima(NsState* ns, NsScratch* frame) {
         ns_track_minima_plain(ns, frame);
         return;
     }
-    lower_to(ns->min_power, ns->window_min_power, ns->smoothed_power);
+    const kernels::NsRows r = ns_rows(ns, frame);
+    kernels::minima_fast(r);
+    kernels::minima_plain(r, kLast, kBins);
 }
 
 void ns_smooth_power_and_track_minima(NsState* ns, NsScratch* frame) {
@@ -607,51 +74,11 @@ void ns_smooth_power_and_track_minima(NsState* ns, NsScratch* frame) {
         ns_track_minima(ns, frame);
         return;
     }
+    const kernels::NsRows r = ns_rows(ns, frame);
     ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-    // The loop below on 32-bit NEON, the same operations in the same order,
-    // each row through a pointer that moves on with its store (GCC forms
-    // two of the addresses anew for every group).
-    {
-        float* smoothed = ns->smoothed_power;
-        float* minimum = ns->min_power;
-        float* window = ns->window_min_power;
-        const float* fresh = frame->freq_smoothed_power;
-        int groups = kBins / 4;
-        asm volatile(
-            "vdup.32 q10, %[keep]\n\t"
-            "vdup.32 q11, %[take]\n\t"
-            "1:\n\t"
-            "vld1.32 {d16-d17}, [%[s]]\n\t"
-            "vld1.32 {d18-d19}, [%[f]]!\n\t"
-            "vmul.f32 q8, q10, q8\n\t"
-            "vmla.f32 q8, q11, q9\n\t"
-            "vst1.32 {d16-d17}, [%[s]]!\n\t"
-            "vld1.32 {d18-d19}, [%[m]]\n\t"
-            "vmin.f32 q9, q9, q8\n\t"
-            "vst1.32 {d18-d19}, [%[m]]!\n\t"
-            "vld1.32 {d18-d19}, [%[w]]\n\t"
-            "vmin.f32 q9, q9, q8\n\t"
-            "vst1.32 {d18-d19}, [%[w]]!\n\t"
-            "subs %[n], %[n], #1\n\t"
-            "bne 1b\n\t"
-            : [s] "+r"(smoothed), [m] "+r"(minimum), [w] "+r"(window), [f] "+r"(fresh), [n] "+r"(groups)
-            : [keep] "r"(static_cast<float>(kTimeOld)), [take] "r"(static_cast<float>(kTimeNew))
-            : "cc", "memory", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23");
-    }
-#else
-    for (int k = 0; k + 4 <= kBins; k += 4) {
-        const F4 smoothed = smooth_in_time_fast(f4_load(ns->smoothed_power + k), f4_load(frame->freq_smoothed_power + k));
-        f4_store(ns->smoothed_power + k, smoothed);
-        f4_store(ns->min_power + k, f4_min_fast(f4_load(ns->min_power + k), smoothed));
-        f4_store(ns->window_min_power + k, f4_min_fast(f4_load(ns->window_min_power + k), smoothed));
-    }
-#endif
-    constexpr int k = kBins - 1;
-    const float smoothed = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
-    ns->smoothed_power[k] = smoothed;
-    ns->min_power[k] = std::min(ns->min_power[k], smoothed);
-    ns->window_min_power[k] = std::min(ns->window_min_power[k], smoothed);
+    kernels::time_smoothing_and_minima_fast(r);
+    kernels::time_smoothing_plain(r, kLast, kBins);
+    kernels::minima_plain(r, kLast, kBins);
 }
 
 void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
@@ -659,149 +86,80 @@ void ns_track_cond_minima(NsState* ns, NsScratch* frame) {
         ns_track_cond_minima_plain(ns, frame);
         return;
     }
+    const kernels::NsRows r = ns_rows(ns, frame);
     // Bins that look like noise against the minimum, and their power.
     float masked_power[kBins];
-    noise_like_lanes(ns, frame, masked_power);
-    mark_noise_like(ns, frame, kBins - 1);
-    masked_power[kBins - 1] = frame->absence_mask[kBins - 1] * frame->power[kBins - 1];
-    const UniformBlocks uniform = smooth_mask_and_masked_power(frame, masked_power);
+    kernels::noise_like_fast(r, masked_power);
+    kernels::noise_like_plain(r, kLast, kBins);
+    masked_power[kLast] = frame->absence_mask[kLast] * frame->power[kLast];
+    // The smoothings of the mask and of the masked power by blocks of
+    // kernels::kFixedBlock outputs: where the mask is 1 over all the inputs of a
+    // block, the smoothed mask is the sum of the taps (each product by 1
+    // exact, added in the same order) and the masked power is the power, so
+    // its smoothing is the power's, S_f, which ns_smooth_power took from the
+    // same power before (the stages' order); where the inputs are all +0 the
+    // sums are +0. Only the other blocks are convolved. In noise most
+    // blocks are one or the other.
+    const kernels::UniformBlocks uniform = kernels::uniform_blocks(frame->absence_mask, masked_power);
+    kernels::smooth_bins_blocks_fast(frame->absence_mask, kBinKernel, kTaps, frame->smooth_in, frame->absence_mask_smoothed,
+                             ~(uniform.ones | uniform.mask_zeros));
+    kernels::smooth_bins_blocks_fast(masked_power, kBinKernel, kTaps, frame->smooth_in, frame->masked_power_smoothed,
+                             ~(uniform.ones | uniform.power_zeros));
     // The sum of the taps as the smoother takes it, from the first.
     float tap_sum = kBinKernel[0];
     for (int t = 1; t < kTaps; ++t) tap_sum = tap_sum + kBinKernel[t];
-    // The quotient through the reciprocal (where the smoothed mask is 0 the
-    // last smoothed value), the smoothing in single precision, the minima
-    // by vmin, in one pass; the smoothed mask is not negative. Where the
-    // mask is 1 throughout a block, the quotient is S_f times the
-    // reciprocal of the taps' sum, made once; where it is 0, the quotient
-    // is not needed. The smoothed rows and the quotient of bins 0..255 are
-    // read by nothing after this pass: the uniform blocks' rows are left
-    // unwritten and the quotient is kept in registers.
-    float* const mask_out = frame->absence_mask_smoothed;
-    float* const power_out = frame->masked_power_smoothed;
-    const auto smooth_and_track = [&](int k, F4 cond, F4 last) {
-        const F4 smoothed = smooth_in_time_fast(last, cond);
-        f4_store(ns->cond_smoothed_power + k, smoothed);
-        f4_store(ns->cond_min_power + k, f4_min_fast(f4_load(ns->cond_min_power + k), smoothed));
-        f4_store(ns->cond_window_min_power + k, f4_min_fast(f4_load(ns->cond_window_min_power + k), smoothed));
-    };
-    const F4 inverse_sum = f4_reciprocal(f4_splat(tap_sum));
+    // The quotient S~_f of each block from its kind, the smoothing and the
+    // minima in one pass. The smoothed rows and the quotient of bins 0..255
+    // are read by nothing after this pass: the uniform blocks' rows are left
+    // unwritten and the quotient is not stored.
+    const float inverse_sum = kernels::reciprocal_fast(tap_sum);
     for (int b = 0; b < kBlocks; ++b) {
-        const int first = kFixedBlock * b, end = std::min(first + kFixedBlock, kBins - kBins % 4);
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-        if (uniform.ones >> b & 1u) {
-            cond_smooth_and_track_neon<BlockKind::kOnes>(ns, mask_out, frame->freq_smoothed_power, f4_lane(inverse_sum, 0),
-                                                          first, end);
-        } else if (uniform.mask_zeros >> b & 1u) {
-            cond_smooth_and_track_neon<BlockKind::kZeros>(ns, mask_out, power_out, 0.0f, first, end);
-        } else {
-            cond_smooth_and_track_neon<BlockKind::kMixed>(ns, mask_out, power_out, 0.0f, first, end);
-        }
-        continue;
-#endif
-        if (uniform.ones >> b & 1u) {
-            for (int k = first; k < end; k += 4) {
-                const F4 power = f4_load(frame->freq_smoothed_power + k);
-                smooth_and_track(k, power * inverse_sum, f4_load(ns->cond_smoothed_power + k));
-            }
-        } else if (uniform.mask_zeros >> b & 1u) {
-            for (int k = first; k < end; k += 4) {
-                const F4 last = f4_load(ns->cond_smoothed_power + k);
-                smooth_and_track(k, last, last);
-            }
-        } else {
-            for (int k = first; k < end; k += 4) {
-                const F4 weight = f4_load(mask_out + k);
-                const F4 quotient = f4_load(power_out + k) * f4_reciprocal(weight);
-                const F4 last = f4_load(ns->cond_smoothed_power + k);
-                smooth_and_track(k, f4_select(f4_above(weight, 0.0f), quotient, last), last);
-            }
-        }
+        const int first = kernels::kFixedBlock * b, end = std::min(first + kernels::kFixedBlock, kLast);
+        const kernels::BlockKind kind = uniform.ones >> b & 1u        ? kernels::BlockKind::kOnes
+                                        : uniform.mask_zeros >> b & 1u ? kernels::BlockKind::kZeros
+                                                                       : kernels::BlockKind::kMixed;
+        kernels::cond_track_fast(r, kind, inverse_sum, first, end);
     }
-    {
-        // Bin 256, block kBlocks - 1's only one.
-        constexpr int k = kBins - 1, b = k / kFixedBlock;
-        if (uniform.ones >> b & 1u) {
-            mask_out[k] = tap_sum;
-            power_out[k] = frame->freq_smoothed_power[k];
-        }
-        if (uniform.mask_zeros >> b & 1u) mask_out[k] = 0.0f;
-        if (uniform.power_zeros >> b & 1u) power_out[k] = 0.0f;
+    // Bin 256, block kBlocks - 1's only one, with its rows as the plain
+    // smoothing gives them.
+    constexpr int b = kLast / kernels::kFixedBlock;
+    if (uniform.ones >> b & 1u) {
+        frame->absence_mask_smoothed[kLast] = tap_sum;
+        frame->masked_power_smoothed[kLast] = frame->freq_smoothed_power[kLast];
     }
-    constexpr int k = kBins - 1;
-    frame->cond_freq_power[k] = frame->absence_mask_smoothed[k] > 0.0f
-                                    ? frame->masked_power_smoothed[k] / frame->absence_mask_smoothed[k]
-                                    : ns->cond_smoothed_power[k];
-    ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], frame->cond_freq_power[k]);
-    ns->cond_min_power[k] = std::min(ns->cond_min_power[k], ns->cond_smoothed_power[k]);
-    ns->cond_window_min_power[k] = std::min(ns->cond_window_min_power[k], ns->cond_smoothed_power[k]);
+    if (uniform.mask_zeros >> b & 1u) frame->absence_mask_smoothed[kLast] = 0.0f;
+    if (uniform.power_zeros >> b & 1u) frame->masked_power_smoothed[kLast] = 0.0f;
+    kernels::cond_track_plain(r, kLast, kBins);
 }
 
 // ----- one bin at a time in double where stated: the references -----
 
 void ns_smooth_power_plain(NsState* ns, NsScratch* frame) {
     ns_smooth_bins(frame, frame->power, frame->freq_smoothed_power);
-    for (int k = 0; k < kBins; ++k) {
-        ns->smoothed_power[k] = smooth_in_time(ns->smoothed_power[k], frame->freq_smoothed_power[k]);
-    }
+    kernels::time_smoothing_plain(ns_rows(ns, frame), 0, kBins);
 }
 
-void ns_track_minima_plain(NsState* ns, NsScratch* /*frame*/) {
-    for (int k = 0; k < kBins; ++k) {
-        ns->min_power[k] = std::min(ns->min_power[k], ns->smoothed_power[k]);
-        ns->window_min_power[k] = std::min(ns->window_min_power[k], ns->smoothed_power[k]);
-    }
-}
+void ns_track_minima_plain(NsState* ns, NsScratch* frame) { kernels::minima_plain(ns_rows(ns, frame), 0, kBins); }
 
 void ns_track_cond_minima_plain(NsState* ns, NsScratch* frame) {
+    const kernels::NsRows r = ns_rows(ns, frame);
     // Bins that look like noise against the minimum.
-    for (int k = 0; k < kBins; ++k) mark_noise_like(ns, frame, k);
+    kernels::noise_like_plain(r, 0, kBins);
     ns_smooth_bins(frame, frame->absence_mask, frame->absence_mask_smoothed);
-    std::memcpy(frame->cond_freq_power, ns->cond_smoothed_power, sizeof frame->cond_freq_power);
     float masked_power[kBins];
     for (int k = 0; k < kBins; ++k) masked_power[k] = frame->absence_mask[k] * frame->power[k];
     ns_smooth_bins(frame, masked_power, frame->masked_power_smoothed);
-    for (int k = 0; k < kBins; ++k) {
-        if (frame->absence_mask_smoothed[k] > 0.0f) {
-            frame->cond_freq_power[k] = frame->masked_power_smoothed[k] / frame->absence_mask_smoothed[k];
-        }
-        ns->cond_smoothed_power[k] = smooth_in_time(ns->cond_smoothed_power[k], frame->cond_freq_power[k]);
-    }
-    for (int k = 0; k < kBins; ++k) {
-        ns->cond_min_power[k] = std::min(ns->cond_min_power[k], ns->cond_smoothed_power[k]);
-        ns->cond_window_min_power[k] = std::min(ns->cond_window_min_power[k], ns->cond_smoothed_power[k]);
-    }
+    kernels::cond_track_plain(r, 0, kBins);
 }
-
-namespace {
-// The presence of bins first..256 one at a time, in double where stated.
-void noise_presence_bins(const NsState* ns, NsScratch* frame, int first) {
-    for (int k = first; k < kBins; ++k) {
-        frame->noise_presence[k] = 0.0f;
-        double minimum = static_cast<double>(ns->min_power[k]);
-        if (!(minimum > kMinimumFloor)) minimum = kMinimumFloor;
-        const float gamma_min = static_cast<float>(static_cast<double>(frame->power[k]) / kMinimumBias / minimum);
-        const float zeta_min =
-            static_cast<float>(static_cast<double>(ns->smoothed_power[k]) / kMinimumBias / minimum);
-        if (gamma_min >= kPresencePowerRatio || static_cast<double>(zeta_min) >= kPresenceSmoothRatio) {
-            frame->noise_presence[k] = 1.0f;
-        } else if (gamma_min > 1.0f) {
-            const float q = (kPresencePowerRatio - gamma_min) * 0.5f;
-            const float r = q / (1.0f - q);
-            const float w = (frame->prio_snr[k] + 1.0f) * r;
-            frame->noise_presence[k] = static_cast<float>(
-                1.0 / (1.0 + static_cast<double>(w) * std::exp(static_cast<double>(-frame->v_term[k]))));
-        }
-    }
-}
-}  // namespace
 
 void ns_noise_presence(NsState* ns, NsScratch* frame) {
+    const kernels::NsRows r = ns_rows(ns, frame);
     if constexpr (kFastPaths) {
-        noise_presence_lanes<false>(ns, frame);
-        noise_presence_bins(ns, frame, kBins - kBins % 4);
+        kernels::noise_presence_fast(r);
+        kernels::noise_presence_plain(r, kLast, kBins);
         return;
     }
-    noise_presence_bins(ns, frame, 0);
+    kernels::noise_presence_plain(r, 0, kBins);
 }
 
 void ns_noise_presence_and_update_noise(NsState* ns, NsScratch* frame) {
@@ -810,48 +168,25 @@ void ns_noise_presence_and_update_noise(NsState* ns, NsScratch* frame) {
         ns_update_noise(ns, frame);
         return;
     }
-#if defined(OVU_LANES_NEON) && defined(__arm__) && !defined(__aarch64__)
-    presence_and_update_neon(ns, frame);
-#else
-    noise_presence_lanes<true>(ns, frame);
-#endif
-    noise_presence_bins(ns, frame, kBins - kBins % 4);
-    finish_noise_update_fast(ns, frame);
+    const kernels::NsRows r = ns_rows(ns, frame);
+    kernels::presence_and_average_fast(r);
+    kernels::noise_presence_plain(r, kLast, kBins);
+    kernels::noise_average_fast(r, kLast, kBins);
+    advance_windows<kernels::switch_window_lanes>(ns);
 }
 
 void ns_update_noise(NsState* ns, NsScratch* frame) {
     if constexpr (kFastPaths) {
-        update_noise_fast(ns, frame);
+        kernels::noise_average_fast(ns_rows(ns, frame), 0, kBins);
+        advance_windows<kernels::switch_window_lanes>(ns);
         return;
     }
     ns_update_noise_plain(ns, frame);
 }
 
 void ns_update_noise_plain(NsState* ns, NsScratch* frame) {
-    for (int k = 0; k < kBins; ++k) {
-        const float alpha = static_cast<float>(kNoiseOld + kNoisePresence * static_cast<double>(frame->noise_presence[k]));
-        ns->avg_noise_power[k] = ns->avg_noise_power[k] * alpha + (1.0f - alpha) * frame->power[k];
-    }
-    if (ns->window_counter == kWindowFrames - 1) {
-        ns->window_counter = 0;
-        push_window(ns->min_store, ns->window_min_power);
-        for (int k = 0; k < kBins; ++k) {
-            float m = ns->min_store[0][k];
-            for (int w = 1; w < kNsMinWindows; ++w) m = std::min(m, ns->min_store[w][k]);
-            ns->min_power[k] = m;
-        }
-        std::memcpy(ns->window_min_power, ns->smoothed_power, sizeof ns->window_min_power);
-        push_window(ns->cond_min_store, ns->cond_window_min_power);
-        for (int k = 0; k < kBins; ++k) {
-            float m = kCondMinimumCeiling;
-            for (int w = 0; w < kNsMinWindows; ++w) m = std::min(m, ns->cond_min_store[w][k]);
-            ns->cond_min_power[k] = m;
-        }
-        std::memcpy(ns->cond_window_min_power, ns->cond_smoothed_power, sizeof ns->cond_window_min_power);
-    } else {
-        ++ns->window_counter;
-    }
-    for (int k = 0; k < kBins; ++k) ns->noise_power[k] = ns->noise_scale * ns->avg_noise_power[k];
+    kernels::noise_average_plain(ns_rows(ns, frame), 0, kBins);
+    advance_windows<kernels::switch_window_plain>(ns);
 }
 
 }  // namespace ovu

@@ -7,12 +7,13 @@
 #include <type_traits>
 
 #include "common/constants.h"
+#include "kernels/kernels.h"
 
 namespace ovu {
 
 using BinArray = float[kBins];
 
-inline constexpr int kNsMinWindows = 8;            // window minima kept per store
+inline constexpr int kNsMinWindows = kernels::kMinWindows;  // window minima kept per store
 inline constexpr int kNsSmoothInput = 21 + kBins + 21;   // 21-tap smoother, zero padded
 inline constexpr int kNsSmoothOutput = kBins + 21;
 inline constexpr int kNsWideSmoothInput = 31 + kBins + 31;  // 31-tap smoother

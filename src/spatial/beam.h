@@ -49,10 +49,4 @@ inline constexpr int kSteeringGroupFloats = 8 * kMics;
 void bf_apply_weights(std::span<const Complex[kMics], kBins> weights,
                       std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam);
 
-// The same sum for four bins side by side, one in each lane: lane by lane
-// the operations of bf_apply_weights in its order, so the beam equals its
-// to the bit. The frame driver's on NEON when built with fast paths.
-void bf_apply_weights_lanes(std::span<const Complex[kMics], kBins> weights,
-                            std::span<const Complex[kMics], kBins> mic_spectrum, std::span<Complex, kBins> beam);
-
 }  // namespace ovu

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "common/constants.h"
+#include "kernels/kernels.h"
 
 namespace ovu {
 
@@ -38,34 +39,18 @@ struct CovState {
 };
 static_assert(std::is_trivially_copyable_v<CovState>);
 
-// With fast paths R and the history are kept in lanes instead, in the same
-// bytes: bins 4g to 4g + 3 side by side, one bin in each lane, and of each
-// bin only the 16 reals a Hermitian matrix has, as 16 vectors of four
-// lanes: the real diagonal R_00 .. R_33, then the real and the imaginary
-// part of each entry below it, (1, 0), (2, 0), (2, 1), (3, 0), (3, 1),
-// (3, 2). The 16 vectors lie in four blocks of four, each block stored bin
-// by bin (its four values for bin 4g, then for bin 4g + 1, ...), which one
-// interleaving load turns into the block's four vectors. Group 64 holds
-// bin 256 in every lane. The averaging and the weight solve then read four
-// vectors per load. After R's lanes the fast trackers keep 1/sigma2 of each
-// microphone of each bin (bin by bin, as noise_psd); the rest of the bytes,
-// and of the history's, stay zero.
-inline constexpr int kCovGroups = (kBins + 3) / 4;        // groups of four bins
-inline constexpr int kCovGroupVectors = 16;               // four-lane vectors of a group
-inline constexpr int kCovGroupFloats = 4 * kCovGroupVectors;
-inline constexpr int kCovLaneFloats = kCovGroups * kCovGroupFloats;  // floats of the lane layout
+// With fast paths R and the history are kept in the covariance kernels'
+// lane layout (kernels.h) instead, in the same bytes; after R's lanes the
+// fast trackers keep 1/sigma2 of each microphone of each bin (bin by bin,
+// as noise_psd); the rest of the bytes, and of the history's, stay zero.
+using kernels::kCovGroupFloats;
+using kernels::kCovGroups;
+using kernels::kCovGroupVectors;
+using kernels::kCovLaneFloats;
 static_assert(kCovLaneFloats * sizeof(float) <= sizeof(CMat4[kBins]),
               "the lane layout fits in the per-bin layout's bytes");
-
-// The vector of a group that holds entry (i, j), i >= j: the diagonal's
-// real part, or the real part of an entry below it (its imaginary part is
-// the vector after).
-constexpr int bf_cov_lane_vector(int i, int j) {
-    return i == j ? i : kMics + 2 * (i * (i - 1) / 2 + j);
-}
-
-// Where lane l of vector v of a group lies, in floats from its start.
-constexpr int bf_cov_lane_offset(int v, int l) { return 16 * (v / 4) + 4 * l + v % 4; }
+constexpr int bf_cov_lane_vector(int i, int j) { return kernels::cov_lane_vector(i, j); }
+constexpr int bf_cov_lane_offset(int v, int l) { return kernels::cov_lane_offset(v, l); }
 
 // Entry (i, j) of bin k's noise covariance R, in either layout. Stages
 // other than this one and the weight solve read R through it.
@@ -92,12 +77,6 @@ enum class CovAveraging { kExponential, kSliding };
 // the last place from the reference).
 void bf_update_noise_covariance(CovState& cov, CovAveraging averaging,
                                 std::span<const Complex[kMics], kBins> mic_spectrum);
-
-// bf_update_noise_covariance without the hand-written NEON code of the fast
-// trackers on 32-bit ARM: the portable fast path that code must equal to
-// the bit (elsewhere, and without fast paths, the update itself).
-void bf_update_noise_covariance_portable(CovState& cov, CovAveraging averaging,
-                                         std::span<const Complex[kMics], kBins> mic_spectrum);
 
 // The same update one tracker and one matrix entry at a time: the reference
 // the four-lane version is tested against (without fast paths the results

@@ -69,15 +69,16 @@
 #include <type_traits>
 
 #include "common/constants.h"
+#include "kernels/kernels.h"
 #include "spatial/covariance.h"
 #include "spatial/geometry.h"
 
 namespace ovu {
 
-inline constexpr int kMicPairs = kMics * (kMics - 1) / 2;  // 6
-inline constexpr int kDirectionBins = 48;                   // band bins at most (a multiple of four)
-inline constexpr int kDirectionMaxLag = 32;                  // delay steps each side of zero at most
-inline constexpr int kDirectionLagRow = 2 * kDirectionMaxLag + 4;  // one pair's delays, -32..32, and padding
+using kernels::kMicPairs;         // 6
+using kernels::kDirectionBins;    // band bins at most (a multiple of four)
+using kernels::kDirectionMaxLag;  // delay steps each side of zero at most
+using kernels::kDirectionLagRow;  // one pair's delays, -32..32, and padding
 inline constexpr int kDirectionRowsPerFrame = 12;            // delay rows one call evaluates
 inline constexpr int kDirectionAzimuthsPerFrame = 48;        // or azimuths
 inline constexpr float kDirectionGridStepDeg = 2.0f;

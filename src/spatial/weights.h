@@ -50,12 +50,4 @@ void bf_mvdr_bins4(const CMat4* const noise_cov[4], const Complex* const d[4], C
 void bf_mvdr_bins4_fast(const CMat4* const noise_cov[4], const Complex* const d[4], Complex* const weights[4],
                         double loading = kDefaultDiagonalLoading);
 
-// On 32-bit ARM with NEON the fast solve's factorisation and substitutions
-// run as hand-scheduled NEON code; bf_mvdr_bins4_fast_portable is the same
-// solve in the lanes' portable code, which every other build runs and which
-// the NEON code equals to the bit.
-bool bf_fast_solve_has_neon_core();
-void bf_mvdr_bins4_fast_portable(const CMat4* const noise_cov[4], const Complex* const d[4],
-                                 Complex* const weights[4], double loading = kDefaultDiagonalLoading);
-
 }  // namespace ovu

@@ -1,18 +1,7 @@
 #include "vad/vad_core.h"
 
+#include "kernels/kernels.h"
 #include "vad/vad_fixed.h"
-
-// On 32-bit ARM with the DSP multiplies, the split's 32 x 16 products and
-// its saturations take one instruction each (the same values).
-#if OVU_FAST_PATHS && defined(__arm__) && defined(__ARM_FEATURE_DSP)
-#define OVU_VAD_DSP 1
-#endif
-// With NEON the band energies' squares are formed eight at a time (the
-// same integers).
-#if OVU_FAST_PATHS && defined(__ARM_NEON)
-#define OVU_VAD_NEON 1
-#include <arm_neon.h>
-#endif
 
 namespace ovu {
 namespace {
@@ -41,67 +30,37 @@ constexpr int32_t kWarmupActivityQ15 = 589;
 constexpr int32_t kActivityGain = 45000;
 constexpr int32_t kActivityOffsetQ5 = 128;
 
-// Positions of the four bands in the 160-sample scratch, their lengths and
-// the length of each of their four subframes.
-constexpr int kBandStart[kVadBands] = {0, 48, 64, 96};
-constexpr int kBandSubframe[kVadBands] = {4, 4, 8, 16};
-constexpr int kSubframesPerBand = 4;
-
-#if OVU_VAD_DSP
-// mulw as the one instruction that computes it: SMULWB keeps the upper 32
-// bits of a times the signed low halfword of b.
-inline int32_t split_mulw(int32_t a, int32_t b) {
-    int32_t r;
-    asm("smulwb %0, %1, %2" : "=r"(r) : "r"(a), "r"(b));
-    return r;
-}
-// sat16(((v >> 10) + 1) >> 1): the shifted value and the 1 added in one
-// instruction, the halving in the saturation's own shift.
-inline int32_t split_round_sat16(int32_t v, int32_t one) {
-    int32_t r;
-    asm("add %0, %2, %1, asr #10\n\tssat %0, #16, %0, asr #1" : "=&r"(r) : "r"(v), "r"(one));
-    return r;
-}
-#else
-inline int32_t split_mulw(int32_t a, int32_t b) { return mulw(a, b); }
-inline int32_t split_round_sat16(int32_t v, int32_t one) { return sat16(((v >> 10) + one) >> 1); }
-#endif
-
-// Energy of one subframe: sum of (v >> 3)^2.
-[[maybe_unused]] int32_t subframe_energy(const int16_t* v, int n) {
-    int32_t sum = 0;
-    for (int i = 0; i < n; ++i) {
-        const int32_t x = v[i] >> 3;
-        sum = wrap_add(sum, x * x);
-    }
-    return sum;
-}
+constexpr int kSubframesPerBand = kernels::kVadSubframes;
+static_assert(kernels::kVadBandCount == kVadBands);
 
 }  // namespace
 
 void vad_split(const int16_t* in, int n, int32_t state[2], int16_t* low, int16_t* high) {
     int32_t s0 = state[0];
     int32_t s1 = state[1];
-    const int32_t one = 1;
-    const int16_t* const end = in + n;
-    for (; in != end; in += 2, ++low, ++high) {
-        const int32_t e = in[0] * 1024;
-        const int32_t o = in[1] * 1024;
+    // The sum and the difference of each pair in Q11, all read before any
+    // output is written (low may lie over the input), then rounded from
+    // Q11 and limited to 16 bits.
+    int32_t sums[kVadFrameSamples / 2], differences[kVadFrameSamples / 2];
+    for (int i = 0; i < n / 2; ++i) {
+        const int32_t e = in[2 * i] * 1024;
+        const int32_t o = in[2 * i + 1] * 1024;
 
         int32_t y = wrap_sub(e, s0);
-        int32_t x = wrap_add(y, split_mulw(y, kSplitCoeffEven));
+        int32_t x = kernels::mulw_add(y, kSplitCoeffEven, y);
         const int32_t out1 = wrap_add(s0, x);
         s0 = wrap_add(e, x);
 
         y = wrap_sub(o, s1);
-        x = split_mulw(y, kSplitCoeffOdd);
+        x = kernels::mulw_add(y, kSplitCoeffOdd, 0);
         const int32_t out2 = wrap_add(s1, x);
         s1 = wrap_add(o, x);
 
-        // Sum and difference rounded from Q11 and limited to 16 bits.
-        *low = static_cast<int16_t>(split_round_sat16(wrap_add(out2, out1), one));
-        *high = static_cast<int16_t>(split_round_sat16(wrap_sub(out2, out1), one));
+        sums[i] = wrap_add(out2, out1);
+        differences[i] = wrap_sub(out2, out1);
     }
+    kernels::round_q11_to_s16(sums, low, n / 2);
+    kernels::round_q11_to_s16(differences, high, n / 2);
     state[0] = s0;
     state[1] = s1;
 }
@@ -134,46 +93,7 @@ void vad_filter_bank(VadCoreState* core, const int16_t* frame, int16_t* scratch)
 
 void vad_band_energies(VadCoreState* core, const int16_t* scratch, int32_t* energy) {
     int32_t sub[kVadBands][kSubframesPerBand];
-#if OVU_VAD_NEON
-    // The squares of (v >> 3), four to a register; the subframe sums by
-    // pairwise additions. No sum can wrap: 16 squares of at most 4096^2
-    // stay below 2^28.
-    const auto squares = [&](int at, int32x4_t& a, int32x4_t& b) {
-        const int16x8_t v = vshrq_n_s16(vld1q_s16(scratch + at), 3);
-        a = vmull_s16(vget_low_s16(v), vget_low_s16(v));
-        b = vmull_s16(vget_high_s16(v), vget_high_s16(v));
-    };
-    // Sums of the lanes of x, y, z and w, in that order.
-    const auto lane_sums = [](int32x4_t x, int32x4_t y, int32x4_t z, int32x4_t w) {
-        const int32x2_t xy = vpadd_s32(vpadd_s32(vget_low_s32(x), vget_high_s32(x)),
-                                       vpadd_s32(vget_low_s32(y), vget_high_s32(y)));
-        const int32x2_t zw = vpadd_s32(vpadd_s32(vget_low_s32(z), vget_high_s32(z)),
-                                       vpadd_s32(vget_low_s32(w), vget_high_s32(w)));
-        return vcombine_s32(xy, zw);
-    };
-    int32x4_t q[16];
-    // Bands 0 and 1: four subframes of 4.
-    for (int b = 0; b < 2; ++b) {
-        squares(kBandStart[b], q[0], q[1]);
-        squares(kBandStart[b] + 8, q[2], q[3]);
-        vst1q_s32(sub[b], lane_sums(q[0], q[1], q[2], q[3]));
-    }
-    // Band 2: four subframes of 8.
-    for (int j = 0; j < 4; ++j) squares(kBandStart[2] + 8 * j, q[2 * j], q[2 * j + 1]);
-    vst1q_s32(sub[2], lane_sums(vaddq_s32(q[0], q[1]), vaddq_s32(q[2], q[3]), vaddq_s32(q[4], q[5]),
-                                vaddq_s32(q[6], q[7])));
-    // Band 3: four subframes of 16.
-    for (int j = 0; j < 8; ++j) squares(kBandStart[3] + 8 * j, q[2 * j], q[2 * j + 1]);
-    int32x4_t f[4];
-    for (int j = 0; j < 4; ++j)
-        f[j] = vaddq_s32(vaddq_s32(q[4 * j], q[4 * j + 1]), vaddq_s32(q[4 * j + 2], q[4 * j + 3]));
-    vst1q_s32(sub[3], lane_sums(f[0], f[1], f[2], f[3]));
-#else
-    for (int b = 0; b < kVadBands; ++b) {
-        const int len = kBandSubframe[b];
-        for (int j = 0; j < kSubframesPerBand; ++j) sub[b][j] = subframe_energy(scratch + kBandStart[b] + j * len, len);
-    }
-#endif
+    kernels::vad_subframe_energies(scratch, sub);
     for (int b = 0; b < kVadBands; ++b) {
         int32_t e = core->prev_subframe_energy[b];
         for (int j = 0; j < kSubframesPerBand - 1; ++j) e = add_sat_pos(e, sub[b][j]);

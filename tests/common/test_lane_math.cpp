@@ -1,4 +1,4 @@
-// The four-lane functions of common/lanes.h and common/lane_math.h against
+// The four-lane functions of kernels/lanes.h and kernels/lane_math.h against
 // their one-lane references (to the bit) and against the C library (within
 // stated relative errors), over a table of inputs with the edge values.
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/denormals.h"
-#include "common/lane_math.h"
-#include "common/lanes.h"
+#include "kernels/lane_math.h"
+#include "kernels/lanes.h"
 #include "support/lcg.h"
 
 namespace ovu {

@@ -195,7 +195,8 @@ TEST_F(FftTransform, EveryTargetAgreesWithTheExactDft) {
 
 #if OVU_FFT_NE10
 // The plan FFT_Init builds in the area holds exactly what Ne10's allocating
-// set-up computes: the same factors and the same bits in both tables.
+// set-up computes: the same factors and the same bits in the tables its
+// NEON transforms read.
 TEST(FftEngineNe10, PlanIsTheOneNe10sOwnSetUpMakes) {
     BfBuffer b;
     ASSERT_NE(b.init(), nullptr);
@@ -204,15 +205,31 @@ TEST(FftEngineNe10, PlanIsTheOneNe10sOwnSetUpMakes) {
     const auto* plan = static_cast<const ne10_fft_r2c_state_float32_t*>(e.config);
     const auto* area = b.bytes() + kBfStateBytes;
     const auto* end = area + FFT_GetBufferSize(512);
+    ne10_fft_r2c_cfg_float32_t own = ne10_fft_alloc_r2c_float32(512);
+    ASSERT_NE(own, nullptr);
+#if defined(__aarch64__)
+    // The complex transform of 128 points in lanes, then a radix-4 stage
+    // with its own twiddles (192 of the 12 + 12 n/32 reserved: the rest is
+    // never written or read).
+    for (const void* part : {static_cast<const void*>(plan->r_factors_neon), static_cast<const void*>(plan->r_twiddles_neon),
+                             static_cast<const void*>(plan->r_super_twiddles_neon), static_cast<const void*>(plan->buffer),
+                             static_cast<const void*>(plan->buffer + 512)}) {
+        EXPECT_GE(static_cast<const uint8_t*>(part), area);
+        EXPECT_LE(static_cast<const uint8_t*>(part), end);
+    }
+    EXPECT_EQ(plan->nfft, own->nfft);
+    ASSERT_EQ(plan->r_factors_neon[0], own->r_factors_neon[0]);
+    EXPECT_EQ(std::memcmp(plan->r_factors_neon, own->r_factors_neon, (2 * own->r_factors_neon[0] + 2) * sizeof(ne10_int32_t)), 0);
+    EXPECT_EQ(std::memcmp(plan->r_twiddles_neon, own->r_twiddles_neon, 128 * sizeof(ne10_fft_cpx_float32_t)), 0);
+    EXPECT_EQ(plan->r_twiddles_neon_backward - plan->r_twiddles_neon, own->r_twiddles_neon_backward - own->r_twiddles_neon);
+    EXPECT_EQ(std::memcmp(plan->r_super_twiddles_neon, own->r_super_twiddles_neon, 192 * sizeof(ne10_fft_cpx_float32_t)), 0);
+#else
     for (const void* part : {static_cast<const void*>(plan->factors), static_cast<const void*>(plan->twiddles),
                              static_cast<const void*>(plan->super_twiddles), static_cast<const void*>(plan->buffer),
                              static_cast<const void*>(plan->buffer + 512)}) {
         EXPECT_GE(static_cast<const uint8_t*>(part), area);
         EXPECT_LE(static_cast<const uint8_t*>(part), end);
     }
-
-    ne10_fft_r2c_cfg_float32_t own = ne10_fft_alloc_r2c_float32(512);
-    ASSERT_NE(own, nullptr);
     EXPECT_EQ(plan->ncfft, own->ncfft);
     // The factoring: the stage count and first stride, then radix and
     // butterflies per stage.
@@ -225,6 +242,7 @@ TEST(FftEngineNe10, PlanIsTheOneNe10sOwnSetUpMakes) {
     EXPECT_EQ(used, 252);
     EXPECT_EQ(std::memcmp(plan->twiddles, own->twiddles, used * sizeof(ne10_fft_cpx_float32_t)), 0);
     EXPECT_EQ(std::memcmp(plan->super_twiddles, own->super_twiddles, 128 * sizeof(ne10_fft_cpx_float32_t)), 0);
+#endif
     ne10_fft_destroy_r2c_float32(own);
 }
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
 #include "support/bf_fixture.h"
@@ -213,7 +213,7 @@ TEST(Stft, SuppressorSpectrumIsTheTransformOfItsScaledWindowedHistory) {
     // table) and another norm, the ring two pushes on: the spectrum must be
     // the transform of the history windowed and scaled as that build scales
     // it, to the bit.
-#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
+#if OVU_FAST_PATHS
     const auto scaled = [](int i, float norm) { return bf_window(i) * (1.0f / norm); };
 #else
     const auto scaled = [](int i, float norm) { return bf_window(i) / norm; };

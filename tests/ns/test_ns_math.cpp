@@ -60,13 +60,8 @@ TEST(NsMath, StatedValues) {
     EXPECT_EQ(pow_over_bins(0.17782794f, 1.0f).grouped, 0.18999268f);
     EXPECT_EQ(over_bins(vec_exp, 0.0f).grouped, 1.0f);
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).grouped));
-    // The element after the groups: the library's -infinity, or with fast
-    // paths the lanes' NaN.
-    if (OVU_FAST_PATHS) {
-        EXPECT_TRUE(std::isnan(over_bins(vec_log10, 0.0f).library));
-    } else {
-        EXPECT_EQ(over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity());
-    }
+    // The element after the groups: the library's -infinity.
+    EXPECT_EQ(over_bins(vec_log10, 0.0f).library, -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).grouped));
     EXPECT_TRUE(std::isnan(over_bins(vec_log10, -2.0f).library));
 }
@@ -136,139 +131,6 @@ TEST(NsMath, FourLanePathsMatchTheOneLaneReference) {
     for (size_t i = 0; i < x.size(); ++i) base[i] = std::fabs(x[i]) + 1e-3f;
     vec_pow(base.data(), expo.data(), out.data(), n);
     for (int i = 0; i < n; ++i) ASSERT_TRUE(same_bits(out[i], lane_pow(base[i], expo[i]))) << base[i] << "^" << expo[i];
-}
-
-TEST(NsMath, FourOutputConvolutionMatchesThePlainOneToTheBit) {
-    // Output counts that leave 0 to 3 outputs after the groups of four.
-    const auto x = probe_values();
-    std::vector<float> kernel(31);
-    for (size_t t = 0; t < kernel.size(); ++t) kernel[t] = 0.01f * static_cast<float>(t + 1) / 3.0f;
-    // Also counts around the sixteen-output passes.
-    for (int n : {1, 3, 4, 15, 16, 17, 20, 35, 278, 288, 289}) {
-        std::vector<float> in(x.begin(), x.begin() + n + 30), lanes(n), plain(n);
-        for (auto& v : in) v = std::fabs(v);
-        convolve(in.data(), kernel.data(), 31, lanes.data(), n);
-        convolve_plain(in.data(), kernel.data(), 31, plain.data(), n);
-        for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << n << " " << j;
-    }
-    // The fixed-tap form of the smoothers, 21 and 31 taps (and another
-    // count, handed on), with the five floats it may read past the inputs;
-    // the ramp above and a symmetric kernel, whose first half alone is held
-    // (one tap off symmetry sends it back to the whole kernel). Counts
-    // around the passes of 32 outputs.
-    for (int taps : {21, 31, 5}) {
-        std::vector<float> window(static_cast<size_t>(taps)), skewed;
-        for (int t = 0; t < taps; ++t) window[t] = 0.01f * static_cast<float>(std::min(t, taps - 1 - t) + 1) / 3.0f;
-        skewed = window;
-        skewed[taps - 2] = std::nextafter(skewed[taps - 2], 1.0f);
-        for (const auto* k : {&kernel, &window, &skewed}) {
-            for (int n : {1, 4, 8, 9, 15, 16, 17, 31, 32, 33, 35, 63, 257}) {
-                std::vector<float> in(x.begin(), x.begin() + n + taps - 1), lanes(n), plain(n);
-                for (auto& v : in) v = std::fabs(v);
-                in.resize(in.size() + 5, std::numeric_limits<float>::quiet_NaN());
-                convolve_fixed(in.data(), k->data(), taps, lanes.data(), n);
-                convolve_plain(in.data(), k->data(), taps, plain.data(), n);
-                for (int j = 0; j < n; ++j) ASSERT_TRUE(same_bits(lanes[j], plain[j])) << taps << " " << n << " " << j;
-                // Blocks of 32 outputs selected by their bits (0, 2 and 8,
-                // the last of 257): only those written, with the same values.
-                constexpr uint32_t kBlocks = 0x105u;
-                constexpr float kUntouched = -7.0f;
-                std::vector<float> selected(n, kUntouched);
-                convolve_fixed_blocks(in.data(), k->data(), taps, selected.data(), n, kBlocks);
-                for (int j = 0; j < n; ++j) {
-                    const bool written = (kBlocks >> (j / kFixedBlock) & 1u) != 0;
-                    ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << n << " " << j;
-                }
-            }
-        }
-    }
-}
-
-TEST(NsMath, BinSmoothingFromTheBinsMatchesThePaddedConvolution) {
-    // The smoothers' convolution over 257 bins read from the bins
-    // themselves, with copies only at the ends: the same values as the
-    // plain convolution over the bins between zeros, for 21 and 31 taps,
-    // symmetric or not (and another count, handed on to a padded copy in
-    // the work area). The bins sit between NaNs and the work area starts as
-    // NaNs, so that a read outside the bins or of a zero not written shows;
-    // the selected blocks (0, 2, 7 and 8, the ends among them, and every
-    // block) alone are written.
-    const auto x = probe_values();
-    constexpr int kBinsHere = 257;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int taps : {21, 31, 5}) {
-        std::vector<float> window(static_cast<size_t>(taps)), skewed;
-        for (int t = 0; t < taps; ++t) window[t] = 0.01f * static_cast<float>(std::min(t, taps - 1 - t) + 1) / 3.0f;
-        skewed = window;
-        skewed[taps - 2] = std::nextafter(skewed[taps - 2], 1.0f);
-        const int half = taps / 2;
-        std::vector<float> guarded(kBinsHere + 2 * 64, nan), padded(kBinsHere + taps, 0.0f), plain(kBinsHere);
-        float* const bins = guarded.data() + 64;
-        for (int k = 0; k < kBinsHere; ++k) bins[k] = padded[half + k] = std::fabs(x[k]);
-        for (const auto* k : {&window, &skewed}) {
-            convolve_plain(padded.data(), k->data(), taps, plain.data(), kBinsHere);
-            std::vector<float> work(kBinsHere + taps + 8, nan), out(kBinsHere);
-            smooth_bins_fixed(bins, k->data(), taps, work.data(), out.data());
-            for (int j = 0; j < kBinsHere; ++j) ASSERT_TRUE(same_bits(out[j], plain[j])) << taps << " " << j;
-            for (uint32_t blocks : {0x185u, ~0u}) {
-                constexpr float kUntouched = -7.0f;
-                std::vector<float> selected(kBinsHere, kUntouched);
-                std::fill(work.begin(), work.end(), nan);
-                smooth_bins_fixed_blocks(bins, k->data(), taps, work.data(), selected.data(), blocks);
-                for (int j = 0; j < kBinsHere; ++j) {
-                    const bool written = (blocks >> (j / kFixedBlock) & 1u) != 0;
-                    ASSERT_TRUE(same_bits(selected[j], written ? plain[j] : kUntouched)) << taps << " " << blocks << " " << j;
-                }
-            }
-        }
-    }
-}
-
-TEST(NsMath, FourLaneExpintMatchesTheOneArgumentReference) {
-    // Arguments are sorted into series and fraction lanes, four at a time,
-    // with the last group padded; lanes converge at different steps and a
-    // lane that never does goes back to expint_e1 with its message. The
-    // plain lanes give expint_e1 to the bit, the fast ones within 4e-6.
-    const FlushDenormals flush;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> seeded;
-    uint32_t seed = 5;
-    for (int i = 0; i < 150; ++i) {
-        ovu_test::lcg_step(seed);
-        seeded.push_back(std::ldexp(static_cast<float>(seed >> 8) / 16777216.0f, static_cast<int>(seed % 12) - 9) * 5.0f);
-    }
-    std::vector<float> sweep;
-    for (int i = 1; i <= 5000; ++i) sweep.push_back(static_cast<float>(i) * 0.001f);
-    struct Case {
-        const char* what;
-        std::vector<float> x;
-    };
-    const Case cases[] = {
-        {"one series argument", {0.3f}},
-        {"one fraction argument", {4.2f}},
-        {"the edges of the two methods",
-         {1.0f, std::nextafter(1.0f, 2.0f), 5.0f, 1e-30f, 1e-6f, 0.99999994f, 1.0000001f}},
-        {"mixed, short last groups", {0.01f, 2.0f, 0.5f, 3.0f, 0.9f, 1.5f, 0.2f, 4.9f, 0.05f}},
-        {"lanes that do not converge", {nan, 0.5f, 2.0f, nan, 3.0f, 0.7f}},
-        {"more than one batch", seeded},
-        {"(0, 5] in steps of 0.001", sweep},
-    };
-    for (const Case& c : cases) {
-        const int n = static_cast<int>(c.x.size());
-        std::vector<float> lanes(n), plain(n);
-        const std::string lane_text = ovu_test::capture_stdout([&] { vec_expint_e1(c.x.data(), lanes.data(), n); });
-        const std::string plain_text = ovu_test::capture_stdout([&] { vec_expint_e1_plain(c.x.data(), plain.data(), n); });
-        EXPECT_EQ(lane_text, plain_text) << c.what;
-        for (int i = 0; i < n; ++i) {
-            if (OVU_FAST_PATHS && !std::isnan(plain[i])) {
-                // Single-precision logarithm, exponential, reciprocals and
-                // convergence tests: a few units in the last place.
-                ASSERT_NEAR(lanes[i], plain[i], 4e-6f * std::fabs(plain[i])) << c.what << " " << c.x[i];
-            } else {
-                ASSERT_TRUE(same_bits(lanes[i], plain[i])) << c.what << " " << c.x[i];
-            }
-        }
-    }
 }
 
 // E1(v) in double for 0 < v <= 5: -gamma - ln v + the power series of Ein.

@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "common/denormals.h"
-#include "common/lanes.h"
+#include "kernels/lanes.h"
 #include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"
@@ -242,7 +242,7 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
         const F4 weight = f4_load(mask_smoothed + k), last = f4_load(before->cond_smoothed_power + k);
         const F4 cond = f4_select(f4_above(weight, 0.0f), f4_load(masked_smoothed + k) * f4_reciprocal(weight), last);
         float want[4];
-        f4_store(want, f4_mul_add(f4_splat(static_cast<float>(0.9)) * last, f4_splat(static_cast<float>(1.0 - 0.9)), cond));
+        f4_store(want, f4_mul_add_fast(f4_splat(static_cast<float>(0.9)) * last, f4_splat(static_cast<float>(1.0 - 0.9)), cond));
         for (int l = 0; l < 4; ++l) {
             ASSERT_EQ(std::bit_cast<uint32_t>(f.ns().cond_smoothed_power[k + l]), std::bit_cast<uint32_t>(want[l])) << k + l;
         }
@@ -254,7 +254,9 @@ TEST(NsStages, ConditionalSmoothingOfUniformMasksIsTheConvolutions) {
 TEST(NsStages, SnrStageIsThePowerThenTheRefresh) {
     // |Y|^2 and the SNRs in one pass against the power bin by bin followed
     // by the refresh, to the bit: noise powers below their floor and
-    // above, silent bins, a-priori terms below the floor and above.
+    // above, silent bins, a-priori terms below the floor and above. (The
+    // fast paths' power with the target's fused multiply-add, where it has
+    // one, but for bin 256.)
     NsFixture f;
     uint32_t seed = 31;
     const auto fraction = [&seed] { return static_cast<float>(ovu_test::lcg_step(seed) >> 8) / 16777216.0f; };
@@ -270,7 +272,8 @@ TEST(NsStages, SnrStageIsThePowerThenTheRefresh) {
         ns_estimate_snr(&f.ns(), &f.rows());
         for (int k = 0; k < kBins; ++k) {
             const Complex y = want->ns_input_spectrum[k];
-            want_rows->power[k] = y.re * y.re + y.im * y.im;
+            const bool fused = OVU_FAST_PATHS && kLanesFused && k < kBins - 1;
+            want_rows->power[k] = fused ? std::fma(y.im, y.im, y.re * y.re) : y.re * y.re + y.im * y.im;
         }
         ns_refresh_snr(want.get(), want_rows.get());
         for (int k = 0; k < kBins; ++k) {
@@ -362,8 +365,9 @@ void run_noise_stages(NsFixture& f) {
 
 TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     // Whole states compared after each half, over frames that start up,
-    // settle, fall quiet and return, for a zero and a nonzero noise scale;
-    // to the bit, or with fast paths within kFastTolerance.
+    // settle, fall quiet and return, for a zero and a nonzero noise scale:
+    // the fast paths within kFastTolerance.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     float largest = 0.0f;
     for (uint32_t mode : {15u, 0u, 30u}) {
@@ -378,11 +382,7 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
             const auto plain = std::make_unique<NsState>(f.ns());
             const auto plain_rows = std::make_unique<NsScratch>(f.rows());
             const auto same = [&] {
-                if (!OVU_FAST_PATHS) {
-                    return std::memcmp(&f.ns(), plain.get(), sizeof(NsState)) == 0 &&
-                           std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)) == 0;
-                }
-                // Fast paths: the lanes' E1, exponential and reciprocals
+                // The lanes' E1, exponential and reciprocals
                 // within a few units in the last place of the reference.
                 // The work rows hold arguments in transit, which the fast
                 // path arranges in its own way; the levels in dB, which it
@@ -405,78 +405,14 @@ TEST(NsStages, FourBinGainHalvesMatchTheOneBinReference) {
     RecordProperty("largest_difference", std::to_string(largest));
 }
 
-TEST(NsStages, GainHalvesNeonCodeEqualsTheirPortableFastPaths) {
-    // The two halves' hand-written NEON code (32-bit ARM) against their
-    // portable fast paths, to the bit, over frames that start up, settle,
-    // fall quiet and return. For the absence, on every other frame, runs of
-    // averaged SNRs at the ends of the factors' ramp (with its margins),
-    // negative, +0, huge and NaN, so that groups lie wholly off the ramp,
-    // partly on it, or are floored. For the gain, groups of four bins wholly
-    // absent (q above 0.9f, where p is +0 throughout), absent but for one
-    // bin, at q = 0.9f exactly, fully present, and bins with v = 0 (no
-    // power, where G_H1 is 1), v > 5 or a huge xi. Elsewhere both are the
-    // same code.
-    const FlushDenormals flush;
-    const float just_above = std::nextafter(0.9f, 1.0f);
-    const float runs[] = {0.0997700f, 0.3169567f, 0.0997f, 0.317f, -0.5f, 0.0f, 1e30f, std::nanf("")};
-    const auto same = [](const NsState& a, const NsScratch& a_rows, const NsState& b, const NsScratch& b_rows) {
-        // (The work rows hold the portable code's arguments in transit.)
-        return std::memcmp(&a, &b, sizeof(NsState)) == 0 && std::memcmp(&a_rows, &b_rows, offsetof(NsScratch, work)) == 0;
-    };
-    for (uint32_t mode : {15u, 0u}) {
-        NsFixture f(mode);
-        uint32_t seed = 21 + mode;
-        for (int frame = 0; frame < 120; ++frame) {
-            const float level = frame % 60 < 30 ? 300.0f : (frame % 60 < 45 ? 2.0f : 4000.0f);
-            f.noise_spectrum(seed, level);
-            run_noise_stages(f);
-            if (frame % 2) {
-                // Runs of 3 to 40 bins, the averages set with them.
-                for (int k = 0, run = frame; k < kBins; ++run) {
-                    const int length = 3 + (run * 7) % 38;
-                    const float x = runs[run % std::size(runs)];
-                    for (int i = k; i < std::min(k + length, kBins); ++i) {
-                        f.rows().prio_snr[i] = x;
-                        f.ns().prio_snr_avg[i] = x;
-                    }
-                    k += length;
-                }
-            }
-            auto portable = std::make_unique<NsState>(f.ns());
-            auto portable_rows = std::make_unique<NsScratch>(f.rows());
-            ns_speech_absence(&f.ns(), &f.rows());
-            ns_speech_absence_portable(portable.get(), portable_rows.get());
-            ASSERT_TRUE(same(f.ns(), f.rows(), *portable, *portable_rows)) << "absence, mode " << mode << " frame " << frame;
-
-            float* q = f.rows().absence;
-            for (int k = 0; k < kBins; ++k) {
-                const int group = k / 4 + frame;
-                switch (group % 6) {
-                    case 0: q[k] = k % 2 ? just_above : 0.97f; break;
-                    case 1: q[k] = k % 4 == frame % 4 ? 0.3f : just_above; break;
-                    case 2: q[k] = 0.9f; break;
-                    case 3: q[k] = 0.0f; break;
-                    default: break;
-                }
-            }
-            f.rows().power[5 + frame % 240] = 0.0f;
-            f.ns().prio_memory[7 + frame % 240] = 1e6f;
-            portable = std::make_unique<NsState>(f.ns());
-            portable_rows = std::make_unique<NsScratch>(f.rows());
-            ns_spectral_gain(&f.ns(), &f.rows());
-            ns_spectral_gain_portable(portable.get(), portable_rows.get());
-            ASSERT_TRUE(same(f.ns(), f.rows(), *portable, *portable_rows)) << "gain, mode " << mode << " frame " << frame;
-        }
-    }
-}
-
 TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
     // Stages 2, 3, 4 and 6 each from the same state as their one-bin
     // references, over frames that start up, settle, fall quiet and
     // return, past several window switches (the minima's stores shift
-    // every 15 frames); to the bit, or with fast paths (single-precision
-    // smoothing and noise average, the reciprocal for the conditional
-    // power, vmin) within kFastTolerance.
+    // every 15 frames): the fast paths (single-precision smoothing and
+    // noise average, the reciprocal for the conditional power, vmin)
+    // within kFastTolerance.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     using Stage = void (*)(NsState*, NsScratch*);
     const struct {
@@ -501,10 +437,7 @@ TEST(NsStages, FourBinNoiseStagesMatchTheOneBinReference) {
                 const auto plain_rows = std::make_unique<NsScratch>(f.rows());
                 stage.lanes(&f.ns(), &f.rows());
                 stage.plain(plain.get(), plain_rows.get());
-                if (!OVU_FAST_PATHS) {
-                    ASSERT_EQ(std::memcmp(&f.ns(), plain.get(), sizeof(NsState)), 0) << stage.name << " " << frame;
-                    ASSERT_EQ(std::memcmp(&f.rows(), plain_rows.get(), sizeof(NsScratch)), 0) << stage.name << " " << frame;
-                } else {
+                {
                     // The fast conditional minima keep I_f, S~_f and M_f of
                     // bins 0..255 to themselves (nothing reads them after
                     // the stage; the state compared here depends on them):
@@ -530,6 +463,7 @@ TEST(NsStages, StagesJoinedInOnePassEqualTheStagesInTurn) {
     // update, each pair from the same states as the two stages in turn,
     // over frames that start up, settle, fall quiet and return, past the
     // ninth window switch (the minima are 0 until then): to the bit.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     using Stage = void (*)(NsState*, NsScratch*);
     const struct {
@@ -555,7 +489,7 @@ TEST(NsStages, StagesJoinedInOnePassEqualTheStagesInTurn) {
             // 0..255 unwritten (the update reads it as it is made): the
             // rows but those, which the averages compared above depend on.
             size_t skip_from = sizeof(NsScratch), skip_to = sizeof(NsScratch);
-            if (OVU_FAST_PATHS && pair.joined == ns_noise_presence_and_update_noise) {
+            if (pair.joined == ns_noise_presence_and_update_noise) {
                 skip_from = offsetof(NsScratch, noise_presence);
                 skip_to = skip_from + (kBins - 1) * sizeof(float);
             }
@@ -576,6 +510,7 @@ TEST(NsStages, JoinedPresenceAndUpdateEqualTheStagesOnTheRamp) {
     // minimum of 0 (the floor) in every eleventh, a-priori SNRs from the
     // floor to 30 and a-posteriori ones up to 300 (e^-v down to its
     // clamp): the joined pass against the two stages in turn, to the bit.
+    if (!OVU_FAST_PATHS) GTEST_SKIP() << "a plain build runs the one-bin references themselves";
     const FlushDenormals flush;
     NsFixture f;
     uint32_t seed = 12;
@@ -606,7 +541,7 @@ TEST(NsStages, JoinedPresenceAndUpdateEqualTheStagesOnTheRamp) {
         ASSERT_EQ(std::memcmp(&f.ns(), staged.get(), sizeof(NsState)), 0) << round;
         // The rows too, but for the presence of bins 0..255 that the fast
         // joined pass keeps in registers only.
-        if (OVU_FAST_PATHS) std::memcpy(f.rows().noise_presence, staged_rows->noise_presence, (kBins - 1) * sizeof(float));
+        std::memcpy(f.rows().noise_presence, staged_rows->noise_presence, (kBins - 1) * sizeof(float));
         ASSERT_EQ(std::memcmp(&f.rows(), staged_rows.get(), sizeof(NsScratch)), 0) << round;
     }
 }

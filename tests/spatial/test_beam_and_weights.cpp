@@ -318,48 +318,6 @@ TEST(Weights, FastSolveKeepsTheAccuracyOfTheSolve) {
     }
 }
 
-// The NEON code of the fast solve against its portable code, to the bit:
-// well and badly conditioned matrices, another loading, and factorisations
-// that break down in one lane (where the other lanes keep their weights).
-TEST(Weights, NeonFastSolveEqualsThePortableFastSolveToTheBit) {
-    if (!bf_fast_solve_has_neon_core()) GTEST_SKIP() << "no NEON code for the fast solve on this build";
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    struct Case {
-        const char* name;
-        double cond;  // 0: hermitian_pd
-        double loading;
-        int entry;  // of lane 1's matrix, row * 4 + column; -1: none
-        Complex value;
-    };
-    const Case cases[] = {
-        {"random", 0.0, kDefaultDiagonalLoading, -1, {}},
-        {"condition 1e2", 1e2, kDefaultDiagonalLoading, -1, {}},
-        {"condition 1e6", 1e6, kDefaultDiagonalLoading, -1, {}},
-        {"loading 0.3", 1e4, 0.3, -1, {}},
-        {"NaN below the diagonal", 0.0, kDefaultDiagonalLoading, 14, {nan, 0.1f}},
-        {"negative last pivot", 0.0, kDefaultDiagonalLoading, 15, {-3.0f, 0.0f}},
-    };
-    for (const Case& c : cases) {
-        for (uint32_t seed = 1; seed <= 60; seed += 4) {
-            CMat4 r[4];
-            Complex d[4][4];
-            for (int l = 0; l < 4; ++l) {
-                r[l] = c.cond == 0.0 ? hermitian_pd(seed + l) : covariance_with_condition(c.cond, (seed + l) * 7919u);
-                steering(seed + l, d[l]);
-            }
-            if (c.entry >= 0) r[1].e[c.entry] = c.value;
-            const CMat4* const cov[4] = {&r[0], &r[1], &r[2], &r[3]};
-            const Complex* const dp[4] = {d[0], d[1], d[2], d[3]};
-            Complex neon[4][4], portable[4][4];
-            Complex* const wn[4] = {neon[0], neon[1], neon[2], neon[3]};
-            Complex* const wp[4] = {portable[0], portable[1], portable[2], portable[3]};
-            bf_mvdr_bins4_fast(cov, dp, wn, c.loading);
-            bf_mvdr_bins4_fast_portable(cov, dp, wp, c.loading);
-            ASSERT_EQ(std::memcmp(neon, portable, sizeof neon), 0) << c.name << ", seed " << seed;
-        }
-    }
-}
-
 // Mean squared distance of the weights from delay-and-sum, conj(d) / 4.
 double delay_and_sum_spread(const BeamState& beam) {
     double spread = 0.0;
@@ -523,18 +481,10 @@ TEST(Weights, DistortionlessTowardTheLookDirectionAfterAdaptation) {
     }
 }
 
-// Both beam sums, the plain one and the four-bin one.
 TEST(Beam, SumsTheWeightedMicrophones) {
-  for (const bool lanes : {false, true}) {
     BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
     BfState& s = r.state();
-    auto apply = [&s, lanes] {
-        if (lanes) {
-            bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-        } else {
-            bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-        }
-    };
+    auto apply = [&s] { bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum); };
     for (int k = 0; k < kBins; ++k)
         for (int m = 0; m < 4; ++m) s.scratch.mic_spectrum[k][m] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
     apply();  // weights all 0 after init
@@ -564,29 +514,6 @@ TEST(Beam, SumsTheWeightedMicrophones) {
         ASSERT_NEAR(s.scratch.beam_spectrum[k].re, 3.0f, 1e-5) << k;
         ASSERT_NEAR(s.scratch.beam_spectrum[k].im, -1.0f, 1e-5) << k;
     }
-  }
-}
-
-// The four-bin beam sum takes each bin's operations in the plain order: the
-// same beam to the bit, the last bin (outside the groups of four) included.
-TEST(Beam, FourBinSumMatchesThePlainSumToTheBit) {
-    BfRunner r(ovu_test::default_config(), ovu_test::init_param(16000, 6), 1);
-    BfState& s = r.state();
-    uint32_t seed = 3;
-    auto next = [&seed](float scale) {
-        ovu_test::lcg_step(seed);
-        return scale * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
-    };
-    for (int k = 0; k < kBins; ++k) {
-        for (int m = 0; m < 4; ++m) {
-            s.beam.weights[k][m] = {next(0.5f), next(0.5f)};
-            s.scratch.mic_spectrum[k][m] = {next(1000.0f), next(1000.0f)};
-        }
-    }
-    Complex plain[kBins];
-    bf_apply_weights(s.beam.weights, s.scratch.mic_spectrum, plain);
-    bf_apply_weights_lanes(s.beam.weights, s.scratch.mic_spectrum, s.scratch.beam_spectrum);
-    EXPECT_EQ(std::memcmp(plain, s.scratch.beam_spectrum, sizeof plain), 0);
 }
 
 }  // namespace

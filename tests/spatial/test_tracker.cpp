@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/denormals.h"
-#include "common/lane_math.h"
+#include "kernels/lane_math.h"
 #include "spatial/covariance.h"
 #include "support/bf_fixture.h"
 #include "support/lcg.h"

@@ -1,12 +1,13 @@
-// Stage 1's SNRs of four bins in single precision, the divisions through
-// reciprocals: the fast paths' refresh, shared by the stage and by the gain
-// pass that repeats it after the noise update.
+// The suppressor kernels' shared four-lane steps and constants (inside the
+// kernel layer): the SNRs of four bins as the fast paths take them, and the
+// constants of the SNR stage.
 #pragma once
 
-#include "common/lanes.h"
-#include "ns/ns_state.h"
+#include "kernels/kernels.h"
+#include "kernels/lane_math.h"
+#include "kernels/lanes.h"
 
-namespace ovu::ns_snr {
+namespace ovu::kernels::ns_lanes {
 
 inline constexpr float kNoisePowerFloor = 1e-6f;  // smallest noise power used as divisor
 inline constexpr double kEtaWeight = 0.95;        // weight of the previous frame's term
@@ -22,7 +23,7 @@ inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
     const F4 lambda = f4_max_fast(noise, f4_splat(kNoisePowerFloor));
     gamma = power * f4_reciprocal(lambda);
     // The second product added by the multiply-accumulate, rounded first.
-    const F4 raw = f4_mul_add(f4_splat(static_cast<float>(kEtaWeight)) * memory, f4_max_fast(gamma - one, f4_splat(0.0f)),
+    const F4 raw = f4_mul_add_fast(f4_splat(static_cast<float>(kEtaWeight)) * memory, f4_max_fast(gamma - one, f4_splat(0.0f)),
                               f4_splat(static_cast<float>(kInstantWeight)));
     xi = f4_select(f4_above(raw, kPrioriFloorStored), raw, f4_splat(kPrioriFloorStored));
 }
@@ -41,8 +42,35 @@ inline constexpr float kPrioriFloorPlusOne = 1.0316228f;
     v = gamma * ratio;
 }
 
-// Bin k of the refresh one bin at a time, partly in double: the reference
-// the lanes depart from, and the fast paths' bin 256.
-void refresh_snr_bin(const NsState* ns, NsScratch* frame, int k);
+// The next four floats of a row, the row's pointer moved on past them.
+[[gnu::always_inline]] inline F4 next4(const float*& p) {
+    const F4 v = f4_load(p);
+    p = walk(p, 4);
+    return v;
+}
+[[gnu::always_inline]] inline void put4(float*& p, F4 v) {
+    f4_store(p, v);
+    p = walk(p, 4);
+}
 
-}  // namespace ovu::ns_snr
+// The SNRs of bins 0 to 255 as snr_lanes gives them into their rows, and
+// with kRatio the ratio into ratio_row.
+template <bool kRatio>
+[[gnu::always_inline]] inline void snr_rows(const NsRows& r, float* ratio_row) {
+    const float* power = r.power;
+    const float* noise = r.noise_power;
+    const float* memory = r.prio_memory;
+    float* gamma_row = r.post_snr;
+    float* xi_row = r.prio_snr;
+    float* v_row = r.v_term;
+    for (int k = 0; k < kBins - kBins % 4; k += 4) {
+        F4 gamma, xi, v, ratio;
+        snr_lanes(next4(power), next4(noise), next4(memory), gamma, xi, v, ratio);
+        put4(gamma_row, gamma);
+        put4(xi_row, xi);
+        put4(v_row, v);
+        if constexpr (kRatio) put4(ratio_row, ratio);
+    }
+}
+
+}  // namespace ovu::kernels::ns_lanes
