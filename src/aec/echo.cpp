@@ -8,9 +8,9 @@
 #include <new>
 
 #include "aec/echo_parts.h"
-#include "common/lanes.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "kernels/kernels.h"
 
 namespace ovu {
 namespace {
@@ -142,14 +142,10 @@ void echo_push_reference(EchoState& echo, FftEngine& fft, const int16_t* playbac
         std::memset(dev, 0, sizeof(float) * kEchoDelayBands);
         return;
     }
-    // The history windowed, four samples at a time: the window's first half
-    // as stored, its second half the first reversed.
+    // The history windowed: the window's first half as stored, its second
+    // half the first reversed.
     float* frame = work.data();
-    for (int i = 0; i < kHalfWindow; i += 4) {
-        const F4 w = f4_load(kHalfWindow512 + i), mirrored = f4_load(kHalfWindow512 + kHalfWindow - 4 - i);
-        f4_store(frame + i, f4_load(history + i) * w);
-        f4_store(frame + kHalfWindow + i, f4_load(history + kHalfWindow + i) * f4_shuffle<3, 2, 1, 0>(mirrored, mirrored));
-    }
+    kernels::echo_window(history, kHalfWindow512, frame);
     fft_forward(fft, frame, echo.reference_spectrum);
     std::memcpy(row, echo.reference_spectrum, sizeof(Complex) * static_cast<size_t>(l.bins));
     std::memset(row + 2 * l.bins, 0, sizeof(Complex) * static_cast<size_t>(4 * l.groups - l.bins));

@@ -202,9 +202,6 @@ bool echo_reference_quiet(const EchoState& echo);
 // delay, filters, takes the estimate out and adapts. Writes echo_estimate.
 void echo_cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum);
 
-// The same through the one-bin reference code (the plain path), for tests.
-void echo_cancel_plain(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum);
-
 // The residual echo at the suppressor's input for this frame, into
 // echo.residual, and who speaks, into echo.talk: from beam_echo and
 // beam_gain (which the driver forms with the beam's weights), the power of

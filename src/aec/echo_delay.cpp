@@ -6,8 +6,7 @@
 
 #include "aec/echo.h"
 #include "aec/echo_parts.h"
-#include "common/lane_math.h"
-#include "common/lanes.h"
+#include "kernels/kernels.h"
 
 namespace ovu {
 namespace {
@@ -45,10 +44,7 @@ void echo_band_logs(const EchoState& echo, const Complex* spectrum, int stride, 
     }
     // The logarithms four bands at a time (the fast paths' keep to NEON).
     static_assert(kEchoDelayBands % 4 == 0);
-    for (int b = 0; b < kEchoDelayBands; b += 4) {
-        const F4 x = f4_load(out + b);
-        f4_store(out + b, kFastPaths ? f4_log_fast(x) : f4_log(x));
-    }
+    kernels::echo_log(out, out, kEchoDelayBands);
 }
 
 void echo_shift_filters(EchoState& echo, int by) {
@@ -103,14 +99,11 @@ void echo_follow_delay(EchoState& echo, std::span<const Complex[kMics], kBins> m
     const float scale = std::sqrt(echo.variance_x * echo.variance_y);
     const float least = (echo.delay < 0 ? kDelayMinCorrelation : kDelayMoveCorrelation) * scale;
     // Each delay's product of the deviations, four bands at a time.
-    F4 y4[kEchoDelayBands / 4];
-    for (int b = 0; b < kEchoDelayBands / 4; ++b) y4[b] = f4_load(y + 4 * b);
+    const float* rows[kEchoMaxDelayHops + 1];
+    for (int d = 0; d <= l.max_delay; ++d) rows[d] = echo.band_dev_x[echo_wrap(newest - d, l.max_delay + 1)];
+    kernels::echo_correlate(rows, y, kEchoDelayBands, l.max_delay + 1, keep, echo.correlation);
     int best = 0;
-    for (int d = 0; d <= l.max_delay; ++d) {
-        const float* x = echo.band_dev_x[echo_wrap(newest - d, l.max_delay + 1)];
-        F4 sum = f4_load(x) * y4[0];
-        for (int b = 1; b < kEchoDelayBands / 4; ++b) sum = sum + f4_load(x + 4 * b) * y4[b];
-        echo.correlation[d] = keep * echo.correlation[d] + (1.0f - keep) * f4_sum_in_order(sum);
+    for (int d = 1; d <= l.max_delay; ++d) {
         if (echo.correlation[d] > echo.correlation[best]) best = d;
     }
     if (!(echo.correlation[best] > least)) return;

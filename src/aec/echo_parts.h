@@ -9,6 +9,7 @@
 
 #include "aec/echo.h"
 #include "common/constants.h"
+#include "kernels/kernels.h"
 
 namespace ovu {
 
@@ -30,11 +31,11 @@ inline constexpr double kEchoDelayStartSeconds = 0.25;    // reference heard bef
 inline constexpr double kEchoFreshSeconds = 0.5;          // the start's prior, at the start and after a new delay
 inline constexpr double kEchoStartCheckSeconds = 0.25;    // heard frames between two checks of the filter's start
 
-inline constexpr float kEchoTinyPower = 1e-20f;
+using kernels::kEchoTinyPower;
 inline constexpr float kEchoBandFloor = 1.0f;  // power floor before a band's log, 16-bit units squared
 
 // Weights of a group: [tap][mic][re, im][the group's four bins].
-inline constexpr int kEchoGroupTapFloats = kMics * 2 * 4;
+using kernels::kEchoGroupTapFloats;
 
 inline float echo_per_frame(double seconds, uint32_t rate) {
     return static_cast<float>(std::exp(-kEchoHopSamples / (seconds * static_cast<double>(rate))));

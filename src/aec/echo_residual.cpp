@@ -4,7 +4,7 @@
 
 #include "aec/echo.h"
 #include "aec/echo_parts.h"
-#include "common/lanes.h"
+#include "kernels/kernels.h"
 
 namespace ovu {
 namespace {
@@ -41,24 +41,10 @@ void learn_leakage(EchoState& echo, std::span<const float, kBins> power, const f
     echo.mean_w = keep * echo.mean_w + take * w;
     const float dw = w - echo.mean_w;
     echo.var_w = keep * echo.var_w + take * (dw * dw);
-    // Each bin's recursions, four bins at a time.
-    const F4 k4 = f4_splat(keep), t4 = f4_splat(take), dw4 = f4_splat(dw);
-    const auto step = [&](int k, F4 p, F4 u) {
-        const F4 mean_u = k4 * f4_load(echo.mean_u + k) + t4 * u;
-        const F4 mean_p = k4 * f4_load(echo.mean_p + k) + t4 * p;
-        const F4 du = u - mean_u, dp = p - mean_p;
-        f4_store(echo.mean_u + k, mean_u);
-        f4_store(echo.mean_p + k, mean_p);
-        f4_store(echo.cov_up + k, k4 * f4_load(echo.cov_up + k) + t4 * (du * dp));
-        f4_store(echo.var_u + k, k4 * f4_load(echo.var_u + k) + t4 * (du * du));
-        f4_store(echo.cov_wp + k, k4 * f4_load(echo.cov_wp + k) + t4 * (dw4 * dp));
-    };
-    int k = 0;
-    for (; k + 4 <= kBins; k += 4) step(k, f4_load(power.data() + k), f4_load(lagged + k));
-    // The last bin, in a group of its own (the rows after it hold nothing).
-    step(k, f4_set(power[k], 0.0f, 0.0f, 0.0f), f4_load(lagged + k));
+    kernels::echo_leak_step({echo.mean_u, echo.mean_p, echo.cov_up, echo.var_u, echo.cov_wp}, power.data(), lagged,
+                            keep, take, dw, kBins);
     // Per band (a run of bins), the sums in bin order and the leakages.
-    for (k = 0; k < kBins;) {
+    for (int k = 0; k < kBins;) {
         const int band = echo.leak_band[k];
         int end = k;
         float cov = 0.0f, var = 0.0f, cov_w = 0.0f;
@@ -111,24 +97,14 @@ bool echo_residual(EchoState& echo, std::span<const float, kBins> power, std::sp
     echo.residual_slot = echo_wrap(echo.residual_slot + 1, kEchoResidualLag + 1);
     float* now = echo.beam_echo_power[echo.residual_slot];
     float* doubt = echo.beam_misadjustment[echo.residual_slot];
-    const F4 s2 = f4_splat(scale * scale);
-    int k = 0;
-    for (; k < l.bins; k += 4) {
-        const F4 lo = f4_load(&echo.beam_echo[k].re), hi = f4_load(&echo.beam_echo[k + 2].re);
-        const F4 re = f4_shuffle<0, 2, 4, 6>(lo, hi), im = f4_shuffle<1, 3, 5, 7>(lo, hi);
-        f4_store(now + k, (re * re + im * im) * s2);
-        f4_store(doubt + k, f4_load(echo.misadjustment + k) * f4_load(echo.beam_gain + k) * s2);
-    }
+    const float s2 = scale * scale;
+    kernels::echo_beam_power(echo.beam_echo, echo.misadjustment, echo.beam_gain, s2, now, doubt, (l.bins + 3) / 4 * 4);
     // The group that ends past the cancelled bins is taken above them again.
     const float* upper = echo_array<float>(echo, l.upper_at) +
                          static_cast<size_t>(echo_wrap(echo.upper_slot - (echo.delay > 0 ? echo.delay : 0),
                                                        l.max_delay + 1)) * l.upper_bins;
-    for (k = l.bins; k + 4 <= kBins; k += 4) {
-        f4_store(now + k, f4_load(upper + (k - l.bins)) * s2);
-        f4_store(doubt + k, f4_splat(0.0f));
-    }
-    for (; k < kBins; ++k) {
-        now[k] = upper[k - l.bins] * (scale * scale);
+    for (int k = l.bins; k < kBins; ++k) {
+        now[k] = upper[k - l.bins] * s2;
         doubt[k] = 0.0f;
     }
     // The estimate that meets this frame's input, its broadband mean, and
@@ -136,37 +112,17 @@ bool echo_residual(EchoState& echo, std::span<const float, kBins> power, std::sp
     const int then = echo_wrap(echo.residual_slot - kEchoResidualLag, kEchoResidualLag + 1);
     const float* lagged = echo.beam_echo_power[then];
     const float* lagged_doubt = echo.beam_misadjustment[then];
-    F4 sum = f4_splat(0.0f), top = sum;
-    for (k = 0; k < kEchoMaxBins; k += 4) {
-        const F4 u = f4_load(lagged + k);
-        sum = sum + u;
-        top = f4_max_fast(top, u);
-    }
-    const float wide_now = f4_sum_in_order(sum) * (1.0f / static_cast<float>(kBins));
-    if (any_lane(f4_above(top, 0.0f)) && echo.reference_hops % l.leak_every == 0) {
-        learn_leakage(echo, power, lagged, wide_now);
-    }
+    float top = 0.0f;
+    const float wide_now = kernels::echo_sum_peak(lagged, kEchoMaxBins, &top) * (1.0f / static_cast<float>(kBins));
+    if (top > 0.0f && echo.reference_hops % l.leak_every == 0) learn_leakage(echo, power, lagged, wide_now);
     // The filters' doubt counts in full with the far end alone (as the last
     // frame found it), a little in double talk. Four bins at a time; the
     // rows' last three entries stay 0.
-    const F4 share = f4_splat(echo.talk == EchoTalk::kFarEnd ? kMisadjustmentFarEnd : kMisadjustmentTalker);
-    const F4 spread = f4_splat(kSpreadWeight), wide = f4_splat(wide_now), decay = f4_splat(echo.tail_decay);
-    const F4 zero = f4_splat(0.0f);
-    F4 largest = zero;
-    for (k = 0; k < kEchoMaxBins; k += 4) {
-        const F4 linear = f4_load(echo.leak + k) * f4_load(lagged + k);
-        const F4 broad = spread * f4_load(echo.leak_wide + k) * wide;
-        // Every term is at least 0: NEON's maximum and an integer
-        // comparison of the bits keep the lanes on NEON.
-        const F4 fresh = f4_max_fast(linear, broad) + share * f4_load(lagged_doubt + k);
-        const F4 held = decay * f4_load(echo.residual + k);
-        const F4 r = f4_max_fast(fresh, held);
-        const F4 kept = f4_select(f4_above(r, kEchoTinyPower), r, zero);
-        f4_store(echo.residual + k, kept);
-        largest = f4_max_fast(largest, kept);
-    }
+    const float share = echo.talk == EchoTalk::kFarEnd ? kMisadjustmentFarEnd : kMisadjustmentTalker;
+    const bool any = kernels::echo_residual({echo.leak, lagged, echo.leak_wide, lagged_doubt, echo.residual},
+                                            {kSpreadWeight, wide_now, share, echo.tail_decay}, kEchoMaxBins);
     tell_talk(echo, power, noise);
-    return any_lane(f4_above(largest, 0.0f));
+    return any;
 }
 
 }  // namespace ovu

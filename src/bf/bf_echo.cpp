@@ -7,8 +7,8 @@
 #include "bf/bf_config.h"
 #include "bf/bf_run.h"
 #include "bf/bf_state.h"
-#include "common/lanes.h"
 #include "common/log.h"
+#include "kernels/kernels.h"
 #include "ovu.h"
 #include "spatial/beam.h"
 
@@ -21,30 +21,9 @@ void bf_echo_beam(BfState& state, bool cancelled) {
         return;
     }
     const std::span<const Complex[kMics], kBins> estimate(echo.echo_estimate, kBins);
-#if OVU_FAST_PATHS && defined(OVU_LANES_NEON)
-    bf_apply_weights_lanes(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
-#else
     bf_apply_weights(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
-#endif
-    // Above the cancelled bins the filters have no error to weigh. Four
-    // bins at a time: each bin's squares in a row of lanes, the rows
-    // transposed and added.
-    const int bins = echo.layout.bins;
-    int k = 0;
-    for (; k + 4 <= bins; k += 4) {
-        F4 s[4];
-        for (int j = 0; j < 4; ++j) {
-            const F4 lo = f4_load(&state.beam.weights[k + j][0].re), hi = f4_load(&state.beam.weights[k + j][2].re);
-            s[j] = lo * lo + hi * hi;
-        }
-        f4_transpose(s[0], s[1], s[2], s[3]);
-        f4_store(echo.beam_gain + k, (s[0] + s[1]) + (s[2] + s[3]));
-    }
-    for (; k < bins; ++k) {
-        const float* w = &state.beam.weights[k][0].re;
-        echo.beam_gain[k] = ((w[0] * w[0] + w[4] * w[4]) + (w[1] * w[1] + w[5] * w[5])) +
-                            ((w[2] * w[2] + w[6] * w[6]) + (w[3] * w[3] + w[7] * w[7]));
-    }
+    // Above the cancelled bins the filters have no error to weigh.
+    kernels::echo_beam_gain(state.beam.weights, echo.beam_gain, echo.layout.bins);
 }
 
 bool bf_echo_speech(const BfState& state, bool cancelled, bool voiced) {

@@ -406,39 +406,4 @@ TEST(Echo, ResidualGainWithinItsBound) {
     }
 }
 
-// The four-bin code equals the one-bin reference to the bit, over frames
-// that adapt, at the rates whose bins end inside a group.
-TEST(Echo, FourBinsEqualOneBinToTheBit) {
-    for (uint32_t rate : {16000u, 48000u}) {
-        const uint32_t bytes = ovu::echo_buffer_bytes(rate);
-        std::vector<double> a(bytes / sizeof(double) + 1), b(bytes / sizeof(double) + 1);
-        ovu::EchoState* lanes = ovu::echo_init(a.data(), rate);
-        ovu::EchoState* plain = ovu::echo_init(b.data(), rate);
-        BfRunner host(ovu_test::default_config(), ovu_test::init_param(rate));
-        ovu::FftEngine& fft = host.state().fft;
-        const auto playback = speechlike(rate, 1.0, 11);
-        const EchoPath path(rate, 200, 3);
-        Lcg random(7);
-        alignas(16) float work[ovu::kFftSize + 2];
-        for (size_t f = 0; f < playback.size() / kFrame; ++f) {
-            ovu::echo_push_reference(*lanes, fft, &playback[f * kFrame], work);
-            ovu::echo_push_reference(*plain, fft, &playback[f * kFrame], work);
-            ovu::Complex spectra[ovu::kBins][kMics];
-            for (int k = 0; k < ovu::kBins; ++k) {
-                for (int m = 0; m < kMics; ++m) {
-                    const ovu::Complex x = lanes->reference_spectrum[k];
-                    spectra[k][m] = {x.re * (0.5f + 0.1f * m) + 100.0f * static_cast<float>(random.uniform() - 0.5),
-                                     x.im * 0.4f};
-                }
-            }
-            ovu::Complex copy[ovu::kBins][kMics];
-            std::memcpy(copy, spectra, sizeof spectra);
-            ovu::echo_cancel(*lanes, spectra);
-            ovu::echo_cancel_plain(*plain, copy);
-            ASSERT_EQ(std::memcmp(spectra, copy, sizeof spectra), 0) << rate << " frame " << f;
-        }
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), bytes), 0) << rate;
-    }
-}
-
 }  // namespace
