@@ -84,6 +84,9 @@ EchoState* echo_init(void* memory, uint32_t sample_rate) {
     echo->path_frame = -1;
     echo->fresh_frames = echo_frames_of(kEchoFreshSeconds, sample_rate);
     echo->a2 = echo_per_frame(kEchoPathMemorySeconds, sample_rate);
+    echo->noise_keep = echo_per_frame(kEchoNoiseMemorySeconds, sample_rate);
+    echo->power_keep[0] = echo_per_frame(kEchoPowerMemorySeconds, sample_rate);
+    echo->power_keep[1] = echo_per_frame(kEchoPowerMemorySeconds / l.update_every, sample_rate);
     // Weights per step of each recursion: the delay correlation and the
     // microphone's band means every delay_every frames, the reference's
     // band means every frame, the leakage every leak_every frames.
@@ -149,10 +152,7 @@ void echo_push_reference(EchoState& echo, FftEngine& fft, const int16_t* playbac
     fft_forward(fft, frame, echo.reference_spectrum);
     std::memcpy(row, echo.reference_spectrum, sizeof(Complex) * static_cast<size_t>(l.bins));
     std::memset(row + 2 * l.bins, 0, sizeof(Complex) * static_cast<size_t>(4 * l.groups - l.bins));
-    for (int k = 0; k < l.upper_bins; ++k) {
-        const Complex v = echo.reference_spectrum[l.bins + k];
-        upper[k] = v.re * v.re + v.im * v.im;
-    }
+    kernels::echo_power(echo.reference_spectrum + l.bins, upper, l.upper_bins);
     // The bands' deviations from their mean log power, while heard.
     if (energy > kActiveEnergy) {
         float x[kEchoDelayBands];

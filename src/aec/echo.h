@@ -44,6 +44,7 @@
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "kernels/echo_kernels.h"
 #include "ovu.h"
 
 namespace ovu {
@@ -57,11 +58,11 @@ inline constexpr double kEchoShortTailSeconds = 0.064;
 inline constexpr int kEchoDelayBands = 32;             // bands of the delay correlation
 inline constexpr int kEchoLeakBins = 16;               // bins per band of the leakage
 inline constexpr int kEchoMaxDelayHops = 45;           // 0.12 s at 48 kHz, rounded up
-inline constexpr int kEchoMaxTaps = 48;                // 128 ms at 48 kHz
+using kernels::kEchoMaxTaps;                            // 128 ms at 48 kHz
 inline constexpr int kEchoMaxBins = 260;               // 257 bins, in groups of four
 inline constexpr int kEchoMaxGroups = kEchoMaxBins / 4;
+using kernels::kEchoPendingFloats;                     // a group's carried update
 inline constexpr int kEchoResidualLag = 3;             // frames from the beam to the suppressor's input
-inline constexpr int kEchoPendingFloats = 40;          // a group's pending update: gain times errors [mic][re, im][4], gain [4], 4 unused
 
 // The sizes at one rate: filter taps (frames), cancelled bins (and in
 // groups of four), the largest bulk delay in frames, frames of reference
@@ -124,6 +125,9 @@ struct EchoState {
     EchoTalk talk;              // the last frame's far end alone, talker or neither
     float talk_ratio;           // the talker's power over the residual and the noise, smoothed
     float a2;                   // A^2: the echo path's persistence per frame
+    float noise_keep;           // the observation noise's smoothing per frame
+    float power_keep[2];        // the long-term powers' smoothing, a group adapting every frame and in turn
+    float unused_keep;          // (the record's rows stay on 16 bytes)
     float delay_memory;         // weight of the past in the delay correlation
     float band_memory;          // weight of the past in the reference bands' mean log power
     float band_memory_y;        // and in the microphone's, per step of the correlation
@@ -175,7 +179,8 @@ struct EchoState {
     // The frame's rows. Rows of bins hold kEchoMaxBins entries, so that
     // each starts on 16 bytes; bins from kBins on are unused.
     Complex reference_spectrum[kEchoMaxBins];
-    Complex echo_estimate[kEchoMaxBins][kMics];  // per microphone, bin-major as the spectra
+    Complex echo_estimate[kEchoMaxBins][kMics];  // per microphone, bin-major as the spectra; 0 above the
+                                                 // cancelled bins (from init: nothing writes there)
     Complex beam_echo[kEchoMaxBins];             // the echo estimate through the beam's weights
     float beam_gain[kEchoMaxBins];               // the beam's power gain for uncorrelated errors, sum of |w|^2
     float echo_gain_memory[kEchoMaxBins];        // the echo gain's G^2 gamma of the last frame

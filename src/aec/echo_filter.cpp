@@ -38,7 +38,6 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
     echo.cancelled_hop = echo.reference_hops;
     const float* x[kEchoMaxTaps + 1];
     for (int t = 0; t <= l.taps; ++t) x[t] = echo_ring_row(echo, echo.filter_start + t);
-    const float noise_keep = echo_per_frame(kEchoNoiseMemorySeconds, echo.sample_rate);
     if (heard && echo.fresh_frames > 0) --echo.fresh_frames;
     const float share = echo.fresh_frames > 0 ? kPriorStart / static_cast<float>(l.taps) : kPriorFloor;
     // Each group's turn to take an update comes once in every `every`
@@ -46,33 +45,22 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
     // and after a new delay on every frame.
     const int every = echo.fresh_frames > 0 ? 1 : l.update_every;
     const int turn = echo.reference_hops % every;
-    const float power_keep = echo_per_frame(kEchoPowerMemorySeconds / every, echo.sample_rate);
-    float* weights = echo_array<float>(echo, l.weights_at);
-    float* covariance = echo_array<float>(echo, l.covariance_at);
-    float* pending = echo_array<float>(echo, l.pending_at);
-    for (int g = 0; g < l.groups; ++g) {
-        const int k0 = 4 * g;
-        const bool apply = echo.pending[g] != 0, prepare = g % every == turn;
-        float* carried = pending + static_cast<size_t>(g) * kEchoPendingFloats;
-        const kernels::EchoGroupRows rows{weights + static_cast<size_t>(g) * l.taps * kEchoGroupTapFloats,
-                                          covariance + static_cast<size_t>(g) * l.taps * 4,
-                                          carried,
-                                          carried + 32,
-                                          echo.noise_power + k0,
-                                          echo.misadjustment + k0,
-                                          echo.mic_power + k0,
-                                          echo.reference_power + k0,
-                                          x,
-                                          k0,
-                                          g < l.short_from ? l.taps : l.short_taps};
-        const kernels::EchoGroupStep step{echo.a2, noise_keep, share, power_keep, apply, prepare, heard};
-        const int n = l.bins - k0 < 4 ? l.bins - k0 : 4;
-        kernels::echo_group(rows, step, mic_spectrum.data() + k0, echo.echo_estimate + k0, n);
-        echo.pending[g] = prepare ? 1 : 0;
-    }
-    for (int k = l.bins; k < kBins; ++k) {
-        for (int m = 0; m < kMics; ++m) echo.echo_estimate[k][m] = {0.0f, 0.0f};
-    }
+    const float power_keep = echo.power_keep[every == 1 ? 0 : 1];
+    const kernels::EchoFilterRows rows{echo_array<float>(echo, l.weights_at),
+                                       echo_array<float>(echo, l.covariance_at),
+                                       echo_array<float>(echo, l.pending_at),
+                                       echo.pending,
+                                       echo.noise_power,
+                                       echo.misadjustment,
+                                       echo.mic_power,
+                                       echo.reference_power,
+                                       x,
+                                       l.bins,
+                                       l.taps,
+                                       l.short_from,
+                                       l.short_taps};
+    kernels::echo_filters(rows, {echo.a2, echo.noise_keep, share, power_keep, every, turn, heard}, mic_spectrum.data(),
+                          echo.echo_estimate);
 }
 
 }  // namespace

@@ -103,10 +103,7 @@ bool echo_residual(EchoState& echo, std::span<const float, kBins> power, std::sp
     const float* upper = echo_array<float>(echo, l.upper_at) +
                          static_cast<size_t>(echo_wrap(echo.upper_slot - (echo.delay > 0 ? echo.delay : 0),
                                                        l.max_delay + 1)) * l.upper_bins;
-    for (int k = l.bins; k < kBins; ++k) {
-        now[k] = upper[k - l.bins] * s2;
-        doubt[k] = 0.0f;
-    }
+    kernels::echo_upper_power(upper, s2, now + l.bins, doubt + l.bins, kBins - l.bins);
     // The estimate that meets this frame's input, its broadband mean, and
     // whether it is 0 everywhere (the rows' last three entries are 0).
     const int then = echo_wrap(echo.residual_slot - kEchoResidualLag, kEchoResidualLag + 1);

@@ -46,6 +46,13 @@ struct Ops<F4> {
     static F4 mul_sub(F4 a, F4 b, F4 c) { return f4_mul_sub(a, b, c); }
 };
 
+// A frame's constants of the groups' steps.
+struct GroupConstants {
+    float a2, one_minus_a2;        // A^2 and 1 - A^2
+    float noise_keep, noise_take;  // the observation noise's smoothing
+    float share;                   // the covariance's floor per tap over the power ratio
+};
+
 // One group's rows as a lane reads them. T = float runs one bin: every
 // pointer is then offset to that bin's lane (a complex row's by two floats,
 // `at` for the reference rows) and reads one value.
@@ -106,7 +113,7 @@ inline void pair_pass(const GroupArrays& g, T (&sr)[2], T (&si)[2]) {
 // being the mean over microphones 0 and 1 of the updated weights; with
 // kPrepare the sum of P |x|^2 for this frame's gain.
 template <class T, bool kApply, bool kPrepare>
-inline T covariance_pass(const GroupArrays& g, T gain, T prior, const EchoGroupStep& c) {
+inline T covariance_pass(const GroupArrays& g, T gain, T prior, const GroupConstants& c) {
     using O = Ops<T>;
     T m = O::splat(0.0f);
     const float* w = g.weights;
@@ -121,7 +128,7 @@ inline T covariance_pass(const GroupArrays& g, T gain, T prior, const EchoGroupS
             const T q = O::mul_add(O::mul_add(O::mul_add(w0r * w0r, w0i, w0i), w1r, w1r), w1i, w1i);
             const T mu = p * gain;
             const T next = O::mul_add(O::splat(c.a2) * (p * O::mul_sub(O::splat(1.0f), mu, O::mul_add(a * a, b, b))),
-                                      O::splat(1.0f - c.a2), q * O::splat(0.5f));
+                                      O::splat(c.one_minus_a2), q * O::splat(0.5f));
             p = O::max(next, prior);
             O::store(g.covariance + 4 * t, p);
         }
@@ -148,7 +155,7 @@ inline void both_pairs(const GroupArrays& g, T (&sr)[kMics], T (&si)[kMics]) {
 // noise; with prepare, the gain and errors carried to the next frame.
 template <class T>
 void cancel_group(const GroupArrays& g, T (&y_re)[kMics], T (&y_im)[kMics], T (&s_re)[kMics], T (&s_im)[kMics], T ratio,
-                  const EchoGroupStep& c, bool apply, bool prepare) {
+                  const GroupConstants& c, bool apply, bool prepare) {
     using O = Ops<T>;
     const T prior = ratio * O::splat(c.share);
     const T gain = O::load(g.gain);
@@ -171,7 +178,7 @@ void cancel_group(const GroupArrays& g, T (&y_re)[kMics], T (&y_im)[kMics], T (&
         y_im[m] = y_im[m] - s_im[m];
         e2 = e2 + (y_re[m] * y_re[m] + y_im[m] * y_im[m]);
     }
-    const T psi = O::load(g.noise) * O::splat(c.noise_keep) + (e2 * O::splat(0.25f)) * O::splat(1.0f - c.noise_keep);
+    const T psi = O::load(g.noise) * O::splat(c.noise_keep) + (e2 * O::splat(0.25f)) * O::splat(c.noise_take);
     O::store(g.noise, psi);
     if (!prepare) return;
     const T d = psi + O::splat(kDenominatorFloor) + msum;
@@ -248,42 +255,80 @@ T group_ratio(float* mic_power, float* reference_power, const T (&y_re)[kMics], 
 
 }  // namespace
 
-void echo_group_lanes(const EchoGroupRows& r, const EchoGroupStep& s, Complex (*mics)[kMics],
-                      Complex (*estimate)[kMics], int n) {
-    const GroupArrays a{r.weights, r.covariance, r.errors, r.gain, r.noise, r.misadjustment, r.x, 2 * r.first, r.taps};
-    F4 yr[kMics], yi[kMics], sr[kMics], si[kMics];
-    load_group(mics, n, yr, yi);
-    const F4 ratio = s.apply ? group_ratio<F4>(r.mic_power, r.reference_power, yr, yi, r.x[0] + 2 * r.first, s.heard,
-                                               s.power_keep)
-                             : f4_splat(0.0f);
-    cancel_group<F4>(a, yr, yi, sr, si, ratio, s, s.apply, s.prepare);
-    store_group(mics, n, yr, yi);
-    store_group(estimate, n, sr, si);
-}
+namespace {
 
-void echo_group_plain(const EchoGroupRows& r, const EchoGroupStep& s, Complex (*mics)[kMics],
-                      Complex (*estimate)[kMics], int n) {
-    for (int j = 0; j < 4; ++j) {
-        const int k = r.first + j;
-        float yr[kMics], yi[kMics], sr[kMics], si[kMics];
-        for (int m = 0; m < kMics; ++m) {
-            const Complex v = j < n ? mics[j][m] : Complex{0.0f, 0.0f};
-            yr[m] = v.re;
-            yi[m] = v.im;
-        }
-        const GroupArrays one{r.weights + j, r.covariance + j, r.errors + j, r.gain + j, r.noise + j,
-                              r.misadjustment + j, r.x, 2 * k, r.taps};
-        const float ratio = s.apply ? group_ratio<float>(r.mic_power + j, r.reference_power + j, yr, yi,
-                                                         r.x[0] + 2 * k, s.heard, s.power_keep)
-                                    : 0.0f;
-        cancel_group<float>(one, yr, yi, sr, si, ratio, s, s.apply, s.prepare);
-        if (j < n) {
-            for (int m = 0; m < kMics; ++m) {
-                mics[j][m] = {yr[m], yi[m]};
-                estimate[j][m] = {sr[m], si[m]};
+// Each group's rows and step, for a body of one group (Lanes: four bins as
+// lanes, else one bin at a time).
+template <bool kLanes>
+void filters(const EchoFilterRows& r, const EchoFilterStep& s, Complex (*mics)[kMics], Complex (*estimate)[kMics]) {
+    const int groups = (r.bins + 3) / 4;
+    // The reference rows' pointers on the stack, beside the loop's own (GCC
+    // reloads them through r otherwise).
+    const float* x[kEchoMaxTaps + 1];
+    for (int t = 0; t <= r.taps; ++t) x[t] = r.x[t];
+    const GroupConstants c{s.a2, 1.0f - s.a2, s.noise_keep, 1.0f - s.noise_keep, s.share};
+    // g % every, counted (a division is a library call on 32-bit ARM).
+    int phase = 0;
+    for (int g = 0; g < groups; ++g, phase = phase + 1 == s.every ? 0 : phase + 1) {
+        const int k0 = 4 * g, n = r.bins - k0 < 4 ? r.bins - k0 : 4;
+        const bool apply = r.carried[g] != 0, prepare = phase == s.turn;
+        float* carried = r.pending + static_cast<size_t>(g) * kEchoPendingFloats;
+        const GroupArrays a{r.weights + static_cast<size_t>(g) * r.taps * kEchoGroupTapFloats,
+                            r.covariance + static_cast<size_t>(g) * r.taps * 4,
+                            carried,
+                            carried + 32,
+                            r.noise + k0,
+                            r.misadjustment + k0,
+                            x,
+                            2 * k0,
+                            g < r.short_from ? r.taps : r.short_taps};
+        if constexpr (kLanes) {
+            F4 yr[kMics], yi[kMics], sr[kMics], si[kMics];
+            load_group(mics + k0, n, yr, yi);
+            const F4 ratio = apply ? group_ratio<F4>(r.mic_power + k0, r.reference_power + k0, yr, yi, x[0] + 2 * k0,
+                                                     s.heard, s.power_keep)
+                                   : f4_splat(0.0f);
+            cancel_group<F4>(a, yr, yi, sr, si, ratio, c, apply, prepare);
+            store_group(mics + k0, n, yr, yi);
+            store_group(estimate + k0, n, sr, si);
+        } else {
+            for (int j = 0; j < 4; ++j) {
+                const int k = k0 + j;
+                float yr[kMics], yi[kMics], sr[kMics], si[kMics];
+                for (int m = 0; m < kMics; ++m) {
+                    const Complex v = j < n ? mics[k][m] : Complex{0.0f, 0.0f};
+                    yr[m] = v.re;
+                    yi[m] = v.im;
+                }
+                GroupArrays one = a;
+                one.weights += j, one.covariance += j, one.errors += j, one.gain += j;
+                one.noise += j, one.misadjustment += j, one.at = 2 * k;
+                const float ratio = apply ? group_ratio<float>(r.mic_power + k, r.reference_power + k, yr, yi,
+                                                               x[0] + 2 * k, s.heard, s.power_keep)
+                                          : 0.0f;
+                cancel_group<float>(one, yr, yi, sr, si, ratio, c, apply, prepare);
+                if (j < n) {
+                    for (int m = 0; m < kMics; ++m) {
+                        mics[k][m] = {yr[m], yi[m]};
+                        estimate[k][m] = {sr[m], si[m]};
+                    }
+                }
             }
         }
+        r.carried[g] = prepare ? 1 : 0;
     }
+}
+
+}  // namespace
+
+void echo_filters_plain(const EchoFilterRows& r, const EchoFilterStep& s, Complex (*mics)[kMics],
+                        Complex (*estimate)[kMics]) {
+    filters<false>(r, s, mics, estimate);
+}
+
+void echo_filters_lanes(const EchoFilterRows& r, const EchoFilterStep& s, Complex (*mics)[kMics],
+                        Complex (*estimate)[kMics]) {
+    filters<true>(r, s, mics, estimate);
 }
 
 void echo_window_plain(const float* history, const float* half, float* frame) {
@@ -357,6 +402,37 @@ void echo_beam_power_lanes(const Complex* beam, const float* misadjustment, cons
         f4_store(power + k, (re * re + im * im) * s);
         f4_store(doubt + k, f4_load(misadjustment + k) * f4_load(gain + k) * s);
     }
+}
+
+void echo_upper_power_plain(const float* upper, float s2, float* power, float* doubt, int n) {
+    for (int k = 0; k < n; ++k) {
+        power[k] = upper[k] * s2;
+        doubt[k] = 0.0f;
+    }
+}
+
+void echo_upper_power_lanes(const float* upper, float s2, float* power, float* doubt, int n) {
+    const F4 s = f4_splat(s2);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        f4_store(power + k, f4_load(upper + k) * s);
+        f4_store(doubt + k, f4_splat(0.0f));
+    }
+    echo_upper_power_plain(upper + k, s2, power + k, doubt + k, n - k);
+}
+
+void echo_power_plain(const Complex* x, float* power, int n) {
+    for (int k = 0; k < n; ++k) power[k] = x[k].re * x[k].re + x[k].im * x[k].im;
+}
+
+void echo_power_lanes(const Complex* x, float* power, int n) {
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        F4 re, im;
+        f4_load_deinterleaved(&x[k].re, re, im);
+        f4_store(power + k, re * re + im * im);
+    }
+    echo_power_plain(x + k, power + k, n - k);
 }
 
 float echo_sum_peak_plain(const float* u, int n, float* peak) {

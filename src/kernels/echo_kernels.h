@@ -5,6 +5,8 @@
 // filters' errors and the residual echo's gain.
 #pragma once
 
+#include <cstdint>
+
 #include "common/constants.h"
 #include "kernels/arch.h"
 
@@ -14,50 +16,63 @@ namespace ovu::kernels {
 
 // A group's weights per tap: [mic][re, im][4 bins].
 inline constexpr int kEchoGroupTapFloats = kMics * 2 * 4;
+// The most taps a filter has (128 ms at 48 kHz).
+inline constexpr int kEchoMaxTaps = 48;
 // Powers at or below this count as none (16-bit units squared).
 inline constexpr float kEchoTinyPower = 1e-20f;
 
-// One group's rows (bins 4g .. 4g + 3, four floats a row unless stated).
-struct EchoGroupRows {
-    float* weights;          // [tap][mic][re, im][4]
-    float* covariance;       // [tap][4], the state covariance P the microphones share
-    float* errors;           // [mic][re, im][4]: the gain times the errors carried to the next frame
-    float* gain;             // the gain carried to the next frame, 1 / (psi + floor + sum P |x|^2)
-    float* noise;            // the observation noise psi
-    float* misadjustment;    // sum over the taps of P |x|^2
-    float* mic_power;        // the microphones' long-term mean power
-    float* reference_power;  // the reference's long-term power at the filter's first frame
-    const float* const* x;   // taps + 1 reference rows of (re, im) pairs; row t is t frames older than row 0
-    int first;               // the group's first bin (4g): its pair in the reference rows
-    int taps;
+// A group's carried update: the gain times the errors [mic][re, im][4],
+// the gain [4], 4 unused.
+inline constexpr int kEchoPendingFloats = 40;
+
+// The filters' rows: per group of four bins (g < groups = (bins + 3) / 4)
+// its weights [tap][mic][re, im][4] (taps, from group short_from on
+// short_taps, each group's block taps long), covariance [tap][4] (the state
+// covariance P the microphones share, blocks as the weights'), carried
+// update (kEchoPendingFloats) and whether it carries one (carried[g]); per
+// bin the observation noise psi, sum P |x|^2 (misadjustment), and the
+// microphones' and the reference's long-term powers; taps + 1 reference
+// rows of (re, im) pairs, row t being t frames older than row 0.
+struct EchoFilterRows {
+    float* weights;
+    float* covariance;
+    float* pending;
+    uint8_t* carried;
+    float* noise;
+    float* misadjustment;
+    float* mic_power;
+    float* reference_power;
+    const float* const* x;
+    int bins, taps, short_from, short_taps;
 };
 
-// One frame's step of a group.
-struct EchoGroupStep {
+// One frame's step of the filters.
+struct EchoFilterStep {
     float a2;          // A^2, the path's trust from one frame to the next
     float noise_keep;  // the observation noise's smoothing (1 - noise_keep taken from the error)
     float share;       // the covariance's floor per tap over the power ratio
     float power_keep;  // the long-term powers' smoothing
-    bool apply;        // carry out the update prepared on the last frame (the reference then is row 1)
-    bool prepare;      // prepare this frame's update (gain and errors carried)
+    int every, turn;   // group g prepares an update where g % every == turn
     bool heard;        // the reference was heard: the long-term powers move on
 };
 
-// One frame of a group's filters over its bins' four microphones (mics:
-// the rows of bins first .. first + n - 1, n in 1..4; the missing bins read
-// as 0 and are not written). With apply: the long-term powers (when heard)
-// and the prior P0 = share mic_power / (reference_power + tiny); per tap
-// the carried update w += P conj(x1) (g e) and, after the filter, P =
-// max(A^2 P (1 - P g |x1|^2) + (1 - A^2) |w|^2 / 2, P0), |w|^2 summed over
-// microphones 0 and 1. Always: the estimate s = sum over taps of w x0
-// (into estimate's rows), the error e = y - s (into mics), psi = keep psi +
-// (1 - keep) sum |e|^2 / 4. With prepare: sum P |x0|^2 (misadjustment),
-// the gain and the gain times the errors for the next frame. _lanes the
-// four bins side by side, the same operations: the same bits.
-void echo_group_plain(const EchoGroupRows& g, const EchoGroupStep& s, Complex (*mics)[kMics],
-                      Complex (*estimate)[kMics], int n);
-void echo_group_lanes(const EchoGroupRows& g, const EchoGroupStep& s, Complex (*mics)[kMics],
-                      Complex (*estimate)[kMics], int n);
+// One frame of every group's filters over the four microphones' rows of
+// bins 0 .. bins - 1 (mics; the bins of the last group past bins read as
+// 0 and are not written). Where a group carries an update: the long-term
+// powers (when heard) and the prior P0 = share mic_power /
+// (reference_power + tiny); per tap the carried update w += P conj(x1) (g
+// e) and, after the filter, P = max(A^2 P (1 - P g |x1|^2) + (1 - A^2)
+// |w|^2 / 2, P0), |w|^2 summed over microphones 0 and 1. Always: the
+// estimate s = sum over taps of w x0 (into estimate's rows), the error e =
+// y - s (into mics), psi = keep psi + (1 - keep) sum |e|^2 / 4. Where the
+// group's turn is: sum P |x0|^2 (misadjustment), the gain and the gain
+// times the errors carried to the next frame (carried[g] = 1, else 0).
+// _lanes the four bins of a group side by side, the same operations: the
+// same bits.
+void echo_filters_plain(const EchoFilterRows& r, const EchoFilterStep& s, Complex (*mics)[kMics],
+                        Complex (*estimate)[kMics]);
+void echo_filters_lanes(const EchoFilterRows& r, const EchoFilterStep& s, Complex (*mics)[kMics],
+                        Complex (*estimate)[kMics]);
 
 // The reference's analysis window: frame[i] = history[i] half[i] and
 // frame[kHalfWindow + i] = history[kHalfWindow + i] half[kHalfWindow - 1 -
@@ -85,6 +100,15 @@ void echo_beam_power_plain(const Complex* beam, const float* misadjustment, cons
                            float* power, float* doubt, int n);
 void echo_beam_power_lanes(const Complex* beam, const float* misadjustment, const float* gain, float s2,
                            float* power, float* doubt, int n);
+
+// The echo above the cancelled bins at the beam, for k < n: power[k] =
+// upper[k] s2, doubt[k] = +0. _lanes: the same bits.
+void echo_upper_power_plain(const float* upper, float s2, float* power, float* doubt, int n);
+void echo_upper_power_lanes(const float* upper, float s2, float* power, float* doubt, int n);
+
+// power[k] = re^2 + im^2 of x[k], for k < n. _lanes: the same bits.
+void echo_power_plain(const Complex* x, float* power, int n);
+void echo_power_lanes(const Complex* x, float* power, int n);
 
 // The sum of n values (a multiple of 4) in four partial sums (i mod 4)
 // added in order from +0, and their largest (of values at least +0, from
@@ -148,9 +172,9 @@ void echo_gain_fast(const float* power, const float* residual, float* memory, co
                     int n);
 
 // The bodies this build runs.
-inline void echo_group(const EchoGroupRows& g, const EchoGroupStep& s, Complex (*mics)[kMics],
-                       Complex (*estimate)[kMics], int n) {
-    echo_group_lanes(g, s, mics, estimate, n);
+inline void echo_filters(const EchoFilterRows& r, const EchoFilterStep& s, Complex (*mics)[kMics],
+                         Complex (*estimate)[kMics]) {
+    echo_filters_lanes(r, s, mics, estimate);
 }
 inline void echo_window(const float* history, const float* half, float* frame) {
     echo_window_lanes(history, half, frame);
@@ -169,6 +193,10 @@ inline void echo_beam_power(const Complex* beam, const float* misadjustment, con
                             float* doubt, int n) {
     echo_beam_power_lanes(beam, misadjustment, gain, s2, power, doubt, n);
 }
+inline void echo_upper_power(const float* upper, float s2, float* power, float* doubt, int n) {
+    echo_upper_power_lanes(upper, s2, power, doubt, n);
+}
+inline void echo_power(const Complex* x, float* power, int n) { echo_power_lanes(x, power, n); }
 inline float echo_sum_peak(const float* u, int n, float* peak) { return echo_sum_peak_lanes(u, n, peak); }
 inline void echo_leak_step(const EchoLeakRows& r, const float* power, const float* lagged, float keep, float take,
                            float dw, int n) {

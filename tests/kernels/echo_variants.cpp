@@ -1,4 +1,5 @@
 // The table's rows of the echo canceller's kernels.
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -17,75 +18,88 @@ constexpr Domain kEchoPowers{-30.0f, 30.0f, false, true, false, false, false, fa
 // The band powers' logarithms are taken of values at least 1.
 constexpr Domain kAtLeastOne{0.0f, 40.0f, false, false, false, false, false, false};
 
-// A group's whole state, its reference rows and its microphones' rows.
-struct Group {
-    int taps, first;
+// The filters' whole state, their reference rows and the microphones' rows
+// for a number of bins (the last group cut short where it does not divide
+// by four).
+struct Filters {
+    int bins, groups, taps, short_from, short_taps;
     std::vector<float> weights, covariance, pending, noise, misadjustment, mic_power, reference_power;
+    std::vector<uint8_t> carried;
     std::vector<std::vector<float>> rows;
     std::vector<const float*> x;
-    Complex mics[4][kMics], estimate[4][kMics];
+    std::vector<Complex> mics, estimate;
 
-    Group(Trial& t, int taps_, int first_)
-        : taps(taps_),
-          first(first_),
-          weights(static_cast<size_t>(taps * kEchoGroupTapFloats)),
-          covariance(static_cast<size_t>(4 * taps)),
-          pending(40),
-          noise(4),
-          misadjustment(4),
-          mic_power(4),
-          reference_power(4),
-          rows(static_cast<size_t>(taps + 1), std::vector<float>(static_cast<size_t>(2 * (first + 4)))) {
+    Filters(Trial& t, int bins_, int taps_)
+        : bins(bins_),
+          groups((bins_ + 3) / 4),
+          taps(taps_),
+          short_from(t.below(groups + 1)),
+          short_taps(1 + t.below(taps_)),
+          weights(static_cast<size_t>(groups * taps * kEchoGroupTapFloats)),
+          covariance(static_cast<size_t>(groups * taps * 4)),
+          pending(static_cast<size_t>(groups * kEchoPendingFloats)),
+          noise(static_cast<size_t>(4 * groups)),
+          misadjustment(static_cast<size_t>(4 * groups)),
+          mic_power(static_cast<size_t>(4 * groups)),
+          reference_power(static_cast<size_t>(4 * groups)),
+          carried(static_cast<size_t>(groups)),
+          rows(static_cast<size_t>(taps + 1), std::vector<float>(static_cast<size_t>(8 * groups))),
+          mics(static_cast<size_t>(bins * kMics)),
+          estimate(static_cast<size_t>(bins * kMics)) {
         t.fill(weights.data(), static_cast<int>(weights.size()), {-12.0f, 2.0f, true, true, false, false, false, false});
-        t.fill(covariance.data(), 4 * taps, {-20.0f, 0.0f, false, true, false, false, false, false});
-        t.fill(pending.data(), 32, {-20.0f, -4.0f, true, true, false, false, false, false});
-        t.fill(pending.data() + 32, 4, {-30.0f, -4.0f, false, false, false, false, false, false});
-        for (float* v : {noise.data(), mic_power.data(), reference_power.data()}) t.fill(v, 4, kEchoPowers);
-        for (auto& r : rows) {
-            t.fill(r.data(), static_cast<int>(r.size()), kSpectra);
-            x.push_back(r.data());
+        t.fill(covariance.data(), static_cast<int>(covariance.size()), {-20.0f, 0.0f, false, true, false, false, false, false});
+        for (int g = 0; g < groups; ++g) {
+            float* p = pending.data() + g * kEchoPendingFloats;
+            t.fill(p, 32, {-20.0f, -4.0f, true, true, false, false, false, false});
+            t.fill(p + 32, 4, {-30.0f, -4.0f, false, false, false, false, false, false});
+            carried[static_cast<size_t>(g)] = static_cast<uint8_t>(t.below(2));
         }
-        t.fill(&mics[0][0], 4 * kMics, kSpectra);
-        std::memset(estimate, 0, sizeof estimate);
+        for (auto* v : {&noise, &mic_power, &reference_power}) t.fill(v->data(), 4 * groups, kEchoPowers);
+        for (auto& r : rows) t.fill(r.data(), static_cast<int>(r.size()), kSpectra);
     }
-    EchoGroupRows group_rows() {
-        return {weights.data(), covariance.data(), pending.data(), pending.data() + 32, noise.data(),
-                misadjustment.data(), mic_power.data(), reference_power.data(), x.data(), first, taps};
+    EchoFilterRows filter_rows() {
+        x.clear();
+        for (auto& r : rows) x.push_back(r.data());
+        return {weights.data(), covariance.data(), pending.data(), carried.data(), noise.data(), misadjustment.data(),
+                mic_power.data(), reference_power.data(), x.data(), bins, taps, short_from, short_taps};
     }
+    Complex (*mic_rows())[kMics] { return reinterpret_cast<Complex(*)[kMics]>(mics.data()); }
+    Complex (*estimate_rows())[kMics] { return reinterpret_cast<Complex(*)[kMics]>(estimate.data()); }
 };
 
-void same_group(Trial& t, const Group& got, const Group& want) {
-    t.same("weights", got.weights.data(), want.weights.data(), static_cast<int>(want.weights.size()));
-    t.same("covariance", got.covariance.data(), want.covariance.data(), 4 * want.taps);
-    t.same("carried", got.pending.data(), want.pending.data(), 36);
-    t.same("noise", got.noise.data(), want.noise.data(), 4);
-    t.same("misadjustment", got.misadjustment.data(), want.misadjustment.data(), 4);
-    t.same("mic power", got.mic_power.data(), want.mic_power.data(), 4);
-    t.same("reference power", got.reference_power.data(), want.reference_power.data(), 4);
-    t.same("errors", &got.mics[0][0], &want.mics[0][0], 4 * kMics);
-    t.same("estimate", &got.estimate[0][0], &want.estimate[0][0], 4 * kMics);
+void same_filters(Trial& t, const Filters& got, const Filters& want) {
+    const auto rows = [&](const char* what, const std::vector<float>& a, const std::vector<float>& b) {
+        t.same(what, a.data(), b.data(), static_cast<int>(b.size()));
+    };
+    rows("weights", got.weights, want.weights);
+    rows("covariance", got.covariance, want.covariance);
+    rows("carried update", got.pending, want.pending);
+    rows("noise", got.noise, want.noise);
+    rows("misadjustment", got.misadjustment, want.misadjustment);
+    rows("mic power", got.mic_power, want.mic_power);
+    rows("reference power", got.reference_power, want.reference_power);
+    for (size_t g = 0; g < want.carried.size(); ++g) t.require(got.carried[g] == want.carried[g], "which groups carry an update");
+    t.same("errors", got.mics.data(), want.mics.data(), want.bins * kMics);
+    t.same("estimate", got.estimate.data(), want.estimate.data(), want.bins * kMics);
 }
 
-// Four frames of one group from the same state, each with its own flags
-// and new spectra, over every tap count the rates take and groups cut
-// short by the last cancelled bin.
-void echo_group_row(Trial& t) {
-    for (int taps : {8, 16, 32, 48, 1 + t.below(48)}) {
-        const int n = 1 + t.below(4), first = 4 * t.below(3);
-        Group got(t, taps, first);
-        Group want = got;
-        for (int frame = 0; frame < 4 && !t.failed(); ++frame) {
-            const int flags = frame == 0 ? 7 : t.below(8);
-            const EchoGroupStep s{t.uniform(0.5f, 1.0f), t.uniform(0.0f, 1.0f), t.uniform(1e-4f, 1.0f),
-                                  t.uniform(0.9f, 1.0f), (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0};
-            t.fill(&want.mics[0][0], 4 * kMics, kSpectra);
-            std::memcpy(got.mics, want.mics, sizeof want.mics);
-            // The pointers into each copy's own rows.
-            want.x.clear(), got.x.clear();
-            for (size_t i = 0; i < want.rows.size(); ++i) want.x.push_back(want.rows[i].data()), got.x.push_back(got.rows[i].data());
-            t.variant([&] { echo_group_lanes(got.group_rows(), s, got.mics, got.estimate, n); });
-            t.reference([&] { echo_group_plain(want.group_rows(), s, want.mics, want.estimate, n); });
-            same_group(t, got, want);
+// Three frames from the same state, each with new spectra and its own
+// turns, over the rates' bins and taps (257 x 8 and 16, 129 x 32, 86 x 48)
+// and others whose last group is cut short.
+void echo_filters_row(Trial& t) {
+    const int shapes[][2] = {{257, 16}, {257, 8}, {129, 32}, {86, 48}, {1 + t.below(20), 1 + t.below(48)}};
+    for (const auto& shape : shapes) {
+        Filters got(t, shape[0], shape[1]);
+        Filters want = got;
+        for (int frame = 0; frame < 3 && !t.failed(); ++frame) {
+            const int every = 1 + t.below(3);
+            const EchoFilterStep s{t.uniform(0.5f, 1.0f), t.uniform(0.0f, 1.0f), t.uniform(1e-4f, 1.0f),
+                                   t.uniform(0.9f, 1.0f), every, t.below(every), t.below(2) == 0};
+            t.fill(want.mics.data(), want.bins * kMics, kSpectra);
+            got.mics = want.mics;
+            t.variant([&] { echo_filters_lanes(got.filter_rows(), s, got.mic_rows(), got.estimate_rows()); });
+            t.reference([&] { echo_filters_plain(want.filter_rows(), s, want.mic_rows(), want.estimate_rows()); });
+            same_filters(t, got, want);
         }
         if (t.failed()) return;
     }
@@ -143,6 +157,33 @@ void echo_beam_power_row(Trial& t) {
         t.reference([&] { echo_beam_power_plain(beam.data(), misadjustment.data(), gain.data(), s2, p2.data(), d2.data(), n); });
         t.same("power", p1.data(), p2.data(), n);
         t.same("doubt", d1.data(), d2.data(), n);
+    }
+}
+
+// The bins above the cancelled ones at 32 and 48 kHz, and counts that end
+// inside a group.
+void echo_upper_power_row(Trial& t) {
+    constexpr int kN = 260;
+    std::vector<float> upper(kN), p1(kN), d1(kN, 1.0f), p2(kN), d2(kN, 2.0f);
+    t.fill(upper.data(), kN, kEchoPowers);
+    const float s2 = t.uniform(0.0f, 4.0f);
+    for (int n : {128, 171, 3}) {
+        t.variant([&] { echo_upper_power_lanes(upper.data(), s2, p1.data(), d1.data(), n); });
+        t.reference([&] { echo_upper_power_plain(upper.data(), s2, p2.data(), d2.data(), n); });
+        t.same("power", p1.data(), p2.data(), n);
+        t.same("doubt", d1.data(), d2.data(), n);
+    }
+}
+
+void echo_power_row(Trial& t) {
+    constexpr int kN = 260;
+    std::vector<Complex> x(kN);
+    std::vector<float> got(kN), want(kN);
+    t.fill(x.data(), kN, kAnyFloat);
+    for (int n : {128, 171, 2}) {
+        t.variant([&] { echo_power_lanes(x.data() + kN - n, got.data(), n); });
+        t.reference([&] { echo_power_plain(x.data() + kN - n, want.data(), n); });
+        t.same("power", got.data(), want.data(), n);
     }
 }
 
@@ -235,12 +276,14 @@ void echo_gain_row(Trial& t) {
 
 std::vector<Variant> echo_variants() {
     return {
-        {"echo_group", "lanes", "echo_group_plain", kBitwise, nullptr, echo_group_row, 3},
+        {"echo_filters", "lanes", "echo_filters_plain", kBitwise, nullptr, echo_filters_row, 2},
         {"echo_window", "lanes", "echo_window_plain", kBitwise, nullptr, echo_window_row},
         {"echo_log", "lanes", "echo_log_plain", kBitwise, nullptr, echo_log_lanes_row},
         {"echo_log", "fast", "echo_log_plain", within_ulps(1.0), nullptr, echo_log_fast_row},
         {"echo_correlate", "lanes", "echo_correlate_plain", kBitwise, nullptr, echo_correlate_row},
         {"echo_beam_power", "lanes", "echo_beam_power_plain", kBitwise, nullptr, echo_beam_power_row},
+        {"echo_upper_power", "lanes", "echo_upper_power_plain", kBitwise, nullptr, echo_upper_power_row},
+        {"echo_power", "lanes", "echo_power_plain", kBitwise, nullptr, echo_power_row},
         {"echo_sum_peak", "lanes", "echo_sum_peak_plain", kBitwise, nullptr, echo_sum_peak_row},
         {"echo_leak_step", "lanes", "echo_leak_step_plain", kBitwise, nullptr, echo_leak_step_row},
         {"echo_residual", "lanes", "echo_residual_plain", kBitwise, nullptr, echo_residual_row},
