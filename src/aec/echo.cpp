@@ -110,10 +110,10 @@ EchoState* echo_init(void* memory, uint32_t sample_rate) {
     // The leakage bands: kEchoLeakBins wide below the cancelled band's edge
     // and above it, none across it.
     int band = 0;
-    for (int k = 0; k < kBins; ++k) {
-        if (k > 0 && (k == l.bins || (k < l.bins ? k : k - l.bins) % kEchoLeakBins == 0)) ++band;
-        echo->leak_band[k] = static_cast<int16_t>(band);
+    for (int k = 1; k < kBins; ++k) {
+        if (k == l.bins || (k < l.bins ? k : k - l.bins) % kEchoLeakBins == 0) echo->leak_end[band++] = static_cast<int16_t>(k);
     }
+    echo->leak_end[band] = static_cast<int16_t>(kBins);
     echo->leak_bands = static_cast<int16_t>(band + 1);
     return echo;
 }
@@ -122,13 +122,17 @@ void echo_push_reference(EchoState& echo, FftEngine& fft, const int16_t* playbac
     const EchoLayout& l = echo.layout;
     float* history = echo.reference_history;
     std::memmove(history, history + kFrameSamples, (kFftSize - kFrameSamples) * sizeof(float));
+    float* newest = history + (kFftSize - kFrameSamples);
+    if (playback != nullptr) {
+        kernels::hop_to_floats(playback, newest);
+    } else {
+        std::memset(newest, 0, kFrameSamples * sizeof(float));
+    }
     float energy = 0.0f;
     bool nonzero = false;
     for (int t = 0; t < kFrameSamples; ++t) {
-        const float v = playback != nullptr ? static_cast<float>(playback[t]) : 0.0f;
-        history[kFftSize - kFrameSamples + t] = v;
-        energy += v * v;
-        nonzero = nonzero || v != 0.0f;
+        energy += newest[t] * newest[t];
+        nonzero = nonzero || newest[t] != 0.0f;
     }
     echo.quiet_frames = nonzero ? 0 : (echo.quiet_frames < (1 << 30) ? echo.quiet_frames + 1 : echo.quiet_frames);
     ++echo.reference_hops;

@@ -145,7 +145,7 @@ struct EchoState {
     float correlation[kEchoMaxDelayHops + 1];
     float variance_x, variance_y;  // the deviations' smoothed power, for the correlation's scale
     int16_t band_lo[kEchoDelayBands + 8];  // first bin of each band, then the end (and unused)
-    int16_t leak_band[kEchoMaxBins + 4];   // the leakage band of each bin
+    int16_t leak_end[kEchoMaxBins + 4];    // the end of each leakage band (bins from one band's end to the next's)
     int16_t leak_bands;
     int16_t reserved_bands[7];             // the rows after them start on 16 bytes
     uint8_t pending[kEchoMaxGroups + 15];  // 1 where a group carries an update to the next frame

@@ -37,7 +37,12 @@ void cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum) {
     if (echo.cancelled_hop != echo.reference_hops - 1) std::memset(echo.pending, 0, sizeof echo.pending);
     echo.cancelled_hop = echo.reference_hops;
     const float* x[kEchoMaxTaps + 1];
-    for (int t = 0; t <= l.taps; ++t) x[t] = echo_ring_row(echo, echo.filter_start + t);
+    const float* ring = echo_array<float>(echo, l.ring_at);
+    const size_t row_floats = static_cast<size_t>(2 * 4 * l.groups);
+    for (int t = 0, slot = echo_wrap(echo.ring_slot - echo.filter_start, l.ring); t <= l.taps;
+         ++t, slot = slot == 0 ? l.ring - 1 : slot - 1) {
+        x[t] = ring + static_cast<size_t>(slot) * row_floats;  // the row filter_start + t frames back
+    }
     if (heard && echo.fresh_frames > 0) --echo.fresh_frames;
     const float share = echo.fresh_frames > 0 ? kPriorStart / static_cast<float>(l.taps) : kPriorFloor;
     // Each group's turn to take an update comes once in every `every`

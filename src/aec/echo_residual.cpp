@@ -44,14 +44,13 @@ void learn_leakage(EchoState& echo, std::span<const float, kBins> power, const f
     kernels::echo_leak_step({echo.mean_u, echo.mean_p, echo.cov_up, echo.var_u, echo.cov_wp}, power.data(), lagged,
                             keep, take, dw, kBins);
     // Per band (a run of bins), the sums in bin order and the leakages.
-    for (int k = 0; k < kBins;) {
-        const int band = echo.leak_band[k];
-        int end = k;
+    for (int b = 0, k = 0; b < echo.leak_bands; ++b) {
+        const int end = echo.leak_end[b];
         float cov = 0.0f, var = 0.0f, cov_w = 0.0f;
-        for (; end < kBins && echo.leak_band[end] == band; ++end) {
-            cov += echo.cov_up[end];
-            var += echo.var_u[end];
-            cov_w += echo.cov_wp[end];
+        for (int i = k; i < end; ++i) {
+            cov += echo.cov_up[i];
+            var += echo.var_u[i];
+            cov_w += echo.cov_wp[i];
         }
         const float count = static_cast<float>(end - k);
         const float leak = var > kEchoTinyPower ? cov / var : 0.0f;
