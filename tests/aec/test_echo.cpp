@@ -254,15 +254,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, EchoAtRate, ::testing::Values(8000u, 16000u, 320
 // Double talk (a near-end talker as loud as the echo for a second) does
 // not make the filter diverge: the far end alone afterwards keeps its
 // ERLE, and the talker comes through at about its level.
-TEST(Echo, DoubleTalkDoesNotDiverge) {
-    constexpr uint32_t kRate = 16000;
-    EchoRunner bf(kRate);
-    const auto playback = speechlike(kRate, 5.0, 11);
-    const EchoPath path(kRate, 320, 3);
-    auto near = speechlike(kRate, 5.0, 21);
-    for (size_t t = 0; t < near.size(); ++t) {
-        if (t < 2 * kRate || t >= 3 * kRate) near[t] = 0;
+// Five seconds of far-end speech at 16 kHz through a 20 ms path, and a
+// near-end talker as loud who speaks from `from` to `to` seconds.
+struct DoubleTalkScene {
+    static constexpr uint32_t kRate = 16000;
+    std::vector<int16_t> playback = speechlike(kRate, 5.0, 11);
+    EchoPath path{kRate, 320, 3};
+    std::vector<int16_t> near = speechlike(kRate, 5.0, 21);
+    DoubleTalkScene(double from, double to) {
+        for (size_t t = 0; t < near.size(); ++t) {
+            if (t < from * kRate || t >= to * kRate) near[t] = 0;
+        }
     }
+};
+
+TEST(Echo, DoubleTalkDoesNotDiverge) {
+    constexpr uint32_t kRate = DoubleTalkScene::kRate;
+    EchoRunner bf(kRate);
+    const DoubleTalkScene scene(2.0, 3.0);
+    const auto& playback = scene.playback;
+    const EchoPath& path = scene.path;
+    const auto& near = scene.near;
     const SceneRun r = run_scene(bf, playback, [&](long) -> const EchoPath& { return path; }, near, kNever);
     EXPECT_GT(erle(r, kRate, 1.0, 2.0), 25.0);
     EXPECT_GT(erle(r, kRate, 3.3, 4.5), 25.0);
@@ -325,14 +337,12 @@ TEST(Echo, ClippedOrMissingReference) {
 // speech one whatever the detector says). It tells the far end in every
 // frame here and the talker in seven of ten; eight and six are asked.
 TEST(Echo, TellsTheFarEndAloneFromDoubleTalk) {
-    constexpr uint32_t kRate = 16000;
+    constexpr uint32_t kRate = DoubleTalkScene::kRate;
     EchoRunner bf(kRate);
-    const auto playback = speechlike(kRate, 5.0, 11);
-    const EchoPath path(kRate, 320, 3);
-    auto near = speechlike(kRate, 5.0, 21);
-    for (size_t t = 0; t < near.size(); ++t) {
-        if (t < 3 * kRate) near[t] = 0;
-    }
+    const DoubleTalkScene scene(3.0, 5.0);
+    const auto& playback = scene.playback;
+    const EchoPath& path = scene.path;
+    const auto& near = scene.near;
     std::vector<int16_t> frame(kFrame * kMics);
     std::vector<double> echo_power, near_power;
     int far_frames = 0, far_told = 0, both_frames = 0, talker_told = 0;
