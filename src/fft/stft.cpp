@@ -1,6 +1,8 @@
 #include "fft/stft.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -93,14 +95,32 @@ constexpr std::array<float, kFftSize> whole_window() {
 alignas(16) constexpr std::array<float, kFftSize> kWindow512 = whole_window();
 
 #if OVU_FAST_PATHS
+// The correctly rounded square root of a positive finite float, as the
+// processor's is, in a form every compiler evaluates at compile time: Newton
+// in double, then the float whose rounding interval holds x (the midpoints'
+// squares are exact in double: 25 significant bits squared).
+constexpr float sqrt_rounded(float x) {
+    double y = x > 1.0f ? static_cast<double>(x) : 1.0;
+    for (int i = 0; i < 64; ++i) y = 0.5 * (y + static_cast<double>(x) / y);
+    float r = static_cast<float>(y);
+    const auto step = [](float v, int32_t by) { return std::bit_cast<float>(std::bit_cast<int32_t>(v) + by); };
+    const auto mid = [](float a, float b) { return (static_cast<double>(a) + static_cast<double>(b)) * 0.5; };
+    while (mid(r, step(r, 1)) * mid(r, step(r, 1)) < static_cast<double>(x)) r = step(r, 1);
+    while (mid(step(r, -1), r) * mid(step(r, -1), r) > static_cast<double>(x)) r = step(r, -1);
+    return r;
+}
+
 // bf_window_norm's value, formed by the same float operations in the same
-// order (the square root correctly rounded, as the processor's is).
-constexpr float window_norm() {
+// order.
+constexpr float window_energy() {
     float sum = 0.0f;
     for (int i = 0; i < kHalfWindow; ++i) sum += kHalfWindow512[i] * kHalfWindow512[i];
-    return __builtin_sqrtf(sum * 2.0f);
+    return sum * 2.0f;
 }
-constexpr float kWindowNorm = window_norm();
+constexpr float kWindowNorm = sqrt_rounded(window_energy());
+#if defined(__GNUC__) && !defined(__clang__)
+static_assert(kWindowNorm == __builtin_sqrtf(window_energy()), "the square root as the processor rounds it");
+#endif
 
 // W(i) * gain for i = 0..511, each product rounded as the kernels round
 // it, for the two gains the suppressor's analysis and synthesis take: the

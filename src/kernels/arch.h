@@ -12,6 +12,15 @@
 #define OVU_ARM32_ASM 0
 #endif
 
+// OVU_NO_PRESCHEDULE: a kernel compiled without GCC's scheduling before
+// register allocation, which spills the register-bound bodies' lanes on
+// 64-bit ARM. Other compilers take the body as it is.
+#if defined(__GNUC__) && !defined(__clang__)
+#define OVU_NO_PRESCHEDULE gnu::optimize("no-schedule-insns")
+#else
+#define OVU_NO_PRESCHEDULE
+#endif
+
 #if defined(__cplusplus)
 namespace ovu {
 // The build's choice of paths: the fast ones (vector exponentials and

@@ -492,7 +492,7 @@ namespace {
 // scheduled after the registers are allocated: GCC's scheduling before it
 // moves the products of all the blocks up and spills them.
 template <Averaging kMode>
-[[gnu::noinline, gnu::optimize("no-schedule-insns")]] void average_rows(const float* group, float* r, float* h) {
+[[gnu::noinline, OVU_NO_PRESCHEDULE]] void average_rows(const float* group, float* r, float* h) {
     NoiseGroup v;
     f4_load_transposed(group, v.re);
     f4_load_transposed(group + 16, v.im);
@@ -501,7 +501,7 @@ template <Averaging kMode>
 
 // covariance_fast for one kind of update.
 template <bool kFirst, Averaging kMode>
-[[gnu::optimize("no-schedule-insns")]] void covariance_update_fast(const TrackerRows& t, float* r, float* h, int32_t n) {
+[[OVU_NO_PRESCHEDULE]] void covariance_update_fast(const TrackerRows& t, float* r, float* h, int32_t n) {
     const TrackerLanes c = tracker_lanes(n);
     TrackerWalk w = {&t.mics[0][0].re, t.noise_psd[0], t.spp_smoothed[0], t.snr_memory[0], t.inverse_psd};
     alignas(16) float rows[kTrackedGroups][2 * 16];  // per group: real parts, then imaginary parts

@@ -223,7 +223,7 @@ float band_sum_fast(const float* x, int first, int end) {
 
 // Scheduled after the registers are allocated: GCC's scheduling before it
 // spills the level's constants (11 % more instructions on 64-bit ARM).
-[[gnu::optimize("no-schedule-insns")]] void absence_factors_fast(const NsRows& r) {
+[[OVU_NO_PRESCHEDULE]] void absence_factors_fast(const NsRows& r) {
     const float* zeta = r.prio_snr_avg;
     // Local smoothing with 0 beyond the edge bins: the first group's lower
     // neighbours shifted in from a zero, the upper ones of the last group

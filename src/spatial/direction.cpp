@@ -20,9 +20,6 @@ constexpr double kNyquistShare = 0.9;           // band top at most 0.9 of half 
 // top frequency's term, under 8 %, and far less of the band's lower ones.
 constexpr double kDelayPointsPerPeriod = 8.0;
 constexpr double kMinDelayPointsPerPeriod = 4.0;  // the coarsest the rows may make it
-// Power below which a microphone's bin counts as silent: its normalised
-// value is then about zero rather than a direction from rounding noise.
-constexpr float kSilentPower = 1e-30f;
 constexpr int32_t kSpeechFramesTop = 1 << 30;
 constexpr double kCollinearTolerance = 1e-6;  // metres off the line
 
