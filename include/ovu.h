@@ -281,7 +281,8 @@ OVU_API uint32_t OvuBf_Free(void *handle);
  * canceller finds the delay from the playback to the microphones by itself
  * (0 to OVU_ECHO_MAX_DELAY_MS) and follows it and the echo path as they
  * change; each microphone's filter spans OVU_ECHO_TAIL_MS after that delay
- * (at 32 and 48 kHz below 8 kHz; above, the echo is suppressed only).
+ * (at 32 and 48 kHz below 4 kHz, half of it from 4 to 8 kHz, and above 8 kHz
+ * the echo is suppressed only).
  *
  * Its memory is a second block of the caller's, apart from the working
  * buffer: ask OvuBf_GetEchoBufferSize for the bytes at the handle's rate

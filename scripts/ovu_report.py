@@ -9,7 +9,12 @@ For the walking talker (scripts/demo --walking): --walk-segments cuts the
 talker's speech into the pieces of a walk and prints ovu-sim's --target
 arguments for them, and --walking draws directions.png (the direction
 estimate over microphone 0's spectrogram) and prints the figures of the
-beam that follows and of the beam fixed at the start."""
+beam that follows and of the beam fixed at the start.
+
+For the echo scene (scripts/demo --echo): --echo prints the echo figures
+of the runs with and without the playback and draws echo.png (microphone
+0's spectrogram and the two outputs', and the echo return loss
+enhancement over time, the stretches of the far end alone marked)."""
 import csv
 import argparse
 import math
@@ -236,6 +241,70 @@ def walking_report(a):
                     "the direction estimate over microphone 0")
 
 
+def plot_echo(path, rate, mic0, outputs, playback, reference, title=""):
+    """Spectrograms of microphone 0 and of each output, and each output's
+    echo return loss enhancement over quarter seconds, solid where the far
+    end speaks alone."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(len(outputs) + 2, 1, figsize=(11, 2.6 * (len(outputs) + 2)), sharex=True)
+    # A whisper of noise (-140 dBFS) under the outputs, which the canceller
+    # leaves at digital silence where the far end speaks alone.
+    floor = np.random.default_rng(1).standard_normal(len(mic0)) * 1e-7
+    for ax, (x, name) in zip(axes, [(mic0, "microphone 0")] + [(y, n) for n, y in outputs]):
+        ax.specgram(x[: len(floor)] + floor[: len(x)], NFFT=512, Fs=rate, noverlap=384, cmap="magma", vmin=-130,
+                    vmax=-30)
+        ax.set_title(name)
+        ax.set_ylabel("frequency (Hz)")
+    ax = axes[-1]
+    far_only, _, _ = m.echo_periods(playback, reference, rate)
+    for name, y in outputs:
+        t, erle = m.erle_over_time(mic0, y, rate, 0.25)
+        alone = np.array([far_only[int((s - 0.125) / m.FRAME_S):int(np.ceil((s + 0.125) / m.FRAME_S))].all()
+                          for s in t])
+        line, = ax.plot(t, erle, linestyle=":", linewidth=1)
+        ax.plot(np.where(alone, t, np.nan), np.where(alone, erle, np.nan), color=line.get_color(), marker="o",
+                markersize=3, linewidth=1.5, label=name)
+    ax.axhline(20, color="grey", linestyle="--", linewidth=0.8)
+    ax.set_ylim(-10, 70)
+    ax.set_ylabel("ERLE (dB)")
+    ax.set_xlabel("time (s); markers: the far end alone")
+    ax.legend(loc="upper left")
+    ax.set_xlim(0, len(mic0) / rate)
+    if title:
+        fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def echo_report(a):
+    """The echo scene's figures and echo.png."""
+    rate, scene = m.read_wav(os.path.join(a.out, "scene.wav"))
+    _, clean = m.read_wav(os.path.join(a.out, "clean.wav"))
+    _, playback = m.read_wav(os.path.join(a.out, "playback.wav"))
+    _, with_playback = m.read_wav(os.path.join(a.out, "enhanced.wav"))
+    _, without = m.read_wav(os.path.join(a.out, "without-playback.wav"))
+    lines = []
+    for name, y in (("ovu-enhance --playback", with_playback), ("ovu-enhance without the playback", without)):
+        t = m.echo_table(scene[:, 0], y, clean, playback, rate,
+                         output_without=without if y is with_playback else None)
+        lines.append(f"{name}: ERLE with the far end alone {t.get('erle', float('nan')):+.1f} dB; "
+                     f"double talk: the user's SI-SDR improvement {t.get('dt_si_sdr_gain', float('nan')):+.1f} dB, "
+                     f"level change {t.get('dt_talker_level', float('nan')):+.1f} dB")
+        if "near_si_sdr_change" in t:
+            lines.append(f"  the user alone: SI-SDR {t['near_si_sdr_change']:+.2f} dB against the run without playback")
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(a.out, "figures.txt"), "w") as f:
+        f.write(text + "\n")
+    plot_echo(os.path.join(a.out, "echo.png"), rate, scene[:, 0],
+              [("ovu-enhance --playback", with_playback), ("without the playback", without)], playback, clean,
+              f"a voice assistant answers through its loudspeaker while its user talks, {a.scene}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--tools", help="folder with ovu-sim and ovu-enhance")
@@ -249,6 +318,7 @@ def main():
                    help="seconds at the first azimuth, then seconds at each further one (2:0.5)")
     p.add_argument("--level", type=float, default=-28.0, help="the whole talker's level for ovu-sim, dBFS")
     p.add_argument("--walking", action="store_true", help="the walking talker's figures and directions.png")
+    p.add_argument("--echo", action="store_true", help="the echo scene's figures and echo.png")
     p.add_argument("--geometry", default="linear")
     p.add_argument("--spacing-cm", type=int, default=5)
     p.add_argument("--mics", help="the microphones' positions, as ovu-enhance --mics takes them, in place of "
@@ -263,10 +333,13 @@ def main():
         for name, az, dbfs in walk_segments(a.walk_segments, a.work, a.level, start, end, step, hold, segment):
             print(f"{name}:{az:g}:{dbfs:.2f}")
         return
-    if a.out is None or (not a.walking and (a.tools is None or a.work is None)):
-        p.error("--out, --tools and --work are needed (--out alone with --walking)")
+    if a.out is None or (not (a.walking or a.echo) and (a.tools is None or a.work is None)):
+        p.error("--out, --tools and --work are needed (--out alone with --walking or --echo)")
     if a.walking:
         walking_report(a)
+        return
+    if a.echo:
+        echo_report(a)
         return
     interferer = (a.look - 60) % 360
 

@@ -417,7 +417,7 @@ ECHO_LABELS = {
 ECHO_METRICS = [("erle", "ERLE, far end alone (dB)"), ("dt_si_sdr_gain", "double talk: SI-SDR improvement (dB)"),
                 ("dt_talker_level", "double talk: talker level change (dB)"),
                 ("near_si_sdr_gain", "near end alone: SI-SDR improvement (dB)"),
-                ("time_to_20db", "time to 20 dB ERLE (s)")]
+                ("time_to_20db", "time to 20 dB ERLE from the first playback (s)")]
 
 
 def echo_grid():
@@ -448,16 +448,22 @@ def make_echo_speech(work):
 
 
 def time_to_20db(mic0, output, playback, reference, rate):
-    """Seconds from the start to the first 0.25 s window of far end alone
-    from which every later window of far end alone has 20 dB of ERLE."""
+    """Seconds from the playback's first sound (the canceller's cold start)
+    to the end of the first 0.25 s window of far end alone from which every
+    later window of far end alone has 20 dB of ERLE."""
     far_only, _, _ = m.echo_periods(playback, reference, rate)
     t, erle = m.erle_over_time(mic0, output, rate, 0.25)
-    per = int(round(0.25 / m.FRAME_S))
-    alone = np.array([far_only[i * per:(i + 1) * per].all() for i in range(len(t))])
+    # A window is far end alone when every 20 ms frame it overlaps is (a
+    # quarter second is 12.5 frames: the frames are found by time).
+    first = np.floor((t - 0.125) / m.FRAME_S + 1e-9).astype(int)
+    last = np.ceil((t + 0.125) / m.FRAME_S - 1e-9).astype(int)
+    alone = np.array([a < len(far_only) and far_only[a:b].all() for a, b in zip(first, last)])
     good = [i for i in range(len(t)) if alone[i]]
+    power = m.frame_power(playback, rate)
+    onset = float(np.argmax(power > 1e-3 * power.max()) * m.FRAME_S) if power.any() else 0.0
     for j, i in enumerate(good):
         if all(erle[g] >= 20 for g in good[j:]):
-            return float(t[i] + 0.125)
+            return float(t[i] + 0.125) - onset
     return float("nan")
 
 
@@ -528,8 +534,9 @@ def echo_tables(results):
     lines.append("")
     lines.append(f"ovu's near end alone against its run without the playback: SI-SDR change mean {np.nanmean(near):+.2f} dB, "
                  f"lowest {np.nanmin(near):+.2f} dB; time to 20 dB ERLE: worst "
-                 f"{np.nanmax([rows['ovu_echo']['time_to_20db'] for _, rows in results]):.2f} s "
-                 f"({sum(np.isnan(rows['ovu_echo']['time_to_20db']) for _, rows in results)} scenes never)")
+                 f"{np.nanmax([rows['ovu_echo']['time_to_20db'] for _, rows in results]):.2f} s, "
+                 f"{sum(rows['ovu_echo']['time_to_20db'] > 1.0 for _, rows in results)} scenes later than 1 s "
+                 f"({sum(np.isnan(rows['ovu_echo']['time_to_20db']) for _, rows in results)} never)")
     return "\n".join(lines)
 
 

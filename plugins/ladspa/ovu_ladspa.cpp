@@ -1,4 +1,12 @@
-// LADSPA plugin: the ovu beamformer as a four-input, one-output effect.
+// LADSPA plugin: the ovu beamformer as a four-input, one-output effect
+// (label ovu_beamformer), and the same with a fifth input, the playback
+// (label ovu_beamformer_playback): what the device sends to its own
+// loudspeaker, whose echo the library then cancels. The two are apart so
+// that hosts which match a plugin's inputs to a file's channels (sox,
+// GStreamer, applyplugin) keep running the four-input one on four-channel
+// input. The playback plugin takes the canceller's memory at instantiate();
+// an unconnected playback port is silence, which gives the four-input
+// plugin's output.
 //
 // Hosts call run() with blocks of any length. Samples pass one at a time
 // through a 128-sample FIFO: when the 128th sample of a frame arrives the
@@ -17,7 +25,8 @@
 // allocates nothing: it calls only OvuBf_Config, OvuBf_Setloading,
 // OvuBf_Setlook, OvuBf_Setfollow, OvuBf_Setdirection_mode, OvuBf_Setlevel and
 // OvuBf_Setreverb (between frames),
-// OvuBf_Run and OvuBf_Get_Direction, with values they accept.
+// OvuBf_Run or OvuBf_Run_Playback and OvuBf_Get_Direction, with values they
+// accept.
 //
 // Controls: each port declares a range for a host's sliders, chosen so that
 // a LADSPA default hint names the front ends' default; the values accepted
@@ -55,6 +64,7 @@
 namespace {
 
 constexpr unsigned long kUniqueId = 5981;
+constexpr unsigned long kPlaybackUniqueId = 5982;
 constexpr int kFrame = OVU_FRAME_SAMPLES;
 constexpr int kMics = OVU_MIC_COUNT;
 constexpr unsigned long kLibraryLatency = OVU_OUTPUT_LATENCY;
@@ -82,8 +92,11 @@ enum Port : unsigned long {
     kAgcMaxGain,
     kDereverb,
     kReverb,
+    // The playback plugin's fifth input; the four-input plugin ends before it.
+    kPlayback,
     kPortCount
 };
+constexpr unsigned long kFourInputPorts = kPlayback;
 
 // Control values as the library takes them.
 struct Settings {
@@ -243,12 +256,15 @@ void with_library_lines(F f) {
 struct Instance {
     uint32_t rate = 0;
     void* buffer = nullptr;   // the library's working buffer, float-aligned
+    void* echo = nullptr;     // the echo canceller's, with a playback input
+    uint32_t echo_bytes = 0;
     void* handle = nullptr;
     void* dereverb = nullptr;  // the dereverberation's memory, for the most taps
     uint32_t dereverb_bytes = 0;
     LADSPA_Data* ports[kPortCount] = {};
 
     int16_t in_frame[kFrame * kMics] = {};
+    int16_t played_frame[kFrame] = {};
     int16_t out_frame[kFrame] = {};
     int pos = 0;                // samples of the current frame received
     Settings applied = {};
@@ -332,10 +348,12 @@ bool apply_all(Instance& s, const Settings& v) {
     const bool dereverb = v.dereverb_taps == 0 || (s.dereverb != nullptr &&
                                                    OvuBf_Setdereverb(s.handle, v.dereverb_taps, s.dereverb,
                                                                      s.dereverb_bytes) == BF_OK);
+    // A new handle has no echo buffer: the canceller starts afresh in it.
     return shaped && dereverb && OvuBf_Setlook(s.handle, v.look) == BF_OK &&
            OvuBf_Setfollow(s.handle, v.follow) == BF_OK && OvuBf_Setdirection_mode(s.handle, fe::kDirectionMode) == BF_OK &&
            OvuBf_Setreverb(s.handle, v.reverb) == BF_OK &&
-           OvuBf_Setlevel(s.handle, v.agc, v.agc_max_gain) == BF_OK && apply_config(s, v);
+           OvuBf_Setlevel(s.handle, v.agc, v.agc_max_gain) == BF_OK && apply_config(s, v) &&
+           (s.echo == nullptr || OvuBf_SetEchoBuffer(s.handle, s.echo, s.echo_bytes) == BF_OK);
 }
 
 const char* const kPortNames[kPortCount] = {
@@ -357,6 +375,7 @@ const char* const kPortNames[kPortCount] = {
     "agc_max_gain", // gain control's largest gain, dB, 0 .. 40
     "dereverb",     // 0 off, or the dereverberation's taps, 2 .. 8 (costly: larger cores); at activate
     "reverb",       // 1: the room's late reverberation is suppressed with the noise
+    "playback",     // what the device sends to its loudspeaker (the playback plugin only)
 };
 
 const ControlRange* range_of(Port p) {
@@ -399,7 +418,7 @@ void report_limited(Instance& s) {
 
 // Hosts report only that the plugin could not be instantiated: the reason
 // goes to standard error.
-LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
+LADSPA_Handle instantiate(const LADSPA_Descriptor* d, unsigned long rate) {
     constexpr unsigned long kRates[OVU_SUPPORTED_RATE_COUNT] = OVU_SUPPORTED_RATES;
     if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates)) {
         std::fprintf(stderr,
@@ -414,19 +433,28 @@ LADSPA_Handle instantiate(const LADSPA_Descriptor*, unsigned long rate) {
     }
     s->rate = static_cast<uint32_t>(rate);
     bool ok = false;
+    const bool playback = d->PortCount > kPlayback;
     with_library_lines([&] {
         const uint32_t bytes = OvuBf_GetBufferSize();
         void* mem = nullptr;
         if (posix_memalign(&mem, 64, bytes) != 0) return;
         s->buffer = mem;
+        if (playback) {
+            s->echo_bytes = OvuBf_GetEchoBufferSize(s->rate);
+            if (posix_memalign(&mem, 64, s->echo_bytes) != 0) return;
+            s->echo = mem;
+        }
         const BfInitParam init{kFrame, s->rate, 5, kMics};
         ok = OvuBf_Init(s->buffer, &init) != nullptr;
         s->dereverb_bytes = OvuBf_GetDereverbBufferSize(s->rate, OVU_DEREVERB_TAPS_MAX);
         if (posix_memalign(&mem, 64, s->dereverb_bytes) == 0) s->dereverb = mem;
     });
     if (!ok) {
-        std::fprintf(stderr, "ovu_beamformer: %s at %lu Hz\n",
-                     s->buffer == nullptr ? "no memory for the working buffer" : "the library refused a handle", rate);
+        const char* why = s->buffer == nullptr                ? "no memory for the working buffer"
+                          : playback && s->echo == nullptr    ? "no memory for the echo canceller"
+                                                              : "the library refused a handle";
+        std::fprintf(stderr, "ovu_beamformer: %s at %lu Hz\n", why, rate);
+        std::free(s->echo);
         std::free(s->buffer);
         delete s;
         return nullptr;
@@ -443,6 +471,7 @@ void connect_port(LADSPA_Handle h, unsigned long port, LADSPA_Data* data) {
 void activate(LADSPA_Handle h) {
     auto* s = static_cast<Instance*>(h);
     std::memset(s->in_frame, 0, sizeof s->in_frame);
+    std::memset(s->played_frame, 0, sizeof s->played_frame);
     std::memset(s->out_frame, 0, sizeof s->out_frame);
     s->pos = 0;
     s->applied = read_settings(*s);
@@ -485,6 +514,9 @@ void run(LADSPA_Handle h, unsigned long count) {
     s->applied = now;
 
     const LADSPA_Data* in[kMics] = {s->ports[kIn0], s->ports[kIn1], s->ports[kIn2], s->ports[kIn3]};
+    // Without a connected playback the frames run as without a canceller
+    // (the library takes them as silent playback).
+    const LADSPA_Data* played = s->echo != nullptr ? s->ports[kPlayback] : nullptr;
     LADSPA_Data* out = s->ports[kOut];
     if (out == nullptr) {
         report_direction(*s);
@@ -496,12 +528,17 @@ void run(LADSPA_Handle h, unsigned long count) {
         // the output may share a buffer with an input.
         for (int m = 0; m < kMics; ++m)
             s->in_frame[kMics * s->pos + m] = in[m] != nullptr ? to_int16(in[m][i]) : 0;
+        if (played != nullptr) s->played_frame[s->pos] = to_int16(played[i]);
         if (++s->pos == kFrame) {
             s->pos = 0;
             // A frame of digital silence is skipped by the library and
             // leaves the output as it was: start from silence.
             std::memset(s->out_frame, 0, sizeof s->out_frame);
-            if (s->ok && OvuBf_Run(s->handle, s->in_frame, s->out_frame, kNoChange) != BF_OK) s->ok = false;
+            const uint32_t status =
+                !s->ok ? BF_OK
+                : played != nullptr ? OvuBf_Run_Playback(s->handle, s->in_frame, s->played_frame, s->out_frame, kNoChange)
+                                    : OvuBf_Run(s->handle, s->in_frame, s->out_frame, kNoChange);
+            if (status != BF_OK) s->ok = false;
         }
         out[i] = static_cast<LADSPA_Data>(s->out_frame[s->pos]) / 32768.0f;
     }
@@ -512,6 +549,7 @@ void cleanup(LADSPA_Handle h) {
     auto* s = static_cast<Instance*>(h);
     report_limited(*s);
     if (s->handle != nullptr) OvuBf_Free(s->handle);
+    std::free(s->echo);
     std::free(s->buffer);
     std::free(s->dereverb);
     delete s;
@@ -531,6 +569,7 @@ const LADSPA_PortDescriptor kPortDescriptors[kPortCount] = {
     LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL,
     kControlIn, kControlIn,  // agc, agc_max_gain
     kControlIn, kControlIn,  // dereverb, reverb
+    kAudioIn,                // playback
 };
 
 
@@ -561,32 +600,29 @@ const LADSPA_PortRangeHint kPortHints[kPortCount] = {
     {kBounded | LADSPA_HINT_DEFAULT_HIGH, kAgcMaxGainRange.lo, kAgcMaxGainRange.hi},
     {kBounded | LADSPA_HINT_INTEGER | kDereverbHint, kDereverbRange.lo, kDereverbRange.hi},
     {LADSPA_HINT_TOGGLED | (fe::kReverbSuppression ? LADSPA_HINT_DEFAULT_1 : LADSPA_HINT_DEFAULT_0), 0, 0},
+    {0, 0, 0},
 };
 
-const LADSPA_Descriptor kDescriptor = {
-    kUniqueId,
-    "ovu_beamformer",
-    LADSPA_PROPERTY_HARD_RT_CAPABLE,
-    "ovu four-microphone beamformer and noise suppressor",
-    "ovu developers",
-    "None",
-    kPortCount,
-    kPortDescriptors,
-    kPortNames,
-    kPortHints,
-    nullptr,
-    instantiate,
-    connect_port,
-    activate,
-    run,
-    nullptr,  // run_adding
-    nullptr,  // set_run_adding_gain
-    nullptr,  // deactivate
-    cleanup,
+// The two plugins: the same ports, the playback plugin's with the fifth
+// input after them.
+constexpr LADSPA_Descriptor plugin_descriptor(unsigned long id, const char* label, const char* name,
+                                              unsigned long ports) {
+    return {id,      label,       LADSPA_PROPERTY_HARD_RT_CAPABLE, name,     "ovu developers", "None", ports,
+            kPortDescriptors, kPortNames, kPortHints, nullptr, instantiate, connect_port, activate, run,
+            nullptr,  // run_adding
+            nullptr,  // set_run_adding_gain
+            nullptr,  // deactivate
+            cleanup};
+}
+const LADSPA_Descriptor kDescriptors[] = {
+    plugin_descriptor(kUniqueId, "ovu_beamformer", "ovu four-microphone beamformer and noise suppressor",
+                      kFourInputPorts),
+    plugin_descriptor(kPlaybackUniqueId, "ovu_beamformer_playback",
+                      "ovu four-microphone beamformer, noise suppressor and echo canceller", kPortCount),
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const LADSPA_Descriptor* ladspa_descriptor(unsigned long index) {
-    return index == 0 ? &kDescriptor : nullptr;
+    return index < std::size(kDescriptors) ? &kDescriptors[index] : nullptr;
 }

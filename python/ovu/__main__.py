@@ -62,6 +62,9 @@ def _parser():
                    help="gain control toward an active speech level of DBFS, -40 .. -10 (off)")
     e.add_argument("--agc-max-gain", metavar="DB", default=None,
                    help=f"gain control's largest gain in dB, 0 .. 40 ({D.AGC_MAX_GAIN:g})")
+    e.add_argument("--playback", metavar="FILE", default=None,
+                   help="what the device played in the same time (mono, the input's rate): its echo is cancelled; "
+                        "a shorter file is padded with silence")
     e.add_argument("--keep-latency", action="store_true")
     return p
 
@@ -382,6 +385,18 @@ def main(argv=None):
                            f"four, one per microphone")
         if rate not in D.SAMPLE_RATES:
             raise _Refused(f"{name} is at {rate} Hz; supported: {D.rates_text()}")
+        played = None
+        if args.playback is not None:
+            if args.playback == args.input:
+                raise _Refused("--playback and the input need different files")
+            _check_distinct(args.playback, args.output)
+            p, p_rate, p_name = _read(args.playback, soundfile)
+            if p.shape[1] != 1:
+                raise _Refused(f"{p_name} has {p.shape[1]} channels; the playback is mono")
+            if p_rate != rate:
+                raise _Refused(f"{p_name} is at {p_rate} Hz; the input is at {rate} Hz")
+            # As the tool: what plays after the input's end goes unheard.
+            played = p[: len(x), 0]
         # Held back meanwhile, so that a signal never finds the temporary
         # file made and not yet known here.
         held = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
@@ -393,7 +408,8 @@ def main(argv=None):
         try:
             with Beamformer(rate, **settings) as bf:
                 # 16-bit samples in, so 16-bit samples out, as the tool's.
-                y = bf.enhance(to_int16(x), keep_latency=args.keep_latency)
+                y = bf.enhance(to_int16(x), playback=None if played is None else to_int16(played),
+                               keep_latency=args.keep_latency)
         except (OvuError, ValueError) as e:
             raise _Refused(str(e)) from None
         data = io.BytesIO()

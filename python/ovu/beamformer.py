@@ -112,6 +112,13 @@ class Beamformer:
     a value they refuse is refused here in the same words (ValueError), a
     value of the wrong type raises TypeError.
 
+    Echo cancellation: process(), enhance() and stream() take what the
+    device sent to its own loudspeaker in the same time (the playback, mono
+    at the same rate) and cancel its echo; the canceller's memory is
+    allocated and attached the first time a playback is given (and
+    attached afresh by reset() and enhance()), and it finds the delay by
+    itself (echo_delay).
+
     Every refusal by the library raises OvuError with its status code and
     line; wrong values, types or shapes raise ValueError or TypeError before
     the library is called. Calls on one handle are serialised by its own lock;
@@ -126,6 +133,7 @@ class Beamformer:
                  direction_mode=D.DIRECTION_MODE):
         self._handle = None
         self._stream = None
+        self._echo = None
         self._level = self._check_level(agc, agc_max_gain)
         self._lock = L.HandleLock()
         self._loading = self._check_loading(loading)
@@ -379,31 +387,98 @@ class Beamformer:
             raise ValueError(f"a frame has shape ({FRAME}, {MICS}), not {a.shape}")
         return np.ascontiguousarray(a, dtype=np.int16)
 
-    def process(self, frame):
-        """One frame: a (128, 4) int16 array, one column per microphone.
-        Returns 128 int16 samples, delayed by 768 samples (six frames), or
-        None on a frame the library leaves unwritten: when microphone 0's
-        last 512 samples (this frame and the three before) are all zero,
-        the library writes no output (ovu-enhance writes zeros there)."""
+    @staticmethod
+    def _playback_frame(playback):
+        a = np.asarray(playback)
+        if not (a.dtype.kind == "i" and a.dtype.itemsize == 2):
+            raise TypeError(f"a playback frame is int16, not {a.dtype}")
+        if a.shape != (FRAME,):
+            raise ValueError(f"a playback frame has shape ({FRAME},), not {a.shape}")
+        return np.ascontiguousarray(a, dtype=np.int16)
+
+    @staticmethod
+    def _playback_samples(playback, n, name):
+        """A playback of n samples or fewer (mono, int16 or floats in
+        -1..1) as n int16 samples, padded with silence."""
+        a = np.asarray(playback)
+        if a.ndim != 1:
+            raise ValueError(f"{name} is mono, shape (n,), not {a.shape}")
+        if len(a) > n:
+            raise ValueError(f"{name} has {len(a)} samples, more than the {n} of the microphones")
+        out = np.zeros(n, dtype=np.int16)
+        out[: len(a)] = to_int16(a)
+        return out
+
+    def _attach_echo_locked(self):
+        """The canceller's memory attached to the handle (allocated the first
+        time), which starts it afresh; under the caller's capture. Returns
+        (name, status) of a refusal, or None."""
+        lib = L.library()
+        if self._echo is None:
+            self._echo = aligned_buffer(lib.OvuBf_GetEchoBufferSize(self._init.sample_rate), L.OVU_ECHO_BUFFER_ALIGNMENT)
+        status = lib.OvuBf_SetEchoBuffer(self._handle, self._echo.ctypes.data, self._echo.nbytes)
+        return None if status == L.BF_OK else ("OvuBf_SetEchoBuffer", status)
+
+    def _ensure_echo(self):
+        if self._echo is None:
+            self._check_open()
+            with L.captured(self._lock) as captured:
+                error = self._attach_echo_locked()
+            if error is not None:
+                raise OvuError(error[0], error[1], L.error_line(captured.lines))
+
+    @property
+    def echo_delay(self):
+        """The delay the echo canceller has found from the playback to the
+        microphones, in samples (a whole number of frames), or None before
+        it has heard enough playback (or when no playback was given)."""
+        self._check_open()
+        if self._echo is None:
+            return None
+        delay = ctypes.c_int32(0)
+        status, lines = L.call("OvuBf_Get_EchoDelay", self._handle, ctypes.byref(delay), lock=self._lock)
+        if status == L.BF_NO_ECHO_DELAY:
+            return None
+        if status != L.BF_OK:
+            raise OvuError("OvuBf_Get_EchoDelay", status, L.error_line(lines))
+        return int(delay.value)
+
+    def process(self, frame, playback=None):
+        """One frame: a (128, 4) int16 array, one column per microphone,
+        and optionally the 128 int16 samples sent to the loudspeaker in the
+        same time (the playback). Returns 128 int16 samples, delayed by 768
+        samples (six frames), or None on a frame the library leaves
+        unwritten: when microphone 0's last 512 samples (this frame and the
+        three before) are all zero, the library writes no output
+        (ovu-enhance writes zeros there). Once a playback has been given, a
+        frame without one counts as silent playback."""
         a = self._frame(frame)
+        p = None if playback is None else self._playback_frame(playback)
+        if p is not None:
+            self._ensure_echo()
         out = self._output
         # A frame the library does not write leaves `out` as it was: fill it
         # with a pattern no processed frame reproduces (the library writes
         # all 128 samples or none) and see whether it survived.
         out[:] = _PATTERN
-        self._checked("OvuBf_Run", a.ctypes.data, out.ctypes.data, _NO_CHANGE)
+        if p is None:
+            self._checked("OvuBf_Run", a.ctypes.data, out.ctypes.data, _NO_CHANGE)
+        else:
+            self._checked("OvuBf_Run_Playback", a.ctypes.data, p.ctypes.data, out.ctypes.data, _NO_CHANGE)
         if np.array_equal(out, _PATTERN):
             return None
         return out.copy()
 
-    def enhance(self, x, keep_latency=False):
+    def enhance(self, x, playback=None, keep_latency=False):
         """A whole recording from a freshly reset handle (so the same input
         always gives the same output): x is (n, 4), int16 or floats in -1..1
-        (converted by to_int16). Returns n int16 samples: aligned with the
-        input (the 768-sample latency removed; the input is followed by
-        zeros to flush it), or, with keep_latency, as the library gives
-        them. Silent frames come out as zeros. The same samples as
-        ovu-enhance with the same settings."""
+        (converted by to_int16). playback, if given, is what the device sent
+        to its loudspeaker from the same moment: (m,) with m <= n, int16 or
+        floats, padded with silence; its echo is cancelled. Returns n int16
+        samples: aligned with the input (the 768-sample latency removed; the
+        input is followed by zeros to flush it), or, with keep_latency, as
+        the library gives them. Silent frames come out as zeros. The same
+        samples as ovu-enhance (with --playback) with the same settings."""
         a = np.asarray(x)
         if a.ndim != 2 or a.shape[1] != MICS:
             raise ValueError(f"a recording has shape (n, {MICS}), not {a.shape}")
@@ -413,24 +488,20 @@ class Beamformer:
         frames = -(-(n + skip) // FRAME)
         padded = np.zeros((frames * FRAME, MICS), dtype=np.int16)
         padded[:n] = a
-        out = np.zeros(frames * FRAME, dtype=np.int16)
+        played = None
+        if playback is not None:
+            played = np.zeros(frames * FRAME, dtype=np.int16)
+            played[:n] = self._playback_samples(playback, n, "the playback")
+            self._ensure_echo()
         self._check_open()
-        run = L.library().OvuBf_Run
-        handle = self._handle
         with L.captured(self._lock) as captured:
-            self._reset_locked()
-            status = L.BF_OK
-            base_in, base_out = padded.ctypes.data, out.ctypes.data
-            step_in, step_out = FRAME * MICS * 2, FRAME * 2
-            for i in range(frames):
-                status = run(handle, base_in + i * step_in, base_out + i * step_out, _NO_CHANGE)
-                if status != L.BF_OK:
-                    break
-        if status != L.BF_OK:
-            raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
+            error = self._reset_locked()
+            if error is not None:
+                raise OvuError(error[0], error[1], L.error_line(captured.lines))
+            out = self._run_frames(padded, frames, captured, played)
         return _as_input(out[skip:skip + n].copy(), np.asarray(x))
 
-    def stream(self, block, keep_latency=False):
+    def stream(self, block, playback=None, keep_latency=False):
         """A recording in blocks of any length, as a sound card delivers it:
         block is (n, 4), int16 or floats in -1..1. Returns the enhanced
         samples ready so far (a whole number of frames' worth, less the
@@ -439,11 +510,16 @@ class Beamformer:
         and the outputs of stream() and flush(), joined, are enhance() of
         the whole to the sample: the first block starts from a reset handle
         (keep_latency as enhance's, taken from it), flush() ends the
-        stream, and the next block starts another."""
+        stream, and the next block starts another. playback, if given, is
+        the block's playback ((n,) or shorter, padded with silence); once a
+        stream has had one, a block without one plays silence."""
         a = np.asarray(block)
         if a.ndim != 2 or a.shape[1] != MICS:
             raise ValueError(f"a block has shape (n, {MICS}), not {a.shape}")
         samples = to_int16(a)
+        played = None if playback is None else self._playback_samples(playback, len(samples), "a block's playback")
+        if played is not None:
+            self._ensure_echo()
         self._check_open()
         with L.captured(self._lock) as captured:
             if self._stream is None:
@@ -453,10 +529,18 @@ class Beamformer:
                 self._stream = _Stream(0 if keep_latency else LATENCY)
             st = self._stream
             st.floats = a.dtype.kind == "f"
+            if played is not None and st.played is None:
+                # The stream's playback so far was silence.
+                st.played = np.zeros(len(st.pending), dtype=np.int16)
+            if st.played is not None:
+                st.played = np.concatenate([st.played, played if played is not None else np.zeros(len(samples), np.int16)])
             pending = np.concatenate([st.pending, samples]) if len(st.pending) else samples
             whole = len(pending) // FRAME
-            out = self._run_frames(pending[: whole * FRAME], whole, captured)
+            out = self._run_frames(pending[: whole * FRAME], whole, captured,
+                                   None if st.played is None else st.played[: whole * FRAME])
             st.pending = pending[whole * FRAME:].copy()
+            if st.played is not None:
+                st.played = st.played[whole * FRAME:].copy()
             st.fed += len(samples)
         return _as_input(st.take(out), a)
 
@@ -474,25 +558,43 @@ class Beamformer:
         frames = -(-(st.skip + st.fed - st.given) // FRAME)
         padded = np.zeros((frames * FRAME, MICS), dtype=np.int16)
         padded[: len(st.pending)] = st.pending
+        played = None
+        if st.played is not None:
+            played = np.zeros(frames * FRAME, dtype=np.int16)
+            played[: len(st.played)] = st.played
         with L.captured(self._lock) as captured:
-            out = self._run_frames(padded, frames, captured)
+            out = self._run_frames(padded, frames, captured, played)
         self._stream = None
         y = st.take(out)
         return y.astype(np.float32) / np.float32(32768.0) if st.floats else y
 
-    def _run_frames(self, samples, frames, captured):
+    def _run_frames(self, samples, frames, captured, played=None):
         """The frames of `samples` ((frames * 128, 4) int16) through the
-        library, under the caller's capture; their outputs, zeros where a
-        frame was silent."""
+        library, with their playback ((frames * 128,) int16) when given,
+        under the caller's capture; their outputs, zeros where a frame was
+        silent."""
         samples = np.ascontiguousarray(samples)
         out = np.zeros(frames * FRAME, dtype=np.int16)
-        run = L.library().OvuBf_Run
+        lib = L.library()
         base_in, base_out = samples.ctypes.data, out.ctypes.data
-        for i in range(frames):
-            status = run(self._handle, base_in + i * FRAME * MICS * 2, base_out + i * FRAME * 2, _NO_CHANGE)
-            if status != L.BF_OK:
-                self._stream = None
-                raise OvuError("OvuBf_Run", status, L.error_line(captured.lines))
+        if played is None:
+            name, run = "OvuBf_Run", lib.OvuBf_Run
+            for i in range(frames):
+                status = run(self._handle, base_in + i * FRAME * MICS * 2, base_out + i * FRAME * 2, _NO_CHANGE)
+                if status != L.BF_OK:
+                    break
+        else:
+            played = np.ascontiguousarray(played)
+            base_played = played.ctypes.data
+            name, run = "OvuBf_Run_Playback", lib.OvuBf_Run_Playback
+            for i in range(frames):
+                status = run(self._handle, base_in + i * FRAME * MICS * 2, base_played + i * FRAME * 2,
+                             base_out + i * FRAME * 2, _NO_CHANGE)
+                if status != L.BF_OK:
+                    break
+        if frames and status != L.BF_OK:
+            self._stream = None
+            raise OvuError(name, status, L.error_line(captured.lines))
         return out
 
     def reset(self):
@@ -540,7 +642,13 @@ class Beamformer:
         status = lib.OvuBf_Setlevel(self._handle, *self._level)
         if status != L.BF_OK:
             return ("OvuBf_Setlevel", status)
-        return self._set_reverberation(lib)
+        error = self._set_reverberation(lib)
+        if error is not None:
+            return error
+        # OvuBf_Reset leaves the handle without its echo buffer.
+        if self._echo is not None:
+            return self._attach_echo_locked()
+        return None
 
     def _set_reverberation(self, lib):
         # The late reverberation's setting and the dereverberation's memory,
@@ -594,11 +702,13 @@ _PATTERN = np.tile(np.array([32767, -32768], dtype=np.int16), FRAME // 2)
 
 
 class _Stream:
-    """A stream under way: the samples of an unfinished frame, the output
-    still to drop for the latency, and the samples given and returned."""
+    """A stream under way: the samples of an unfinished frame (and their
+    playback), the output still to drop for the latency, and the samples
+    given and returned."""
 
     def __init__(self, skip):
         self.pending = np.zeros((0, MICS), dtype=np.int16)
+        self.played = None  # the unfinished frame's playback, once the stream has one
         self.skip = skip
         self.fed = 0
         self.given = 0

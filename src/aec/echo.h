@@ -5,16 +5,26 @@
 // of 128 samples). The reference frames are transformed like a
 // microphone's and kept in a ring. Per bin, each microphone has an adaptive
 // filter over the reference frames that starts at a bulk delay and spans
-// 128 ms; the bulk delay itself (0 to 120 ms) is found and followed by
-// correlating the reference's and microphone 0's band-power fluctuations.
+// 128 ms (at 32 and 48 kHz 64 ms from 4 kHz); the bulk delay itself (0 to 120 ms) is found by correlating the
+// reference's and microphone 0's band-power fluctuations, and the filter's
+// start is moved earlier when its first frame holds the echo's arrival.
 // The filters adapt by a per-bin Kalman update (a state-space model of the
 // echo path with one diagonal state covariance shared by the four
 // microphones, and the microphones' mean error power as the observation
-// noise), which slows by itself while the talker speaks. What the filters
-// leave, and the echo above the cancelled band (8 kHz; at 8 and 16 kHz
-// every bin is cancelled), is estimated per bin for the suppressor: the
-// echo estimate as it reaches the beam, times a leakage per band learnt by
-// correlating its power fluctuations with those of the suppressor's input.
+// noise), which slows by itself while the talker speaks. The update of one
+// frame is carried out in the next frame's pass over the weights, before
+// they filter it (one pass over the weights instead of two).
+//
+// What the filters leave, and the echo above the cancelled band (8 kHz; at
+// 8 and 16 kHz every bin is cancelled), is estimated per bin for the
+// suppressor: the echo estimate as it reaches the beam times a leakage per
+// band learnt by correlating its power fluctuations with those of the
+// suppressor's input, the broadband estimate likewise (what a distorting
+// loudspeaker spreads), and the filters' own expected error (the Kalman
+// covariance over the reference's power, which is large wherever the
+// filters have not learnt the path yet). The same estimate tells the far
+// end alone from double talk: the suppressor's input beyond it and the
+// noise is the talker.
 //
 // After G. Enzner and P. Vary, "Frequency-domain adaptive Kalman filter
 // for acoustic echo control in hands-free telephones", Signal Processing
@@ -34,6 +44,7 @@
 #include "common/constants.h"
 #include "fft/fft_engine.h"
 #include "fft/stft.h"
+#include "kernels/echo_kernels.h"
 #include "ovu.h"
 
 namespace ovu {
@@ -42,11 +53,15 @@ inline constexpr double kEchoTailSeconds = OVU_ECHO_TAIL_MS / 1000.0;           
 inline constexpr double kEchoMaxDelaySeconds = OVU_ECHO_MAX_DELAY_MS / 1000.0;  // bulk delays found: 0 to this
 inline constexpr double kEchoMarginSeconds = 0.012;    // the filter starts this much before the found delay
 inline constexpr double kEchoBandHz = 8000.0;          // bins cancelled: below this
+inline constexpr double kEchoShortTailHz = 4000.0;     // from here the filters span kEchoShortTailSeconds
+inline constexpr double kEchoShortTailSeconds = 0.064;
 inline constexpr int kEchoDelayBands = 32;             // bands of the delay correlation
 inline constexpr int kEchoLeakBins = 16;               // bins per band of the leakage
 inline constexpr int kEchoMaxDelayHops = 45;           // 0.12 s at 48 kHz, rounded up
-inline constexpr int kEchoMaxTaps = 48;                // 128 ms at 48 kHz
+using kernels::kEchoMaxTaps;                            // 128 ms at 48 kHz
 inline constexpr int kEchoMaxBins = 260;               // 257 bins, in groups of four
+inline constexpr int kEchoMaxGroups = kEchoMaxBins / 4;
+using kernels::kEchoPendingFloats;                     // a group's carried update
 inline constexpr int kEchoResidualLag = 3;             // frames from the beam to the suppressor's input
 
 // The sizes at one rate: filter taps (frames), cancelled bins (and in
@@ -63,15 +78,28 @@ struct EchoLayout {
     int32_t update_every;  // frames between two updates of a group's filters
     uint32_t weights_at;   // float[groups][taps][kMics][2][4]: re, im of each bin of the group
     uint32_t covariance_at;  // float[groups][taps][4]: the state covariance, shared by the microphones
-    uint32_t ring_at;      // float[ring][2][groups * 4]: the reference frames, re then im
+    uint32_t pending_at;   // float[groups][kEchoPendingFloats]: the update each group carries to the next frame
+    uint32_t ring_at;      // float[ring][groups * 4][2]: the reference frames, re and im of each bin
     uint32_t upper_at;     // float[max_delay + 1][upper_bins]: the reference's power above them
     uint32_t bytes;        // the whole block
+    int32_t short_from;    // the first group whose filters span short_taps
+    int32_t short_taps;
+    int32_t delay_every;   // frames between two steps of the delay correlation
+    int32_t leak_every;    // frames between two steps of the leakage's statistics (2: fewer learn less well at 48 kHz)
+    int32_t reserved[2];
 };
 
 EchoLayout echo_layout(uint32_t sample_rate);
 
 // Bytes of canceller memory at a rate (8, 16, 32 or 48 kHz).
 uint32_t echo_buffer_bytes(uint32_t sample_rate);
+
+// What the last frame's residual says of who speaks.
+enum class EchoTalk : int32_t {
+    kUnknown = 0,   // no echo above the noise: the detector decides
+    kFarEnd = 1,    // the far end alone: its echo, no talker
+    kTalker = 2,    // the talker, over whatever echo is left
+};
 
 // What carries from frame to frame besides the rate's arrays, and the
 // frame's rows (written before they are read in each frame).
@@ -86,34 +114,50 @@ struct EchoState {
     int32_t candidate;          // a delay that beats the found one, and for how many frames
     int32_t candidate_frames;
     int32_t active_frames;      // frames with reference, counted for the correlation's start
-    int32_t upper_slot;         // the newest row of the upper power ring
-    int32_t residual_slot;      // the newest row of the residual's lag line
+    int32_t upper_slot;         // the newest row of the upper power ring and of band_dev_x
+    int32_t residual_slot;      // the newest row of the residual's lag lines
     int32_t heard;              // 1 when the newest reference hop is loud enough to learn from
     int32_t fresh_frames;       // heard frames left in which the filter's prior is the start's
+    int32_t start_check;        // heard frames until the filter's start is checked again
+    int32_t cancelled_hop;      // reference_hops at the last cancelling frame (pending updates need the next)
+    int32_t path_frame;         // the filters' strongest frame at the last check of the start (-1: not yet)
+    int32_t delay_steps;        // steps of the delay correlation taken
+    EchoTalk talk;              // the last frame's far end alone, talker or neither
+    float talk_ratio;           // the talker's power over the residual and the noise, smoothed
     float a2;                   // A^2: the echo path's persistence per frame
+    float noise_keep;           // the observation noise's smoothing per frame
+    float power_keep[2];        // the long-term powers' smoothing, a group adapting every frame and in turn
+    float unused_keep;          // (the record's rows stay on 16 bytes)
     float delay_memory;         // weight of the past in the delay correlation
+    float band_memory;          // weight of the past in the reference bands' mean log power
+    float band_memory_y;        // and in the microphone's, per step of the correlation
     float leak_memory;          // weight of the past in the leakage
     float tail_decay;           // the residual's decay per frame beyond the filter
-    int32_t reserved_words[2];  // the rows after the scalars start on 16 bytes
+    float talk_keep;            // weight of the past in talk_ratio
+    int32_t reserved_scalars[2];  // the rows after the scalars start on 16 bytes
     float reference_history[kFftSize];  // the last 512 playback samples, oldest first
     // Delay correlation: each band's mean log power (reference, microphone),
     // the reference's deviations of the last max_delay + 1 frames (a ring
-    // that follows ring_slot), and the correlation per delay.
+    // that follows upper_slot), and the correlation per delay.
     float band_mean_x[kEchoDelayBands];
     float band_mean_y[kEchoDelayBands];
     float band_dev_x[kEchoMaxDelayHops + 1][kEchoDelayBands];
     float correlation[kEchoMaxDelayHops + 1];
     float variance_x, variance_y;  // the deviations' smoothed power, for the correlation's scale
     int16_t band_lo[kEchoDelayBands + 8];  // first bin of each band, then the end (and unused)
-    int16_t leak_band[kEchoMaxBins + 4];   // the leakage band of each bin
+    int16_t leak_end[kEchoMaxBins + 4];    // the end of each leakage band (bins from one band's end to the next's)
     int16_t leak_bands;
     int16_t reserved_bands[7];             // the rows after them start on 16 bytes
+    uint8_t pending[kEchoMaxGroups + 15];  // 1 where a group carries an update to the next frame
     // Per bin, shared by the microphones: the observation noise (mean error
     // power), the microphones' and the reference's long-term power (their
     // ratio scales the filter's prior).
     float noise_power[kEchoMaxBins];
     float mic_power[kEchoMaxBins];
     float reference_power[kEchoMaxBins];
+    // The filters' expected error power per microphone (the covariance
+    // over the reference's power), as of each group's last update.
+    float misadjustment[kEchoMaxBins];
     // Leakage: per bin the means of the echo estimate's power U and the
     // suppressor's input power P, their covariance and U's variance; per
     // band the leakage.
@@ -126,22 +170,26 @@ struct EchoState {
     float mean_w, var_w;         // the broadband estimate's mean and variance
     float reserved_wide[2];
     float leak[kEchoMaxBins];
-    // The echo estimate's power at the beam for the last frames, to meet
-    // the suppressor's input kEchoResidualLag frames later, and the
-    // residual of the last frame.
+    // The echo estimate's power and the filters' expected error at the
+    // beam for the last frames, to meet the suppressor's input
+    // kEchoResidualLag frames later, and the residual of the last frame.
     float beam_echo_power[kEchoResidualLag + 1][kEchoMaxBins];
+    float beam_misadjustment[kEchoResidualLag + 1][kEchoMaxBins];
     float residual[kEchoMaxBins];
     // The frame's rows. Rows of bins hold kEchoMaxBins entries, so that
     // each starts on 16 bytes; bins from kBins on are unused.
     Complex reference_spectrum[kEchoMaxBins];
-    Complex echo_estimate[kBins][kMics];  // per microphone, bin-major as the spectra
-    Complex beam_echo[kEchoMaxBins];
-    float echo_gain_memory[kEchoMaxBins];  // the echo gain's G^2 gamma of the last frame
+    Complex echo_estimate[kEchoMaxBins][kMics];  // per microphone, bin-major as the spectra; 0 above the
+                                                 // cancelled bins (from init: nothing writes there)
+    Complex beam_echo[kEchoMaxBins];             // the echo estimate through the beam's weights
+    float beam_gain[kEchoMaxBins];               // the beam's power gain for uncorrelated errors, sum of |w|^2
+    float echo_gain_memory[kEchoMaxBins];        // the echo gain's G^2 gamma of the last frame
 };
 static_assert(std::is_trivially_copyable_v<EchoState>);
 static_assert(sizeof(EchoState) % 16 == 0);
 // The reference's transform writes its spectrum on 8 bytes.
 static_assert(offsetof(EchoState, reference_spectrum) % 16 == 0 && offsetof(EchoState, reference_history) % 16 == 0);
+static_assert(offsetof(EchoState, echo_estimate) % 16 == 0 && offsetof(EchoState, noise_power) % 16 == 0);
 
 // The canceller started cold in memory of echo_buffer_bytes(rate) bytes.
 EchoState* echo_init(void* memory, uint32_t sample_rate);
@@ -159,15 +207,14 @@ bool echo_reference_quiet(const EchoState& echo);
 // delay, filters, takes the estimate out and adapts. Writes echo_estimate.
 void echo_cancel(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum);
 
-// The same through the one-bin reference code (the plain path), for tests.
-void echo_cancel_plain(EchoState& echo, std::span<Complex[kMics], kBins> mic_spectrum);
-
 // The residual echo at the suppressor's input for this frame, into
-// echo.residual: from beam_echo (the estimate at the beam, which the driver
-// forms with the beam's weights) and the suppressor's input spectrum.
-// scale turns a beam spectrum's power into the suppressor's. Returns
-// whether any bin is above 0.
-bool echo_residual(EchoState& echo, std::span<const Complex, kBins> ns_input, float scale);
+// echo.residual, and who speaks, into echo.talk: from beam_echo and
+// beam_gain (which the driver forms with the beam's weights), the power of
+// the suppressor's input spectrum and its noise power. scale turns a beam
+// spectrum's amplitude into the suppressor's. Returns whether any bin is
+// above 0.
+bool echo_residual(EchoState& echo, std::span<const float, kBins> power, std::span<const float, kBins> noise,
+                   float scale);
 
 // The bulk delay in samples, or -1 before it is found.
 int32_t echo_delay_samples(const EchoState& echo);

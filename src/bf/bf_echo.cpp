@@ -8,7 +8,38 @@
 #include "bf/bf_run.h"
 #include "bf/bf_state.h"
 #include "common/log.h"
+#include "kernels/kernels.h"
 #include "ovu.h"
+#include "spatial/beam.h"
+
+namespace ovu {
+
+void bf_echo_beam(BfState& state, bool cancelled) {
+    EchoState& echo = *state.echo.state;
+    if (!cancelled) {
+        for (int k = 0; k < kBins; ++k) echo.beam_echo[k] = {0.0f, 0.0f}, echo.beam_gain[k] = 0.0f;
+        return;
+    }
+    const std::span<const Complex[kMics], kBins> estimate(echo.echo_estimate, kBins);
+    bf_apply_weights(state.beam.weights, estimate, std::span<Complex, kBins>(echo.beam_echo, kBins));
+    // Above the cancelled bins the filters have no error to weigh.
+    kernels::echo_beam_gain(state.beam.weights, echo.beam_gain, echo.layout.bins);
+}
+
+bool bf_echo_speech(const BfState& state, bool cancelled, bool voiced) {
+    if (!cancelled) return voiced;
+    switch (state.echo.state->talk) {
+        case EchoTalk::kTalker:
+            return true;
+        case EchoTalk::kFarEnd:
+            return false;
+        case EchoTalk::kUnknown:
+            break;
+    }
+    return voiced;
+}
+
+}  // namespace ovu
 
 using namespace ovu;
 

@@ -102,14 +102,7 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     bf_track_direction(*state, voiced);
     if (state->vad_enable == 0 || !voiced) bf_adapt(state);
     bf_apply_weights(state->beam.weights, scratch.mic_spectrum, scratch.beam_spectrum);
-    if (echo != nullptr) {
-        // The echo estimate as the beam passes it, for the residual.
-        if (cancelling) {
-            bf_apply_weights(state->beam.weights, echo->echo_estimate, std::span<Complex, kBins>(echo->beam_echo, kBins));
-        } else {
-            for (int k = 0; k < kBins; ++k) echo->beam_echo[k] = {0.0f, 0.0f};
-        }
-    }
+    if (echo != nullptr) bf_echo_beam(*state, cancelling);
     bf_synthesize_overlap_add(state->fft, scratch.beam_spectrum, 1.0f, scratch.work_frame, stft.beam_overlap, output,
                               state->output_gain);
 
@@ -127,16 +120,17 @@ bool bf_process_frame(BfState* state, const int16_t* input, const int16_t* playb
     } else {
         ns_process(&ns, &scratch.ns);
     }
-    if (echo != nullptr && echo_residual(*echo, ns.ns_input_spectrum, bf_beam_to_suppressor(*state))) {
+    if (echo != nullptr && echo_residual(*echo, scratch.ns.power, ns.noise_power, bf_beam_to_suppressor(*state))) {
         ns_suppress_echo(&ns, &scratch.ns, std::span<const float, kBins>(echo->residual, kBins),
-                         std::span<float, kBins>(echo->echo_gain_memory, kBins));
+                         echo->talk == EchoTalk::kFarEnd, std::span<float, kBins>(echo->echo_gain_memory, kBins));
     }
+    const bool speech = echo != nullptr ? bf_echo_speech(*state, cancelling, voiced) : voiced;
     const float final_gain =
-        voiced ? kSpeechGain
+        speech ? kSpeechGain
                : static_cast<float>(static_cast<double>(state->output_gain) * kSpeechGainDouble);
     bf_synthesize_overlap_add(state->fft, ns.ns_output_spectrum, ns.window_norm, scratch.work_frame, stft.output_overlap,
                               output, final_gain);
-    if (state->level.on != 0) bf_apply_level(*state, voiced, output);
+    if (state->level.on != 0) bf_apply_level(*state, speech, output);
     return true;
 }
 

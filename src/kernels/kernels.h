@@ -607,3 +607,5 @@ inline void covariance(const TrackerRows& t, float* r, float* h, CovStep step) {
 }
 
 }  // namespace ovu::kernels
+
+#include "kernels/echo_kernels.h"

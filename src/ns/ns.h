@@ -74,10 +74,11 @@ void ns_process(NsState* ns, NsScratch* frame);
 
 // After ns_process, the residual echo power of each bin (in the units of
 // |Y|^2) suppressed by a gain of its own: a Wiener gain on the ratio of
-// the rest to the residual, with its own floor (-40 dB), applied to X.
-// memory is the gain's per-bin memory, carried from frame to frame by the
-// caller (0 to start). Bins whose residual is 0 are left as they are.
-void ns_suppress_echo(NsState* ns, const NsScratch* frame, std::span<const float, kBins> residual,
+// the rest to the residual, with its own floor (-40 dB), applied to X;
+// harder where the far end speaks alone, gentler in double talk. memory is
+// the gain's per-bin memory, carried from frame to frame by the caller (0
+// to start). Bins whose residual is 0 are left as they are.
+void ns_suppress_echo(NsState* ns, const NsScratch* frame, std::span<const float, kBins> residual, bool far_end_alone,
                       std::span<float, kBins> memory);
 
 }  // namespace ovu

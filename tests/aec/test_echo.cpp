@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "aec/echo.h"
+#include "ns/ns.h"
 #include "support/bf_fixture.h"
 #include "support/capture_stdout.h"
 #include "support/lcg.h"
@@ -253,15 +254,27 @@ INSTANTIATE_TEST_SUITE_P(Rates, EchoAtRate, ::testing::Values(8000u, 16000u, 320
 // Double talk (a near-end talker as loud as the echo for a second) does
 // not make the filter diverge: the far end alone afterwards keeps its
 // ERLE, and the talker comes through at about its level.
-TEST(Echo, DoubleTalkDoesNotDiverge) {
-    constexpr uint32_t kRate = 16000;
-    EchoRunner bf(kRate);
-    const auto playback = speechlike(kRate, 5.0, 11);
-    const EchoPath path(kRate, 320, 3);
-    auto near = speechlike(kRate, 5.0, 21);
-    for (size_t t = 0; t < near.size(); ++t) {
-        if (t < 2 * kRate || t >= 3 * kRate) near[t] = 0;
+// Five seconds of far-end speech at 16 kHz through a 20 ms path, and a
+// near-end talker as loud who speaks from `from` to `to` seconds.
+struct DoubleTalkScene {
+    static constexpr uint32_t kRate = 16000;
+    std::vector<int16_t> playback = speechlike(kRate, 5.0, 11);
+    EchoPath path{kRate, 320, 3};
+    std::vector<int16_t> near = speechlike(kRate, 5.0, 21);
+    DoubleTalkScene(double from, double to) {
+        for (size_t t = 0; t < near.size(); ++t) {
+            if (t < from * kRate || t >= to * kRate) near[t] = 0;
+        }
     }
+};
+
+TEST(Echo, DoubleTalkDoesNotDiverge) {
+    constexpr uint32_t kRate = DoubleTalkScene::kRate;
+    EchoRunner bf(kRate);
+    const DoubleTalkScene scene(2.0, 3.0);
+    const auto& playback = scene.playback;
+    const EchoPath& path = scene.path;
+    const auto& near = scene.near;
     const SceneRun r = run_scene(bf, playback, [&](long) -> const EchoPath& { return path; }, near, kNever);
     EXPECT_GT(erle(r, kRate, 1.0, 2.0), 25.0);
     EXPECT_GT(erle(r, kRate, 3.3, 4.5), 25.0);
@@ -318,38 +331,88 @@ TEST(Echo, ClippedOrMissingReference) {
     }
 }
 
-// The four-bin code equals the one-bin reference to the bit, over frames
-// that adapt, at the rates whose bins end inside a group.
-TEST(Echo, FourBinsEqualOneBinToTheBit) {
-    for (uint32_t rate : {16000u, 48000u}) {
-        const uint32_t bytes = ovu::echo_buffer_bytes(rate);
-        std::vector<double> a(bytes / sizeof(double) + 1), b(bytes / sizeof(double) + 1);
-        ovu::EchoState* lanes = ovu::echo_init(a.data(), rate);
-        ovu::EchoState* plain = ovu::echo_init(b.data(), rate);
-        BfRunner host(ovu_test::default_config(), ovu_test::init_param(rate));
-        ovu::FftEngine& fft = host.state().fft;
-        const auto playback = speechlike(rate, 1.0, 11);
-        const EchoPath path(rate, 200, 3);
-        Lcg random(7);
-        alignas(16) float work[ovu::kFftSize + 2];
-        for (size_t f = 0; f < playback.size() / kFrame; ++f) {
-            ovu::echo_push_reference(*lanes, fft, &playback[f * kFrame], work);
-            ovu::echo_push_reference(*plain, fft, &playback[f * kFrame], work);
-            ovu::Complex spectra[ovu::kBins][kMics];
-            for (int k = 0; k < ovu::kBins; ++k) {
-                for (int m = 0; m < kMics; ++m) {
-                    const ovu::Complex x = lanes->reference_spectrum[k];
-                    spectra[k][m] = {x.re * (0.5f + 0.1f * m) + 100.0f * static_cast<float>(random.uniform() - 0.5),
-                                     x.im * 0.4f};
-                }
+// Who speaks, as the canceller tells it from the residual: through the far
+// end alone after convergence, mostly the far end; while a talker as loud
+// as the echo speaks, mostly the talker (and then the final gain is the
+// speech one whatever the detector says). It tells the far end in every
+// frame here and the talker in seven of ten; eight and six are asked.
+TEST(Echo, TellsTheFarEndAloneFromDoubleTalk) {
+    constexpr uint32_t kRate = DoubleTalkScene::kRate;
+    EchoRunner bf(kRate);
+    const DoubleTalkScene scene(3.0, 5.0);
+    const auto& playback = scene.playback;
+    const EchoPath& path = scene.path;
+    const auto& near = scene.near;
+    std::vector<int16_t> frame(kFrame * kMics);
+    std::vector<double> echo_power, near_power;
+    int far_frames = 0, far_told = 0, both_frames = 0, talker_told = 0;
+    for (size_t f = 0; f < playback.size() / kFrame; ++f) {
+        echo_power.push_back(0.0);
+        near_power.push_back(0.0);
+        for (int t = 0; t < kFrame; ++t) {
+            const long i = static_cast<long>(f * kFrame) + t;
+            const double n = near[static_cast<size_t>(i)];
+            for (int m = 0; m < kMics; ++m) {
+                const double e = path.at(playback, m, i);
+                frame[static_cast<size_t>(kMics * t + m)] = clip16(e + n);
+                if (m == 0) echo_power.back() += e * e, near_power.back() += n * n;
             }
-            ovu::Complex copy[ovu::kBins][kMics];
-            std::memcpy(copy, spectra, sizeof spectra);
-            ovu::echo_cancel(*lanes, spectra);
-            ovu::echo_cancel_plain(*plain, copy);
-            ASSERT_EQ(std::memcmp(spectra, copy, sizeof spectra), 0) << rate << " frame " << f;
         }
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), bytes), 0) << rate;
+        ASSERT_EQ(bf.run_playback(frame.data(), &playback[f * kFrame]), BF_OK);
+        // The canceller's word is about the suppressor's input, whose
+        // newest hop is three frames old; frames well inside each period,
+        // with the talker within 6 dB of the echo in double talk, count.
+        if (f < 3) continue;
+        const size_t then = f - 3;
+        const double seconds = static_cast<double>(then * kFrame) / kRate;
+        const ovu::EchoTalk talk = bf.state().echo.state->talk;
+        if (seconds > 1.5 && seconds < 2.9 && echo_power[then] > 1e5 * kFrame) {
+            ++far_frames;
+            far_told += talk == ovu::EchoTalk::kFarEnd;
+        }
+        if (seconds > 3.2 && echo_power[then] > 1e5 * kFrame && near_power[then] > 0.25 * echo_power[then]) {
+            ++both_frames;
+            talker_told += talk == ovu::EchoTalk::kTalker;
+        }
+    }
+    ASSERT_GT(far_frames, 50);
+    ASSERT_GT(both_frames, 50);
+    EXPECT_GT(far_told, far_frames * 8 / 10);
+    EXPECT_GT(talker_told, both_frames * 6 / 10);
+}
+
+// The residual gain's four-bin form on the fast paths (reciprocals for the
+// quotients) against the gain worked out here in double precision, over
+// residuals from none to far above the signal and a frame of memory.
+TEST(Echo, ResidualGainWithinItsBound) {
+    ovu::NsState ns{};
+    ovu::NsScratch frame{};
+    std::vector<float> residual(ovu::kBins), memory(ovu::kBins), start(ovu::kBins);
+    Lcg random(17);
+    for (int k = 0; k < ovu::kBins; ++k) {
+        frame.power[k] = static_cast<float>(std::pow(10.0, 6.0 * random.uniform()));
+        residual[k] = k % 7 == 0 ? 0.0f : static_cast<float>(frame.power[k] * std::pow(10.0, 4.0 * random.uniform() - 2.0));
+        start[k] = memory[k] = static_cast<float>(10.0 * random.uniform());
+        ns.ns_output_spectrum[k] = {1.0f, -2.0f};
+    }
+    for (bool far_end : {true, false}) {
+        ovu::NsState out = ns;
+        memory = start;
+        ovu::ns_suppress_echo(&out, &frame, std::span<const float, ovu::kBins>(residual.data(), ovu::kBins), far_end,
+                              std::span<float, ovu::kBins>(memory.data(), ovu::kBins));
+        const double over = far_end ? 4.0 : 1.5, take = far_end ? 0.2 : 0.5;
+        for (int k = 0; k < ovu::kBins; ++k) {
+            double g = 1.0, m = 0.0;
+            if (residual[k] > 0.0f) {
+                const double gamma = frame.power[k] / (over * residual[k]);
+                const double xi = 0.9 * start[k] + take * std::max(gamma - 1.0, 0.0);
+                g = std::max(xi / (1.0 + xi), 0.01);
+                m = g * g * gamma;
+            }
+            EXPECT_NEAR(out.ns_output_spectrum[k].re, g, 1e-5 * g) << k;
+            EXPECT_NEAR(out.ns_output_spectrum[k].im, -2.0 * g, 2e-5 * g) << k;
+            EXPECT_NEAR(memory[k], m, 1e-5 * m + 1e-30) << k;
+        }
     }
 }
 

@@ -183,7 +183,7 @@ void Trial::same(const char* what, const uint32_t* got, const uint32_t* want, in
 std::vector<Variant> all_variants() {
     std::vector<Variant> all;
     for (auto part : {stft_and_beam_variants, spatial_variants, suppressor_variants, smoothing_variants,
-                      detector_variants}) {
+                      detector_variants, echo_variants}) {
         for (const Variant& v : part()) all.push_back(v);
     }
     return all;

@@ -140,6 +140,7 @@ std::vector<Variant> spatial_variants();
 std::vector<Variant> suppressor_variants();
 std::vector<Variant> smoothing_variants();
 std::vector<Variant> detector_variants();
+std::vector<Variant> echo_variants();
 std::vector<Variant> all_variants();
 
 // The cost of each call under --bench: the plugin's counts at each mark.

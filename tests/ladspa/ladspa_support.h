@@ -148,8 +148,9 @@ struct Direction {
 inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, const Controls& c = {},
                                       const std::vector<LookChange>& changes = {},
                                       const std::vector<FollowChange>& follow_changes = {},
-                                      Direction* direction = nullptr) {
+                                      Direction* direction = nullptr, const Interleaved* played = nullptr) {
     std::vector<float> mem(OvuBf_GetBufferSize() / sizeof(float) + 1);
+    std::vector<double> echo(OvuBf_GetEchoBufferSize(rate) / sizeof(double) + 1);
     const BfInitParam init{128, rate, static_cast<uint32_t>(c.spacing), 4};
     void* h = OvuBf_Init(mem.data(), &init);
     BfConfigParam cfg{static_cast<uint32_t>(static_cast<int32_t>(c.temperature)), defaults::kNoiseGateDbfs,
@@ -162,7 +163,8 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
         OvuBf_Setlook(h, c.look) != BF_OK || OvuBf_Setfollow(h, static_cast<uint32_t>(c.follow)) != BF_OK ||
         OvuBf_Setdirection_mode(h, defaults::kDirectionMode) != BF_OK ||
         OvuBf_Setlevel(h, c.agc, c.agc_max_gain) != BF_OK || OvuBf_Config(h, &cfg) != BF_OK ||
-        OvuBf_Setloading(h, c.loading) != BF_OK || OvuBf_Setreverb(h, static_cast<uint32_t>(c.reverb)) != BF_OK)
+        OvuBf_Setloading(h, c.loading) != BF_OK || OvuBf_Setreverb(h, static_cast<uint32_t>(c.reverb)) != BF_OK ||
+        (played != nullptr && OvuBf_SetEchoBuffer(h, echo.data(), OvuBf_GetEchoBufferSize(rate)) != BF_OK))
         throw std::runtime_error("reference handle refused");
     const auto taps = static_cast<uint32_t>(c.dereverb);
     std::vector<double> dereverb_memory(taps != 0 ? OvuBf_GetDereverbBufferSize(rate, taps) / sizeof(double) + 1 : 0);
@@ -179,7 +181,10 @@ inline std::vector<int16_t> reference(const Interleaved& in, uint32_t rate, cons
         for (const FollowChange& change : follow_changes)
             if (change.frame == f && OvuBf_Setfollow(h, change.on) != BF_OK) throw std::runtime_error("follow refused");
         for (int16_t& s : frame) s = 0;
-        if (OvuBf_Run(h, &in[f * 128 * kMics], frame, values) != BF_OK) throw std::runtime_error("run refused");
+        const uint32_t status = played != nullptr
+                                    ? OvuBf_Run_Playback(h, &in[f * 128 * kMics], &(*played)[f * 128], frame, values)
+                                    : OvuBf_Run(h, &in[f * 128 * kMics], frame, values);
+        if (status != BF_OK) throw std::runtime_error("run refused");
         for (int i = 0; i < 128; ++i) out[f * 128 + i] = frame[i];
     }
     if (direction != nullptr) {
@@ -306,12 +311,14 @@ inline std::vector<float> to_float(const Interleaved& x) {
 struct Plugin {
     void* lib = nullptr;
     const LADSPA_Descriptor* d = nullptr;
-    explicit Plugin(const char* path = OVU_LADSPA_PLUGIN) {
+    // index 0: the four-input plugin; 1: the one with the playback input.
+    explicit Plugin(const char* path = OVU_LADSPA_PLUGIN, unsigned long index = 0) {
         lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) throw std::runtime_error(dlerror());
         auto fn = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"));
         if (fn == nullptr) throw std::runtime_error("no ladspa_descriptor");
-        d = fn(0);
+        d = fn(index);
+        if (d == nullptr) throw std::runtime_error("no descriptor " + std::to_string(index));
     }
     ~Plugin() { dlclose(lib); }
     Plugin(const Plugin&) = delete;
@@ -323,6 +330,7 @@ struct Instance {
     const LADSPA_Descriptor* d;
     LADSPA_Handle h;
     std::vector<float> in[kMics];
+    std::vector<float> playback;
     std::vector<float> out;
     LADSPA_Data latency = -1;
     LADSPA_Data direction = -2;  // neither a direction nor the plugin's "none"
@@ -351,10 +359,12 @@ struct Instance {
     // shared_out the output is written into the first input's buffer.
     // Before each block the output buffer is filled with `stale`, so that a
     // sample the plugin leaves unwritten shows.
+    // With played (floats, one a sample) the playback port takes it.
     std::vector<float> process_raw(const std::vector<float>& x, size_t block, bool shared_out = false,
-                                   float stale = 0.0f) {
+                                   float stale = 0.0f, const std::vector<float>* played = nullptr) {
         const size_t n = x.size() / kMics;
         for (auto& v : in) v.assign(block, 0.0f);
+        playback.assign(block, 0.0f);
         out.assign(block, 0.0f);
         std::vector<float> result;
         result.reserve(n);
@@ -366,6 +376,11 @@ struct Instance {
                 for (size_t i = 0; i < len; ++i) in[m][i] = x[(at + i) * kMics + m];
                 d->connect_port(h, port_index(d, "mic" + std::to_string(m + 1)), in[m].data());
             }
+            if (played != nullptr) {
+                std::copy(played->begin() + static_cast<long>(at), played->begin() + static_cast<long>(at + len),
+                          playback.begin());
+                d->connect_port(h, port_index(d, "playback"), playback.data());
+            }
             d->connect_port(h, port_index(d, "out"), o);
             d->run(h, len);
             result.insert(result.end(), o, o + len);
@@ -373,8 +388,9 @@ struct Instance {
         return result;
     }
     // The same, with the output as 16-bit samples.
-    std::vector<int16_t> process(const std::vector<float>& x, size_t block, bool shared_out = false) {
-        const std::vector<float> raw = process_raw(x, block, shared_out);
+    std::vector<int16_t> process(const std::vector<float>& x, size_t block, bool shared_out = false,
+                                 const std::vector<float>* played = nullptr) {
+        const std::vector<float> raw = process_raw(x, block, shared_out, 0.0f, played);
         std::vector<int16_t> result(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) result[i] = static_cast<int16_t>(std::lround(raw[i] * 32768.0f));
         return result;

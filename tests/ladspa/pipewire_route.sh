@@ -5,14 +5,18 @@
 # plays work/in.wav into the sink; pw-record records the "Beamformed
 # microphone" source into work/out.wav.
 #
-# Usage: pipewire_route.sh WORK PLUGIN_DIR CONFIG_DIR RATE [CONFIG [GRAPH_RATE [POSITIONS]]]
+# Usage: pipewire_route.sh WORK PLUGIN_DIR CONFIG_DIR RATE [CONFIG [GRAPH_RATE [POSITIONS [SPEAKER]]]]
 # RATE: the recording's; CONFIG: the drop-in (ovu-beamformer.conf);
 # GRAPH_RATE: the graph's clock (RATE); POSITIONS: the stand-in array's
 # channels, comma-separated (FL,FR,RL,RR), which work/in.wav holds.
+# SPEAKER "speaker": a mono null sink stands in for the loudspeaker too,
+# the default sink, and pw-play plays work/played.wav into it beside
+# work/in.wav into the array (for ovu-beamformer-echo.conf, whose array
+# is found by name).
 # Exit status 77 (skipped) when the services cannot start.
 set -u
 work=$1 plugin_dir=$2 config_dir=$3 rate=$4
-config=${5:-ovu-beamformer.conf} graph_rate=${6:-$4} positions=${7:-FL,FR,RL,RR}
+config=${5:-ovu-beamformer.conf} graph_rate=${6:-$4} positions=${7:-FL,FR,RL,RR} speaker=${8:-}
 skip() { echo "skipped: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 20 "$f"; done; exit 77; }
 fail() { echo "FAILED: $*"; for f in "$work"/*.log; do echo "--- $f"; tail -n 40 "$f"; done; exit 1; }
 for p in dbus-daemon pipewire wireplumber pw-play pw-record pw-cli; do
@@ -25,22 +29,42 @@ unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR DISPLAY WAYLAND_DISPLAY
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire/pipewire.conf.d" "$XDG_STATE_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-# The shipped drop-in, aimed at the stand-in array's monitor.
-sed -e 's|target.object *= *"[^"]*"|target.object = "ovu_test_array"\n        stream.capture.sink = true|' \
+# The shipped drop-in, aimed at the stand-in array's monitor (the echo
+# drop-in's combined source finds the array by name).
+sed -e 's|target.object *= *"alsa_[^"]*"|target.object = "ovu_test_array"\n        stream.capture.sink = true|' \
+  -e 's|node.name = "alsa_input[^"]*"|node.name = "ovu_test_array"|' \
+  -e 's|\(combine.audio.position = \[ AUX0 AUX1 AUX2 AUX3 \]\)|\1\n              stream.capture.sink = true|' \
   "$config_dir/$config" >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/ovu-beamformer.conf"
+speaker_sink=
+if [ "$speaker" = speaker ]; then
+  # Preferred to the array as the default sink.
+  speaker_sink="
+  { factory = adapter
+    args = {
+      factory.name     = support.null-audio-sink
+      node.name        = \"ovu_test_speaker\"
+      media.class      = Audio/Sink
+      audio.rate       = $graph_rate
+      audio.position   = [ MONO ]
+      priority.session = 2000
+      object.linger    = true
+    }
+  }"
+fi
 cat >"$XDG_CONFIG_HOME/pipewire/pipewire.conf.d/test-array.conf" <<CONF
 context.properties = { default.clock.rate = $graph_rate default.clock.allowed-rates = [ $graph_rate ] }
 context.objects = [
   { factory = adapter
     args = {
-      factory.name   = support.null-audio-sink
-      node.name      = "ovu_test_array"
-      media.class    = Audio/Sink
-      audio.rate     = $graph_rate
-      audio.position = [ ${positions//,/ } ]
-      object.linger  = true
+      factory.name     = support.null-audio-sink
+      node.name        = "ovu_test_array"
+      media.class      = Audio/Sink
+      audio.rate       = $graph_rate
+      audio.position   = [ ${positions//,/ } ]
+      priority.session = 100
+      object.linger    = true
     }
-  }
+  }$speaker_sink
 ]
 CONF
 
@@ -75,8 +99,17 @@ pw-record --target ovu_beamformed --rate "$rate" --channels 1 --format s16 "$wor
 rec=$!
 pids+=($rec)
 sleep 1
+if [ "$speaker" = speaker ]; then
+  # The playback starts first; the scene holds its echo later than the
+  # start-up of two players can differ.
+  timeout 30 pw-play --target ovu_test_speaker --channel-map MONO "$work/played.wav" \
+    >"$work/pw-play-speaker.log" 2>&1 &
+  played=$!
+  pids+=($played)
+fi
 timeout 30 pw-play --target ovu_test_array --channel-map "$positions" "$work/in.wav" \
   >"$work/pw-play.log" 2>&1 || fail "pw-play failed"
+if [ "$speaker" = speaker ]; then wait "$played" || fail "pw-play of the playback failed"; fi
 sleep 1
 kill -INT "$rec"
 wait "$rec"

@@ -699,6 +699,63 @@ TEST(LadspaDescriptor, LibraryLinesGoToStandardErrorOnce) {
     EXPECT_EQ(after.out, "host data\n");
 }
 
+// The playback plugin: the four-input plugin's ports, numbers, kinds and
+// hints, then the playback input; no third plugin.
+TEST(LadspaPlayback, HasTheFourInputPluginsPortsThenThePlayback) {
+    Plugin four, five(OVU_LADSPA_PLUGIN, 1);
+    EXPECT_STREQ(five.d->Label, "ovu_beamformer_playback");
+    EXPECT_NE(five.d->UniqueID, four.d->UniqueID);
+    ASSERT_EQ(five.d->PortCount, four.d->PortCount + 1);
+    for (unsigned long port = 0; port < four.d->PortCount; ++port) {
+        EXPECT_STREQ(five.d->PortNames[port], four.d->PortNames[port]) << port;
+        EXPECT_EQ(five.d->PortDescriptors[port], four.d->PortDescriptors[port]) << port;
+        EXPECT_EQ(five.d->PortRangeHints[port].HintDescriptor, four.d->PortRangeHints[port].HintDescriptor) << port;
+    }
+    EXPECT_STREQ(five.d->PortNames[four.d->PortCount], "playback");
+    EXPECT_EQ(five.d->PortDescriptors[four.d->PortCount], LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO);
+    EXPECT_THROW(port_index(four.d, "playback"), std::runtime_error) << "the four-input plugin has no playback input";
+    EXPECT_THROW(Plugin(OVU_LADSPA_PLUGIN, 2), std::runtime_error);
+}
+
+// A played sound and its echo 20 ms later on every microphone: any block
+// size gives the library's frames with that playback (OvuBf_Run_Playback on
+// a handle with an echo buffer), 127 samples later, bit for bit, and far
+// less echo than the four-input plugin lets through; with the playback
+// port unconnected, the four-input plugin's output.
+TEST(LadspaPlayback, AnyBlockSizeMatchesTheLibraryWithThePlayback) {
+    Plugin four, five(OVU_LADSPA_PLUGIN, 1);
+    const uint32_t rate = 16000;
+    const size_t n = rate * 3 / 2 + 77;
+    const Interleaved sound = test_signal(n, rate, 21);
+    Interleaved played(n), x(n * kMics);
+    const size_t delay = rate / 50;
+    for (size_t t = 0; t < n; ++t) {
+        played[t] = sound[t * kMics];
+        for (int m = 0; m < kMics; ++m) x[t * kMics + m] = t >= delay ? static_cast<int16_t>(played[t - delay] / 2) : 0;
+    }
+    const std::vector<float> played_f = to_float(played);
+    const std::vector<int16_t> ref = reference(x, rate, {}, {}, {}, nullptr, &played);
+    for (size_t block : {1, 128, 1000}) {
+        Instance inst(five, rate);
+        inst.d->activate(inst.h);
+        const std::vector<int16_t> out = inst.process(to_float(x), block, false, &played_f);
+        const Match m = compare_shifted(out, ref, kFifoDelay);
+        EXPECT_EQ(m.max_diff, 0) << "blocks of " << block;
+        EXPECT_TRUE(m.lead_silent) << "blocks of " << block;
+    }
+    Instance with(five, rate), without(four, rate), unconnected(five, rate);
+    for (Instance* i : {&with, &without, &unconnected}) i->d->activate(i->h);
+    const std::vector<int16_t> cancelled = with.process(to_float(x), 1000, false, &played_f);
+    const std::vector<int16_t> passed = without.process(x, 1000);
+    EXPECT_EQ(unconnected.process(x, 1000), passed);
+    double e_cancelled = 0, e_passed = 0;
+    for (size_t t = n / 2; t < n; ++t) {
+        e_cancelled += static_cast<double>(cancelled[t]) * cancelled[t];
+        e_passed += static_cast<double>(passed[t]) * passed[t];
+    }
+    EXPECT_LT(e_cancelled, 0.01 * e_passed) << "less than 20 dB of echo taken out";
+}
+
 #ifdef OVU_COUNT_ALLOCATIONS
 TEST(LadspaDescriptor, RunAllocatesNothing) {
     Plugin p;
@@ -721,6 +778,27 @@ TEST(LadspaDescriptor, RunAllocatesNothing) {
         inst.c.look += 35;  // a new look direction inside run
         inst.c.follow = 1 - inst.c.follow;  // follow mode turned on and off inside run
     }
+    EXPECT_EQ(ovu_test::allocation_count(), 0u);
+}
+
+// The playback plugin takes the canceller's memory at instantiate: run,
+// with the playback connected, allocates nothing.
+TEST(LadspaPlayback, RunAllocatesNothing) {
+    Plugin p(OVU_LADSPA_PLUGIN, 1);
+    const Interleaved x = test_signal(8000, 48000);
+    std::vector<float> in[kMics], played(8000), out(8000);
+    for (int m = 0; m < kMics; ++m) {
+        in[m].resize(8000);
+        for (size_t t = 0; t < 8000; ++t) in[m][t] = static_cast<float>(x[t * kMics + m]) / 32768.0f;
+    }
+    for (size_t t = 0; t < 8000; ++t) played[t] = in[0][(t + 100) % 8000];
+    Instance inst(p, 48000);
+    inst.d->activate(inst.h);
+    for (int m = 0; m < kMics; ++m) inst.d->connect_port(inst.h, port_index(p.d, "mic" + std::to_string(m + 1)), in[m].data());
+    inst.d->connect_port(inst.h, port_index(p.d, "playback"), played.data());
+    inst.d->connect_port(inst.h, port_index(p.d, "out"), out.data());
+    ovu_test::reset_allocation_count();
+    for (unsigned long len : {1ul, 127ul, 2048ul, 5000ul}) inst.d->run(inst.h, len);
     EXPECT_EQ(ovu_test::allocation_count(), 0u);
 }
 #endif

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostCase, testing::ValuesIn(all_cases()), case_n
 // not follow shows here).
 TEST(ShippedConfigurations, SetEveryControlToTheFrontEndsDefault) {
     const Plugin plugin;
-    for (const char* file : {"ovu-beamformer.conf", "asound-ovu.conf"}) {
+    for (const char* file : {"ovu-beamformer.conf", "ovu-beamformer-echo.conf", "asound-ovu.conf"}) {
         const std::string text = read_text(std::string(OVU_LADSPA_CONFIGS) + "/" + file);
         ASSERT_FALSE(text.empty()) << file;
         Controls expected;

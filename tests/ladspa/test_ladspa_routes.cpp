@@ -3,6 +3,8 @@
 // when its services or programs cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,6 +46,8 @@ struct PipeWireCase {
     std::vector<std::string> positions;  // the board's channels
     std::vector<int> mics;
     Controls controls;    // the drop-in's settings
+    int playback = -1;    // the board's channel the drop-in takes as the playback (its loopback): silent,
+                          // the board plays nothing
 };
 
 // The graph's start is not aligned with the file, so the lag is searched
@@ -58,7 +62,8 @@ void expect_pipewire_case(const PipeWireCase& c) {
     for (size_t t = 0; t < samples; ++t) {
         for (size_t k = 0; k < width; ++k) {
             seed = seed * 1664525u + 1013904223u;
-            board[t * width + k] = static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048);
+            board[t * width + k] =
+                static_cast<int>(k) == c.playback ? int16_t{0} : static_cast<int16_t>(static_cast<int32_t>(seed >> 20) - 2048);
         }
         for (int m = 0; m < kMics; ++m) board[t * width + static_cast<size_t>(c.mics[static_cast<size_t>(m)])] = in[t * kMics + m];
     }
@@ -99,7 +104,7 @@ const std::vector<std::string> kFourChannels = {"FL", "FR", "RL", "RR"};
 // kHz for music, which the filter's pinned rate takes through PipeWire's
 // resampling; the 16 kHz drop-in (gain control on) under a 48 kHz graph;
 // boards of six and eight channels with the microphones where their
-// drop-ins pick them. An instrumented plugin runs slower than real time at
+// drop-ins pick them (and their loopback, the playback, silent). An instrumented plugin runs slower than real time at
 // 48 kHz: the sanitizer build runs the 16 kHz drop-in only.
 TEST(LadspaRoutes, PipeWireDropInsGiveTheBeamformedSource) {
     const bool instrumented = !std::string(OVU_LADSPA_PRELOAD).empty();
@@ -113,9 +118,9 @@ TEST(LadspaRoutes, PipeWireDropInsGiveTheBeamformedSource) {
         {"48k-graph-44k", "ovu-beamformer.conf", 48000, 44100, kFourChannels, {0, 1, 2, 3}, {}},
         {"16k", "ovu-beamformer-16k.conf", 16000, 48000, kFourChannels, {0, 1, 2, 3}, recogniser},
         {"6ch", "ovu-beamformer-6ch.conf", 48000, 48000, {"AUX0", "AUX1", "AUX2", "AUX3", "AUX4", "AUX5"},
-         {0, 1, 2, 3}, {}},
+         {0, 1, 2, 3}, {}, 4},
         {"8ch", "ovu-beamformer-8ch.conf", 48000, 48000,
-         {"AUX0", "AUX1", "AUX2", "AUX3", "AUX4", "AUX5", "AUX6", "AUX7"}, {3, 2, 1, 0}, half_circle},
+         {"AUX0", "AUX1", "AUX2", "AUX3", "AUX4", "AUX5", "AUX6", "AUX7"}, {3, 2, 1, 0}, half_circle, 6},
     };
     for (const PipeWireCase& c : cases) {
         if (instrumented && c.rate != 16000) continue;
@@ -123,6 +128,53 @@ TEST(LadspaRoutes, PipeWireDropInsGiveTheBeamformedSource) {
         expect_pipewire_case(c);
         if (HasFatalFailure() || IsSkipped()) return;
     }
+}
+
+// The echo drop-in, live: a second null sink, the default one, stands in
+// for the loudspeaker and plays a sound; the array's stand-in plays that
+// sound's echo 60 ms later on all four microphones (a plane wave from the
+// look direction, which the beam alone passes whole). The "Beamformed
+// microphone" source carries far less of it than the microphones: the
+// drop-in took the default sink's monitor as the playback.
+TEST(LadspaRoutes, PipeWireEchoDropInCancelsTheDefaultSinksPlayback) {
+    if (!std::string(OVU_LADSPA_PRELOAD).empty()) GTEST_SKIP() << "an instrumented plugin runs slower than real time at 48 kHz";
+    const uint32_t rate = 48000;
+    const std::string dir = work_dir("pipewire-echo");
+    const size_t samples = rate * 4, delay = rate * 6 / 100;
+    const Interleaved sound = test_signal(samples, rate, 31);
+    Interleaved played(samples), mics(samples * kMics);
+    for (size_t t = 0; t < samples; ++t) {
+        played[t] = sound[t * kMics];
+        for (int m = 0; m < kMics; ++m) mics[t * kMics + m] = t >= delay ? static_cast<int16_t>(sound[(t - delay) * kMics] / 2) : 0;
+    }
+    write_wav(dir + "/played.wav", played, 1, rate);
+    write_wav(dir + "/in.wav", mics, kMics, rate);
+    std::string log;
+    if (!run_route("pipewire_route.sh", dir,
+                   {std::to_string(rate), "ovu-beamformer-echo.conf", std::to_string(rate), "FL,FR,RL,RR", "speaker"},
+                   log)) {
+        if (!HasFailure()) GTEST_SKIP() << log;
+        return;
+    }
+    const Wav out = read_wav(dir + "/out.wav");
+    EXPECT_EQ(out.channels, 1);
+    ASSERT_GT(out.samples.size(), samples) << log;
+    // The recording starts before the players: its loudest second-long
+    // stretch past the first two seconds of sound against the
+    // microphones' power.
+    double in_power = 0.0;
+    for (size_t t = 2 * rate; t < samples; ++t) in_power += static_cast<double>(mics[t * kMics]) * mics[t * kMics];
+    in_power /= static_cast<double>(samples - 2 * rate);
+    const size_t first = out.samples.size() > samples ? out.samples.size() - samples : 0;
+    double loudest = 0.0;
+    for (size_t at = first + 2 * rate; at + rate <= out.samples.size(); at += rate / 4) {
+        double e = 0.0;
+        for (size_t t = at; t < at + rate; ++t) e += static_cast<double>(out.samples[t]) * out.samples[t];
+        loudest = std::max(loudest, e / rate);
+    }
+    const double erle = 10.0 * std::log10(in_power / std::max(loudest, 1e-9));
+    std::printf("PipeWire, echo drop-in: the echo %.1f dB below the microphones\n", erle);
+    EXPECT_GT(erle, 15.0) << log;
 }
 
 // The shipped asound.conf snippet over a test array: a "file" PCM reading

@@ -152,6 +152,74 @@ def test_frame_loop_equals_enhance_and_unwritten_frames_are_none():
     np.testing.assert_array_equal(bf.enhance(x), whole)
 
 
+def echo_scene(rate=16000, seconds=1.5):
+    """(n, 4) int16 microphones holding a played sound's echo 20 ms late
+    (a different short path to each microphone) and, from half way, a
+    talker; the (n,) int16 playback."""
+    rng = np.random.default_rng(5)
+    n = int(seconds * rate) + 51
+    played = np.convolve(rng.standard_normal(n), np.ones(3) / 3, "same") * 0.1
+    played *= np.sin(2 * np.pi * 2 * np.arange(n) / rate) ** 2
+    delay = rate // 50
+    x = np.zeros((n, 4))
+    for m in range(4):
+        x[delay + m:, m] = 0.8 * played[: n - delay - m]
+    x[n // 2:] += scene(rate, seconds, silent=0.0)[n // 2:n]
+    return int16(x), int16(played)
+
+
+@pytest.mark.parametrize("rate", [16000, 48000])
+def test_enhance_with_playback_equals_ovu_enhance_and_the_frame_loop(rate, tmp_path):
+    x, played = echo_scene(rate, 1.0 if rate == 48000 else 1.5)
+    write_wav(tmp_path / "in.wav", x, rate)
+    write_wav(tmp_path / "played.wav", played[: len(played) - 300], rate)  # shorter: padded with silence
+    tool("ovu-enhance", "--quiet", "--playback", tmp_path / "played.wav", tmp_path / "in.wav", tmp_path / "out.wav")
+    expected = read_wav(tmp_path / "out.wav")
+    bf = ovu.Beamformer(rate)
+    got = bf.enhance(x, playback=played[: len(played) - 300])
+    np.testing.assert_array_equal(got, expected)
+    assert bf.echo_delay is not None and abs(bf.echo_delay - rate // 50) <= ovu.FRAME
+    # The echo is cancelled: the first half (echo alone) comes out far
+    # below the run without the playback once the canceller has heard a
+    # quarter of a second.
+    without = bf.enhance(x)
+    alone = slice(rate // 4, len(x) * 45 // 100)
+    assert np.sum(got[alone].astype(float) ** 2) < 0.01 * np.sum(without[alone].astype(float) ** 2)
+    # The frames one by one with their playback frames give the same
+    # samples; so do blocks of any length, floats and their playback.
+    bf.reset()
+    frames = -(-(len(x) + ovu.LATENCY) // ovu.FRAME)
+    padded = np.zeros((frames * ovu.FRAME, 4), np.int16)
+    padded[: len(x)] = x
+    padded_played = np.zeros(frames * ovu.FRAME, np.int16)
+    padded_played[: len(played) - 300] = played[: len(played) - 300]
+    outputs = [bf.process(padded[i * 128:(i + 1) * 128], padded_played[i * 128:(i + 1) * 128]) for i in range(frames)]
+    loop = np.concatenate([np.zeros(128, np.int16) if y is None else y for y in outputs])
+    np.testing.assert_array_equal(loop[ovu.LATENCY:ovu.LATENCY + len(x)], expected)
+    floats, played_floats = x.astype(np.float32) / 32768, padded_played[: len(x)].astype(np.float32) / 32768
+    parts = [bf.stream(floats[i:i + 500], playback=played_floats[i:i + 500]) for i in range(0, len(x), 500)]
+    streamed = np.concatenate(parts + [bf.flush()])
+    np.testing.assert_array_equal((streamed * 32768).astype(np.int16), expected)
+
+
+def test_silent_playback_gives_the_output_of_none_and_bad_playback_is_refused():
+    x, _ = echo_scene()
+    bf = ovu.Beamformer(16000)
+    none = bf.enhance(x)
+    np.testing.assert_array_equal(bf.enhance(x, playback=np.zeros(len(x), np.int16)), none)
+    assert bf.echo_delay is None
+    frame = np.zeros((128, 4), np.int16)
+    for bad, error in [(np.zeros((128, 1), np.int16), ValueError), (np.zeros(127, np.int16), ValueError),
+                       (np.zeros(128, np.float32), TypeError)]:
+        with pytest.raises(error):
+            bf.process(frame, bad)
+    with pytest.raises(ValueError, match="more than"):
+        bf.enhance(x, playback=np.zeros(len(x) + 1, np.int16))
+    with pytest.raises(ValueError, match="mono"):
+        bf.enhance(x, playback=np.zeros((len(x), 2), np.int16))
+    np.testing.assert_array_equal(bf.enhance(x), none)
+
+
 def test_vad_decisions_equal_ovu_vad_and_the_frame_loop(tmp_path):
     x = int16(scene()[:, 0])
     write_wav(tmp_path / "in.wav", x, 16000)
@@ -674,6 +742,27 @@ def test_module_command_equals_ovu_enhance(tmp_path):
                         str(tmp_path / "bad.wav")], capture_output=True, text=True, timeout=120)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "python -m ovu: --gain must lie between 0 and 16, not -1\n")
     assert not (tmp_path / "bad.wav").exists()
+
+
+def test_module_command_takes_a_playback_as_ovu_enhance(tmp_path):
+    pytest.importorskip("soundfile")
+    x, played = echo_scene()
+    write_wav(tmp_path / "in.wav", x, 16000)
+    write_wav(tmp_path / "played.wav", played[:-200], 16000)
+    tool("ovu-enhance", "--quiet", "--playback", tmp_path / "played.wav", tmp_path / "in.wav", tmp_path / "tool.wav")
+    r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--playback", str(tmp_path / "played.wav"),
+                        str(tmp_path / "in.wav"), str(tmp_path / "py.wav")], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+    np.testing.assert_array_equal(read_wav(tmp_path / "py.wav"), read_wav(tmp_path / "tool.wav"))
+    write_wav(tmp_path / "two.wav", np.stack([played, played], axis=1), 16000)
+    write_wav(tmp_path / "fast.wav", played, 48000)
+    for playback, message in ((tmp_path / "two.wav", "two.wav has 2 channels; the playback is mono"),
+                              (tmp_path / "fast.wav", "fast.wav is at 48000 Hz; the input is at 16000 Hz")):
+        r = subprocess.run([sys.executable, "-m", "ovu", "enhance", "--playback", str(playback),
+                            str(tmp_path / "in.wav"), str(tmp_path / "bad.wav")], capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 1 and r.stderr.endswith(message + "\n"), r.stderr
+        assert not (tmp_path / "bad.wav").exists()
 
 
 def test_module_command_takes_look_and_mics_as_ovu_enhance(tmp_path):

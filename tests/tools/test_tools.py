@@ -1562,6 +1562,31 @@ class EchoToolTests(unittest.TestCase):
         self.assertGreater(t["erle"], 20.0)
         self.assertLess(t0["erle"], 6.0)
 
+    def test_the_demos_echo_figures_and_picture(self):
+        # scripts/demo --echo, shorter: the assistant's answer from a
+        # loudspeaker 5 cm behind the array in the office, the user over
+        # its end; ovu_report --echo on the two runs.
+        rate = 16000
+        folder = path("echo-demo")
+        os.makedirs(folder, exist_ok=True)
+        user = path("echo-demo-user.wav")
+        m.write_wav(user, rate, speechlike(rate, 5.0, [(3.0, 4.5)]))
+        tool("ovu-sim", "--rate", rate, "--room", "3x3.5x2.5", "--rt60", 0.3, "--array-at", "1.35,1.575,1",
+             "--reference-tail", 0.3, "--distance", 1, "--target", f"{user}:90:-38", "--sensor", -72, "--seed", 7,
+             "--playback", "voice", "--playback-out", os.path.join(folder, "playback.wav"), "--speaker-distance",
+             0.05, "--speaker-level", 10, "--speaker-delay", 20, "--reference", os.path.join(folder, "clean.wav"),
+             os.path.join(folder, "scene.wav"))
+        tool("ovu-enhance", "--quiet", "--playback", os.path.join(folder, "playback.wav"),
+             os.path.join(folder, "scene.wav"), os.path.join(folder, "enhanced.wav"))
+        tool("ovu-enhance", "--quiet", os.path.join(folder, "scene.wav"), os.path.join(folder, "without-playback.wav"))
+        ovu_report.echo_report(argparse.Namespace(out=folder, scene="office"))
+        with open(os.path.join(folder, "figures.txt")) as f:
+            lines = f.read().splitlines()
+        erle = [float(line.split("alone ")[1].split(" dB")[0]) for line in lines if "ERLE" in line]
+        self.assertGreater(erle[0], 25.0)
+        self.assertLess(erle[1], 6.0)
+        self.assertGreater(os.path.getsize(os.path.join(folder, "echo.png")), 10000)
+
     def test_a_shorter_playback_is_padded_and_a_wrong_one_refused(self):
         rate = 16000
         scene = path("echo-short-scene.wav")
