@@ -223,8 +223,9 @@ float direction_smooth_plain(const DirectionRows& dir, const Complex (*mic_spect
     return weights;
 }
 
-float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spectrum)[kMics], const float (*noise)[kMics],
-                             const DirectionCovariance& cov, float frame_weight) {
+template <bool kNoiseAware>
+float smooth_groups(const DirectionRows& dir, const Complex (*mic_spectrum)[kMics], const float (*noise)[kMics],
+                    const DirectionCovariance& cov, float frame_weight) {
     const F4 w = f4_splat(frame_weight);
     const F4 zero = f4_splat(0.0f), one = f4_splat(1.0f);
     float weights = 0.0f;
@@ -271,12 +272,10 @@ float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spect
         const LaneMask counts = f4_below_nonnegative(margin, total);
         const F4 share = f4_select(counts, margin * reciprocal_estimate(total), zero);
         const F4 r = f4_select(counts, one - share, zero);
-        // The noise's coherence, block by block, one bin per lane (the
-        // padding lanes' share is zero, so they take none); zeros without
-        // a covariance.
-        F4 c_re[kMicPairs], c_im[kMicPairs];
-        for (int p = 0; p < kMicPairs; ++p) c_re[p] = zero, c_im[p] = zero;
-        if (cov.at != nullptr) {
+        // The noise's coherence c, block by block, one bin per lane (the
+        // padding lanes' share is zero, so they take none), pair by pair
+        // to `take`.
+        const auto coherence = [&](auto&& take) __attribute__((always_inline)) {
             const float* const* at = cov.at + 4 * g;
             const int stride = cov.stride;
             F4 block[4];
@@ -292,13 +291,19 @@ float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spect
                 for (int half = 0; half < 2; ++half) {
                     const int p = kBlockPairs[b - 1][half];
                     const int v = kPairPlace[p];
-                    c_re[p] = f4_select(known, block[v] * inv, zero);
-                    c_im[p] = f4_select(known, -block[v + 1] * inv, zero);
+                    take(p, f4_select(known, block[v] * inv, zero), f4_select(known, -block[v + 1] * inv, zero));
                 }
             }
-        }
+        };
+        // With the noise-aware weighting the coherence scales the weight
+        // first, so it is held for the pairs' pass; without it each pair is
+        // smoothed in as its block is read (fewer lanes live at once).
+        [[maybe_unused]] F4 c_re[kNoiseAware ? kMicPairs : 1], c_im[kNoiseAware ? kMicPairs : 1];
         F4 weight = r * r;
-        if (dir.noise_aware != 0 && cov.at != nullptr) weight = weight * noise_aware_factor(u_re, u_im, c_re, c_im);
+        if constexpr (kNoiseAware) {
+            coherence([&](int p, F4 re_p, F4 im_p) { c_re[p] = re_p, c_im[p] = im_p; });
+            weight = weight * noise_aware_factor(u_re, u_im, c_re, c_im);
+        }
         weights = weights + f4_lane(weight, 0);
         weights = weights + f4_lane(weight, 1);
         weights = weights + f4_lane(weight, 2);
@@ -309,19 +314,34 @@ float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spect
 
         // Pair p's cross-spectra less the noise's coherence c, weighted and
         // smoothed in.
-#pragma GCC unroll 6
-        for (int p = 0; p < kMicPairs; ++p) {
+        const auto smooth_pair = [&](int p, F4 cp_re, F4 cp_im) __attribute__((always_inline)) {
             const int i = kPairFirst[p], j = kPairSecond[p];
-            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - c_re[p] * share) * weight;
-            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - c_im[p] * share) * weight;
+            const F4 g_re = (u_re[i] * u_re[j] + u_im[i] * u_im[j] - cp_re * share) * weight;
+            const F4 g_im = (u_im[i] * u_re[j] - u_re[i] * u_im[j] - cp_im * share) * weight;
             float* s_re = &dir.cross_re[p][4 * g];
             float* s_im = &dir.cross_im[p][4 * g];
             const F4 old_re = f4_load(s_re), old_im = f4_load(s_im);
             f4_store(s_re, old_re + w * (g_re - old_re));
             f4_store(s_im, old_im + w * (g_im - old_im));
+        };
+        if constexpr (kNoiseAware) {
+#pragma GCC unroll 6
+            for (int p = 0; p < kMicPairs; ++p) smooth_pair(p, c_re[p], c_im[p]);
+        } else if (cov.at == nullptr) {
+#pragma GCC unroll 6
+            for (int p = 0; p < kMicPairs; ++p) smooth_pair(p, zero, zero);
+        } else {
+            coherence(smooth_pair);
         }
     }
     return weights;
+}
+
+float direction_smooth_lanes(const DirectionRows& dir, const Complex (*mic_spectrum)[kMics], const float (*noise)[kMics],
+                             const DirectionCovariance& cov, float frame_weight) {
+    return dir.noise_aware != 0 && cov.at != nullptr
+               ? smooth_groups<true>(dir, mic_spectrum, noise, cov, frame_weight)
+               : smooth_groups<false>(dir, mic_spectrum, noise, cov, frame_weight);
 }
 
 // Row l: the phasors move on to e^(-j omega_k l step) (they start at 1 for
