@@ -5,7 +5,8 @@
 // listed code; a refused call, a refused reset included, leaves the working
 // buffer as it was and writes no output; a misaligned handle is refused
 // with BF_ERR_MISALIGNED by every call; nothing is written past the working
-// buffer.
+// buffer, the echo buffer or the dereverberation's buffer, which the
+// stream attaches at any offset and size.
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -29,7 +30,7 @@ constexpr uint8_t kGuard = 0xA5;
 bool listed_status(uint32_t s) {
     // The codes count like decimal numbers: 0x10000309 is followed by 0x10000310.
     return s == BF_OK || (s >= 0x10000301u && s <= 0x10000309u) || (s >= 0x10000310u && s <= 0x10000319u) ||
-           (s >= 0x10000320u && s <= 0x10000324u) || (s >= 0x10000337u && s <= 0x10000339u) || s == 0x10000340u;
+           (s >= 0x10000320u && s <= 0x10000329u) || (s >= 0x10000330u && s <= 0x10000339u) || s == 0x10000340u;
 }
 
 // The float data of the state, where garbage (NaN, infinities, huge values)
@@ -96,6 +97,32 @@ size_t region_end(size_t offset) {
     return offset;
 }
 
+// A caller block the stream attaches (the echo canceller's, the
+// dereverberation's): the largest any rate needs, guard bytes after it.
+struct Block {
+    std::vector<double> storage;
+    size_t bytes;
+    explicit Block(size_t n) : storage((n + kGuardBytes) / sizeof(double) + 1), bytes(n) {
+        std::memset(storage.data(), kGuard, storage.size() * sizeof(double));
+    }
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(storage.data()); }
+    bool guard_intact() {
+        for (size_t i = 0; i < kGuardBytes; ++i) {
+            if (data()[bytes + i] != kGuard) return false;
+        }
+        return true;
+    }
+    // The block at the stream's offset (0 mostly, else 1 to 7 bytes on) and
+    // a size from it (the whole block mostly, else any).
+    void pick(FuzzInput& in, void*& at, uint32_t& size) {
+        const uint8_t b = in.byte();
+        const size_t offset = b < 224 ? 0 : 1 + b % 7;
+        at = in.byte() % 16 == 0 ? nullptr : data() + offset;
+        const uint8_t c = in.byte();
+        size = c < 200 ? static_cast<uint32_t>(bytes - offset) : in.take<uint32_t>() % static_cast<uint32_t>(bytes - offset + 1);
+    }
+};
+
 uint32_t pick_rate(FuzzInput& in) {
     static const uint32_t kRates[] = {8000, 16000, 32000, 48000, 44100, 0};
     const uint8_t b = in.byte();
@@ -127,6 +154,8 @@ BfConfigParam config_param(FuzzInput& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::vector<float> storage((kBufferBytes + kGuardBytes) / sizeof(float));
     static std::vector<uint8_t> before(kBufferBytes);
+    static Block echo(OvuBf_GetEchoBufferSize(48000));
+    static Block dereverb(OvuBf_GetDereverbBufferSize(48000, 8));
     auto* buffer = reinterpret_cast<uint8_t*>(storage.data());
     std::memset(buffer, 0, kBufferBytes);
     std::memset(buffer + kBufferBytes, kGuard, kGuardBytes);
@@ -134,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FuzzInput in(data, size);
     std::vector<int16_t> frame(512);
+    std::vector<int16_t> playback(128);
     int16_t output[128];
     const int32_t values[3] = {-32768, -32768, -32768};
     for (int op = 0; op < 64 && !in.empty(); ++op) {
@@ -226,8 +256,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 10: {
                 // The calls added to the specified ones, with the fuzzer's
                 // arguments: any float bits, positions, follow words.
-                switch (in.byte() % 7) {
+                switch (in.byte() % 12) {
                     case 0: status = OvuBf_Setloading(buffer, in.take<float>()); break;
+                    case 7: {
+                        const float target = in.take<float>();
+                        status = OvuBf_Setlevel(buffer, target, in.take<float>());
+                        break;
+                    }
+                    case 8: {
+                        void* at;
+                        uint32_t bytes;
+                        echo.pick(in, at, bytes);
+                        status = OvuBf_SetEchoBuffer(buffer, at, bytes);
+                        break;
+                    }
+                    case 9: {
+                        in.fill(frame.data(), frame.size() * sizeof(int16_t));
+                        in.fill(playback.data(), playback.size() * sizeof(int16_t));
+                        std::memset(output, 0x5A, sizeof output);
+                        status = OvuBf_Run_Playback(buffer, frame.data(), in.byte() % 16 == 0 ? nullptr : playback.data(),
+                                                    output, values);
+                        if (status != BF_OK) {
+                            for (int16_t s : output) FUZZ_CHECK(s == 0x5A5A);
+                        }
+                        break;
+                    }
+                    case 10: {
+                        int32_t delay = -1;
+                        status = OvuBf_Get_EchoDelay(buffer, in.byte() % 8 == 0 ? nullptr : &delay);
+                        FUZZ_CHECK(status == BF_OK ? delay >= 0 : delay == -1);
+                        break;
+                    }
+                    case 11: {
+                        void* at;
+                        uint32_t bytes;
+                        dereverb.pick(in, at, bytes);
+                        status = OvuBf_Setdereverb(buffer, in.byte() % 10, at, bytes);
+                        break;
+                    }
                     case 5: status = OvuBf_Setreverb(buffer, in.byte() % 3); break;
                     case 6: {
                         float rt60 = -1.0f;
@@ -265,6 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(listed_status(status));
         if (refused) FUZZ_CHECK(std::memcmp(before.data(), buffer, kBufferBytes) == 0);
         for (size_t i = 0; i < kGuardBytes; ++i) FUZZ_CHECK(buffer[kBufferBytes + i] == kGuard);
+        FUZZ_CHECK(echo.guard_intact() && dereverb.guard_intact());
     }
     return 0;
 }

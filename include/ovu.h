@@ -292,8 +292,10 @@ OVU_API uint32_t OvuBf_Free(void *handle);
  * buffer detaches it; OvuBf_Init and OvuBf_Reset leave the handle without
  * one, as does OvuBf_Free, and the block stays the caller's throughout.
  * Refused, each with its code and one line, changing nothing: the handle
- * as by the other calls, a misaligned block (BF_ERR_ECHO_MISALIGNED) and
- * one smaller than the rate needs (BF_ERR_ECHO_BUFFER_SIZE).
+ * as by the other calls, a misaligned block (BF_ERR_ECHO_MISALIGNED), a
+ * handle made with a rate, frame or microphone count OvuBf_Run refuses
+ * (its code: BF_ERR_SAMPLE_RATE, BF_ERR_POINT_NUMBER, BF_ERR_MIC_NUMBER)
+ * and a block smaller than the rate needs (BF_ERR_ECHO_BUFFER_SIZE).
  *
  * OvuBf_Run_Playback is OvuBf_Run with the frame's 128 playback samples:
  * those the device sent to its loudspeaker in the same frame period, mono,
@@ -386,8 +388,9 @@ OVU_API uint32_t OvuBf_Get_Reverberation(void *handle, float *rt60_seconds);
  * and one line, changing nothing: the handle as by the other calls, taps
  * out of range (BF_ERR_DEREVERB_TAPS), a NULL buffer
  * (BF_ERR_NULL_DEREVERB_BUFFER), a misaligned one
- * (BF_ERR_DEREVERB_MISALIGNED) and one smaller than needed
- * (BF_ERR_DEREVERB_BUFFER_SIZE). */
+ * (BF_ERR_DEREVERB_MISALIGNED), a handle made with a rate, frame or
+ * microphone count OvuBf_Run refuses (its code, as OvuBf_Run gives it) and
+ * a block smaller than needed (BF_ERR_DEREVERB_BUFFER_SIZE). */
 #define OVU_DEREVERB_BUFFER_ALIGNMENT 8u
 #define OVU_DEREVERB_TAPS_MIN         2u
 #define OVU_DEREVERB_TAPS_MAX         8u

@@ -48,6 +48,9 @@ extern "C" uint32_t OvuBf_Setdereverb(void* handle, uint32_t taps, void* buffer,
         ovu_log<Msg::kBfDereverbMisaligned>(OVU_DEREVERB_BUFFER_ALIGNMENT);
         return BF_ERR_DEREVERB_MISALIGNED;
     }
+    // The layout follows the handle's rate: a handle OvuBf_Run would refuse
+    // has none.
+    if (const uint32_t status = bf_check_init_param(state); status != BF_OK) return status;
     const uint32_t needed = dereverb_buffer_bytes(state->sample_rate, static_cast<int>(taps));
     if (bytes < needed) {
         ovu_log<Msg::kBfDereverbBufferSize>(bytes, needed);

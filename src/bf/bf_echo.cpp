@@ -62,6 +62,9 @@ extern "C" uint32_t OvuBf_SetEchoBuffer(void* handle, void* echo_buffer, uint32_
         ovu_log<Msg::kBfEchoMisaligned>(OVU_ECHO_BUFFER_ALIGNMENT);
         return BF_ERR_ECHO_MISALIGNED;
     }
+    // The layout follows the handle's rate: a handle OvuBf_Run would refuse
+    // has none.
+    if (const uint32_t status = bf_check_init_param(state); status != BF_OK) return status;
     const uint32_t needed = echo_buffer_bytes(state->sample_rate);
     if (bytes < needed) {
         ovu_log<Msg::kBfEchoBufferSize>(bytes, needed);

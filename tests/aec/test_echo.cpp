@@ -268,6 +268,28 @@ struct DoubleTalkScene {
     }
 };
 
+// A handle made with a rate OvuBf_Run refuses has no layout for the blocks
+// sized by the rate: attaching one is refused with the rate's code, as a
+// frame is, and nothing changes.
+TEST(EchoBuffer, BlocksOfAHandleWithAnUnsupportedRateAreRefused) {
+    std::vector<double> block(OvuBf_GetEchoBufferSize(48000) / sizeof(double) + 1, 0.0);
+    for (const uint32_t rate : {0u, 44100u, 4000000000u}) {
+        ovu_test::BfBuffer bf;
+        ASSERT_NE(bf.init(ovu_test::init_param(rate)), nullptr) << rate;
+        const auto before = bf.snapshot();
+        const auto bytes = static_cast<uint32_t>(block.size() * sizeof(double));
+        uint32_t echo = 0, dereverb = 0;
+        const std::string lines = capture_stdout([&] {
+            echo = OvuBf_SetEchoBuffer(bf.data(), block.data(), bytes);
+            dereverb = OvuBf_Setdereverb(bf.data(), 4, block.data(), bytes);
+        });
+        EXPECT_EQ(echo, BF_ERR_SAMPLE_RATE) << rate;
+        EXPECT_EQ(dereverb, BF_ERR_SAMPLE_RATE) << rate;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+        EXPECT_EQ(bf.snapshot(), before) << rate;
+    }
+}
+
 TEST(Echo, DoubleTalkDoesNotDiverge) {
     constexpr uint32_t kRate = DoubleTalkScene::kRate;
     EchoRunner bf(kRate);
