@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/denormals.h"
-#include "common/lane_math.h"
+#include "kernels/lane_math.h"
 #include "ns/ns.h"
 #include "ns/ns_math.h"
 #include "support/bf_fixture.h"
